@@ -1,0 +1,42 @@
+# Debian's libraries, found through pkg-config. Every target is IMPORTED_TARGET PkgConfig::<name>.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+pkg_check_modules(MXML REQUIRED IMPORTED_TARGET mxml)
+pkg_check_modules(CDIO REQUIRED IMPORTED_TARGET libcdio libiso9660 libudf)
+# wimlib is loaded at run time from the payload: only its header is needed here.
+find_path(WIMLIB_INCLUDE_DIR wimlib.h REQUIRED)
+add_library(zz_wimlib_headers INTERFACE)
+target_include_directories(zz_wimlib_headers INTERFACE ${WIMLIB_INCLUDE_DIR})
+target_link_libraries(zz_wimlib_headers INTERFACE ${CMAKE_DL_LIBS})
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf)
+pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(BZIP2 IMPORTED_TARGET bzip2)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+
+# wslay ships no pkg-config file on Debian 12.
+find_library(WSLAY_LIB wslay REQUIRED)
+add_library(zz_wslay INTERFACE)
+target_link_libraries(zz_wslay INTERFACE ${WSLAY_LIB})
+
+# mbed TLS ships no pkg-config file on Debian 12.
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+add_library(zz_mbedcrypto INTERFACE)
+target_link_libraries(zz_mbedcrypto INTERFACE ${MBEDCRYPTO_LIB})
+if(NOT BZIP2_FOUND)
+  find_library(BZ2_LIB bz2 REQUIRED)
+  add_library(zz_bz2 INTERFACE)
+  target_link_libraries(zz_bz2 INTERFACE ${BZ2_LIB})
+else()
+  add_library(zz_bz2 INTERFACE)
+  target_link_libraries(zz_bz2 INTERFACE PkgConfig::BZIP2)
+endif()
+find_program(NASM nasm REQUIRED)

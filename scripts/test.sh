@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the full suite, then the unit tests again under ASan and UBSan.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+
+"$root/scripts/build.sh" build
+ctest --test-dir "$root/build" -j"$jobs" --output-on-failure --timeout 900
+
+"$root/scripts/build.sh" build-asan -DZZ_SANITIZE=ON -DZZ_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-asan" -L unit -j"$jobs" --output-on-failure --timeout 900

@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers shared by the test suites: private temporary folders and outside commands.
+#include <string>
+
+namespace testsupport {
+
+// A fresh private folder below $TMPDIR (or /tmp), removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exitCode = -1;   // exit status, or -1 when the command could not run or was killed
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command line (sh -c) and collects its output.
+CommandResult Run(const std::string& commandLine);
+
+// Quotes one argument for sh.
+std::string ShellQuote(const std::string& arg);
+
+bool HaveTool(const std::string& name);
+bool IsRoot();
+
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+}  // namespace testsupport
