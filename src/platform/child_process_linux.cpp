@@ -1,0 +1,142 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Children not yet reaped; each leads a process group of its own (group id = process id).
+struct ChildRegistry {
+  std::mutex lock;
+  std::vector<pid_t> live;
+};
+
+ChildRegistry& Registry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
+// setpriv sets the parent-death signal and then runs the program, which posix_spawn alone cannot do.
+const char kSetpriv[] = "/usr/bin/setpriv";
+
+// Caller holds the registry lock. True when the child has been reaped now or before.
+bool ReapLocked(ChildRegistry& r, pid_t pid, bool wait) {
+  auto it = std::find(r.live.begin(), r.live.end(), pid);
+  if (it == r.live.end()) return true;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, wait ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return false;
+  r.live.erase(it);  // reaped, or not ours to wait for (ECHILD)
+  return true;
+}
+
+void EndChildProcessesAtExit() { EndChildProcesses(); }
+
+// The parent-death signal only covers a child that has set it: until setpriv has run the program,
+// an end of this program would leave the child behind. So wait (bounded) until it has.
+void WaitForExec(pid_t pid) {
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char target[sizeof kSetpriv + 1];
+  for (int i = 0; i < 2000; ++i) {
+    ssize_t n = readlink(exe.c_str(), target, sizeof target);
+    if (n != static_cast<ssize_t>(sizeof kSetpriv - 1) || std::memcmp(target, kSetpriv, n) != 0) return;
+    usleep(500);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  ChildRegistry& r = Registry();
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(EndChildProcessesAtExit); });
+
+  std::vector<std::string> argv;
+  if (access(kSetpriv, X_OK) == 0) argv = {kSetpriv, "--pdeathsig", "KILL", "--"};
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // No console: the standard streams go nowhere; nothing else is inherited.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc;
+  {
+    // Registered under the same lock that EndChildProcesses takes, so no child escapes it.
+    std::lock_guard<std::mutex> g(r.lock);
+    // Children whose handles were dropped are reaped here rather than left as zombies.
+    for (size_t i = r.live.size(); i-- > 0;) ReapLocked(r, r.live[i], false);
+    rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    if (rc == 0) r.live.push_back(pid);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return nullptr;
+  }
+  if (argv.front() == kSetpriv) WaitForExec(pid);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+ChildProcess::~ChildProcess() {
+  ChildRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  ReapLocked(r, id_, false);
+}
+
+bool ChildProcess::HasEnded() {
+  ChildRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  return ReapLocked(r, id_, false);
+}
+
+void ChildProcess::Terminate() {
+  ChildRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  if (std::find(r.live.begin(), r.live.end(), id_) == r.live.end()) return;
+  kill(-id_, SIGKILL);
+  ReapLocked(r, id_, true);
+}
+
+void EndChildProcesses() {
+  ChildRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (pid_t pid : r.live) kill(-pid, SIGKILL);
+  while (!r.live.empty()) ReapLocked(r, r.live.front(), true);
+}
+
+}  // namespace platform
