@@ -1,0 +1,106 @@
+#include "support/disk_image_support.h"
+
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace testsupport {
+
+namespace {
+std::string Trim(std::string s) {
+  size_t a = s.find_first_not_of(" \t\n");
+  size_t b = s.find_last_not_of(" \t\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+}  // namespace
+
+LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t sizeLimit, uint32_t sectorSize) {
+  std::string cmd = "losetup -f --show";
+  if (offset) cmd += " -o " + std::to_string(offset);
+  if (sizeLimit) cmd += " --sizelimit " + std::to_string(sizeLimit);
+  if (sectorSize) cmd += " -b " + std::to_string(sectorSize);
+  CommandResult r = Run(cmd + " " + ShellQuote(image));
+  std::string dev = Trim(r.output);
+  if (r.exitCode == 0 && dev.rfind("/dev/loop", 0) == 0) device_ = dev;
+}
+
+LoopDevice::~LoopDevice() {
+  if (!device_.empty()) Run("losetup -d " + ShellQuote(device_));
+}
+
+std::string LoopDevice::name() const { return device_.empty() ? "" : device_.substr(5); }
+
+MountGuard::MountGuard(const std::string& commandLine, const std::string& mountPoint) : mountPoint_(mountPoint) {
+  CommandResult r = Run(commandLine);
+  ok_ = r.exitCode == 0;
+  output_ = r.output;
+}
+
+MountGuard::~MountGuard() {
+  if (!ok_) return;
+  if (Run("umount " + ShellQuote(mountPoint_)).exitCode != 0) Run("umount -l " + ShellQuote(mountPoint_));
+}
+
+bool DumpTable(const std::string& path, DumpedTable* out) {
+  *out = DumpedTable{};
+  CommandResult r = Run("sfdisk -d " + ShellQuote(path));
+  if (r.exitCode != 0) return false;
+  std::istringstream in(r.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = Trim(line.substr(0, colon));
+    std::string rest = Trim(line.substr(colon + 1));
+    if (key == "label") out->label = rest;
+    else if (key == "label-id") out->labelId = rest;
+    else if (key == "sector-size") out->sectorSize = static_cast<uint32_t>(std::stoul(rest));
+    else if (rest.find("start=") != std::string::npos) {
+      DumpedPartition p;
+      p.node = key;
+      // Fields are "k=v" separated by ", "; a name is quoted and may hold commas.
+      size_t i = 0;
+      while (i < rest.size()) {
+        size_t eq = rest.find('=', i);
+        if (eq == std::string::npos) {
+          if (Trim(rest.substr(i)) == "bootable") p.bootable = true;
+          break;
+        }
+        std::string k = Trim(rest.substr(i, eq - i));
+        if (k.rfind("bootable", 0) == 0) {
+          p.bootable = true;
+          k = Trim(k.substr(k.find(',') + 1));
+        }
+        std::string v;
+        size_t next;
+        if (eq + 1 < rest.size() && rest[eq + 1] == '"') {
+          size_t endq = rest.find('"', eq + 2);
+          v = rest.substr(eq + 2, endq - eq - 2);
+          next = rest.find(',', endq);
+        } else {
+          next = rest.find(',', eq);
+          v = Trim(rest.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1));
+        }
+        if (k == "start") p.start = std::stoull(v);
+        else if (k == "size") p.size = std::stoull(v);
+        else if (k == "type") p.type = v;
+        else if (k == "uuid") p.uuid = v;
+        else if (k == "name") p.name = v;
+        if (next == std::string::npos) break;
+        i = next + 1;
+        if (Trim(rest.substr(i)) == "bootable") {
+          p.bootable = true;
+          break;
+        }
+      }
+      out->partitions.push_back(p);
+    }
+  }
+  return true;
+}
+
+bool MakeSparseFile(const std::string& path, uint64_t size) {
+  return Run("truncate -s " + std::to_string(size) + " " + ShellQuote(path)).exitCode == 0;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,67 @@
+#pragma once
+// Disk images for the drive tests: loop devices over image files, mounts, and the tables that
+// sfdisk and sgdisk report, parsed into plain records.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A loop device over an image file (optionally at an offset, with a size limit and a sector size),
+// detached when destroyed. ok() is false when losetup failed.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, uint64_t offset = 0, uint64_t sizeLimit = 0, uint32_t sectorSize = 0);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool ok() const { return !device_.empty(); }
+  const std::string& device() const { return device_; }  // "/dev/loopN"
+  std::string name() const;                               // "loopN"
+
+ private:
+  std::string device_;
+};
+
+// A mount made for a test, unmounted (lazily if need be) when destroyed.
+class MountGuard {
+ public:
+  MountGuard(const std::string& commandLine, const std::string& mountPoint);
+  ~MountGuard();
+  MountGuard(const MountGuard&) = delete;
+  MountGuard& operator=(const MountGuard&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  std::string mountPoint_;
+  bool ok_ = false;
+  std::string output_;
+};
+
+// One partition as "sfdisk -d" dumps it (sizes in sectors).
+struct DumpedPartition {
+  std::string node;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  std::string type;  // "c", "7" or a GPT type GUID
+  std::string uuid;
+  std::string name;
+  bool bootable = false;
+};
+
+struct DumpedTable {
+  std::string label;  // "dos" or "gpt"
+  std::string labelId;
+  uint32_t sectorSize = 512;
+  std::vector<DumpedPartition> partitions;
+};
+
+// Runs "sfdisk -d" on an image or device; false when it fails.
+bool DumpTable(const std::string& path, DumpedTable* out);
+
+// Creates a sparse file of the given size.
+bool MakeSparseFile(const std::string& path, uint64_t size);
+
+}  // namespace testsupport
