@@ -39,6 +39,18 @@ TEST(PayloadBlob, IsLinkedAndHoldsTheDebianFiles) {
     EXPECT_TRUE(ReadEntry(zip, c.entry) == expected) << c.entry;
   }
   EXPECT_EQ(ReadEntry(zip, "boot/grub2/boot.img").size(), 512u);
+  for (const char* file : {"config.xml", "default.xml"}) {
+    EXPECT_TRUE(ReadEntry(zip, file) == testsupport::ReadFileBytes(std::string(ZZ_SOURCE_DIR "/resources/") + file))
+        << file;
+  }
+}
+
+TEST(SkinBlob, IsLinkedAndHoldsTheLanguageFile) {
+  platform::EmbeddedBlob blob = platform::FindEmbeddedBlob("SKIN");
+  ASSERT_NE(blob.data, nullptr);
+  ZipMemoryReader zip;
+  ASSERT_TRUE(zip.Open(blob.data, blob.size));
+  EXPECT_TRUE(ReadEntry(zip, "zh-CN.xml") == testsupport::ReadFileBytes(ZZ_SOURCE_DIR "/resources/skin/zh-CN.xml"));
 }
 
 TEST(EmbeddedBlob, UnknownNamesAreAbsentAndOverridesTakePrecedence) {
