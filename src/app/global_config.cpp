@@ -1,0 +1,199 @@
+#include "app/global_config.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/safe_file_name.h"
+#include "app/xml_document.h"
+#include "base/debug_log.h"
+
+namespace {
+
+std::atomic<Environment*> g_environment{nullptr};
+
+std::mutex& ValuesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+WideString TextOf(XmlDocument::Node node) { return WideString::FromUtf8(XmlDocument::Text(node).c_str()); }
+
+}  // namespace
+
+Environment* GetEnvironment() { return g_environment.load(); }
+void SetEnvironment(Environment* environment) { g_environment.store(environment); }
+
+VersionNumber::VersionNumber(const char16_t* version) : text(version) {
+  const char16_t* p = text.GetText();
+  for (int i = 0; i < 4 && *p != u'\0'; ++i) {
+    uint64_t value = 0;
+    while (*p >= u'0' && *p <= u'9') {
+      value = value * 10 + static_cast<uint64_t>(*p - u'0');
+      if (value > UINT32_MAX) value = UINT32_MAX;
+      ++p;
+    }
+    parts[i] = static_cast<uint32_t>(value);
+    while (*p != u'\0' && *p != u'.') ++p;
+    if (*p == u'.') ++p;
+  }
+}
+
+GlobalConfig& GlobalConfig::Instance() {
+  static GlobalConfig config;
+  return config;
+}
+
+GlobalConfig::GlobalConfig() = default;
+GlobalConfig::~GlobalConfig() = default;
+
+bool GlobalConfig::LoadConfigXml(const char* text, size_t length) {
+  XmlDocument doc;
+  if (!doc.Parse(text, length)) return false;
+  for (auto child = XmlDocument::FirstChild(doc.Root()); child; child = XmlDocument::NextSibling(child)) {
+    if (XmlDocument::NameIs(child, "DefaultLanguage")) {
+      defaultLanguage_ = TextOf(child);
+    } else if (XmlDocument::NameIs(child, "Version")) {
+      version_ = TextOf(child);
+      if (!localVersion_) localVersion_ = std::make_unique<VersionNumber>(version_);
+    } else if (XmlDocument::NameIs(child, "Link")) {
+      static const struct {
+        const char* name;
+        int id;
+      } kLinks[] = {{"Software", kLinkSoftware}, {"Website", kLinkWebsite}, {"IMGroup", kLinkIMGroup},
+                    {"Video", kLinkVideo},       {"AboutMe", kLinkAboutMe}};
+      for (auto link = XmlDocument::FirstChild(child); link; link = XmlDocument::NextSibling(link)) {
+        for (const auto& l : kLinks) {
+          if (XmlDocument::NameIs(link, l.name)) links_[l.id] = TextOf(link);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool GlobalConfig::LoadDefaultXml(const char* text, size_t length) {
+  XmlDocument doc;
+  if (!doc.Parse(text, length)) return false;
+  for (auto child = XmlDocument::FirstChild(doc.Root()); child; child = XmlDocument::NextSibling(child)) {
+    if (XmlDocument::NameIs(child, "PEBoot")) ParseResourceItem(kResourcePEBoot, child);
+    else if (XmlDocument::NameIs(child, "PELite")) ParseResourceItem(kResourcePELite, child);
+    else if (XmlDocument::NameIs(child, "DriverGenius")) ParseResourceItem(kResourceDriverGenius, child);
+    else if (XmlDocument::NameIs(child, "PureEdition")) ParseEditions(&pureEditions_, child);
+    else if (XmlDocument::NameIs(child, "OriginalEdition")) ParseEditions(&originalEditions_, child);
+  }
+  return true;
+}
+
+void GlobalConfig::ParseResourceItem(int id, void* element) {
+  auto node = static_cast<XmlDocument::Node>(element);
+  auto item = std::make_unique<ResourceItem>();
+  bool hasHint = false;
+  for (auto child = XmlDocument::FirstChild(node); child; child = XmlDocument::NextSibling(child)) {
+    if (XmlDocument::NameIs(child, "URL")) {
+      item->URL.push_back(TextOf(child));
+    } else if (XmlDocument::NameIs(child, "Hint")) {
+      item->Hint = TextOf(child);
+      hasHint = true;
+    }
+  }
+  if (!hasHint) return;
+  // The hint becomes the downloaded file's name.
+  if (!IsSafeFileName(item->Hint)) {
+    DebugLog("config: resource %d dropped, unsafe file name\n", id);
+    return;
+  }
+  resources_.emplace(id, std::move(item));  // a resource already loaded keeps its first definition
+}
+
+void GlobalConfig::ParseEditions(std::vector<std::unique_ptr<EditionItem>>* list, void* element) {
+  auto node = static_cast<XmlDocument::Node>(element);
+  for (auto itemNode = XmlDocument::FirstChild(node, "Item"); itemNode;
+       itemNode = XmlDocument::NextSibling(itemNode, "Item")) {
+    auto item = std::make_unique<EditionItem>();
+    bool hasUrl = false;
+    for (auto child = XmlDocument::FirstChild(itemNode); child; child = XmlDocument::NextSibling(child)) {
+      if (XmlDocument::NameIs(child, "Name")) item->Name = TextOf(child);
+      else if (XmlDocument::NameIs(child, "Description")) item->Description = TextOf(child);
+      else if (XmlDocument::NameIs(child, "Hint")) item->Hint = TextOf(child);
+      else if (XmlDocument::NameIs(child, "Icon")) item->Icon = std::atoi(XmlDocument::Text(child).c_str());
+      else if (XmlDocument::NameIs(child, "URL")) {
+        hasUrl = true;
+        item->URL.clear();
+        for (auto v = XmlDocument::FirstChild(child, "Value"); v; v = XmlDocument::NextSibling(v, "Value")) {
+          item->URL.push_back(TextOf(v));
+        }
+      }
+    }
+    if (!hasUrl || item->Name.IsEmpty() || item->Description.IsEmpty() || item->Hint.IsEmpty()) continue;
+    if (!IsSafeFileName(item->Hint)) {
+      DebugLog("config: edition dropped, unsafe file name\n");
+      continue;
+    }
+    list->push_back(std::move(item));
+  }
+}
+
+const UrlList* GlobalConfig::GetResource(int id, WideString* hint) const {
+  auto it = resources_.find(id);
+  if (it == resources_.end()) return nullptr;
+  if (hint) *hint = it->second->Hint;
+  return &it->second->URL;
+}
+
+const char16_t* GlobalConfig::GetLink(int id) const {
+  auto it = links_.find(id);
+  return it == links_.end() ? nullptr : it->second.GetText();
+}
+
+void GlobalConfig::ForEachPureEdition(EditionCallback callback, void* userData) {
+  if (callback == nullptr) return;
+  for (auto& item : pureEditions_) callback(item.get(), userData);
+}
+
+void GlobalConfig::ForEachOriginalEdition(EditionCallback callback, void* userData) {
+  if (callback == nullptr) return;
+  for (auto& item : originalEditions_) callback(item.get(), userData);
+}
+
+bool GlobalConfig::SetValue(const char16_t* name, const char16_t* value) {
+  if (name == nullptr || value == nullptr) return false;
+  std::lock_guard<std::mutex> hold(ValuesLock());
+  values_.emplace(std::u16string(name), WideString(value));  // an existing name keeps its value
+  return true;
+}
+
+const char16_t* GlobalConfig::GetValue(const char16_t* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(ValuesLock());
+  auto it = values_.find(name);
+  return it == values_.end() ? nullptr : it->second.GetText();
+}
+
+bool GlobalConfig::RemoveValue(const char16_t* name) {
+  if (name == nullptr) return false;
+  std::lock_guard<std::mutex> hold(ValuesLock());
+  return values_.erase(name) != 0;
+}
+
+char16_t ChooseDataFolderDrive(std::vector<DataFolderCandidate> candidates, bool* existing) {
+  if (existing) *existing = false;
+  // Drives a job may wipe or a user may pull out are used only when nothing else is there.
+  std::vector<DataFolderCandidate> preferred;
+  for (const auto& c : candidates) {
+    if (!c.removable && !c.jobTarget) preferred.push_back(c);
+  }
+  if (!preferred.empty()) candidates = preferred;
+  if (candidates.empty()) return 0;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const DataFolderCandidate& a, const DataFolderCandidate& b) { return a.freeBytes > b.freeBytes; });
+  for (const auto& c : candidates) {
+    if (c.hasDataFolder) {
+      if (existing) *existing = true;
+      return c.letter;
+    }
+    if (c.freeBytes <= 0x3FFFFFFFull) break;
+  }
+  return candidates.front().letter;
+}
