@@ -92,6 +92,7 @@ constexpr Message kMessages[] = {
     {ERROR_INVALID_FLAGS, "Invalid flags."},
     {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system. Please make sure that all required file system drivers are loaded and that the volume is not corrupted."},
     {ERROR_FILE_INVALIDATED, "The volume for a file has been externally altered so that the opened file is no longer valid."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_PARTITION_FAILURE, "Tape could not be partitioned."},
     {ERROR_MEDIA_CHANGED, "The media in the drive may have changed."},
     {ERROR_NO_MEDIA_IN_DRIVE, "No media in drive."},

@@ -80,6 +80,7 @@ inline constexpr uint32_t ERROR_NOACCESS = 998;
 inline constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
 inline constexpr uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
 inline constexpr uint32_t ERROR_FILE_INVALIDATED = 1006;
+inline constexpr uint32_t ERROR_BADDB = 1009;
 inline constexpr uint32_t ERROR_PARTITION_FAILURE = 1105;
 inline constexpr uint32_t ERROR_MEDIA_CHANGED = 1110;
 inline constexpr uint32_t ERROR_NO_MEDIA_IN_DRIVE = 1112;

@@ -1,0 +1,16 @@
+#pragma once
+// Where the program lives and keeps its state, as host paths.
+#include <string>
+
+namespace platform {
+
+// The program's state folder (settings store and the like). ZZ_STATE_DIR when set, else
+// $XDG_STATE_HOME/zizorozav, else $HOME/.local/state/zizorozav. Not created here.
+std::string GetStateFolderHostPath();
+// Redirects the state folder (tests); an empty path restores the default.
+void SetStateFolderHostPath(const std::string& hostPath);
+
+// Full host path of the running executable; empty when it cannot be found.
+std::string GetExecutableHostPath();
+
+}  // namespace platform

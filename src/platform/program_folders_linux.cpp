@@ -1,0 +1,49 @@
+#include "platform/program_folders.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+std::mutex gMutex;
+std::string gStateOverride;
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string GetStateFolderHostPath() {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (!gStateOverride.empty()) return gStateOverride;
+  }
+  std::string dir = EnvOrEmpty("ZZ_STATE_DIR");
+  if (!dir.empty()) return dir;
+  dir = EnvOrEmpty("XDG_STATE_HOME");
+  if (!dir.empty()) return dir + "/zizorozav";
+  dir = EnvOrEmpty("HOME");
+  if (!dir.empty()) return dir + "/.local/state/zizorozav";
+  return "/var/lib/zizorozav";
+}
+
+void SetStateFolderHostPath(const std::string& hostPath) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gStateOverride = hostPath;
+}
+
+std::string GetExecutableHostPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace platform
