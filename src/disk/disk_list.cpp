@@ -1,0 +1,185 @@
+#include <filesystem>
+#include <mutex>
+
+#include "disk/device_entry.h"
+#include "disk/disk_model.h"
+#include "disk/disk_text.h"
+#include "disk/drive_access.h"
+#include "platform/block_devices.h"
+#include "platform/device_names.h"
+#include "platform/mount_table.h"
+
+namespace {
+
+std::mutex g_listMutex;
+DiskList* g_list = nullptr;
+
+// Host path of a program path "X:\..." (empty when the letter is not in use).
+std::string HostPathOf(const char16_t* programPath, size_t* relativeStart) {
+  std::u16string p = U16Of(programPath);
+  if (p.size() < 2 || p[1] != u':') return "";
+  std::string root = platform::MountPointOfLetter(p[0]);
+  if (root.empty()) return "";
+  std::string rel = Utf8Of(p.substr(2).c_str());
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+  if (relativeStart) *relativeStart = 2;
+  if (root.size() > 1 && !rel.empty() && rel[0] != '/') rel = "/" + rel;
+  return root == "/" ? (rel.empty() ? "/" : rel) : root + rel;
+}
+
+Partition* PartitionWithDevice(const DiskList* list, const std::string& device) {
+  WideString want = WideOfUtf8(device);
+  for (int d = 0; d < list->GetCount(); ++d) {
+    Disk* disk = list->GetDisk(d);
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (!p->devicePath.IsEmpty() && SameTextNoCase(p->devicePath, want)) return p;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DiskList::DiskList() {
+  for (const auto& v : platform::ListVolumeNames()) {
+    Disk* disk = FindDisk(v.diskNumber);
+    if (!disk) {
+      disk = new Disk(v.diskNumber);
+      disks.Add(disk);
+    }
+    std::u16string name = v.volumeName;
+    if (!name.empty() && name.back() == u'\\') name.pop_back();
+    disk->partitions.Add(new Partition(name.c_str(), v.partitionNumber, disk));
+  }
+  for (const auto& info : platform::EnumerateBlockDisks()) {
+    DeviceProps props;
+    WideString friendlyName, instanceId;
+    ClassifyDevice(info, &props, &friendlyName, &instanceId);
+    if (!props.isUsb || info.number >= 64) continue;
+    DriveHandle h = platform::OpenDrive(info.devicePath, false, true);
+    if (!platform::IsValidDrive(h)) continue;
+    Disk* disk = FindDisk(info.number);
+    if (!disk) {
+      disk = new Disk(info.number);
+      disks.Add(disk);
+    }
+    AttachDeviceEntry(disk, h, props, friendlyName, instanceId);
+    platform::CloseDrive(h);
+  }
+}
+
+DiskList::~DiskList() {
+  for (int i = 0; i < disks.GetCount(); ++i) delete static_cast<Disk*>(disks.Get(i));
+}
+
+DiskList* DiskList::Instance() {
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  if (!g_list) g_list = new DiskList;
+  return g_list;
+}
+
+void DiskList::Rebuild() {
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  delete g_list;
+  g_list = new DiskList;
+}
+
+void DiskList::Destroy() {
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  delete g_list;
+  g_list = nullptr;
+}
+
+Disk* DiskList::FindDisk(uint32_t diskNumber) const {
+  for (int i = 0; i < disks.GetCount(); ++i)
+    if (GetDisk(i)->number == diskNumber) return GetDisk(i);
+  return nullptr;
+}
+
+int DiskList::ForEachInternalPartition(PartitionCallback callback, void* user) const {
+  for (int d = 0; d < GetCount(); ++d) {
+    Disk* disk = GetDisk(d);
+    if (disk->device || disk->removableMedia) continue;
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) callback(static_cast<Partition*>(disk->partitions.Get(i)), user);
+  }
+  return GetCount();
+}
+
+Disk* DiskList::FindSystemDisk(int* index) const {
+  for (int d = 0; d < GetCount(); ++d) {
+    Disk* disk = GetDisk(d);
+    for (int i = 0; i < disk->partitions.GetCount(); ++i)
+      if (static_cast<Partition*>(disk->partitions.Get(i))->isSystem) {
+        if (index) *index = i;
+        return disk;
+      }
+  }
+  return nullptr;
+}
+
+char16_t DiskList::GetDriveWithMostFreeSpace() const {
+  char16_t letter = u'C';
+  uint64_t best = 0;
+  for (int d = 0; d < GetCount(); ++d) {
+    Disk* disk = GetDisk(d);
+    if (disk->device) continue;
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (p->isSystem || p->freeBytes <= best || p->drivePath.IsEmpty()) continue;
+      best = p->freeBytes;
+      letter = p->drivePath.GetText()[0];
+    }
+  }
+  return letter;
+}
+
+char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const {
+  std::string host = HostPathOf(filePath, nullptr);
+  std::error_code ec;
+  uintmax_t size = host.empty() ? 0 : std::filesystem::file_size(host, ec);
+  if (host.empty() || ec) return 0;
+  char16_t letter = 0;
+  for (int d = 0; d < GetCount(); ++d) {
+    Disk* disk = GetDisk(d);
+    if (disk->device) continue;
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (p == exclude || p->freeBytes <= size || p->drivePath.IsEmpty()) continue;
+      letter = p->drivePath.GetText()[0];
+      break;
+    }
+  }
+  return letter;
+}
+
+Partition* DiskList::FindPartitionOfFile(const char16_t* filePath) const {
+  std::string host = HostPathOf(filePath, nullptr);
+  std::error_code ec;
+  if (host.empty() || !std::filesystem::is_regular_file(host, ec)) return nullptr;
+  std::string device, mountPoint;
+  if (!platform::DeviceOfHostPath(host, &device, &mountPoint)) return nullptr;
+  return PartitionWithDevice(this, device);
+}
+
+Partition* DiskList::FindPartitionOfPath(const char16_t* path, const char16_t** rest) const {
+  if (rest) *rest = nullptr;
+  size_t relStart = 0;
+  std::string host = HostPathOf(path, &relStart);
+  std::string device, mountPoint;
+  // Only looks: nothing is created, opened for writing or deleted on the volume.
+  if (host.empty() || !platform::DeviceOfHostPath(host, &device, &mountPoint)) return nullptr;
+  std::error_code ec;
+  std::string full = std::filesystem::weakly_canonical(host, ec).string();
+  std::string rel = full.size() > mountPoint.size() ? full.substr(mountPoint == "/" ? 0 : mountPoint.size()) : "";
+  if (rest && !rel.empty() && rel != "/") {
+    for (char& c : rel)
+      if (c == '/') c = '\\';
+    std::u16string needle = U16Of(WideOfUtf8(rel));
+    std::u16string hay = U16Of(path);
+    size_t at = hay.find(needle);
+    if (at != std::u16string::npos) *rest = path + at;
+  }
+  return PartitionWithDevice(this, device);
+}

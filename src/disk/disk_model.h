@@ -1,0 +1,129 @@
+#pragma once
+// The program's picture of the computer's storage: the process-wide list of physical disks, each
+// disk with its identity, geometry, drive layout and volumes, and the boot-media target record of the
+// disks that qualify. Disk and Partition pointers stay valid until the next DiskList::Rebuild; code
+// that keeps one while the list may be rebuilt holds an OperationCounter token.
+#include <cstdint>
+
+#include "base/wide_string.h"
+#include "platform/drive_device.h"
+#include "platform/partition_table.h"
+
+class Disk;
+class DeviceEntry;
+
+using DriveHandle = platform::DriveHandle;
+
+// Partition styles as the layout gives them.
+inline constexpr int32_t kPartitionStyleMbr = 0;
+inline constexpr int32_t kPartitionStyleGpt = 1;
+
+class Partition {
+ public:
+  // Fills the partition of the volume with this volume name ("\\?\Volume{...}", no trailing "\").
+  Partition(const char16_t* volumeName, uint32_t partitionNumber, Disk* disk);
+  Partition(const Partition&) = delete;
+  Partition& operator=(const Partition&) = delete;
+
+  WideString GetDrivePath() const { return drivePath; }
+  WideString GetDevicePath() const { return devicePath; }
+  // drivePath (without a trailing "\") followed by `relative` (which begins with "\"); without a
+  // letter the volume name of the partition followed by it, or `relative` alone.
+  WideString MakePath(const char16_t* relative) const;
+
+  int32_t isSystem = 0;      // holds the running system
+  WideString drivePath;      // "C:", empty without a letter
+  WideString label;          // empty without a letter
+  WideString devicePath;     // device name of the volume
+  WideString fileSystem;     // "NTFS", "FAT32", ...; empty without a letter
+  uint32_t partitionNumber = 0;
+  uint64_t totalBytes = 0;   // 0 without a letter
+  uint64_t freeBytes = 0;    // 0 without a letter
+  Disk* disk = nullptr;
+};
+
+class Disk {
+ public:
+  // Opens "\\.\PhysicalDrive<number>" and queries its properties; a disk that cannot be opened keeps
+  // empty properties and an empty layout.
+  explicit Disk(uint32_t number);
+  ~Disk();
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+
+  // Fills vendor, product, serial, removableMedia, busType, size, over1TiB and layout from the open
+  // disk, and logs the layout.
+  void QueryProperties(DriveHandle handle);
+
+  // Reads geometry and layout into the disk (partition style, counts, offsets and sizes, markers).
+  // True when the disk holds a data partition of a known kind. `fileSystemName` (nameSize units)
+  // receives the file-system name of the volume at offset 0, or stays empty.
+  bool GetPartitionData(char16_t* fileSystemName, int nameSize);
+
+  // Volume name of the boot partition (EFI system partition on GPT, the active entry on MBR), as a
+  // malloc'd copy the caller frees, and its Partition when the list has it; null when none.
+  char16_t* FindBootPartition(Partition** partition);
+
+  uint8_t removableMedia = 0;
+  uint32_t number = 0;
+  uint64_t size = 0;
+  int32_t busType = 0;
+  WideString vendor;
+  WideString product;
+  WideString serial;
+  PtrArray partitions;  // of Partition, owned
+  DeviceEntry* device = nullptr;  // owned; null unless the disk is a boot-media target
+  uint64_t diskSize = 0;
+  uint32_t mediaType = 0;
+  uint32_t sectorsPerTrack = 0;
+  uint32_t sectorSize = 0;
+  uint32_t firstDataSector = 0;
+  int32_t partitionStyle = 0;
+  int32_t partitionCount = 0;
+  uint8_t hasUefiMarker = 0;
+  uint8_t hasProtectiveMbr = 0;
+  uint64_t partitionOffset[16] = {};
+  uint64_t partitionSize[16] = {};
+  uint8_t over1TiB = 0;
+  uint32_t fileSystemKind = 0;
+  uint64_t mainPartitionOffset = 0;
+  platform::DriveLayout layout;  // the drive layout as the system gives it
+};
+
+// Every disk of the machine, in enumeration order, owning its disks.
+class DiskList {
+ public:
+  // The process-wide list, built on first use.
+  static DiskList* Instance();
+  // Destroys the current list with its disks and builds a new one.
+  static void Rebuild();
+  // Destroys the list (program exit).
+  static void Destroy();
+
+  int GetCount() const { return disks.GetCount(); }
+  Disk* GetDisk(int index) const { return static_cast<Disk*>(disks.Get(index)); }
+  Disk* FindDisk(uint32_t number) const;
+
+  using PartitionCallback = void (*)(Partition* partition, void* user);
+  // Calls back for every partition of every disk that is neither a target nor removable; returns
+  // the number of disks.
+  int ForEachInternalPartition(PartitionCallback callback, void* user) const;
+  // First disk with a partition of the running system, and that partition's index.
+  Disk* FindSystemDisk(int* index) const;
+  // Letter of the non-system internal partition with the most free bytes; C when none beats 0.
+  char16_t GetDriveWithMostFreeSpace() const;
+  // Letter of a partition, other than `exclude`, with more free bytes than the file's size (the
+  // last disk that has one wins); 0 when none.
+  char16_t FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const;
+  // Partition of the volume that holds an existing file; null when none.
+  Partition* FindPartitionOfFile(const char16_t* filePath) const;
+  // Partition of the volume that holds a file or folder (existing or not), and where in `path` the
+  // volume-relative part begins (null for a volume's root). Nothing is created on the volume.
+  Partition* FindPartitionOfPath(const char16_t* path, const char16_t** rest) const;
+
+  PtrArray disks;  // of Disk, owned
+
+ private:
+  DiskList();
+  ~DiskList();
+};

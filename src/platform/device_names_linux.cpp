@@ -1,0 +1,181 @@
+#include "platform/device_names.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/block_devices.h"
+#include "platform/mount_table.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mutex;
+std::map<char16_t, std::string> g_letters;  // letter -> host mount point
+
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (Upper(s[i]) != Upper(prefix[i])) return false;
+  return true;
+}
+
+uint64_t Fnv(const std::string& s, uint64_t seed) {
+  uint64_t h = seed;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+  return h;
+}
+
+std::u16string VolumeNameOf(const std::string& node) {
+  size_t slash = node.rfind('/');
+  std::string name = node.substr(slash + 1);
+  uint64_t a = Fnv(name, 0xCBF29CE484222325ull), b = Fnv(name, 0x84222325CBF29CE4ull);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\\\\?\\Volume{%08X-%04X-%04X-%04X-%012llX}\\", static_cast<uint32_t>(a >> 32),
+                static_cast<uint32_t>((a >> 16) & 0xFFFF), static_cast<uint32_t>(a & 0xFFFF),
+                static_cast<uint32_t>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return Widen(buf);
+}
+
+std::string DeviceOfSource(const std::string& source) {
+  size_t at = source.rfind("/dev/");
+  if (at != 0) return "";
+  return DevRoot() + "/" + source.substr(5);
+}
+
+// Brings the letter table up to date with what is mounted now.
+std::vector<DriveLetter> RefreshLetters() {
+  auto mounts = ReadMountTable();
+  auto disks = EnumerateBlockDisks();
+  auto volumes = EnumerateBlockVolumes();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::set<std::string> mounted;
+  for (const auto& m : mounts)
+    if (m.mountPoint == "/" || !DeviceOfSource(m.source).empty()) mounted.insert(m.mountPoint);
+  for (auto it = g_letters.begin(); it != g_letters.end();)
+    it = mounted.count(it->second) ? std::next(it) : g_letters.erase(it);
+  std::set<std::string> lettered;
+  for (const auto& [l, p] : g_letters) lettered.insert(p);
+  for (const auto& m : mounts) {
+    if (!mounted.count(m.mountPoint) || lettered.count(m.mountPoint)) continue;
+    char16_t letter = 0;
+    if (m.mountPoint == "/" && !g_letters.count(u'C')) letter = u'C';
+    for (char16_t c = u'D'; !letter && c <= u'Z'; ++c)
+      if (!g_letters.count(c)) letter = c;
+    if (!letter) break;
+    g_letters[letter] = m.mountPoint;
+    lettered.insert(m.mountPoint);
+  }
+  std::vector<DriveLetter> out;
+  for (const auto& [letter, point] : g_letters) {
+    DriveLetter d;
+    d.letter = letter;
+    d.mountPoint = point;
+    for (const auto& m : mounts)
+      if (m.mountPoint == point) d.devicePath = DeviceOfSource(m.source);
+    for (const auto& v : volumes)
+      if (v.devicePath == d.devicePath)
+        for (const auto& disk : disks)
+          if (disk.number == v.diskNumber && (disk.removableMedia || disk.usb.found)) d.type = DriveType::Removable;
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DriveLetter> ListDriveLetters() { return RefreshLetters(); }
+
+std::string MountPointOfLetter(char16_t letter) {
+  for (const auto& d : RefreshLetters())
+    if (d.letter == Upper(letter)) return d.mountPoint;
+  return "";
+}
+
+void AssignDriveLetter(char16_t letter, const std::string& mountPoint) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_letters[Upper(letter)] = mountPoint;
+}
+
+void ReleaseDriveLetter(char16_t letter) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_letters.erase(Upper(letter));
+}
+
+void ResetDriveLetters() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_letters.clear();
+}
+
+std::vector<VolumeName> ListVolumeNames() {
+  std::vector<VolumeName> out;
+  for (const auto& v : EnumerateBlockVolumes()) {
+    VolumeName n;
+    n.volumeName = VolumeNameOf(v.devicePath);
+    n.devicePath = v.devicePath;
+    n.diskNumber = v.diskNumber;
+    n.partitionNumber = v.partitionNumber;
+    n.offset = v.offset;
+    n.length = v.length;
+    out.push_back(n);
+  }
+  return out;
+}
+
+bool QueryDosDevice(const std::u16string& name, std::u16string* deviceName) {
+  std::string node;
+  if (StartsWithNoCase(name, u"PhysicalDrive")) {
+    std::string digits = Narrow(name.substr(13));
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    BlockDiskInfo disk;
+    if (!FindBlockDisk(static_cast<uint32_t>(std::stoul(digits)), &disk)) return false;
+    node = disk.devicePath;
+  } else if (name.size() == 2 && name[1] == u':') {
+    for (const auto& d : RefreshLetters())
+      if (d.letter == Upper(name[0])) node = d.devicePath;
+  } else if (StartsWithNoCase(name, u"Volume{")) {
+    std::u16string want = name;
+    if (want.back() != u'\\') want += u'\\';
+    for (const auto& v : ListVolumeNames())
+      if (StartsWithNoCase(v.volumeName, u"\\\\?\\" + want) && v.volumeName.size() == want.size() + 4) node = v.devicePath;
+  } else if (StartsWithNoCase(name, u"Harddisk")) {
+    unsigned disk = 0, part = 0;
+    char tail = 0;
+    if (std::sscanf(Narrow(name).c_str(), "%*[Hh]arddisk%u%*[Pp]artition%u%c", &disk, &part, &tail) != 2) return false;
+    for (const auto& v : ListVolumeNames())
+      if (v.diskNumber == disk && v.partitionNumber == part) node = v.devicePath;
+  }
+  if (node.empty()) return false;
+  *deviceName = Widen(node);
+  return true;
+}
+
+bool ResolveDrivePath(const std::u16string& path, std::string* hostNode) {
+  std::u16string device;
+  if (StartsWithNoCase(path, u"\\\\?\\GLOBALROOT")) {
+    std::string rest = Narrow(path.substr(14));
+    while (!rest.empty() && rest.back() == '\\') rest.pop_back();
+    if (rest.empty()) return false;
+    *hostNode = rest;
+    return true;
+  }
+  if (!StartsWithNoCase(path, u"\\\\.\\") && !StartsWithNoCase(path, u"\\\\?\\")) return false;
+  std::u16string name = path.substr(4);
+  if (!QueryDosDevice(name, &device)) return false;
+  *hostNode = Narrow(device);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// Mounted file systems: which volume is mounted where, mounting and unmounting, and the free space.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct MountEntry {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string source;      // e.g. "/dev/sdb1"
+  std::string mountPoint;  // host folder
+  std::string fsType;      // host name of the file system, e.g. "vfat", "fuseblk"
+};
+
+// The table is read from the running process's mount list unless a test points elsewhere.
+void SetMountTablePath(const std::string& path);
+void ResetMountTablePath();
+
+std::vector<MountEntry> ReadMountTable();
+// Mounts of one device node, in table order.
+std::vector<MountEntry> MountsOfDevice(const std::string& devicePath);
+
+// Unmounts every mount of the device node, the last mounted first. False, with the last error set,
+// when one stays mounted (ERROR_ACCESS_DENIED while in use).
+bool UnmountDevice(const std::string& devicePath);
+
+// Mounts the volume's file system at a host folder (created when missing), read-write. False with
+// the last error set when it fails (ERROR_UNRECOGNIZED_VOLUME when no file system is found,
+// ERROR_DIR_NOT_EMPTY when something else is mounted there).
+bool MountDevice(const std::string& devicePath, const std::string& mountPoint);
+
+// Size and free bytes of the file system mounted at a host folder.
+bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes);
+
+}  // namespace platform
+
+namespace platform {
+// Device node and mount point of the file system that holds a host path (which need not exist: the
+// nearest existing folder above it decides). False when no device-backed file system holds it.
+bool DeviceOfHostPath(const std::string& hostPath, std::string* devicePath, std::string* mountPoint);
+}  // namespace platform

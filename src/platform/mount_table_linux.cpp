@@ -1,0 +1,185 @@
+#include "platform/mount_table.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/block_devices.h"
+#include "platform/child_process.h"
+#include "platform/last_error.h"
+#include "platform/volume_probe.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_path = "/proc/self/mountinfo";
+
+// Fields escape blanks, tabs, newlines and backslashes as three octal digits.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string NameAfterDev(const std::string& path) {
+  size_t at = path.rfind("/dev/");
+  return at == std::string::npos ? "" : path.substr(at + 5);
+}
+
+bool SameDevice(const MountEntry& m, const std::string& devicePath) {
+  struct stat st{};
+  if (::stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && m.major != 0 &&
+      major(st.st_rdev) == m.major && minor(st.st_rdev) == m.minor)
+    return true;
+  std::string a = NameAfterDev(m.source), b = NameAfterDev(devicePath);
+  return !a.empty() && a == b;
+}
+
+}  // namespace
+
+void SetMountTablePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_path = path;
+}
+
+void ResetMountTablePath() { SetMountTablePath("/proc/self/mountinfo"); }
+
+std::vector<MountEntry> ReadMountTable() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    path = g_path;
+  }
+  std::vector<MountEntry> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    std::istringstream in(line);
+    std::string id, parent, dev, root, point, opts, word;
+    if (!(in >> id >> parent >> dev >> root >> point >> opts)) continue;
+    while (in >> word && word != "-") {
+    }
+    MountEntry m;
+    if (!(in >> m.fsType >> m.source)) continue;
+    size_t colon = dev.find(':');
+    if (colon == std::string::npos) continue;
+    m.major = static_cast<uint32_t>(std::strtoul(dev.c_str(), nullptr, 10));
+    m.minor = static_cast<uint32_t>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
+    m.mountPoint = Unescape(point);
+    m.source = Unescape(m.source);
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<MountEntry> MountsOfDevice(const std::string& devicePath) {
+  std::vector<MountEntry> out;
+  for (const auto& m : ReadMountTable())
+    if (SameDevice(m, devicePath)) out.push_back(m);
+  return out;
+}
+
+bool UnmountDevice(const std::string& devicePath) {
+  auto mounts = MountsOfDevice(devicePath);
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (::umount2(it->mountPoint.c_str(), 0) != 0 && errno != EINVAL) {
+      SetLastError(errno == EBUSY ? ERROR_ACCESS_DENIED : WindowsErrorFromErrno(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
+  VolumeProbe probe;
+  if (!ProbeVolume(devicePath, &probe)) {
+    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(mountPoint, ec);
+  for (const auto& m : ReadMountTable())
+    if (m.mountPoint == mountPoint) {
+      SetLastError(ERROR_DIR_NOT_EMPTY);
+      return false;
+    }
+  // NTFS goes through its user-space driver; the others through the kernel.
+  if (probe.fileSystem == "NTFS") {
+    auto child = ChildProcess::Start("/usr/bin/ntfs-3g", {devicePath, mountPoint});
+    if (!child) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    for (int i = 0; i < 300 && !child->HasEnded(); ++i) ::usleep(10000);
+    bool mounted = !MountsOfDevice(devicePath).empty();
+    if (!mounted) SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+    return mounted;
+  }
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"FAT32", "vfat"}, {"FAT", "vfat"}, {"exFAT", "exfat"}, {"UDF", "udf"}};
+  std::string type = probe.fileSystem;
+  for (const auto& [sys, host] : kTypes)
+    if (probe.fileSystem == sys) type = host;
+  if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {
+  struct statvfs st{};
+  if (::statvfs(mountPoint.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  *totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  *freeBytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+  return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool DeviceOfHostPath(const std::string& hostPath, std::string* devicePath, std::string* mountPoint) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(hostPath, ec);
+  if (ec) return false;
+  const std::string full = p.string();
+  const MountEntry* best = nullptr;
+  auto mounts = ReadMountTable();
+  for (const auto& m : mounts) {
+    const std::string& mp = m.mountPoint;
+    bool inside = full == mp || mp == "/" || (full.size() > mp.size() && full.compare(0, mp.size(), mp) == 0 &&
+                                               full[mp.size()] == '/');
+    // The last of equally deep mounts is the one on top.
+    if (inside && (!best || mp.size() >= best->mountPoint.size())) best = &m;
+  }
+  if (!best || best->source.rfind("/dev/", 0) != 0) return false;
+  *devicePath = DevRoot() + "/" + best->source.substr(5);
+  *mountPoint = best->mountPoint;
+  return true;
+}
+
+}  // namespace platform
