@@ -8,3 +8,10 @@ namespace platform {
 int ProbeLocalTcpPort(int first, int limit);
 
 }  // namespace platform
+
+namespace platform {
+
+// Makes a write to a connection the peer has closed fail with an error instead of ending the program.
+void KeepRunningOnBrokenConnections();
+
+}  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/local_port.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,5 +25,11 @@ int ProbeLocalTcpPort(int first, int limit) {
   close(fd);
   return port;
 }
+
+}  // namespace platform
+
+namespace platform {
+
+void KeepRunningOnBrokenConnections() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

@@ -1,0 +1,104 @@
+#include "app/aria2_rpc_requests.h"
+
+#include <charconv>
+
+namespace {
+
+json_t* Token(const std::string& secret) { return json_string(("token:" + secret).c_str()); }
+
+// Appends `value` to `array`, taking over its reference; false (the value released) when either is missing.
+bool Append(json_t* array, json_t* value) {
+  if (!array) {
+    json_decref(value);
+    return false;
+  }
+  return json_array_append_new(array, value) == 0;
+}
+
+template <typename T>
+T DecimalMember(json_t* object, const char* name) {
+  const char* text = json_string_value(json_object_get(object, name));
+  T value = 0;
+  if (!text) return 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  return ec == std::errc() && ptr == end ? value : 0;
+}
+
+}  // namespace
+
+json_t* NewAria2Request(int id, const char* method, json_t* params) {
+  json_t* request = json_object();
+  if (!request || json_object_set_new(request, "id", json_integer(id)) != 0 ||
+      json_object_set_new(request, "jsonrpc", json_string("2.0")) != 0 ||
+      json_object_set_new(request, "method", json_string(method)) != 0 ||
+      (params && json_object_set_new(request, "params", params) != 0)) {
+    json_decref(request);
+    return nullptr;
+  }
+  return request;
+}
+
+json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<std::string>& urls,
+                           const std::string* outName) {
+  json_t* params = nullptr;
+  if (outName) {
+    params = json_array();
+    json_t* uris = json_array();
+    json_t* options = json_object();
+    bool ok = options && json_object_set_new(options, "continue", json_string("true")) == 0 &&
+              json_object_set_new(options, "out", json_string(outName->c_str())) == 0 &&
+              json_object_set_new(options, "connect-timeout", json_string("30")) == 0;
+    for (const std::string& url : urls) ok = ok && Append(uris, json_string(url.c_str()));
+    if (!ok) {
+      json_decref(uris);
+      json_decref(options);
+      uris = options = nullptr;
+    }
+    ok = Append(params, Token(secret)) && ok;
+    ok = Append(params, uris) && ok;
+    ok = Append(params, options) && ok;
+    if (!ok) {
+      json_decref(params);
+      params = nullptr;
+    }
+  }
+  return NewAria2Request(id, "aria2.addUri", params);
+}
+
+json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid) {
+  json_t* params = json_array();
+  if (!Append(params, Token(secret)) || !Append(params, json_string(gid.c_str()))) {
+    json_decref(params);
+    params = nullptr;
+  }
+  return NewAria2Request(id, "aria2.tellStatus", params);
+}
+
+json_t* BuildForceShutdownRequest(int id, const std::string& secret) {
+  json_t* params = json_array();
+  if (!Append(params, Token(secret))) {
+    json_decref(params);
+    params = nullptr;
+  }
+  return NewAria2Request(id, "aria2.forceShutdown", params);
+}
+
+std::string ReadAddUriGid(json_t* response) {
+  const char* gid = json_string_value(json_object_get(response, "result"));
+  return gid ? gid : "";
+}
+
+Aria2DownloadStatus ReadTellStatus(json_t* response) {
+  Aria2DownloadStatus s;
+  json_t* result = json_object_get(response, "result");
+  if (!json_is_object(result)) return s;
+  s.known = true;
+  if (const char* status = json_string_value(json_object_get(result, "status"))) s.status = status;
+  s.downloadSpeed = DecimalMember<uint32_t>(result, "downloadSpeed");
+  s.totalLength = DecimalMember<uint64_t>(result, "totalLength");
+  s.completedLength = DecimalMember<uint64_t>(result, "completedLength");
+  json_t* files = json_object_get(result, "files");
+  if (const char* path = json_string_value(json_object_get(json_array_get(files, 0), "path"))) s.firstFilePath = path;
+  return s;
+}

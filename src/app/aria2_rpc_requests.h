@@ -1,0 +1,35 @@
+#pragma once
+// The JSON-RPC requests the program sends to aria2c and the members it reads from the answers.
+#include <jansson.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// {"id": id, "jsonrpc": "2.0", "method": method, "params": params}; "params" is left out when null.
+// Takes over the reference to params. Null when the object cannot be made.
+json_t* NewAria2Request(int id, const char* method, json_t* params);
+
+// aria2.addUri with the URLs and the output file name (UTF-8; null: the name could not be converted,
+// and the request goes without "params"). Option values are strings, as aria2 takes them.
+json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<std::string>& urls,
+                           const std::string* outName);
+json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid);
+json_t* BuildForceShutdownRequest(int id, const std::string& secret);
+
+// The GID of an addUri answer; empty when aria2 refused the download (no string "result").
+std::string ReadAddUriGid(json_t* response);
+
+// The members of a tellStatus answer that the program reads.
+struct Aria2DownloadStatus {
+  bool known = false;  // the answer has a "result" object: aria2 knows the GID
+  std::string status;
+  uint32_t downloadSpeed = 0;  // bytes per second
+  uint64_t totalLength = 0;
+  uint64_t completedLength = 0;
+  std::string firstFilePath;  // "files"[0]."path": UTF-8 with "/" separators; empty when absent
+
+  // A download in one of these states will not change any more.
+  bool IsFinal() const { return status == "complete" || status == "error" || status == "removed"; }
+};
+Aria2DownloadStatus ReadTellStatus(json_t* response);

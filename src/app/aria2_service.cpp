@@ -1,0 +1,267 @@
+#include "app/aria2_service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <random>
+#include <system_error>
+
+#include "app/aria2_rpc_requests.h"
+#include "platform/child_process.h"
+#include "platform/local_port.h"
+
+namespace {
+
+std::mutex g_instanceLock;
+Aria2Service* g_instance = nullptr;
+std::mutex g_optionsLock;
+Aria2Service::Options g_options;
+
+Aria2Service::Options CurrentOptions() {
+  std::lock_guard<std::mutex> g(g_optionsLock);
+  return g_options;
+}
+
+// "~" and ten characters from A-Z, 0-9, a-z.
+std::string RandomFolderName() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string name = "~";
+  for (int i = 0; i < 10; ++i) name += kAlphabet[pick(random)];
+  return name;
+}
+
+std::string HostTempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// A folder path without a trailing separator, so no quoting of the argument can swallow it.
+std::string WithoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') && path[path.size() - 2] != ':')
+    path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+// ---- Aria2Exit ----
+
+json_t* Aria2Exit::BuildRequest(int id) { return BuildForceShutdownRequest(id, secret_); }
+
+void Aria2Exit::OnResult(int, json_t*) { delete this; }
+
+// ---- lifecycle ----
+
+void Aria2Service::SetOptions(const Options& options) {
+  std::lock_guard<std::mutex> g(g_optionsLock);
+  g_options = options;
+}
+
+Aria2Service* Aria2Service::Instance() {
+  std::lock_guard<std::mutex> g(g_instanceLock);
+  if (!g_instance) {
+    g_instance = new (std::nothrow) Aria2Service();
+    if (g_instance) g_instance->Start();
+  }
+  return g_instance;
+}
+
+Aria2Service::Aria2Service() {
+  Options options = CurrentOptions();
+  secret_ = options.rpcSecret;
+  // A private folder of its own keeps the configuration file (which carries the secret) to this user.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 8 && tempFolder_.empty(); ++attempt) {
+    fs::path folder = fs::path(HostTempDir()) / RandomFolderName();
+    if (fs::create_directory(folder, ec)) {
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (!ec) tempFolder_ = folder.string();
+    }
+  }
+  if (tempFolder_.empty()) return;
+  // The secret reaches aria2c through its configuration file, never its command line.
+  if (secret_.find_first_of("\r\n") == std::string::npos) {
+    confPath_ = tempFolder_ + "/aria2.conf";
+    std::ofstream conf(confPath_, std::ios::binary | std::ios::trunc);
+    fs::permissions(confPath_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    conf << "rpc-secret=" << secret_ << "\n";
+    conf.close();
+    if (!conf || ec) confPath_.clear();
+  }
+  aria2cPath_ = options.aria2cPath;
+}
+
+Aria2Service::~Aria2Service() {
+  if (!tempFolder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempFolder_, ec);
+  }
+}
+
+bool Aria2Service::Start() {
+  // Until the loop thread runs, requests are answered at once.
+  wakeUpClosed_ = true;
+  // aria2c may go away while a frame is being written to it.
+  platform::KeepRunningOnBrokenConnections();
+  if (uv_loop_init(&loop_) != 0) return false;
+  if (uv_async_init(&loop_, &wakeUp_, OnWakeUp) != 0) {
+    uv_loop_close(&loop_);
+    return false;
+  }
+  wakeUp_.data = this;
+  try {
+    thread_ = std::thread(&Aria2Service::LoopThread, this);
+  } catch (const std::system_error&) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&wakeUp_), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    wakeUpClosed_ = false;
+  }
+  stopping_ = false;
+  LaunchAria2c();  // a failed launch is retried by the client's timer
+  return true;
+}
+
+void Aria2Service::LoopThread() {
+  client_ = new RpcClient(this);
+  client_->StartTimer();
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  // Every handle has closed: the client has deleted itself.
+  client_ = nullptr;
+  uv_loop_close(&loop_);
+  std::lock_guard<std::mutex> g(doneLock_);
+  loopDone_ = true;
+  doneSignal_.notify_all();
+}
+
+void Aria2Service::Shutdown() {
+  std::lock_guard<std::mutex> g(g_instanceLock);
+  if (!g_instance) return;
+  g_instance->stopping_ = true;
+  // Without an Aria2Exit the entry carries no request and stops the loop instead.
+  g_instance->Enqueue(new (std::nothrow) Aria2Exit(g_instance->secret_));
+}
+
+void Aria2Service::DestroyInstance(int boundMs) {
+  Aria2Service* service;
+  {
+    std::lock_guard<std::mutex> g(g_instanceLock);
+    service = g_instance;
+    g_instance = nullptr;
+  }
+  if (!service) return;
+  service->stopping_ = true;
+  if (service->thread_.joinable()) {
+    service->Enqueue(nullptr);
+    std::unique_lock<std::mutex> g(service->doneLock_);
+    if (!service->doneSignal_.wait_for(g, std::chrono::milliseconds(boundMs), [service] { return service->loopDone_; })) {
+      // The thread still uses the service: leave both alone; aria2c still ends with the program.
+      g.unlock();
+      service->thread_.detach();
+      return;
+    }
+    g.unlock();
+    service->thread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> g(service->processLock_);
+    if (service->process_) service->process_->Terminate();
+  }
+  delete service;
+}
+
+// ---- requests ----
+
+void Aria2Service::Submit(RpcClientCall* call) {
+  if (call) Enqueue(call);
+}
+
+void Aria2Service::Enqueue(RpcClientCall* call) {
+  int id = static_cast<int>(counter_.fetch_add(1) + 1);
+  bool closed;
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    closed = wakeUpClosed_;
+    if (!closed) {
+      queue_.push_back({id, call});
+      uv_async_send(&wakeUp_);
+    }
+  }
+  // Nobody drains the queue any more: answer at once rather than never.
+  if (closed && call) call->OnResult(kRpcConnectionClosed, nullptr);
+}
+
+void Aria2Service::OnWakeUp(uv_async_t* handle) { static_cast<Aria2Service*>(handle->data)->DrainQueue(); }
+
+void Aria2Service::DrainQueue() {
+  for (;;) {
+    Entry entry;
+    {
+      std::lock_guard<std::mutex> g(queueLock_);
+      if (queue_.empty()) return;
+      entry = queue_.front();
+      queue_.pop_front();
+    }
+    if (entry.call) {
+      if (stopHandled_)
+        entry.call->OnResult(kRpcConnectionClosed, nullptr);
+      else
+        client_->SendRequest(entry.id, entry.call);
+    } else if (!stopHandled_) {
+      stopHandled_ = true;
+      {
+        std::lock_guard<std::mutex> g(queueLock_);
+        wakeUpClosed_ = true;
+      }
+      uv_close(reinterpret_cast<uv_handle_t*>(&wakeUp_), nullptr);
+      client_->Stop();
+    }
+  }
+}
+
+// ---- aria2c ----
+
+bool Aria2Service::Aria2cRunning() {
+  std::lock_guard<std::mutex> g(processLock_);
+  return process_ && !process_->HasEnded();
+}
+
+int Aria2Service::aria2cProcessId() {
+  std::lock_guard<std::mutex> g(processLock_);
+  return process_ && !process_->HasEnded() ? process_->Id() : 0;
+}
+
+bool Aria2Service::LaunchAria2c() {
+  Options options = CurrentOptions();
+  if (options.peerPortForTesting > 0) {
+    port_ = options.peerPortForTesting;
+    return true;
+  }
+  if (options.downloadDir.empty()) return false;  // the settings are not published yet
+  if (aria2cPath_.empty() || confPath_.empty()) return false;
+  int port = platform::ProbeLocalTcpPort(kFirstPort, kLastPort);
+  if (port < 0) return false;
+  std::vector<std::string> args = {
+      "--enable-rpc=true",
+      "--rpc-listen-port=" + std::to_string(port),
+      "--conf-path=" + confPath_,
+      "--dir=" + WithoutTrailingSeparator(options.downloadDir),
+      "-x",
+      "2",
+  };
+  std::lock_guard<std::mutex> g(processLock_);
+  process_.reset();
+  process_ = platform::ChildProcess::Start(aria2cPath_, args);
+  if (!process_) return false;
+  port_ = port;
+  return true;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The download-engine service: runs aria2c as a child of the program and the JSON-RPC client that drives
+// it on a loop thread of its own; takes requests from any thread.
+#include <uv.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/rpc_client.h"
+
+namespace platform {
+class ChildProcess;
+}
+
+// The request of Aria2Service::Shutdown: aria2.forceShutdown. Deletes itself on its result.
+class Aria2Exit final : public RpcClientCall {
+ public:
+  explicit Aria2Exit(std::string secret) : secret_(std::move(secret)) {}
+  json_t* BuildRequest(int id) override;
+  void OnResult(int code, json_t* response) override;
+
+ private:
+  std::string secret_;
+};
+
+class Aria2Service {
+ public:
+  // First port tried for aria2c's RPC listener, and the one used untested when none up to it binds.
+  static constexpr int kFirstPort = 5566;
+  static constexpr int kLastPort = 65500;
+  static constexpr char kDefaultRpcSecret[] = "quorle";
+
+  // What the rest of the program provides to the service. Until start-up publishes the settings,
+  // downloadDir is empty and aria2c is not started.
+  struct Options {
+    std::string aria2cPath;   // host path of aria2c; empty: the payload's copy
+    std::string downloadDir;  // host path of the folder downloads go to
+    std::string rpcSecret = kDefaultRpcSecret;
+    // Tests of the client alone: connect to a peer listening on this port instead of starting aria2c.
+    int peerPortForTesting = 0;
+  };
+  static void SetOptions(const Options& options);
+
+  // The service; made and started on the first call. Null only when it cannot be allocated.
+  static Aria2Service* Instance();
+  // Queues aria2.forceShutdown and keeps aria2c from being started again; does not wait.
+  static void Shutdown();
+  // Ends the service at exit: shuts down, stops the loop, waits for its thread up to `boundMs`, ends
+  // aria2c and frees the service. When the thread does not end in time, the service is left allocated.
+  static void DestroyInstance(int boundMs = 5000);
+
+  // Queues a request from any thread; its OnResult runs on the loop thread (or, once the service
+  // has stopped for good, at once with kRpcConnectionClosed). The call must live until then.
+  void Submit(RpcClientCall* call);
+  // Starts aria2c on a freshly probed port; true when a process runs afterwards.
+  bool LaunchAria2c();
+
+  // Loop-thread side, for the client.
+  bool stopping() const { return stopping_.load(); }
+  bool Aria2cRunning();
+  int aria2cProcessId();  // 0 when none runs
+  int port() const { return port_.load(); }
+  const std::string& rpcSecret() const { return secret_; }
+  uv_loop_t* loop() { return &loop_; }
+  std::list<RpcInFlight>& inFlight() { return inFlight_; }
+
+ private:
+  struct Entry {
+    int id;
+    RpcClientCall* call;  // null: the stop entry
+  };
+
+  Aria2Service();
+  ~Aria2Service();
+  bool Start();
+  void Enqueue(RpcClientCall* call);
+  void LoopThread();
+  void DrainQueue();
+  static void OnWakeUp(uv_async_t* handle);
+
+  std::atomic<bool> stopping_{true};
+  std::thread thread_;
+  std::mutex processLock_;
+  std::unique_ptr<platform::ChildProcess> process_;
+  std::atomic<uint32_t> counter_{0};
+  RpcClient* client_ = nullptr;
+  uv_loop_t loop_;
+  uv_async_t wakeUp_;
+  std::mutex queueLock_;
+  std::list<Entry> queue_;
+  bool wakeUpClosed_ = false;  // under queueLock_
+  bool stopHandled_ = false;   // loop thread only
+  std::list<RpcInFlight> inFlight_;
+  std::string tempFolder_;
+  std::string confPath_;
+  std::string aria2cPath_;
+  std::string secret_;
+  std::atomic<int> port_{0};
+  std::mutex doneLock_;
+  std::condition_variable doneSignal_;
+  bool loopDone_ = false;
+};
