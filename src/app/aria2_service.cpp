@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <random>
 #include <system_error>
 
 #include "app/aria2_rpc_requests.h"
+#include "app/global_config.h"
 #include "platform/child_process.h"
 #include "platform/local_port.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ Aria2Service::Options CurrentOptions() {
   return g_options;
 }
 
-// "~" and ten characters from A-Z, 0-9, a-z.
+// "~" and ten characters from A-Z, 0-9, a-z, drawn from the system's random source.
 std::string RandomFolderName() {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device random;
-  std::uniform_int_distribution<int> pick(0, 61);
+  uint8_t bytes[10];
+  if (!platform::RandomBytes(bytes, sizeof bytes)) return {};
   std::string name = "~";
-  for (int i = 0; i < 10; ++i) name += kAlphabet[pick(random)];
+  for (uint8_t b : bytes) name += kAlphabet[b % 62];
   return name;
 }
 
@@ -77,7 +78,9 @@ Aria2Service::Aria2Service() {
   namespace fs = std::filesystem;
   std::error_code ec;
   for (int attempt = 0; attempt < 8 && tempFolder_.empty(); ++attempt) {
-    fs::path folder = fs::path(HostTempDir()) / RandomFolderName();
+    std::string name = RandomFolderName();
+    if (name.empty()) break;
+    fs::path folder = fs::path(HostTempDir()) / name;
     if (fs::create_directory(folder, ec)) {
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
       if (!ec) tempFolder_ = folder.string();
@@ -246,7 +249,12 @@ bool Aria2Service::LaunchAria2c() {
     port_ = options.peerPortForTesting;
     return true;
   }
-  if (options.downloadDir.empty()) return false;  // the settings are not published yet
+  Environment* environment = GetEnvironment();
+  if (!environment) return false;  // the settings are not published yet
+  char* dir = environment->GetAppDataDir().ToUtf8();
+  if (!dir) return false;
+  std::string downloadDir = WithoutTrailingSeparator(dir);
+  std::free(dir);
   if (aria2cPath_.empty() || confPath_.empty()) return false;
   int port = platform::ProbeLocalTcpPort(kFirstPort, kLastPort);
   if (port < 0) return false;
@@ -254,7 +262,7 @@ bool Aria2Service::LaunchAria2c() {
       "--enable-rpc=true",
       "--rpc-listen-port=" + std::to_string(port),
       "--conf-path=" + confPath_,
-      "--dir=" + WithoutTrailingSeparator(options.downloadDir),
+      "--dir=" + downloadDir,
       "-x",
       "2",
   };

@@ -35,14 +35,11 @@ class Aria2Service {
   static constexpr int kLastPort = 65500;
   static constexpr char kDefaultRpcSecret[] = "quorle";
 
-  // What the rest of the program provides to the service. Until start-up publishes the settings,
-  // downloadDir is empty and aria2c is not started.
+  // Seams until the payload carries aria2c, and for tests of the client alone.
   struct Options {
-    std::string aria2cPath;   // host path of aria2c; empty: the payload's copy
-    std::string downloadDir;  // host path of the folder downloads go to
+    std::string aria2cPath;      // host path of aria2c; empty: the payload's copy
+    int peerPortForTesting = 0;  // connect to a peer listening here instead of starting aria2c
     std::string rpcSecret = kDefaultRpcSecret;
-    // Tests of the client alone: connect to a peer listening on this port instead of starting aria2c.
-    int peerPortForTesting = 0;
   };
   static void SetOptions(const Options& options);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/aria2_service.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -108,7 +109,10 @@ void RpcClient::OnConnected(int status) {
   state_ = kUpgradeSent;
   // A fresh key per connection; the answer must prove it was read.
   uint8_t nonce[16];
-  for (uint8_t& b : nonce) b = static_cast<uint8_t>(random_());
+  if (!platform::RandomBytes(nonce, sizeof nonce)) {
+    CloseConnection();
+    return;
+  }
   key_ = Base64(nonce, sizeof nonce);
   upgradeRequest_ = FormatUpgradeRequest(service_->port(), service_->rpcSecret(), key_);
   uv_buf_t buf = uv_buf_init(upgradeRequest_.data(), static_cast<unsigned>(upgradeRequest_.size()));
@@ -351,10 +355,10 @@ void RpcClient::OnWriteDone(int status) {
   if (ws_ && wslay_event_want_write(ws_)) PumpWebSocket();
 }
 
-int RpcClient::GenMask(wslay_event_context_ptr, uint8_t* buf, size_t len, void* user) {
-  RpcClient* self = static_cast<RpcClient*>(user);
-  for (size_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(self->random_());
-  return 0;
+int RpcClient::GenMask(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, void*) {
+  if (platform::RandomBytes(buf, len)) return 0;
+  wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+  return -1;
 }
 
 // ---- answers ----

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -127,5 +126,4 @@ class RpcClient {
   // Framed bytes waiting to be written; the head chunk is the one being written.
   std::mutex sendLock_;
   std::deque<std::vector<uint8_t>> sendQueue_;
-  std::random_device random_;
 };

@@ -1,0 +1,140 @@
+#pragma once
+// A small HTTP/1.1 file server on 127.0.0.1 for download tests. Paths below "/slow/" send their
+// first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones trickle out in pieces.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class HttpTestServer {
+ public:
+  HttpTestServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 16) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~HttpTestServer() {
+    stopping_ = true;
+    ReleaseSlow();
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      workers.swap(workers_);
+    }
+    for (std::thread& t : workers) t.join();
+    close(listener_);
+  }
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  void AddFile(const std::string& name, const std::string& bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    files_[name] = bytes;
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void ReleaseSlow() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    releasedSignal_.notify_all();
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(lock_);
+      workers_.emplace_back([this, fd] {
+        Serve(fd);
+        close(fd);
+      });
+    }
+  }
+
+  bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Serve(int fd) {
+    std::string request;
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 && !stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    size_t sp1 = request.find(' ');
+    size_t sp2 = request.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+    std::string method = request.substr(0, sp1);
+    std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string body;
+    bool found;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = files_.find(name);
+      found = it != files_.end();
+      if (found) body = it->second;
+    }
+    if (!found) {
+      std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SendAll(fd, r.data(), r.size());
+      return;
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!SendAll(fd, head.data(), head.size()) || method == "HEAD") return;
+    size_t sent = 0;
+    if (path.rfind("/slow/", 0) == 0) {
+      sent = std::min<size_t>(body.size(), 65536);
+      if (!SendAll(fd, body.data(), sent)) return;
+      std::unique_lock<std::mutex> g(lock_);
+      releasedSignal_.wait(g, [this] { return released_; });
+    }
+    const bool paced = path.rfind("/paced/", 0) == 0;
+    while (sent < body.size() && !stopping_) {
+      size_t piece = std::min<size_t>(body.size() - sent, paced ? 65536 : body.size());
+      if (!SendAll(fd, body.data() + sent, piece)) return;
+      sent += piece;
+      if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::condition_variable releasedSignal_;
+  bool released_ = false;
+  std::map<std::string, std::string> files_;
+  std::vector<std::thread> workers_;
+};
