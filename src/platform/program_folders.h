@@ -13,4 +13,10 @@ void SetStateFolderHostPath(const std::string& hostPath);
 // Full host path of the running executable; empty when it cannot be found.
 std::string GetExecutableHostPath();
 
+// The process's current folder; empty when it cannot be read.
+std::string GetCurrentFolderHostPath();
+
+// The host's folder for temporary files ($TMPDIR, else /tmp).
+std::string GetTempFolderHostPath();
+
 }  // namespace platform

@@ -46,4 +46,15 @@ std::string GetExecutableHostPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string GetCurrentFolderHostPath() {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return std::string();
+  return buf;
+}
+
+std::string GetTempFolderHostPath() {
+  std::string dir = EnvOrEmpty("TMPDIR");
+  return dir.empty() ? std::string("/tmp") : dir;
+}
+
 }  // namespace platform

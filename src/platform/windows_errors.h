@@ -37,6 +37,7 @@ inline constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
 inline constexpr uint32_t ERROR_HANDLE_EOF = 38;
 inline constexpr uint32_t ERROR_HANDLE_DISK_FULL = 39;
 inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr uint32_t ERROR_BAD_NETPATH = 53;
 inline constexpr uint32_t ERROR_DEV_NOT_EXIST = 55;
 inline constexpr uint32_t ERROR_NETNAME_DELETED = 64;
 inline constexpr uint32_t ERROR_FILE_EXISTS = 80;

@@ -1,0 +1,110 @@
+#pragma once
+// Files and folders by program path ("X:\dir\file", see volume_namespace.h). Failures return
+// false (or null) and set the last error to a Windows error code.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// File attributes, with the values Windows gives them.
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+
+namespace platform {
+
+enum class CreateDisposition {
+  CreateNew = 1,         // fails with ERROR_FILE_EXISTS when the file exists
+  CreateAlways = 2,      // creates or empties (last error ERROR_ALREADY_EXISTS when it existed)
+  OpenExisting = 3,      // fails with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND
+  OpenAlways = 4,        // opens or creates (last error ERROR_ALREADY_EXISTS when it existed)
+  TruncateExisting = 5,  // opens and empties an existing file; needs write access
+};
+
+inline constexpr uint32_t kAccessRead = 1;
+inline constexpr uint32_t kAccessWrite = 2;
+// Sharing wishes of an open; hosts without share modes accept every combination.
+inline constexpr uint32_t kShareRead = 1;
+inline constexpr uint32_t kShareWrite = 2;
+inline constexpr uint32_t kShareDelete = 4;
+
+enum class SeekOrigin { Begin, Current, End };
+
+// An open file. Closed when destroyed.
+class File {
+ public:
+  // Opens or creates a file (never a folder: ERROR_ACCESS_DENIED). Null on failure.
+  static std::unique_ptr<File> Open(const char16_t* path, uint32_t access, uint32_t share,
+                                    CreateDisposition disposition);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Reads up to `size` bytes; fewer only at the end of the file (0 there, still true).
+  bool Read(void* buffer, size_t size, size_t* done);
+  // Writes all `size` bytes; on failure `done` tells how many were written.
+  bool Write(const void* buffer, size_t size, size_t* done);
+  bool Seek(int64_t offset, SeekOrigin origin, uint64_t* position = nullptr);
+  bool GetSize(uint64_t* size);
+  // Cuts or extends the file at the current position.
+  bool SetEnd();
+  // Pushes written data to the device.
+  bool Flush();
+
+ private:
+  explicit File(int descriptor) : fd_(descriptor) {}
+  int fd_;
+};
+
+struct PathInfo {
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint64_t lastWriteTime = 0;  // 100-ns units since 1601-01-01 UTC
+};
+
+// Attributes, size and time of a file or folder. A symbolic link is described itself, not what it
+// points to: FILE_ATTRIBUTE_REPARSE_POINT, with FILE_ATTRIBUTE_DIRECTORY when it points to a folder.
+bool GetPathInfo(const char16_t* path, PathInfo* info);
+// The attributes alone; INVALID_FILE_ATTRIBUTES on failure.
+uint32_t GetPathAttributes(const char16_t* path);
+// Sets read-only, hidden, system and archive where the file system keeps them (FAT and NTFS
+// volumes); elsewhere only read-only is kept.
+bool SetPathAttributes(const char16_t* path, uint32_t attributes);
+
+// Deletes a file (or a symbolic link, never what it points to). A folder: ERROR_ACCESS_DENIED.
+bool RemoveFile(const char16_t* path);
+// Creates one folder; ERROR_ALREADY_EXISTS when the path exists, ERROR_PATH_NOT_FOUND when its
+// parent does not.
+bool CreateFolder(const char16_t* path);
+// As CreateFolder, but the folder is open to its owner only. Used for private temporary folders.
+bool CreatePrivateFolder(const char16_t* path);
+// Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise); a symbolic link to a folder is removed
+// itself.
+bool RemoveFolder(const char16_t* path);
+
+inline constexpr uint32_t kMoveReplaceExisting = 1;
+inline constexpr uint32_t kMoveCopyAllowed = 2;  // a file may move to another volume by copying
+// Moves or renames a file or folder. Without kMoveReplaceExisting an existing target fails with
+// ERROR_ALREADY_EXISTS.
+bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags);
+
+struct FolderEntry {
+  std::u16string name;
+  PathInfo info;
+};
+// Entries of a folder, without "." and "..", in the order the file system gives them.
+bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries);
+
+// The folder for temporary files, with a trailing backslash ("%TEMP%\"); empty on failure.
+std::u16string GetTempFolder();
+// The running executable's program path; empty on failure.
+std::u16string GetExecutablePath();
+
+}  // namespace platform

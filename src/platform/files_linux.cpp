@@ -1,0 +1,532 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/program_folders.h"
+#include "platform/text_encoding.h"
+#include "platform/volume_namespace.h"
+
+namespace platform {
+
+namespace {
+
+// Attribute bits that FAT and NTFS keep for us.
+constexpr uint32_t kKeptBits =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
+
+bool Host(const char16_t* path, std::string* host) { return VolumeNamespace::ToHostPath(path, host); }
+
+std::string Parent(const std::string& host) {
+  size_t slash = host.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return host.substr(0, slash);
+}
+
+// ENOENT means a missing file when its folder exists, a missing path otherwise.
+void SetErrnoError(int e, const std::string& host) {
+  if (e == ENOENT) {
+    struct stat st;
+    bool parentIsFolder = stat(Parent(host).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    SetLastError(parentIsFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return;
+  }
+  SetLastErrorFromErrno(e);
+}
+
+uint64_t FileTime(const struct timespec& t) {
+  const int64_t kEpochDelta = 11644473600LL;  // seconds from 1601 to 1970
+  int64_t secs = static_cast<int64_t>(t.tv_sec) + kEpochDelta;
+  if (secs < 0) return 0;
+  return static_cast<uint64_t>(secs) * 10000000ull + static_cast<uint64_t>(t.tv_nsec) / 100;
+}
+
+bool OnFat(const std::string& host) {
+  struct statfs fs;
+  return statfs(host.c_str(), &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
+}
+
+// The FAT or NTFS attribute bits of a file or folder, when its file system keeps them.
+bool ReadKeptBits(const std::string& host, uint32_t* bits) {
+  if (OnFat(host)) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    uint32_t a = 0;
+    bool ok = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &a) == 0;
+    close(fd);
+    if (ok) *bits = a & kKeptBits;
+    return ok;
+  }
+  uint8_t be[4];
+  if (lgetxattr(host.c_str(), kNtfsAttributeName, be, sizeof be) == 4) {
+    *bits = (static_cast<uint32_t>(be[0]) << 24 | static_cast<uint32_t>(be[1]) << 16 |
+             static_cast<uint32_t>(be[2]) << 8 | be[3]) & kKeptBits;
+    return true;
+  }
+  return false;
+}
+
+uint32_t AttributesOf(const std::string& host, const struct stat& lst) {
+  if (S_ISLNK(lst.st_mode)) {
+    struct stat target;
+    bool dir = stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  }
+  uint32_t a = 0;
+  bool dir = S_ISDIR(lst.st_mode);
+  if (dir) a |= FILE_ATTRIBUTE_DIRECTORY;
+  uint32_t kept = 0;
+  if ((S_ISREG(lst.st_mode) || dir) && ReadKeptBits(host, &kept)) {
+    a |= kept;
+  } else if (!dir && !(lst.st_mode & S_IWUSR)) {
+    a |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+PathInfo InfoOf(const std::string& host, const struct stat& lst) {
+  PathInfo info;
+  info.attributes = AttributesOf(host, lst);
+  info.size = S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0;
+  info.lastWriteTime = FileTime(lst.st_mtim);
+  return info;
+}
+
+bool CopyFileData(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    SetErrnoError(errno, from);
+    return false;
+  }
+  struct stat st;
+  fstat(in, &st);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    SetErrnoError(e, to);
+    return false;
+  }
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        SetLastErrorFromErrno(errno);
+        ok = false;
+      }
+      break;
+    }
+    for (ssize_t w = 0; w < n;) {
+      ssize_t m = write(out, buf + w, static_cast<size_t>(n - w));
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) {
+        SetLastErrorFromErrno(errno);
+        ok = false;
+        break;
+      }
+      w += m;
+    }
+    if (!ok) break;
+  }
+  close(in);
+  if (close(out) != 0 && ok) {
+    SetLastErrorFromErrno(errno);
+    ok = false;
+  }
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+}  // namespace
+
+// ---- File ----
+
+std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t share,
+                                 CreateDisposition disposition) {
+  std::string host;
+  if (!Host(path, &host)) return nullptr;
+  bool wantWrite = access & kAccessWrite;
+  int flags = O_CLOEXEC;
+  flags |= wantWrite ? ((access & kAccessRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  struct stat before;
+  bool existed = stat(host.c_str(), &before) == 0;
+  switch (disposition) {
+    case CreateDisposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case CreateDisposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case CreateDisposition::OpenExisting: break;
+    case CreateDisposition::OpenAlways: flags |= O_CREAT; break;
+    case CreateDisposition::TruncateExisting:
+      if (!wantWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+  }
+  if (existed && S_ISDIR(before.st_mode)) {
+    SetLastError(disposition == CreateDisposition::CreateNew ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = open(host.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST && disposition == CreateDisposition::CreateNew) SetLastError(ERROR_FILE_EXISTS);
+    else if (e == EISDIR) SetLastError(ERROR_ACCESS_DENIED);
+    else SetErrnoError(e, host);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  bool reportExisting = existed && (disposition == CreateDisposition::CreateAlways ||
+                                    disposition == CreateDisposition::OpenAlways);
+  SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+File::~File() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool File::Read(void* buffer, size_t size, size_t* done) {
+  size_t total = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (total < size) {
+    ssize_t n = read(fd_, p + total, size - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = total;
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  if (done) *done = total;
+  return true;
+}
+
+bool File::Write(const void* buffer, size_t size, size_t* done) {
+  size_t total = 0;
+  auto* p = static_cast<const char*>(buffer);
+  while (total < size) {
+    ssize_t n = write(fd_, p + total, size - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = total;
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    total += static_cast<size_t>(n);
+  }
+  if (done) *done = total;
+  return true;
+}
+
+bool File::Seek(int64_t offset, SeekOrigin origin, uint64_t* position) {
+  int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+  off_t r = lseek(fd_, static_cast<off_t>(offset), whence);
+  if (r < 0) {
+    SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : WindowsErrorFromErrno(errno));
+    return false;
+  }
+  if (position) *position = static_cast<uint64_t>(r);
+  return true;
+}
+
+bool File::GetSize(uint64_t* size) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (ioctl(fd_, BLKGETSIZE64, &bytes) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    *size = bytes;
+    return true;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool File::SetEnd() {
+  off_t pos = lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(fd_, pos) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool File::Flush() {
+  if (fsync(fd_) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---- paths ----
+
+bool GetPathInfo(const char16_t* path, PathInfo* info) {
+  std::string host;
+  if (!Host(path, &host)) return false;
+  struct stat lst;
+  if (lstat(host.c_str(), &lst) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  *info = InfoOf(host, lst);
+  return true;
+}
+
+uint32_t GetPathAttributes(const char16_t* path) {
+  PathInfo info;
+  return GetPathInfo(path, &info) ? info.attributes : INVALID_FILE_ATTRIBUTES;
+}
+
+bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
+  std::string host;
+  if (!Host(path, &host)) return false;
+  struct stat lst;
+  if (lstat(host.c_str(), &lst) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  if (S_ISLNK(lst.st_mode)) return true;  // links carry no attributes of their own here
+  const uint32_t want = attributes & kKeptBits;
+  if (OnFat(host)) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      SetErrnoError(errno, host);
+      return false;
+    }
+    uint32_t a = 0;
+    bool ok = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &a) == 0;
+    if (ok) {
+      a = (a & ~kKeptBits) | want;
+      ok = ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a) == 0;
+    }
+    int e = errno;
+    close(fd);
+    if (!ok) SetLastErrorFromErrno(e);
+    return ok;
+  }
+  uint8_t be[4];
+  if (lgetxattr(host.c_str(), kNtfsAttributeName, be, sizeof be) == 4) {
+    uint32_t a = static_cast<uint32_t>(be[0]) << 24 | static_cast<uint32_t>(be[1]) << 16 |
+                 static_cast<uint32_t>(be[2]) << 8 | be[3];
+    a = (a & ~kKeptBits) | want;
+    if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+    be[0] = static_cast<uint8_t>(a >> 24);
+    be[1] = static_cast<uint8_t>(a >> 16);
+    be[2] = static_cast<uint8_t>(a >> 8);
+    be[3] = static_cast<uint8_t>(a);
+    if (lsetxattr(host.c_str(), kNtfsAttributeName, be, sizeof be, 0) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+  if (S_ISDIR(lst.st_mode)) return true;
+  mode_t mode = lst.st_mode & 07777;
+  mode = (want & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH))
+                                          : (mode | S_IWUSR);
+  if (chmod(host.c_str(), mode) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  return true;
+}
+
+bool RemoveFile(const char16_t* path) {
+  std::string host;
+  if (!Host(path, &host)) return false;
+  struct stat lst;
+  if (lstat(host.c_str(), &lst) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  if (S_ISDIR(lst.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (unlink(host.c_str()) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  return true;
+}
+
+static bool MakeFolder(const char16_t* path, mode_t mode) {
+  std::string host;
+  if (!Host(path, &host)) return false;
+  if (mkdir(host.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetErrnoError(e, host);
+    return false;
+  }
+  return true;
+}
+
+bool CreateFolder(const char16_t* path) { return MakeFolder(path, 0777); }
+
+bool CreatePrivateFolder(const char16_t* path) { return MakeFolder(path, 0700); }
+
+bool RemoveFolder(const char16_t* path) {
+  std::string host;
+  if (!Host(path, &host)) return false;
+  struct stat lst;
+  if (lstat(host.c_str(), &lst) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  if (S_ISLNK(lst.st_mode)) {
+    struct stat target;
+    if (stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      SetLastError(ERROR_DIRECTORY);
+      return false;
+    }
+    if (unlink(host.c_str()) != 0) {
+      SetErrnoError(errno, host);
+      return false;
+    }
+    return true;
+  }
+  if (!S_ISDIR(lst.st_mode)) {
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  if (rmdir(host.c_str()) != 0) {
+    int e = errno;
+    SetLastError(e == EEXIST || e == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : WindowsErrorFromErrno(e));
+    return false;
+  }
+  return true;
+}
+
+bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags) {
+  std::string a, b;
+  if (!Host(from, &a) || !Host(to, &b)) return false;
+  struct stat lst;
+  if (lstat(a.c_str(), &lst) != 0) {
+    SetErrnoError(errno, a);
+    return false;
+  }
+  int r;
+  if (flags & kMoveReplaceExisting) {
+    r = rename(a.c_str(), b.c_str());
+  } else {
+    r = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // The file system cannot refuse to replace: check first.
+      struct stat st;
+      if (lstat(b.c_str(), &st) == 0) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+      }
+      r = rename(a.c_str(), b.c_str());
+    }
+  }
+  if (r == 0) return true;
+  int e = errno;
+  if (e == EEXIST || e == ENOTEMPTY) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  if (e == EXDEV && (flags & kMoveCopyAllowed) && S_ISREG(lst.st_mode)) {
+    struct stat st;
+    if (!(flags & kMoveReplaceExisting) && lstat(b.c_str(), &st) == 0) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return false;
+    }
+    if (!CopyFileData(a, b)) return false;
+    if (unlink(a.c_str()) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+  SetErrnoError(e, e == ENOENT ? b : a);
+  return false;
+}
+
+bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
+  std::string host;
+  if (!Host(path, &host)) return false;
+  DIR* dir = opendir(host.c_str());
+  if (!dir) {
+    int e = errno;
+    if (e == ENOTDIR) SetLastError(ERROR_DIRECTORY);
+    else if (e == ENOENT) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorFromErrno(e);
+    return false;
+  }
+  entries->clear();
+  std::string base = host == "/" ? std::string() : host;
+  while (struct dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    std::string full = base + "/" + d->d_name;
+    struct stat lst;
+    if (fstatat(dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+    FolderEntry entry;
+    MultiByteToUtf16(kCodePageUtf8, d->d_name, std::strlen(d->d_name), &entry.name);
+    entry.info = InfoOf(full, lst);
+    entries->push_back(std::move(entry));
+  }
+  closedir(dir);
+  return true;
+}
+
+std::u16string GetTempFolder() {
+  std::u16string path;
+  if (!VolumeNamespace::FromHostPath(GetTempFolderHostPath(), &path)) return std::u16string();
+  if (path.empty() || path.back() != u'\\') path += u'\\';
+  return path;
+}
+
+std::u16string GetExecutablePath() {
+  std::string host = GetExecutableHostPath();
+  std::u16string path;
+  if (host.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return path;
+  }
+  if (!VolumeNamespace::FromHostPath(host, &path)) return std::u16string();
+  return path;
+}
+
+}  // namespace platform
