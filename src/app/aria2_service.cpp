@@ -9,9 +9,11 @@
 
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
+#include "base/wide_string.h"
 #include "platform/child_process.h"
 #include "platform/local_port.h"
 #include "platform/random.h"
+#include "platform/settings_store.h"
 
 namespace {
 
@@ -33,6 +35,16 @@ std::string RandomFolderName() {
   std::string name = "~";
   for (uint8_t b : bytes) name += kAlphabet[b % 62];
   return name;
+}
+
+std::string ReadRpcSecret() {
+  std::u16string value;
+  if (!platform::SettingsStore::ReadString(u"Software\\YRV", u"RpcSecret", &value) || value.empty())
+    return Aria2Service::kDefaultRpcSecret;
+  char* utf8 = WideToUtf8(value.c_str());
+  std::string secret = utf8 ? utf8 : Aria2Service::kDefaultRpcSecret;
+  std::free(utf8);
+  return secret;
 }
 
 std::string HostTempDir() {
@@ -73,7 +85,7 @@ Aria2Service* Aria2Service::Instance() {
 
 Aria2Service::Aria2Service() {
   Options options = CurrentOptions();
-  secret_ = options.rpcSecret;
+  secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
   namespace fs = std::filesystem;
   std::error_code ec;

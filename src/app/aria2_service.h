@@ -33,13 +33,13 @@ class Aria2Service {
   // First port tried for aria2c's RPC listener, and the one used untested when none up to it binds.
   static constexpr int kFirstPort = 5566;
   static constexpr int kLastPort = 65500;
+  // The RPC secret: the string setting "RpcSecret" under the program's key, this when it is unset.
   static constexpr char kDefaultRpcSecret[] = "quorle";
 
   // Seams until the payload carries aria2c, and for tests of the client alone.
   struct Options {
     std::string aria2cPath;      // host path of aria2c; empty: the payload's copy
     int peerPortForTesting = 0;  // connect to a peer listening here instead of starting aria2c
-    std::string rpcSecret = kDefaultRpcSecret;
   };
   static void SetOptions(const Options& options);
 

@@ -15,6 +15,7 @@
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
 #include "http_test_server.h"
+#include "platform/settings_store.h"
 #include "rpc_test_call.h"
 #include "support/test_support.h"
 
@@ -66,9 +67,11 @@ class Aria2ServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";
     secret = "test-" + std::to_string(std::random_device()()) + "$:x";
+    platform::SettingsStore::SetFilePath(settings / "settings.json");
+    WideString wideSecret = WideString::FromUtf8(secret.c_str());
+    ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", wideSecret.GetText()));
     Aria2Service::Options options;
     options.aria2cPath = "/usr/bin/aria2c";
-    options.rpcSecret = secret;
     Aria2Service::SetOptions(options);
     SetEnvironment(&environment);
   }
@@ -76,6 +79,7 @@ class Aria2ServiceTest : public ::testing::Test {
     Aria2Service::DestroyInstance();
     SetEnvironment(nullptr);
     Aria2Service::SetOptions({});
+    platform::SettingsStore::SetFilePath("");
   }
 
   RecordingCall* Ask(RecordingCall::Builder build) {
@@ -129,6 +133,7 @@ class Aria2ServiceTest : public ::testing::Test {
     return pred();
   }
 
+  TempDir settings;
   TempDir downloads;
   TestEnvironment environment{downloads.path() + "/"};
   std::string secret;

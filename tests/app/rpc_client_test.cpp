@@ -11,7 +11,9 @@
 
 #include "app/aria2_rpc_requests.h"
 #include "app/aria2_service.h"
+#include "platform/settings_store.h"
 #include "rpc_test_call.h"
+#include "support/test_support.h"
 #include "ws_test_peer.h"
 
 namespace {
@@ -24,8 +26,9 @@ class RpcClientPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(peer.port(), 0);
+    platform::SettingsStore::SetFilePath(settings / "settings.json");
+    ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", u"s3cr:et$"));
     Aria2Service::Options options;
-    options.rpcSecret = kSecret;
     options.peerPortForTesting = peer.port();
     Aria2Service::SetOptions(options);
     ASSERT_NE(Aria2Service::Instance(), nullptr);
@@ -33,6 +36,7 @@ class RpcClientPeerTest : public ::testing::Test {
   void TearDown() override {
     Aria2Service::DestroyInstance();
     Aria2Service::SetOptions({});
+    platform::SettingsStore::SetFilePath("");
   }
 
   std::string AnswerHeader(const std::string& request) {
@@ -78,6 +82,7 @@ class RpcClientPeerTest : public ::testing::Test {
     return NewCall([gid](int id) { return BuildTellStatusRequest(id, kSecret, gid); });
   }
 
+  testsupport::TempDir settings;
   std::vector<std::unique_ptr<RecordingCall>> calls_;
   WsTestPeer peer;
 };
@@ -269,6 +274,25 @@ TEST_F(RpcClientPeerTest, RequestsAfterTheServiceEndedAreAnsweredAtOnce) {
   Aria2Service::DestroyInstance();
   ASSERT_TRUE(inFlight->Wait());
   EXPECT_EQ(inFlight->code(), kRpcConnectionClosed);
+}
+
+// Without the setting the secret is the built-in one; it reaches the peer only inside the upgrade.
+TEST(Aria2ServiceSecret, DefaultWhenUnset) {
+  testsupport::TempDir settings;
+  platform::SettingsStore::SetFilePath(settings / "settings.json");
+  WsTestPeer peer;
+  Aria2Service::Options options;
+  options.peerPortForTesting = peer.port();
+  Aria2Service::SetOptions(options);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  EXPECT_EQ(Aria2Service::Instance()->rpcSecret(), "quorle");
+  ASSERT_TRUE(peer.Accept());
+  std::string header;
+  ASSERT_TRUE(peer.ReadRequestHeader(&header));
+  EXPECT_EQ(WsTestPeer::HeaderValue(header, "Authorization"), "dG9rZW4lM0ElMjQlMjRxdW9ybGUlMjQlMjQ=");
+  Aria2Service::DestroyInstance();
+  Aria2Service::SetOptions({});
+  platform::SettingsStore::SetFilePath("");
 }
 
 }  // namespace
