@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <system_error>
 
@@ -12,6 +10,7 @@
 #include "base/wide_string.h"
 #include "platform/child_process.h"
 #include "platform/local_port.h"
+#include "platform/private_files.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
 
@@ -45,11 +44,6 @@ std::string ReadRpcSecret() {
   std::string secret = utf8 ? utf8 : Aria2Service::kDefaultRpcSecret;
   std::free(utf8);
   return secret;
-}
-
-std::string HostTempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
 }
 
 // A folder path without a trailing separator, so no quoting of the argument can swallow it.
@@ -87,35 +81,22 @@ Aria2Service::Aria2Service() {
   Options options = CurrentOptions();
   secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
-  namespace fs = std::filesystem;
-  std::error_code ec;
   for (int attempt = 0; attempt < 8 && tempFolder_.empty(); ++attempt) {
     std::string name = RandomFolderName();
     if (name.empty()) break;
-    fs::path folder = fs::path(HostTempDir()) / name;
-    if (fs::create_directory(folder, ec)) {
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (!ec) tempFolder_ = folder.string();
-    }
+    tempFolder_ = platform::CreatePrivateTempFolder(name);
   }
   if (tempFolder_.empty()) return;
   // The secret reaches aria2c through its configuration file, never its command line.
-  if (secret_.find_first_of("\r\n") == std::string::npos) {
+  if (secret_.find_first_of("\r\n") == std::string::npos &&
+      platform::WritePrivateFile(tempFolder_ + "/aria2.conf", "rpc-secret=" + secret_ + "\n")) {
     confPath_ = tempFolder_ + "/aria2.conf";
-    std::ofstream conf(confPath_, std::ios::binary | std::ios::trunc);
-    fs::permissions(confPath_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    conf << "rpc-secret=" << secret_ << "\n";
-    conf.close();
-    if (!conf || ec) confPath_.clear();
   }
   aria2cPath_ = options.aria2cPath;
 }
 
 Aria2Service::~Aria2Service() {
-  if (!tempFolder_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(tempFolder_, ec);
-  }
+  if (!tempFolder_.empty()) platform::RemoveFolderTree(tempFolder_);
 }
 
 bool Aria2Service::Start() {
