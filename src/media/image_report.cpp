@@ -1,0 +1,290 @@
+#include "media/image_report.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/error_status.h"
+#include "media/fat_image_reader.h"
+#include "media/image_report_run.h"
+#include "media/iso_config.h"
+#include "media/program_file.h"
+#include "media/setup_file.h"
+
+#if __has_include("media/decompress/decompress.h")
+#include "media/decompress/decompress.h"
+#define ZZ_HAVE_DECOMPRESS 1
+#endif
+
+namespace {
+
+// Files the scan reads into memory are small; anything larger is not what it looks for.
+constexpr uint64_t kScanFileLimit = 16u << 20;
+constexpr uint64_t kEfiImageLimit = 256u << 20;
+
+bool EqualNoCase(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+const char* const kEfiLoaders[6] = {"bootia32.efi", "bootia64.efi", "bootx64.efi",
+                                    "bootarm.efi",  "bootaa64.efi", "bootebc.efi"};
+const char* const kSetupDirs[3] = {"/i386", "/amd64", "/minint"};
+const char* const kSetupFiles[3] = {"ntdetect.com", "setupldr.bin", "txtsetup.sif"};
+
+struct CompressedSuffix {
+  const char* suffix;
+  int kind;
+};
+constexpr CompressedSuffix kCompressedSuffixes[] = {{".zip", 1}, {".Z", 2},   {".gz", 3},
+                                                    {".lzma", 4}, {".bz2", 5}, {".xz", 6}};
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+struct MemorySectors {
+  const std::string* bytes;
+};
+
+uint32_t ReadMemorySector(void* user, uint8_t* buffer, uint32_t size, uint64_t sector) {
+  const std::string& b = *static_cast<MemorySectors*>(user)->bytes;
+  if (size != 512 || sector >= b.size() / 512) return 0;
+  std::memcpy(buffer, b.data() + sector * 512, 512);
+  return 512;
+}
+
+// The 8.3 directory form of a name such as "bootx64.efi": "BOOTX64 EFI".
+bool ToShortName(const char* name, char out[11]) {
+  std::memset(out, ' ', 11);
+  const char* dot = std::strrchr(name, '.');
+  const size_t stem = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
+  const size_t ext = dot ? std::strlen(dot + 1) : 0;
+  if (stem == 0 || stem > 8 || ext > 3) return false;
+  for (size_t i = 0; i < stem; ++i) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  for (size_t i = 0; i < ext; ++i) out[8 + i] = static_cast<char>(std::toupper(static_cast<unsigned char>(dot[1 + i])));
+  return true;
+}
+
+#ifdef ZZ_HAVE_DECOMPRESS
+void DiscardUnpackMessage(const char*, ...) {}
+#endif
+
+}  // namespace
+
+ImageReport::ImageReport(const char16_t* path) {
+  imagePath = path ? path : u"";
+  imagePathUtf8 = WideToUtf8OrNull(imagePath.GetText());
+  isIso = Scan();
+
+  int compressedKind = 0;
+  if (imagePathUtf8 && std::strlen(imagePathUtf8) > 1) {
+    if (const char* dot = std::strrchr(imagePathUtf8 + 1, '.')) {
+      for (const auto& s : kCompressedSuffixes)
+        if (std::strcmp(dot, s.suffix) == 0) compressedKind = s.kind;
+    }
+  }
+  if (compressedKind) ProbeCompressed(compressedKind);
+
+  uint8_t sector[512];
+  if (!compressedKind) {
+    const int64_t got = ReadProgramFileAt(imagePath.GetText(), 0, sector, sizeof sector);
+    if (got < 0) return;
+    bootable = got == 512 && sector[510] == 0x55 && sector[511] == 0xAA;
+  }
+  uint64_t size = 0;
+  if (!ProgramFileSize(imagePath.GetText(), &size)) return;
+  imageSize = size;
+  if (!compressedKind && size >= 1024) {
+    // A VHD footer: only a fixed disk keeps its first sector's boot mark.
+    if (ReadProgramFileAt(imagePath.GetText(), size - 512, sector, sizeof sector) == 512 &&
+        std::memcmp(sector, "conectix", 8) == 0 && !(Be32(sector + 12) == 0x00010000 && Be32(sector + 60) == 2))
+      bootable = false;
+  }
+}
+
+void ImageReport::ProbeCompressed(int kind) {
+#ifdef ZZ_HAVE_DECOMPRESS
+  // The library's settings are process-wide: one probe at a time, with a cancel word of its own so that
+  // a running disk job's ErrorStatus is never touched.
+  static std::mutex probeLock;
+  std::lock_guard<std::mutex> hold(probeLock);
+  std::atomic<uint32_t> cancel{0};
+  auto* buffer = static_cast<uint8_t*>(std::calloc(1, 512));
+  if (!buffer) return;
+  UncompressInit(DiscardUnpackMessage, nullptr, nullptr, nullptr, &cancel, nullptr);
+  const int64_t got = UncompressToBuffer(imagePathUtf8, buffer, 512, kind);
+  UncompressExit();
+  if (got == 512) bootable = buffer[510] == 0x55 && buffer[511] == 0xAA;
+  std::free(buffer);
+#else
+  (void)kind;
+#endif
+}
+
+ImageReport::~ImageReport() {
+  delete config;
+  std::free(imagePathUtf8);
+  std::free(targetUtf8);
+}
+
+bool ImageReport::IsWinPE() const {
+  return (winPeBits & 0x7) == 0x7 || (winPeBits & 0x23) == 0x23 || (winPeBits & 0x1C0) == 0x1C0;
+}
+
+bool ImageReport::HasBootmgr() const { return hasBootmgr || hasBootmgrEfi; }
+
+bool ImageReport::HasWindows() const { return hasBootmgr || hasBootmgrEfi || usesMinint || IsWinPE(); }
+
+void ImageReport::SetPath(const char16_t* path) {
+  std::free(imagePathUtf8);
+  imagePath = path ? path : u"";
+  imagePathUtf8 = WideToUtf8OrNull(imagePath.GetText());
+}
+
+bool ImageReport::CheckFileEntry(const std::string& dirIsoPath, uint64_t size, const std::string& name,
+                                 const std::string& isoPath) {
+  if (!scanMode) return true;
+  if (EqualNoCase(dirIsoPath, "/boot/grub/i386-pc")) hasGrub2 = true;
+  if (dirIsoPath.empty()) {
+    if (EqualNoCase(name, "bootmgr")) hasBootmgr = true;
+    if (EqualNoCase(name, "bootmgr.efi")) {
+      hasBootmgrEfi = true;
+      efiBits |= 1;
+    }
+    if (EqualNoCase(name, "grldr")) hasGrldr = true;
+  }
+  if (!efiImgPath[0] && name.size() >= 7) {
+    const std::string lower = Lower(name);
+    if (lower.compare(0, 3, "efi") == 0 && lower.compare(lower.size() - 4, 4, ".img") == 0 &&
+        isoPath.size() < sizeof efiImgPath)
+      std::memcpy(efiImgPath, isoPath.c_str(), isoPath.size() + 1);
+  }
+  if (EqualNoCase(dirIsoPath, "/efi/boot")) {
+    for (int i = 0; i < 6; ++i)
+      if (EqualNoCase(name, kEfiLoaders[i])) efiBits |= static_cast<uint8_t>(1u << (i + 1));
+  }
+  for (int d = 0; d < 3; ++d) {
+    if (!EqualNoCase(dirIsoPath, kSetupDirs[d])) continue;
+    for (int f = 0; f < 3; ++f)
+      if (EqualNoCase(name, kSetupFiles[f])) winPeBits |= static_cast<uint16_t>(1u << (3 * d + f));
+  }
+  if (size >= 0x100000000ull) hasLargeFile = true;
+  if (size > 0) totalBlocks += (size + 2047) / 2048;
+  return false;
+}
+
+bool ImageReport::ReadImageFile(const char* isoPath, std::string* bytes, size_t limit) {
+  IsoImageSource source;
+  return source.Open(imagePathUtf8 ? ProgramPathToHost(imagePath.GetText()) : std::string()) &&
+         source.ReadFile(isoPath, bytes, limit);
+}
+
+bool ImageReport::Scan() {
+  scanMode = true;
+  std::free(targetUtf8);
+  targetUtf8 = static_cast<char*>(std::calloc(1, 1));
+  totalBlocks = 0;
+  SilenceIsoLibraryLog();
+  if (!imagePathUtf8) {
+    scanStatus = kStatusNoImagePath;
+    return false;
+  }
+  std::atomic<uint32_t> privateStatus{0};
+  Run run;
+  run.scan = true;
+  run.status = &privateStatus;
+  const bool opened = run.source.Open(ProgramPathToHost(imagePath.GetText()));
+  if (opened) jolietLevel = run.source.JolietLevel();
+  const bool walked = opened && Walk(run);
+  run.source.Close();
+
+  projectedBytes = totalBlocks * 2048;
+  if (efiBits == 0 && efiImgPath[0] && EfiImgHasBootLoader()) efiBits = 0x80;
+  if (IsWinPE()) {
+    const char* dir = (winPeBits & 0x7) == 0x7 ? "i386" : (winPeBits & 0x23) == 0x23 ? "amd64" : "minint";
+    std::string sif;
+    if (ReadImageFile((std::string("/") + dir + "/txtsetup.sif").c_str(), &sif, kScanFileLimit)) {
+      if (char* options = ReadTxtsetupOsLoadOptions(sif)) {
+        if (Lower(options).find("/minint") != std::string::npos) usesMinint = true;
+        std::free(options);
+      }
+    }
+  }
+  if (!config) {
+    std::string xml;
+    if (ReadImageFile("/.config/config.xml", &xml, kScanFileLimit)) {
+      auto* loaded = new (std::nothrow) IsoConfig;
+      if (loaded) {
+        loaded->Load(xml.data(), xml.size());
+        if (loaded->BootImage.empty()) delete loaded;
+        else config = loaded;
+      }
+    }
+  }
+  if (hasGrub2) {
+    grubVersion[0] = 0;
+    std::string mod;
+    if (ReadImageFile("/boot/grub/i386-pc/normal.mod", &mod, kScanFileLimit))
+      ParseGrubVersion(reinterpret_cast<const uint8_t*>(mod.data()), mod.size());
+    if (!grubVersion[0]) hasGrub2 = false;
+  }
+  if (!walked) scanStatus = privateStatus.load() ? privateStatus.load() : kStatusIsoScanFailed;
+  return walked;
+}
+
+bool ImageReport::EfiImgHasBootLoader() {
+  std::string image;
+  if (!efiImgPath[0] || !ReadImageFile(efiImgPath, &image, kEfiImageLimit)) return false;
+  MemorySectors sectors{&image};
+  FatVolume* fat = FatOpen(ReadMemorySector, &sectors);
+  if (!fat) return false;
+  bool found = false;
+  FatDirRecord rec;
+  if (FatSearchDir(fat, 0, "EFI        ", &rec) >= 0 && (rec.entry[11] & kFatAttrDirectory) &&
+      FatSearchDir(fat, FatEntryFirstCluster(rec.entry), "BOOT       ", &rec) >= 0 &&
+      (rec.entry[11] & kFatAttrDirectory)) {
+    const uint32_t boot = FatEntryFirstCluster(rec.entry);
+    for (const char* loader : kEfiLoaders) {
+      char shortName[11];
+      if (!ToShortName(loader, shortName)) continue;
+      if (FatSearchDir(fat, boot, shortName, nullptr) >= 1) {
+        found = true;
+        break;
+      }
+    }
+  }
+  FatClose(fat);
+  return found;
+}
+
+void ImageReport::ParseGrubVersion(const uint8_t* data, size_t size) {
+  static const char kMarker[] = "GRUB  version %s";  // 16 characters and its terminating zero
+  constexpr size_t kMarkerSize = sizeof kMarker;
+  grubVersion[0] = 0;
+  if (!data || size < kMarkerSize) return;
+  for (size_t i = 0; i + kMarkerSize <= size; ++i) {
+    if (std::memcmp(data + i, kMarker, kMarkerSize) != 0) continue;
+    size_t at = i + kMarkerSize, n = 0;
+    while (at < size && data[at] && n + 1 < sizeof grubVersion) grubVersion[n++] = static_cast<char>(data[at++]);
+    grubVersion[n] = 0;
+    for (char* p = grubVersion; *p; ++p)
+      if (std::strchr("<>:|*?\\/", *p)) *p = '_';
+    if (grubVersion[0] == '0') grubVersion[0] = 0;
+    return;
+  }
+}

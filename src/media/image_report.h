@@ -1,0 +1,87 @@
+#pragma once
+// What one scan of an ISO or raw disk image found, and the extraction of an ISO onto a folder or volume.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/wide_string.h"
+
+class IsoConfig;
+class Progress;
+
+// Per-file filter of a filtered extraction: true means the file or folder is not written.
+using IsoExtractFilter = bool (*)(const char* isoPath, IsoConfig* config);
+
+// Codes of the extraction and the scan.
+inline constexpr uint32_t kStatusIsoScanFailed = 0xE0031207;
+inline constexpr uint32_t kStatusIsoExtractFailed = 0xE0031208;
+inline constexpr uint32_t kStatusNoImagePath = 0xC003000E;
+
+class ImageReport {
+ public:
+  explicit ImageReport(const char16_t* path);
+  ~ImageReport();
+  ImageReport(const ImageReport&) = delete;
+  ImageReport& operator=(const ImageReport&) = delete;
+
+  bool IsWinPE() const;
+  bool HasBootmgr() const;
+  bool HasWindows() const;
+  void SetPath(const char16_t* path);
+
+  // Without a sink this is the scan (nothing written); with one it extracts the whole image to target.
+  bool ExtractISO(const char16_t* target, Progress* progress);
+  bool ExtractFiltered(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig, Progress* progress);
+  bool ExtractFile(const char* isoPath, const char16_t* target, Progress* progress);
+  // Bytes copied in whole blocks (can exceed the file's size); 0 when nothing was copied.
+  int64_t ExtractFileQuiet(const char* isoPath, const char* targetUtf8);
+  // Copies the FAT tree of the image's efi*.img below target (UTF-8), from directory cluster (0 = root).
+  bool ExtractEfiImgDir(const char* targetUtf8, uint32_t cluster);
+  bool EfiImgHasBootLoader();
+  void ParseGrubVersion(const uint8_t* data, size_t size);
+  // The scan's rules for one file of the image; false: the file is not to be written (always in a scan).
+  bool CheckFileEntry(const std::string& dirIsoPath, uint64_t size, const std::string& name,
+                      const std::string& isoPath);
+
+  IsoConfig* config = nullptr;
+  char* imagePathUtf8 = nullptr;
+  WideString imagePath;
+  uint64_t imageSize = 0;
+  uint64_t totalBlocks = 0;
+  uint64_t doneBlocks = 0;
+  bool scanMode = false;
+  uint8_t jolietLevel = 0;
+  char* targetUtf8 = nullptr;
+  bool isIso = false;
+  bool bootable = false;
+  char efiImgPath[128] = {};
+  uint64_t projectedBytes = 0;
+  uint16_t winPeBits = 0;
+  uint8_t efiBits = 0;
+  bool hasLargeFile = false;
+  bool hasBootmgr = false;
+  bool hasBootmgrEfi = false;
+  bool hasGrldr = false;
+  bool hasGrub2 = false;
+  bool usesMinint = false;
+  char grubVersion[64] = {};
+  // How the scan ended (0, kStatusIsoScanFailed or kStatusNoImagePath); a scan keeps its codes here
+  // rather than in the running disk job's ErrorStatus.
+  uint32_t scanStatus = 0;
+
+  struct Run;  // state of one walk (image_report_run.h)
+
+ private:
+  bool Scan();
+  bool Walk(Run& run);
+  bool ExtractRun(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig, Progress* progress,
+                  bool whole);
+  bool ReadImageFile(const char* isoPath, std::string* bytes, size_t limit);
+  void ProbeCompressed(int kind);
+};
+
+// Pause before each retry of a failed write (5000 ms; tests shorten it).
+void SetIsoWriteRetryPause(int milliseconds);
+
+// Makes an XP-style WinPE on the new volume (letter) start from a USB drive.
+bool PatchXPSetupFiles(char16_t letter, ImageReport* report);

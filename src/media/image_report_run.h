@@ -1,0 +1,26 @@
+#pragma once
+// State of one walk over an image: a scan (nothing written) or an extraction.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/image_report.h"
+#include "media/iso_image_source.h"
+
+struct ImageReport::Run {
+  bool scan = true;
+  IsoExtractFilter filter = nullptr;
+  IsoConfig* filterConfig = nullptr;
+  Progress* progress = nullptr;
+  // The word that stops the walk: ErrorStatus for an extraction, a private word for a scan.
+  std::atomic<uint32_t>* status = nullptr;
+  std::string target;  // UTF-8, "" for a scan
+  IsoImageSource source;
+  std::vector<uint8_t> buffer;
+
+  bool Stopped() const { return status->load(std::memory_order_relaxed) != 0; }
+};
+
+// Blocks read and written per call: large runs keep the reads and writes cheap.
+inline constexpr uint32_t kIsoRunBlocks = 256;

@@ -1,0 +1,430 @@
+// Walking an image's tree (scan and extraction), single files, the EFI tree of efi*.img, the XP patch.
+#include <cdio/udf.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/debug_log.h"
+#include "base/error_status.h"
+#include "base/progress.h"
+#include "media/fat_image_reader.h"
+#include "media/image_report.h"
+#include "media/image_report_run.h"
+#include "media/iso_config.h"
+#include "media/iso_local_name.h"
+#include "media/program_file.h"
+#include "media/setup_file.h"
+#include "media/utf8_file.h"
+#include "platform/last_error.h"
+#include "platform/text_encoding.h"
+
+namespace {
+
+constexpr size_t kMaxLocalPath = 260;
+constexpr uint32_t kWriteFailedCode = 0xC003001D;
+std::atomic<int> writeRetryPauseMs{5000};
+
+bool StartsWithConfig(const std::string& isoPath) { return isoPath.compare(0, 8, "/.config") == 0; }
+
+std::u16string Wide(const std::string& utf8) {
+  std::u16string out;
+  platform::MultiByteToUtf16(platform::kCodePageUtf8, utf8.data(), utf8.size(), &out);
+  return out;
+}
+
+// Writes with 3 tries, the position restored and a pause before each retry.
+bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
+  const uint64_t at = file.Position();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(writeRetryPauseMs.load()));
+      if (!file.SetPosition(at)) break;
+    }
+    if (file.Write(data, count)) return true;
+  }
+  if (platform::GetLastError() == 0) platform::SetLastError(kWriteFailedCode);
+  return false;
+}
+
+uint32_t BlocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kIsoBlockSize - 1) / kIsoBlockSize); }
+
+}  // namespace
+
+void SetIsoWriteRetryPause(int milliseconds) { writeRetryPauseMs = milliseconds; }
+
+namespace {
+
+using Run = ImageReport::Run;
+
+struct Walker {
+  ImageReport& report;
+  Run& run;
+
+  void Count(uint64_t blocks) {
+    if (!run.progress || blocks == 0) return;
+    const uint64_t before = report.doneBlocks;
+    report.doneBlocks += blocks;
+    // Report when this run passed a multiple of 128 blocks.
+    if ((before + 127) / 128 * 128 < before + blocks && report.totalBlocks) {
+      uint64_t percent = report.doneBlocks * 100 / report.totalBlocks;
+      if (percent > 100) percent = 100;
+      run.progress->SetProgress(run.progress->GetText(113), static_cast<int>(percent));
+    }
+  }
+
+  bool Fail(const char* what, const std::string& path) {
+    DebugLog("%s: %s\n", what, path.c_str());
+    return false;
+  }
+
+  // Reads a file's data through reader; writes it to out when given. Every block is counted.
+  bool Copy(IsoFileReader& reader, uint64_t size, ProgramOutputFile* out, const std::string& local) {
+    uint64_t left = size;
+    while (left > 0) {
+      if (run.Stopped()) return false;
+      const uint32_t want = std::min<uint64_t>(kIsoRunBlocks, BlocksOf(left));
+      const int64_t got = reader.Read(run.buffer.data(), want);
+      if (got <= 0) return Fail("Read error", local);
+      const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), left);
+      if (out && !WriteWithRetry(*out, run.buffer.data(), bytes)) return Fail("Write error", local);
+      Count(BlocksOf(static_cast<uint64_t>(got)));
+      left -= bytes;
+    }
+    return true;
+  }
+
+  // Local path of an entry: the folder's local path and the safe name; "" when the name is refused.
+  std::string LocalPath(const std::string& folder, std::string name, size_t limit, bool* cut) {
+    *cut = false;
+    if (!SanitizeImageName(name)) return {};
+    std::string path = folder + name;
+    if (path.size() > limit) {
+      if (folder.size() >= limit) return {};
+      path.resize(folder.size() + Utf8CutLength(name.data(), name.size(), limit - folder.size()));
+      *cut = true;
+      if (path.size() == folder.size()) return {};
+    }
+    return PathLiesUnder(run.target, path) ? path : std::string();
+  }
+
+  bool WriteFile(IsoFileReader& reader, const std::string& isoPath, const std::string& local, uint64_t size,
+                 bool cut) {
+    ProgramOutputFile out;
+    const std::u16string wide = Wide(local);
+    // A name cut to fit may equal another one: such a file never replaces what is there.
+    if (!out.Create(wide.c_str(), size, cut ? ProgramOutputFile::Mode::CreateNew : ProgramOutputFile::Mode::CreateAlways))
+      return Fail("Could not create file", local);
+    if (!Copy(reader, size, &out, local)) return false;
+    if (!out.Close()) return Fail("Write error", local);
+    return true;
+  }
+
+  bool SkipEntry(const std::string& isoPath) const {
+    return StartsWithConfig(isoPath) || (run.filter && run.filter(isoPath.c_str(), run.filterConfig));
+  }
+
+  bool Iso9660Dir(const std::string& dirIsoPath, const std::string& localFolder) {
+    std::vector<IsoDirEntry> entries;
+    if (localFolder.size() > kMaxLocalPath) return Fail("Path too long", localFolder);
+    if (!run.source.ListIso9660(dirIsoPath, entries)) return Fail("Could not read folder", dirIsoPath);
+    for (const IsoDirEntry& e : entries) {
+      if (run.Stopped()) return false;
+      const std::string isoPath = dirIsoPath + "/" + e.name;
+      bool cut = false;
+      const std::string local = LocalPath(localFolder, e.name, kMaxLocalPath, &cut);
+      if (local.empty()) {
+        if (run.scan) continue;
+        return Fail("Refused name in image", isoPath);
+      }
+      if (e.isDir) {
+        if (!run.scan && !SkipEntry(isoPath)) CreateDirectoryUtf8(local.c_str());
+        if (!Iso9660Dir(isoPath, local + "/")) return false;
+        continue;
+      }
+      if (!report.CheckFileEntry(dirIsoPath, e.size, e.name, isoPath)) continue;
+      IsoFileReader reader(run.source, e);
+      if (SkipEntry(isoPath)) {
+        if (!Copy(reader, e.size, nullptr, local)) return false;
+        continue;
+      }
+      if (!WriteFile(reader, isoPath, local, e.size, cut)) return false;
+    }
+    return true;
+  }
+
+  bool UdfDir(udf_dirent_t* dir, const std::string& dirIsoPath, const std::string& localFolder) {
+    // udf_readdir frees the entry when it reaches the end; an early return frees it here.
+    struct Holder {
+      udf_dirent_t* d;
+      ~Holder() {
+        if (d) udf_dirent_free(d);
+      }
+    } hold{dir};
+    while ((hold.d = udf_readdir(hold.d)) != nullptr) {
+      if (run.Stopped()) return false;
+      const char* rawName = udf_get_filename(hold.d);
+      if (!rawName) return Fail("Unnamed entry in image", dirIsoPath);
+      const std::string name = rawName;
+      if (name == "..") continue;
+      const std::string isoPath = dirIsoPath + "/" + name;
+      bool cut = false;
+      const std::string local = LocalPath(localFolder, name, SIZE_MAX, &cut);
+      if (local.empty()) {
+        if (run.scan) continue;
+        return Fail("Refused name in image", isoPath);
+      }
+      if (udf_is_dir(hold.d)) {
+        if (!run.scan && !SkipEntry(isoPath)) CreateDirectoryUtf8(local.c_str());
+        udf_dirent_t* sub = udf_opendir(hold.d);
+        if (!sub) return Fail("Could not read folder", isoPath);
+        if (!UdfDir(sub, isoPath, local + "/")) return false;
+        continue;
+      }
+      const uint64_t size = udf_get_file_length(hold.d);
+      if (!report.CheckFileEntry(dirIsoPath, size, name, isoPath)) continue;
+      IsoFileReader reader(hold.d, size);
+      if (SkipEntry(isoPath)) {
+        if (!Copy(reader, size, nullptr, local)) return false;
+        continue;
+      }
+      if (!WriteFile(reader, isoPath, local, size, cut)) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool ImageReport::Walk(Run& run) {
+  run.buffer.resize(static_cast<size_t>(kIsoRunBlocks) * kIsoBlockSize);
+  Walker w{*this, run};
+  const std::string root = run.target;
+  if (run.source.IsUdf()) {
+    // The walk reads the root's entries through a root of its own, which udf_readdir frees at the end.
+    udf_dirent_t* top = udf_get_root(run.source.Udf(), true, 0);
+    if (!top) return false;
+    return w.UdfDir(top, "", root + "/");
+  }
+  return w.Iso9660Dir("", root + "/");
+}
+
+bool ImageReport::ExtractISO(const char16_t* target, Progress* progress) {
+  if (!target) return false;
+  if (!progress) {
+    isIso = Scan();
+    return isIso;
+  }
+  return ExtractRun(target, nullptr, nullptr, progress, true);
+}
+
+bool ImageReport::ExtractFiltered(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig,
+                                  Progress* progress) {
+  return ExtractRun(target, filter, filterConfig, progress, false);
+}
+
+bool ImageReport::ExtractRun(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig,
+                             Progress* progress, bool whole) {
+  if (!target) return false;
+  std::free(targetUtf8);
+  targetUtf8 = WideToUtf8(target);
+  if (!targetUtf8) return false;
+  scanMode = false;
+  SilenceIsoLibraryLog();
+  if (progress) {
+    if (totalBlocks == 0) {
+      ErrorStatus = kStatusIsoScanFailed;
+      return false;
+    }
+    doneBlocks = 0;
+  } else {
+    totalBlocks = 0;
+  }
+  if (!imagePathUtf8) {
+    ErrorStatus = kStatusNoImagePath;
+    return false;
+  }
+  Run run;
+  run.scan = false;
+  run.filter = filter;
+  run.filterConfig = filterConfig;
+  run.progress = progress;
+  run.status = &ErrorStatus;
+  run.target = targetUtf8;
+  bool ok = run.source.Open(ProgramPathToHost(imagePath.GetText()));
+  if (ok) {
+    jolietLevel = run.source.JolietLevel();
+    ok = Walk(run);
+  }
+  run.source.Close();
+  // The loader tree of efi*.img for an image that has none of its own; a whole extraction only.
+  if (whole && efiBits == 0x80 && !ExtractEfiImgDir(targetUtf8, 0)) ok = false;
+  if (!ok && ErrorStatus.load() == 0) ErrorStatus = kStatusIsoExtractFailed;
+  return ok;
+}
+
+namespace {
+
+// Opens isoPath in the image and copies it into out; onRun(bytesBefore) after each run of blocks.
+// Returns the bytes read in whole blocks, negative when the file is not in the image.
+template <typename OnRun>
+int64_t CopyImageFile(const ImageReport& report, const char* isoPath, ProgramOutputFile& out, bool* complete,
+                      OnRun onRun) {
+  *complete = false;
+  IsoImageSource source;
+  if (!report.imagePathUtf8 || !isoPath || !source.Open(ProgramPathToHost(report.imagePath.GetText()))) return -1;
+  std::string path = isoPath;
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  udf_dirent_t* udfFile = nullptr;
+  IsoDirEntry entry;
+  if (source.IsUdf()) {
+    udfFile = source.OpenUdfFile(path);
+    if (!udfFile) return -1;
+    entry.size = udf_get_file_length(udfFile);
+  } else {
+    if (!source.FindIso9660(path, &entry)) return -1;
+  }
+  IsoFileReader reader = udfFile ? IsoFileReader(udfFile, entry.size) : IsoFileReader(source, entry);
+  std::vector<uint8_t> buffer(static_cast<size_t>(kIsoRunBlocks) * kIsoBlockSize);
+  uint64_t done = 0, blocksBytes = 0;
+  bool ok = true;
+  while (done < entry.size) {
+    const int64_t got = reader.Read(buffer.data(), std::min<uint64_t>(kIsoRunBlocks, BlocksOf(entry.size - done)));
+    if (got <= 0) {
+      ok = false;
+      break;
+    }
+    blocksBytes += static_cast<uint64_t>(BlocksOf(static_cast<uint64_t>(got))) * kIsoBlockSize;
+    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), entry.size - done);
+    if (!WriteWithRetry(out, buffer.data(), bytes)) {
+      ok = false;
+      break;
+    }
+    onRun(done, entry.size);
+    done += bytes;
+  }
+  if (udfFile) udf_dirent_free(udfFile);
+  *complete = ok && done == entry.size;
+  return static_cast<int64_t>(blocksBytes);
+}
+
+}  // namespace
+
+bool ImageReport::ExtractFile(const char* isoPath, const char16_t* target, Progress* progress) {
+  ProgramOutputFile out;
+  if (!target || !out.Create(target, 0)) return false;
+  if (progress) progress->SetProgress(nullptr, 0);
+  int lastPercent = -1;
+  bool complete = false;
+  CopyImageFile(*this, isoPath, out, &complete, [&](uint64_t before, uint64_t size) {
+    if (!progress || size == 0) return;
+    const int percent = static_cast<int>(before * 100 / size);
+    if (percent != lastPercent) {
+      progress->SetProgress(progress->GetText(113), percent);
+      lastPercent = percent;
+    }
+  });
+  if (progress) progress->SetProgress(nullptr, 100);
+  return out.Close() && complete;
+}
+
+int64_t ImageReport::ExtractFileQuiet(const char* isoPath, const char* target) {
+  std::u16string wide;
+  if (!target || !*target || !platform::MultiByteToUtf16(platform::kCodePageUtf8, target, std::strlen(target), &wide))
+    return 0;
+  ProgramOutputFile out;
+  if (!out.Create(wide.c_str(), 0)) return 0;
+  bool complete = false;
+  const int64_t copied = CopyImageFile(*this, isoPath, out, &complete, [](uint64_t, uint64_t) {});
+  if (!out.Close()) return 0;
+  return copied > 0 ? copied : 0;
+}
+
+namespace {
+
+struct EfiImageCopy {
+  FatVolume* fat;
+  const std::string* image;
+
+  bool CopyFile(uint32_t cluster, uint32_t size, const std::string& local) {
+    ProgramOutputFile out;
+    const std::u16string wide = Wide(local);
+    if (!out.Create(wide.c_str(), size)) {
+      DebugLog("Could not create file: %s\n", local.c_str());
+      return false;
+    }
+    std::string run;
+    int64_t sector = size ? FatClusterToSector(fat, cluster) : 0;
+    uint32_t left = size;
+    while (left > 0) {
+      if (ErrorStatusIsSet()) return false;
+      if (sector <= 0 || static_cast<uint64_t>(sector + 1) * 512 > image->size()) {
+        DebugLog("Broken cluster chain: %s\n", local.c_str());
+        return false;
+      }
+      const uint32_t n = left < 512 ? left : 512;
+      run.append(*image, static_cast<size_t>(sector) * 512, n);
+      left -= n;
+      if (run.size() >= (1u << 20) || left == 0) {
+        if (!WriteWithRetry(out, run.data(), run.size())) {
+          DebugLog("Write error: %s\n", local.c_str());
+          return false;
+        }
+        run.clear();
+      }
+      if (left) sector = FatNextSector(fat, sector);
+    }
+    return out.Close();
+  }
+
+  bool CopyDir(uint32_t cluster, const std::string& target, int depth) {
+    if (depth > 64) return false;
+    FatDirIterator it{cluster};
+    FatDirEntry e;
+    for (;;) {
+      const int64_t r = FatListDir(fat, &it, &e);
+      if (r == -2) return true;
+      if (r < 0) return false;
+      std::string name;
+      std::u16string wideName(e.name);
+      platform::Utf16ToMultiByte(platform::kCodePageUtf8, wideName.data(), wideName.size(), &name);
+      if (!SanitizeImageName(name)) {
+        DebugLog("Refused name in image: %s\n", name.c_str());
+        return false;
+      }
+      const std::string local = target + "\\" + name;
+      if (!PathLiesUnder(target, local)) return false;
+      if (e.attributes & kFatAttrDirectory) {
+        if (!CreateDirectoryUtf8(local.c_str()) && platform::GetLastError() != ERROR_ALREADY_EXISTS) {
+          DebugLog("Could not create folder: %s\n", local.c_str());
+          return false;
+        }
+        if (r < 2 || !CopyDir(static_cast<uint32_t>(r), local, depth + 1)) return false;
+      } else if (!CopyFile(static_cast<uint32_t>(r), e.size, local)) {
+        return false;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool ImageReport::ExtractEfiImgDir(const char* target, uint32_t cluster) {
+  std::string image;
+  if (!target || !efiImgPath[0] || !ReadImageFile(efiImgPath, &image, 256u << 20)) return false;
+  struct Sectors {
+    static uint32_t Read(void* user, uint8_t* buffer, uint32_t size, uint64_t sector) {
+      const std::string& b = *static_cast<const std::string*>(user);
+      if (size != 512 || sector >= b.size() / 512) return 0;
+      std::memcpy(buffer, b.data() + sector * 512, 512);
+      return 512;
+    }
+  };
+  FatVolume* fat = FatOpen(Sectors::Read, &image);
+  if (!fat) return false;
+  EfiImageCopy copy{fat, &image};
+  const bool ok = copy.CopyDir(cluster, target, 0);
+  FatClose(fat);
+  return ok;
+}

@@ -1,0 +1,238 @@
+#include "media/iso_image_source.h"
+
+#include <cdio/cdio.h>
+#include <cdio/iso9660.h>
+#include <cdio/logging.h>
+#include <cdio/udf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+void DiscardIsoLibraryMessage(cdio_log_level_t, const char*) {}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+void SilenceIsoLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { cdio_log_set_handler(DiscardIsoLibraryMessage); });
+}
+
+IsoImageSource::~IsoImageSource() { Close(); }
+
+void IsoImageSource::Close() {
+  if (udfRoot_) udf_dirent_free(udfRoot_);
+  udfRoot_ = nullptr;
+  if (udf_) udf_close(udf_);
+  udf_ = nullptr;
+  if (iso_) iso9660_close(iso_);
+  iso_ = nullptr;
+  jolietLevel_ = 0;
+}
+
+bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
+  Close();
+  SilenceIsoLibraryLog();
+  if (hostPath.empty()) return false;
+  if (!isoOnly) {
+    udf_ = udf_open(hostPath.c_str());
+    if (udf_) {
+      udfRoot_ = udf_get_root(udf_, true, 0);
+      if (udfRoot_) return true;
+      udf_close(udf_);
+      udf_ = nullptr;
+    }
+  }
+  // Rock Ridge names are the full names; Joliet cuts them to 64 characters. Prefer them when present.
+  iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL & ~ISO_EXTENSION_JOLIET);
+  if (iso_ && iso9660_have_rr(iso_, 0) == yep) return true;
+  if (iso_) iso9660_close(iso_);
+  iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL);
+  if (!iso_) return false;
+  jolietLevel_ = iso9660_ifs_get_joliet_level(iso_);
+  return true;
+}
+
+bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const {
+  out.clear();
+  if (!iso_) return false;
+  CdioList_t* list = iso9660_ifs_readdir(iso_, isoPath.empty() ? "/" : isoPath.c_str());
+  if (!list) return false;
+  std::string lastRaw;
+  CdioListNode_t* node;
+  _CDIO_LIST_FOREACH(node, list) {
+    auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
+    const char* raw = st->filename;
+    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+    const bool isDir = st->type == iso9660_stat_s::_STAT_DIR;
+    // A file of 4 GiB or more comes as one record per extent under the same name: join them.
+    if (!isDir && !out.empty() && !out.back().isDir && lastRaw == raw && !out.back().extents.empty() &&
+        out.back().extents.back().size % kIsoBlockSize == 0) {
+      out.back().extents.push_back({static_cast<uint32_t>(st->lsn), st->size});
+      out.back().size += st->size;
+      continue;
+    }
+    IsoDirEntry e;
+    if (st->rr.b3_rock == yep) {
+      e.name = raw;
+    } else {
+      std::string translated(std::strlen(raw) + 1, '\0');
+      iso9660_name_translate_ext(raw, translated.data(), jolietLevel_);
+      e.name = translated.c_str();
+    }
+    e.isDir = isDir;
+    e.size = isDir ? 0 : st->size;
+    if (!isDir) e.extents.push_back({static_cast<uint32_t>(st->lsn), st->size});
+    out.push_back(std::move(e));
+    lastRaw = raw;
+  }
+  iso9660_filelist_free(list);
+  return true;
+}
+
+int64_t IsoImageSource::ReadIso9660(uint32_t lsn, void* buffer, uint32_t blocks) const {
+  if (!iso_) return -1;
+  const long got = iso9660_iso_seek_read(iso_, buffer, lsn, blocks);
+  return got < 0 ? -1 : got;
+}
+
+bool IsoImageSource::ReadFile(const std::string& isoPath, std::string* bytes, uint64_t limit) const {
+  bytes->clear();
+  std::string path = isoPath;
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (udfRoot_) {
+    udf_dirent_t* file = OpenUdfFile(path);
+    if (!file) return false;
+    bool ok = false;
+    const uint64_t size = udf_get_file_length(file);
+    if (!udf_is_dir(file) && size <= limit) {
+      bytes->resize((size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
+      IsoFileReader reader(file, size);
+      uint64_t done = 0;
+      while (done < size) {
+        const int64_t n = reader.Read(bytes->data() + done, static_cast<uint32_t>((size - done + kIsoBlockSize - 1) / kIsoBlockSize));
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+      }
+      ok = done >= size;
+      bytes->resize(ok ? size : 0);
+    }
+    udf_dirent_free(file);
+    return ok;
+  }
+  IsoDirEntry entry;
+  if (!FindIso9660(path, &entry) || entry.size > limit) return false;
+  const IsoDirEntry* found = &entry;
+  bytes->resize((found->size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
+  IsoFileReader reader(*this, *found);
+  uint64_t done = 0;
+  while (done < found->size) {
+    const int64_t n = reader.Read(bytes->data() + done, static_cast<uint32_t>((found->size - done + kIsoBlockSize - 1) / kIsoBlockSize));
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  const bool ok = done >= found->size;
+  bytes->resize(ok ? found->size : 0);
+  return ok;
+}
+
+udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
+  if (!udf_) return nullptr;
+  udf_dirent_t* file = udf_fopen(udfRoot_, isoPath.c_str());
+  if (file && !udf_is_dir(file)) return file;
+  if (file) {
+    udf_dirent_free(file);
+    return nullptr;
+  }
+  udf_dirent_t* dir = udf_get_root(udf_, true, 0);
+  size_t start = 1;
+  while (dir && start <= isoPath.size()) {
+    size_t end = isoPath.find('/', start);
+    if (end == std::string::npos) end = isoPath.size();
+    const std::string part = isoPath.substr(start, end - start);
+    const bool last = end == isoPath.size();
+    start = end + 1;
+    if (part.empty()) continue;
+    udf_dirent_t* at = dir;
+    while ((at = udf_readdir(at)) != nullptr) {
+      const char* name = udf_get_filename(at);
+      if (name && udf_is_dir(at) != last && EqualNoCase(name, part)) break;
+    }
+    // udf_readdir freed the folder when it came to its end without a match.
+    if (!at) return nullptr;
+    if (last) return at;
+    dir = udf_opendir(at);
+    udf_dirent_free(at);
+  }
+  if (dir) udf_dirent_free(dir);
+  return nullptr;
+}
+
+bool IsoImageSource::FindIso9660(const std::string& isoPath, IsoDirEntry* out) const {
+  // Each part is matched as written first, then in any letter case.
+  std::string dir;
+  size_t start = 1;
+  while (start <= isoPath.size()) {
+    size_t end = isoPath.find('/', start);
+    if (end == std::string::npos) end = isoPath.size();
+    const std::string part = isoPath.substr(start, end - start);
+    const bool last = end == isoPath.size();
+    start = end + 1;
+    if (part.empty()) continue;
+    std::vector<IsoDirEntry> entries;
+    if (!ListIso9660(dir, entries)) return false;
+    const IsoDirEntry* found = nullptr;
+    for (const auto& e : entries)
+      if (e.isDir != last && e.name == part) found = &e;
+    for (size_t i = 0; !found && i < entries.size(); ++i)
+      if (entries[i].isDir != last && EqualNoCase(entries[i].name, part)) found = &entries[i];
+    if (!found) return false;
+    dir += "/" + found->name;
+    if (last) {
+      *out = *found;
+      return true;
+    }
+  }
+  return false;
+}
+
+IsoFileReader::IsoFileReader(const IsoImageSource& source, const IsoDirEntry& entry)
+    : source_(&source), extents_(entry.extents), left_(entry.size) {}
+
+IsoFileReader::IsoFileReader(udf_dirent_t* udfFile, uint64_t size) : udfFile_(udfFile), left_(size) {}
+
+int64_t IsoFileReader::Read(void* buffer, uint32_t maxBlocks) {
+  if (left_ == 0 || maxBlocks == 0) return 0;
+  if (udfFile_) {
+    const uint64_t wanted = std::min<uint64_t>(maxBlocks, (left_ + kIsoBlockSize - 1) / kIsoBlockSize);
+    const ssize_t got = udf_read_block(udfFile_, buffer, wanted);
+    if (got <= 0) return -1;
+    left_ -= std::min<uint64_t>(left_, static_cast<uint64_t>(got));
+    return got;
+  }
+  while (extent_ < extents_.size() && offsetInExtent_ >= extents_[extent_].size) {
+    ++extent_;
+    offsetInExtent_ = 0;
+  }
+  if (extent_ >= extents_.size()) return -1;
+  const IsoExtent& x = extents_[extent_];
+  const uint64_t extentLeft = x.size - offsetInExtent_;
+  const uint64_t blocks = std::min<uint64_t>(maxBlocks, (extentLeft + kIsoBlockSize - 1) / kIsoBlockSize);
+  const uint64_t lsn = x.lsn + offsetInExtent_ / kIsoBlockSize;
+  if (lsn > 0xFFFFFFFFu) return -1;
+  const int64_t got = source_->ReadIso9660(static_cast<uint32_t>(lsn), buffer, static_cast<uint32_t>(blocks));
+  if (got != static_cast<int64_t>(blocks * kIsoBlockSize)) return -1;
+  const uint64_t bytes = std::min<uint64_t>(extentLeft, blocks * kIsoBlockSize);
+  offsetInExtent_ += bytes;
+  left_ -= std::min<uint64_t>(left_, bytes);
+  return static_cast<int64_t>(bytes);
+}

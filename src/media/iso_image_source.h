@@ -1,0 +1,85 @@
+#pragma once
+// An opened ISO image as the scan and the extraction read it through libcdio: UDF when the image has a
+// UDF root, otherwise ISO 9660 (Rock Ridge names when present, else Joliet, else translated plain names).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cdio/iso9660.h>
+#include <cdio/udf.h>
+
+inline constexpr uint32_t kIsoBlockSize = 2048;
+
+struct IsoExtent {
+  uint32_t lsn;
+  uint64_t size;
+};
+
+// One directory entry of the ISO 9660 tree; a file written in several extents is one entry.
+struct IsoDirEntry {
+  std::string name;
+  bool isDir = false;
+  uint64_t size = 0;
+  std::vector<IsoExtent> extents;
+};
+
+// Routes libcdio's log messages to nowhere (once per process).
+void SilenceIsoLibraryLog();
+
+class IsoImageSource {
+ public:
+  IsoImageSource() = default;
+  ~IsoImageSource();
+  IsoImageSource(const IsoImageSource&) = delete;
+  IsoImageSource& operator=(const IsoImageSource&) = delete;
+
+  // UDF first unless isoOnly; false when the image is neither.
+  bool Open(const std::string& hostPath, bool isoOnly = false);
+  void Close();
+
+  bool IsUdf() const { return udfRoot_ != nullptr; }
+  uint8_t JolietLevel() const { return jolietLevel_; }
+  udf_t* Udf() const { return udf_; }
+  // The UDF root entry, owned by the source; a walk reads from a copy made by udf_opendir.
+  udf_dirent_t* UdfRoot() const { return udfRoot_; }
+
+  // ISO 9660 listing of a folder by ISO path ("" or "/dir/sub"), without "." and "..".
+  bool ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
+  // The file at isoPath ("/dir/name"), its parts matched as written or else in any letter case.
+  bool FindIso9660(const std::string& isoPath, IsoDirEntry* out) const;
+  // The UDF file at isoPath, matched as written or else part by part in any letter case; null when
+  // missing or a folder. Free it with udf_dirent_free.
+  udf_dirent_t* OpenUdfFile(const std::string& isoPath) const;
+  // Reads `blocks` blocks at lsn; the bytes read, negative on failure.
+  int64_t ReadIso9660(uint32_t lsn, void* buffer, uint32_t blocks) const;
+
+  // Reads the whole file at isoPath (leading "/" optional) when it is at most `limit` bytes;
+  // false when it is missing, larger, or cannot be read in full.
+  bool ReadFile(const std::string& isoPath, std::string* bytes, uint64_t limit) const;
+
+ private:
+  iso9660_t* iso_ = nullptr;
+  udf_t* udf_ = nullptr;
+  udf_dirent_t* udfRoot_ = nullptr;
+  uint8_t jolietLevel_ = 0;
+};
+
+// Sequential reader of one file's data in runs of blocks.
+class IsoFileReader {
+ public:
+  // ISO 9660 file.
+  IsoFileReader(const IsoImageSource& source, const IsoDirEntry& entry);
+  // UDF file: reads through the entry's own position.
+  explicit IsoFileReader(udf_dirent_t* udfFile, uint64_t size);
+  // Reads up to maxBlocks whole blocks (the file's last block may be short); bytes read, 0 at the end,
+  // negative on a read error.
+  int64_t Read(void* buffer, uint32_t maxBlocks);
+
+ private:
+  const IsoImageSource* source_ = nullptr;
+  std::vector<IsoExtent> extents_;
+  size_t extent_ = 0;
+  uint64_t offsetInExtent_ = 0;
+  udf_dirent_t* udfFile_ = nullptr;
+  uint64_t left_ = 0;
+};

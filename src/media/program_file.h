@@ -1,0 +1,44 @@
+#pragma once
+// The few file operations the image scan and the extraction need, on program paths ("X:\dir\file"
+// in UTF-16). Failures leave a Windows error code in platform::GetLastError().
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Host path of a program path, for libraries that open files by name (libcdio); empty on failure.
+std::string ProgramPathToHost(const char16_t* path);
+
+// Size of a file; false when it cannot be opened.
+bool ProgramFileSize(const char16_t* path, uint64_t* size);
+// Reads up to `count` bytes at `offset`; the bytes read, -1 when the file cannot be opened or read.
+int64_t ReadProgramFileAt(const char16_t* path, uint64_t offset, void* buffer, size_t count);
+bool ReadWholeProgramFile(const char16_t* path, std::string* bytes);
+// Writes bytes to a work file beside path ("~" added), then moves it over path.
+bool ReplaceProgramFile(const char16_t* path, const std::string& bytes);
+// Creates a folder; false (last error ERROR_ALREADY_EXISTS) when it is there.
+bool CreateProgramFolder(const char16_t* path);
+bool ProgramPathExists(const char16_t* path);
+
+// A file being written by the extraction.
+class ProgramOutputFile {
+ public:
+  enum class Mode { CreateAlways, CreateNew };
+  ProgramOutputFile();
+  ~ProgramOutputFile();
+  ProgramOutputFile(const ProgramOutputFile&) = delete;
+  ProgramOutputFile& operator=(const ProgramOutputFile&) = delete;
+
+  // Creates (or truncates) the file and reserves `allocation` bytes for it so it is laid out in one piece.
+  bool Create(const char16_t* path, uint64_t allocation, Mode mode = Mode::CreateAlways);
+  // Writes all bytes at the current position; false with the last error set otherwise.
+  bool Write(const void* data, size_t count);
+  uint64_t Position() const;
+  bool SetPosition(uint64_t position);
+  bool Close();
+  bool IsOpen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

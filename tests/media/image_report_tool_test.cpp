@@ -1,0 +1,318 @@
+// The disk-image report of images made by xorriso, genisoimage, mkfs.fat with mtools, and qemu-img.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/error_status.h"
+#include "media/image_report.h"
+#include "media/iso_config.h"
+#include "media/iso_fixture.h"
+
+using isotest::MakeIso;
+using isotest::MakeUdfIso;
+using isotest::Pattern;
+using isotest::PutFile;
+using isotest::Sh;
+using isotest::Wide;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+
+namespace {
+
+std::string SystemGrubVersion() {
+  auto r = testsupport::Run("grep -a -o 'GRUB  version %s.[^[:cntrl:]]*' /usr/lib/grub/i386-pc/normal.mod | head -1");
+  const std::string line = r.output;
+  const size_t at = line.find("%s");
+  std::string v = at == std::string::npos ? "" : line.substr(at + 3);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+// An efi.img FAT image holding EFI/BOOT/BOOTX64.EFI (or only a folder when withLoader is false).
+void MakeEfiImg(const std::string& img, bool withLoader, const std::string& loaderBytes) {
+  std::filesystem::create_directories(std::filesystem::path(img).parent_path());
+  Sh("mkfs.fat -C " + ShellQuote(img) + " 2880 >/dev/null");
+  Sh("MTOOLS_SKIP_CHECK=1 mmd -i " + ShellQuote(img) + " ::/EFI ::/EFI/BOOT");
+  if (withLoader) {
+    const std::string tmp = img + ".loader";
+    testsupport::WriteFileBytes(tmp, loaderBytes);
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(img) + " " + ShellQuote(tmp) + " ::/EFI/BOOT/BOOTX64.EFI");
+    std::remove(tmp.c_str());
+  }
+}
+
+struct Expect {
+  bool isIso = true;
+  bool hasBootmgr = false, hasBootmgrEfi = false, hasGrldr = false, hasGrub2 = false, usesMinint = false;
+  uint16_t winPeBits = 0;
+  uint8_t efiBits = 0;
+  bool winPe = false, windows = false;
+  bool config = false;
+  std::string bootImage;
+  std::string efiImgPath;
+  std::string grubVersion;
+  int64_t totalBlocks = -1;  // -1: not checked
+};
+
+struct Fixture {
+  const char* name;
+  std::function<void(const std::string& src, const std::string& dir)> fill;
+  std::string options;  // xorriso options, or "udf" for genisoimage -udf
+  Expect expect;
+};
+
+Expect E(std::function<void(Expect&)> f) {
+  Expect e;
+  f(e);
+  return e;
+}
+
+const char kSif[] = "[SetupData]\r\nOsLoadOptions = \"/MININT /fastdetect\"\r\n";
+
+class ImageReportOfIso : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(ImageReportOfIso, FieldsMatchTheImage) {
+  const Fixture& f = GetParam();
+  TempDir dir;
+  const std::string src = dir / "src";
+  std::filesystem::create_directories(src);
+  f.fill(src, dir.path());
+  const std::string iso = dir / "image.iso";
+  if (f.options == "udf") MakeUdfIso(src, iso);
+  else MakeIso(src, iso, f.options);
+
+  ErrorStatus = 0x0003ABCD;  // a running job's status must survive the scan
+  ImageReport r(Wide(iso).c_str());
+  EXPECT_EQ(ErrorStatus.load(), 0x0003ABCDu);
+  ErrorStatus = 0;
+  const Expect& e = f.expect;
+  EXPECT_EQ(r.isIso, e.isIso);
+  EXPECT_EQ(r.hasBootmgr, e.hasBootmgr);
+  EXPECT_EQ(r.hasBootmgrEfi, e.hasBootmgrEfi);
+  EXPECT_EQ(r.hasGrldr, e.hasGrldr);
+  EXPECT_EQ(r.hasGrub2, e.hasGrub2);
+  EXPECT_EQ(r.usesMinint, e.usesMinint);
+  EXPECT_EQ(r.winPeBits, e.winPeBits);
+  EXPECT_EQ(r.efiBits, e.efiBits);
+  EXPECT_EQ(r.IsWinPE(), e.winPe);
+  EXPECT_EQ(r.HasWindows(), e.windows);
+  EXPECT_EQ(r.HasBootmgr(), e.hasBootmgr || e.hasBootmgrEfi);
+  EXPECT_EQ(r.config != nullptr, e.config);
+  if (r.config) {
+    EXPECT_EQ(r.config->BootImage, e.bootImage);
+  }
+  EXPECT_EQ(std::string(r.efiImgPath), e.efiImgPath);
+  EXPECT_EQ(std::string(r.grubVersion), e.grubVersion);
+  if (e.totalBlocks >= 0) {
+    EXPECT_EQ(r.totalBlocks, static_cast<uint64_t>(e.totalBlocks));
+  }
+  EXPECT_EQ(r.projectedBytes, r.totalBlocks * 2048);
+  EXPECT_EQ(r.imageSize, std::filesystem::file_size(iso));
+  EXPECT_FALSE(r.hasLargeFile);
+  EXPECT_EQ(r.scanStatus, 0u);
+}
+
+const Fixture kFixtures[] = {
+    {"Bootmgr",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "bootmgr", "x");
+       PutFile(s, "bootmgr.efi", "x");
+       PutFile(s, "grldr", "x");
+       PutFile(s, "efi/boot/bootx64.efi", "x");
+       PutFile(s, "EFI/BOOT/BOOTIA32.EFI", "x");
+       PutFile(s, "efi/boot/bootaa64.efi", "x");
+     },
+     "", E([](Expect& e) {
+       e.hasBootmgr = e.hasBootmgrEfi = e.hasGrldr = e.windows = true;
+       e.efiBits = 0x01 | 0x02 | 0x08 | 0x20;
+     })},
+    {"BootmgrUpperCase", [](const std::string& s, const std::string&) { PutFile(s, "BOOTMGR", "x"); }, "",
+     E([](Expect& e) { e.hasBootmgr = e.windows = true; })},
+    {"BootmgrNotInRoot", [](const std::string& s, const std::string&) { PutFile(s, "sub/bootmgr", "x"); }, "",
+     E([](Expect&) {})},
+    {"XpSetupI386",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "I386/NTDETECT.COM", "x");
+       PutFile(s, "I386/SETUPLDR.BIN", "x");
+       PutFile(s, "I386/TXTSETUP.SIF", kSif);
+     },
+     "", E([](Expect& e) {
+       e.winPeBits = 0x7;
+       e.winPe = e.windows = e.usesMinint = true;
+     })},
+    {"XpSetupAmd64Sif",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "i386/ntdetect.com", "x");
+       PutFile(s, "i386/setupldr.bin", "x");
+       PutFile(s, "amd64/txtsetup.sif", kSif);
+       PutFile(s, "i386/txtsetup.sif", "[SetupData]\r\nOsLoadOptions = /fastdetect\r\n");
+     },
+     "", E([](Expect& e) {
+       // All three in /i386 as well: the /i386 file decides, and it has no /minint.
+       e.winPeBits = 0x7 | 0x20;
+       e.winPe = e.windows = true;
+     })},
+    {"XpSetupAmd64Only",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "i386/ntdetect.com", "x");
+       PutFile(s, "i386/setupldr.bin", "x");
+       PutFile(s, "amd64/txtsetup.sif", kSif);
+     },
+     "", E([](Expect& e) {
+       e.winPeBits = 0x23;
+       e.winPe = e.windows = e.usesMinint = true;
+     })},
+    {"MinintFolder",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "minint/ntdetect.com", "x");
+       PutFile(s, "minint/setupldr.bin", "x");
+       PutFile(s, "minint/txtsetup.sif", "[SetupData]\nOsLoadOptions=/noguiboot\n");
+     },
+     "", E([](Expect& e) {
+       e.winPeBits = 0x1C0;
+       e.winPe = e.windows = true;
+     })},
+    {"EfiImgWithLoader",
+     [](const std::string& s, const std::string&) {
+       MakeEfiImg(s + "/boot/efi.img", true, "loader");
+       PutFile(s, "efi/boot/readme.txt", "no loader here");
+     },
+     "-e boot/efi.img -no-emul-boot", E([](Expect& e) {
+       e.efiBits = 0x80;
+       e.efiImgPath = "/boot/efi.img";
+     })},
+    {"EfiImgWithoutLoader", [](const std::string& s, const std::string&) { MakeEfiImg(s + "/efiboot.img", false, ""); },
+     "", E([](Expect& e) { e.efiImgPath = "/efiboot.img"; })},
+    {"EfiImgBesideOwnLoader",
+     [](const std::string& s, const std::string&) {
+       MakeEfiImg(s + "/efi.img", true, "loader");
+       PutFile(s, "EFI/BOOT/BOOTX64.EFI", "x");
+     },
+     "", E([](Expect& e) {
+       e.efiBits = 0x08;
+       e.efiImgPath = "/efi.img";
+     })},
+    {"Grub2",
+     [](const std::string& s, const std::string&) {
+       std::filesystem::create_directories(s + "/boot/grub/i386-pc");
+       std::filesystem::copy_file("/usr/lib/grub/i386-pc/normal.mod", s + "/boot/grub/i386-pc/normal.mod");
+     },
+     "", E([](Expect& e) {
+       e.hasGrub2 = true;
+       e.grubVersion = SystemGrubVersion();
+     })},
+    {"Grub2WithoutVersion",
+     [](const std::string& s, const std::string&) { PutFile(s, "boot/grub/i386-pc/normal.mod", "no version"); }, "",
+     E([](Expect&) {})},
+    {"ConfigXml",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, ".config/config.xml",
+               "<Config><BootImage>/sources/boot.wim</BootImage><Dependency><Include>/bootmgr</Include>"
+               "</Dependency></Config>");
+     },
+     "", E([](Expect& e) {
+       e.config = true;
+       e.bootImage = "/sources/boot.wim";
+     })},
+    {"ConfigXmlWithoutBootImage",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, ".config/config.xml", "<Config><Dependency><Include>/a</Include></Dependency></Config>");
+     },
+     "", E([](Expect&) {})},
+    {"BlockCounts",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "one", "1");
+       PutFile(s, "empty", "");
+       PutFile(s, "d/b4096", Pattern(4096, 1));
+       PutFile(s, "d/b4097", Pattern(4097, 2));
+     },
+     "", E([](Expect& e) { e.totalBlocks = 1 + 0 + 2 + 3; })},
+    {"Udf",
+     [](const std::string& s, const std::string&) {
+       PutFile(s, "bootmgr", "x");
+       PutFile(s, "efi/boot/bootx64.efi", "x");
+       PutFile(s, ".config/config.xml", "<Config><BootImage>/x.wim</BootImage></Config>");
+       PutFile(s, "blocks/b4097", Pattern(4097, 2));
+     },
+     "udf", E([](Expect& e) {
+       e.hasBootmgr = e.windows = true;
+       e.efiBits = 0x08;
+       e.config = true;
+       e.bootImage = "/x.wim";
+       // config.xml is counted as well.
+       e.totalBlocks = 1 + 1 + 3 + 1;
+     })},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ImageReportOfIso, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageReportOfRawImage, BootMarkAndVhdFooters) {
+  TempDir dir;
+  std::string mbr(1024 * 1024, '\0');
+  mbr[510] = '\x55';
+  mbr[511] = '\xAA';
+  const std::string raw = dir / "disk.img";
+  testsupport::WriteFileBytes(raw, mbr);
+  const std::string fixed = dir / "fixed.vhd";
+  const std::string dynamic = dir / "dynamic.vhd";
+  Sh("qemu-img convert -f raw -O vpc -o subformat=fixed " + ShellQuote(raw) + " " + ShellQuote(fixed));
+  Sh("qemu-img create -q -f vpc -o subformat=dynamic " + ShellQuote(dynamic) + " 8M");
+  // A dynamic VHD begins with a copy of its footer; give that sector a boot mark as well.
+  std::string dyn = testsupport::ReadFileBytes(dynamic);
+  dyn[510] = '\x55';
+  dyn[511] = '\xAA';
+  testsupport::WriteFileBytes(dynamic, dyn);
+  const std::string small = dir / "small.img";
+  testsupport::WriteFileBytes(small, mbr.substr(0, 512));
+  std::string noMark = mbr;
+  noMark[511] = 0;
+  const std::string plain = dir / "plain.img";
+  testsupport::WriteFileBytes(plain, noMark);
+
+  struct Case {
+    std::string path;
+    bool bootable;
+    uint64_t size;
+  } cases[] = {
+      {raw, true, mbr.size()},
+      {fixed, true, std::filesystem::file_size(fixed)},
+      {dynamic, false, dyn.size()},
+      {small, true, 512},
+      {plain, false, noMark.size()},
+      {dir / "missing.img", false, 0},
+  };
+  for (const auto& c : cases) {
+    ErrorStatus = 0;
+    ImageReport r(Wide(c.path).c_str());
+    EXPECT_EQ(r.bootable, c.bootable) << c.path;
+    EXPECT_EQ(r.imageSize, c.size) << c.path;
+    EXPECT_FALSE(r.isIso) << c.path;
+    EXPECT_EQ(r.scanStatus, kStatusIsoScanFailed) << c.path;
+    EXPECT_EQ(ErrorStatus.load(), 0u) << "the scan keeps its status to itself";
+  }
+}
+
+TEST(ImageReportFileRules, LargeFilesAndBlocks) {
+  ImageReport r(u"");
+  r.scanMode = true;
+  struct Case {
+    uint64_t size;
+    bool large;
+    uint64_t blocks;
+  } cases[] = {{0, false, 0}, {1, false, 1}, {2048, false, 1}, {4096, false, 2}, {4097, false, 3},
+               {0xFFFFFFFFull, false, 2097152}, {0x100000000ull, true, 2097152}};
+  for (const auto& c : cases) {
+    r.hasLargeFile = false;
+    r.totalBlocks = 0;
+    EXPECT_FALSE(r.CheckFileEntry("/d", c.size, "f", "/d/f"));
+    EXPECT_EQ(r.hasLargeFile, c.large) << c.size;
+    EXPECT_EQ(r.totalBlocks, c.blocks) << c.size;
+  }
+  r.scanMode = false;
+  EXPECT_TRUE(r.CheckFileEntry("", 1, "bootmgr", "/bootmgr")) << "an extraction writes every file";
+  EXPECT_FALSE(r.hasBootmgr);
+}
+
+}  // namespace
