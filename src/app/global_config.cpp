@@ -6,8 +6,13 @@
 #include <mutex>
 
 #include "app/safe_file_name.h"
+#include "app/system_logging_entry.h"
 #include "app/xml_document.h"
 #include "base/debug_log.h"
+#include "base/payload_archive.h"
+#include "base/system_version.h"
+#include "platform/files.h"
+#include "platform/settings_store.h"
 
 namespace {
 
@@ -196,4 +201,105 @@ char16_t ChooseDataFolderDrive(std::vector<DataFolderCandidate> candidates, bool
     if (c.freeBytes <= 0x3FFFFFFFull) break;
   }
   return candidates.front().letter;
+}
+
+namespace {
+
+// Longest AppData directory taken from the store (the registry read uses a 64 KiB buffer).
+constexpr size_t kMaxStoredDirUnits = 32767;
+
+LoggingWriter* g_logFile = nullptr;
+
+bool DirectoryExists(const char16_t* path) {
+  uint32_t attributes = platform::GetPathAttributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+void GlobalConfig::SetDataFolderCandidatesProvider(DataFolderCandidatesProvider provider) {
+  candidates_ = std::move(provider);
+}
+
+void GlobalConfig::Load() {
+  PayloadArchive* payload = PayloadArchive::Instance();
+  uint32_t size = 0;
+  void* xml = payload->ReadFile("config.xml", &size);
+  if (xml != nullptr) {
+    if (!LoadConfigXml(static_cast<const char*>(xml), size)) DebugLog("config: config.xml does not parse\n");
+    std::free(xml);
+  }
+  ReadStoredSettings();
+  if (debugOutput_ && g_logFile == nullptr) {
+    // Installed for the rest of the run; messages before this point were dropped.
+    g_logFile = new SystemLoggingEntry();
+    SetLoggingWriter(g_logFile);
+  }
+  ChooseAppDataDir();
+}
+
+void GlobalConfig::ReadStoredSettings() {
+  appDataDir_.Empty();
+  if (!platform::SettingsStore::KeyExists(kRegistryKey)) return;
+  // Each value counts only when it has the expected type.
+  uint32_t value = 0;
+  if (platform::SettingsStore::ReadDword(kRegistryKey, u"AutoUpdate", &value)) autoUpdate_ = value != 0;
+  if (platform::SettingsStore::ReadDword(kRegistryKey, u"RebootAfterDone", &value)) rebootAfterDone_ = value != 0;
+  if (platform::SettingsStore::ReadDword(kRegistryKey, u"DebugOutput", &value)) debugOutput_ = value != 0;
+  std::u16string dir;
+  if (platform::SettingsStore::ReadString(kRegistryKey, u"AppDataDir", &dir)) {
+    // Bounded and cut at the first NUL, whatever was stored.
+    dir = dir.substr(0, std::min(dir.find(u'\0'), kMaxStoredDirUnits));
+    appDataDir_ = dir.c_str();
+  }
+}
+
+void GlobalConfig::ChooseAppDataDir() {
+  if (!appDataDir_.IsEmpty()) {
+    if (DirectoryExists(appDataDir_)) {
+      int n = appDataDir_.GetLength();
+      if (n > 3 && appDataDir_.GetText()[n - 1] == u'\\') appDataDir_ = appDataDir_.Left(n - 1);
+      DebugLog("config: data folder from the settings\n");
+      return;
+    }
+    appDataDir_.Empty();
+  }
+  std::vector<DataFolderCandidate> partitions;
+  const DataFolderCandidatesProvider& provider = candidates_ ? candidates_ : DiskListDataFolderCandidates;
+  if (!provider(&partitions)) {
+    DebugLog("config: no disk list, no data folder\n");
+    return;
+  }
+  for (auto& p : partitions) {
+    char16_t folder[] = u"?:\\KEXOData";
+    folder[0] = p.letter;
+    p.hasDataFolder = DirectoryExists(folder);
+  }
+  bool existing = false;
+  char16_t letter = ChooseDataFolderDrive(partitions, &existing);
+  if (letter == 0) return;
+  char16_t folder[] = u"?:\\KEXOData";
+  folder[0] = letter;
+  if (!existing && !DirectoryExists(folder) && !platform::CreateFolder(folder)) {
+    DebugLog("config: cannot make the data folder\n");
+  }
+  appDataDir_ = folder;
+}
+
+bool GlobalConfig::SetAutoUpdate(bool on) {
+  if (IsRunningInWinPE()) return true;
+  if (!platform::SettingsStore::WriteDword(kRegistryKey, u"AutoUpdate", on ? 1 : 0)) return false;
+  autoUpdate_ = on;
+  return true;
+}
+
+bool GlobalConfig::WriteRegistryFlag(const char16_t* name, bool on) {
+  if (name == nullptr) return false;
+  return platform::SettingsStore::WriteDword(kRegistryKey, name, on ? 1 : 0);
+}
+
+bool GlobalConfig::SetAppDataDir(const WideString& dir) {
+  if (!platform::SettingsStore::WriteString(kRegistryKey, u"AppDataDir", std::u16string(dir.GetText()))) return false;
+  appDataDir_ = dir;
+  return true;
 }

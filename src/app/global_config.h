@@ -4,6 +4,7 @@
 // directory, and the small name-to-text store the jobs share.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,9 +76,36 @@ struct DataFolderCandidate {
 // choice exists. 0 when the list is empty.
 char16_t ChooseDataFolderDrive(std::vector<DataFolderCandidate> candidates, bool* existing);
 
+// Lists the partitions for the AppData walk: the lettered partitions of the internal disks
+// (false when the disk list cannot be had). Start-up installs the disk list's; tests their own.
+using DataFolderCandidatesProvider = std::function<bool(std::vector<DataFolderCandidate>* out)>;
+// The provider over the program's disk list (the default).
+bool DiskListDataFolderCandidates(std::vector<DataFolderCandidate>* out);
+
 class GlobalConfig : public Environment {
  public:
   static GlobalConfig& Instance();
+
+  // The program's registry key.
+  static constexpr const char16_t* kRegistryKey = u"Software\\YRV";
+
+  // Reads the payload's config.xml and the stored settings, installs the log file writer when
+  // DebugOutput is on, and chooses the AppData directory. Called once by start-up.
+  void Load();
+  void SetDataFolderCandidatesProvider(DataFolderCandidatesProvider provider);
+
+  bool AutoUpdate() const { return autoUpdate_; }
+  bool RebootAfterDone() const { return rebootAfterDone_; }
+  bool DebugOutput() const { return debugOutput_; }
+  // Start-up switches the update check off before the load in WinPE and after a self-update
+  // restart; a stored value read by the load still wins.
+  void ClearAutoUpdate() { autoUpdate_ = false; }
+  // Writes "AutoUpdate" and, when written, changes the setting; in WinPE only answers true.
+  bool SetAutoUpdate(bool on);
+  // Writes the DWORD 1 or 0 under the program's key.
+  bool WriteRegistryFlag(const char16_t* name, bool on);
+  // Writes "AppDataDir" and, when written, makes it the AppData directory.
+  bool SetAppDataDir(const WideString& dir);
 
   GlobalConfig();
   ~GlobalConfig() override;
@@ -107,7 +135,8 @@ class GlobalConfig : public Environment {
   WideString GetAppDataDir() override { return appDataDir_; }
 
  private:
-  friend class GlobalConfigSettings;
+  void ReadStoredSettings();
+  void ChooseAppDataDir();
   void ParseResourceItem(int id, void* element);
   void ParseEditions(std::vector<std::unique_ptr<EditionItem>>* list, void* element);
 
@@ -120,4 +149,8 @@ class GlobalConfig : public Environment {
   std::map<int, std::unique_ptr<ResourceItem>> resources_;
   std::map<std::u16string, WideString> values_;
   WideString appDataDir_;
+  bool autoUpdate_ = true;
+  bool rebootAfterDone_ = true;
+  bool debugOutput_ = false;
+  DataFolderCandidatesProvider candidates_;
 };

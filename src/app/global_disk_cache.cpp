@@ -1,0 +1,121 @@
+#include "app/global_disk_cache.h"
+
+#include <atomic>
+
+#include "app/global_config.h"
+#include "base/debug_log.h"
+#include "platform/files.h"
+
+namespace {
+
+std::mutex& InstanceLock() {
+  static std::mutex lock;
+  return lock;
+}
+GlobalDiskCache* g_cache = nullptr;
+
+// Deletes a downloaded file that is still there; folders and missing paths are skipped.
+void DeleteDownloadedFile(const char16_t* path) {
+  uint32_t attributes = platform::GetPathAttributes(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  platform::RemoveFile(path);
+}
+
+char16_t Fold(char16_t c) {
+  if (c == u'/') return u'\\';
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+}  // namespace
+
+bool IsPathInsideFolder(const char16_t* path, const char16_t* folder) {
+  if (path == nullptr || folder == nullptr || folder[0] == u'\0') return false;
+  size_t f = 0;
+  while (folder[f] != u'\0') ++f;
+  while (f > 0 && Fold(folder[f - 1]) == u'\\') --f;  // "D:\KEXOData\" and "D:\KEXOData" alike
+  if (f == 0) return false;
+  for (size_t i = 0; i < f; ++i) {
+    if (path[i] == u'\0' || Fold(path[i]) != Fold(folder[i])) return false;
+  }
+  if (Fold(path[f]) != u'\\') return false;
+  // Something must follow, and no component may climb back out.
+  const char16_t* rest = path + f + 1;
+  if (*rest == u'\0') return false;
+  for (const char16_t* p = rest; *p != u'\0';) {
+    const char16_t* end = p;
+    while (*end != u'\0' && Fold(*end) != u'\\') ++end;
+    size_t n = static_cast<size_t>(end - p);
+    if (n == 0 || (n == 1 && p[0] == u'.') || (n == 2 && p[0] == u'.' && p[1] == u'.')) return false;
+    p = *end ? end + 1 : end;
+  }
+  return true;
+}
+
+GlobalDiskCache* GlobalDiskCache::Instance() {
+  std::lock_guard<std::mutex> hold(InstanceLock());
+  if (g_cache == nullptr) g_cache = new GlobalDiskCache();
+  return g_cache;
+}
+
+void GlobalDiskCache::DestroyInstance() {
+  GlobalDiskCache* cache;
+  {
+    std::lock_guard<std::mutex> hold(InstanceLock());
+    cache = g_cache;
+    g_cache = nullptr;
+  }
+  if (cache == nullptr) return;
+  cache->DeleteTemporaryFiles(GlobalConfig::Instance().GetAppDataDir());
+  delete cache;
+}
+
+void GlobalDiskCache::Add(const void* key, const WideString& path) {
+  if (key == nullptr) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (paths_.count(key)) return;
+  paths_.emplace(key, path);
+  deleteAtExit_[key] = true;
+}
+
+const void* GlobalDiskCache::GetKey(int resourceId) { return GlobalConfig::Instance().GetResource(resourceId); }
+
+bool GlobalDiskCache::Lookup(const void* key, WideString* path) {
+  if (key == nullptr) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = paths_.find(key);
+  if (it == paths_.end()) return false;
+  if (path) *path = it->second;
+  return true;
+}
+
+void GlobalDiskCache::SetPath(int resourceId, const WideString& path) {
+  const void* key = GetKey(resourceId);
+  if (key == nullptr) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = paths_.find(key);
+  if (it != paths_.end()) it->second = path;
+  auto mark = deleteAtExit_.find(key);
+  if (mark != deleteAtExit_.end()) mark->second = false;
+}
+
+void GlobalDiskCache::Keep(const void* key) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto mark = deleteAtExit_.find(key);
+  if (mark != deleteAtExit_.end()) mark->second = false;
+}
+
+void GlobalDiskCache::DeleteTemporaryFiles(const WideString& dataFolder,
+                                           const std::function<bool(const char16_t*)>& deleteFile) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [key, path] : paths_) {
+    auto mark = deleteAtExit_.find(key);
+    if (mark == deleteAtExit_.end() || !mark->second) continue;
+    // Only what the program downloaded into its own folder is removed.
+    if (!IsPathInsideFolder(path, dataFolder)) {
+      DebugLog("download cache: kept a file outside the data folder\n");
+      continue;
+    }
+    if (deleteFile) deleteFile(path);
+    else DeleteDownloadedFile(path);
+  }
+}

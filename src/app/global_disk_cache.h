@@ -1,0 +1,60 @@
+#pragma once
+// Which configured download is already on disk, and where, for this run. Downloads are deleted
+// at exit unless a job still needs them after a reboot.
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "base/wide_string.h"
+
+// What the recovery task sees of the cache.
+class CacheOps {
+ public:
+  // The key of resource 1 (PEBoot), 2 (PELite) or 3 (DriverGenius): its URL list, or null when
+  // the configuration does not define it.
+  virtual const void* GetKey(int resourceId) = 0;
+  // true and the stored path when the key is cached (whether the file still exists is not asked).
+  virtual bool Lookup(const void* key, WideString* path) = 0;
+  // A PE installer moved the resource's file: the new path, no longer deleted at exit.
+  virtual void SetPath(int resourceId, const WideString& path) = 0;
+  // The cached file survives the exit.
+  virtual void Keep(const void* key) = 0;
+
+ protected:
+  virtual ~CacheOps() = default;
+};
+
+class GlobalDiskCache : public CacheOps {
+ public:
+  // The cache, made on first use.
+  static GlobalDiskCache* Instance();
+  // Exit handler: deletes the downloads still marked and frees the cache (nothing when it was
+  // never made).
+  static void DestroyInstance();
+
+  GlobalDiskCache() = default;
+  ~GlobalDiskCache() override = default;
+
+  // Records a finished download; a key already cached keeps its first path and mark.
+  void Add(const void* key, const WideString& path);
+
+  const void* GetKey(int resourceId) override;
+  bool Lookup(const void* key, WideString* path) override;
+  void SetPath(int resourceId, const WideString& path) override;
+  void Keep(const void* key) override;
+
+  // Deletes every file still marked for deletion that exists and lies inside the AppData
+  // directory `dataFolder`; a path elsewhere is left alone and logged. `deleteFile` is the
+  // deletion (the platform's by default).
+  void DeleteTemporaryFiles(const WideString& dataFolder,
+                            const std::function<bool(const char16_t*)>& deleteFile = nullptr);
+
+ private:
+  std::mutex lock_;
+  std::map<const void*, bool> deleteAtExit_;
+  std::map<const void*, WideString> paths_;
+};
+
+// true when `path` names something below `folder` (both "X:\..." paths): compared without
+// regard to letter case, on a component boundary, with no "." or ".." component in the path.
+bool IsPathInsideFolder(const char16_t* path, const char16_t* folder);

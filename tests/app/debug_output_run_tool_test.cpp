@@ -1,0 +1,64 @@
+// The program run as a person runs it: with "DebugOutput" on it writes its log lines to
+// DebugOutput.log beside the executable; with it off it leaves that file alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
+#include "support/settings_sandbox.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ShellQuote;
+
+class ProgramRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string built = ZZ_BINARY_DIR "/src/app/zizorozav";
+    if (!fs::exists(built)) GTEST_SKIP() << "program not built";
+    fs::create_directory(tmp_ / "bin");
+    fs::copy_file(built, exe_);
+    fs::create_directory(tmp_ / "data");
+    std::u16string data;
+    ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(tmp_ / "data", &data));
+    // A data folder of its own, so the run chooses nothing on the machine's drives.
+    ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data));
+  }
+  testsupport::CommandResult RunProgram() {
+    return testsupport::Run("ZZ_SETTINGS_FILE=" + ShellQuote(settings_.file()) + " ZZ_STATE_DIR=" +
+                            ShellQuote(tmp_ / "state") + " " + ShellQuote(exe_));
+  }
+
+  testsupport::SettingsSandbox settings_;
+  testsupport::TempDir tmp_;
+  std::string exe_ = tmp_ / "bin/zizorozav";
+  std::string log_ = tmp_ / "bin/DebugOutput.log";
+};
+
+TEST_F(ProgramRun, DebugOutputOnWritesTheLogBesideTheProgram) {
+  ASSERT_TRUE(platform::SettingsStore::WriteDword(u"Software\\YRV", u"DebugOutput", 1));
+  testsupport::WriteFileBytes(log_, "old run\n");
+  auto run = RunProgram();
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("zizorozav: settings and payload ready"), std::string::npos) << run.output;
+  std::string log = testsupport::ReadFileBytes(log_);
+  EXPECT_EQ(log.find("old run"), std::string::npos) << "the file is made anew each run";
+  EXPECT_NE(log.find("zizorozav: settings loaded, version 1.0.1.1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zizorozav: payload open\n"), std::string::npos) << log;
+}
+
+TEST_F(ProgramRun, DebugOutputOffLeavesTheFileAlone) {
+  ASSERT_TRUE(platform::SettingsStore::WriteDword(u"Software\\YRV", u"DebugOutput", 0));
+  auto run = RunProgram();
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_FALSE(fs::exists(log_));
+  testsupport::WriteFileBytes(log_, "kept\n");
+  run = RunProgram();
+  EXPECT_EQ(testsupport::ReadFileBytes(log_), "kept\n");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "app/global_disk_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/global_config.h"
+
+namespace {
+
+std::u16string Str(const WideString& s) { return s.GetText(); }
+
+TEST(GlobalDiskCache, KeysKeepTheirFirstPathAndMarks) {
+  GlobalDiskCache cache;
+  int a = 0, b = 0;
+  WideString path;
+  EXPECT_FALSE(cache.Lookup(&a, &path));
+  EXPECT_FALSE(cache.Lookup(nullptr, &path));
+  cache.Add(&a, u"D:\\KEXOData\\one.iso");
+  cache.Add(&a, u"D:\\KEXOData\\two.iso");
+  ASSERT_TRUE(cache.Lookup(&a, &path));
+  EXPECT_EQ(Str(path), u"D:\\KEXOData\\one.iso");
+  cache.Add(nullptr, u"D:\\x");  // no key, nothing cached
+  EXPECT_FALSE(cache.Lookup(nullptr, &path));
+
+  cache.Add(&b, u"D:\\KEXOData\\b.wim");
+  cache.Keep(&b);
+  cache.Keep(&path);  // unknown key: nothing
+  std::vector<std::u16string> deleted;
+  cache.DeleteTemporaryFiles(u"D:\\KEXOData", [&](const char16_t* p) {
+    deleted.push_back(p);
+    return true;
+  });
+  EXPECT_EQ(deleted, (std::vector<std::u16string>{u"D:\\KEXOData\\one.iso"}));
+}
+
+TEST(GlobalDiskCache, OnlyFilesInsideTheDataFolderAreDeleted) {
+  GlobalDiskCache cache;
+  int keys[6];
+  const char16_t* paths[] = {u"D:\\KEXOData\\in.iso",         u"d:\\kexodata\\sub\\in2.iso",
+                             u"C:\\Windows\\System32\\x.dll", u"D:\\KEXOData\\..\\escape.iso",
+                             u"D:\\KEXODataX\\near.iso",       u"D:\\KEXOData"};
+  for (int i = 0; i < 6; ++i) cache.Add(&keys[i], paths[i]);
+  std::vector<std::u16string> deleted;
+  auto record = [&](const char16_t* p) {
+    deleted.push_back(p);
+    return true;
+  };
+  cache.DeleteTemporaryFiles(u"D:\\KEXOData\\", record);
+  EXPECT_EQ(deleted, (std::vector<std::u16string>{u"D:\\KEXOData\\in.iso", u"d:\\kexodata\\sub\\in2.iso"}));
+  deleted.clear();
+  cache.DeleteTemporaryFiles(u"", record);  // no data folder: nothing is deleted
+  EXPECT_TRUE(deleted.empty());
+}
+
+TEST(GlobalDiskCache, SetPathMovesAConfiguredResourceAndKeepsIt) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  std::string xml = "<d><PEBoot><URL>http://x.example.net/pe.iso</URL><Hint>ZRPE.iso</Hint></PEBoot></d>";
+  ASSERT_TRUE(config.LoadDefaultXml(xml.data(), xml.size()));
+  GlobalDiskCache cache;
+  const void* key = cache.GetKey(kResourcePEBoot);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key, config.GetResource(kResourcePEBoot));
+  EXPECT_EQ(cache.GetKey(7), nullptr);
+
+  cache.SetPath(kResourcePEBoot, u"C:\\PE\\ZRPE.iso");  // not cached yet: not added
+  WideString path;
+  EXPECT_FALSE(cache.Lookup(key, &path));
+  cache.Add(key, u"D:\\KEXOData\\ZRPE.iso");
+  cache.SetPath(kResourcePEBoot, u"D:\\KEXOData\\PE\\ZRPE.iso");
+  ASSERT_TRUE(cache.Lookup(key, &path));
+  EXPECT_EQ(Str(path), u"D:\\KEXOData\\PE\\ZRPE.iso");
+  int deleted = 0;
+  cache.DeleteTemporaryFiles(u"D:\\KEXOData", [&](const char16_t*) { return ++deleted, true; });
+  EXPECT_EQ(deleted, 0);  // the installer's copy stays
+}
+
+TEST(PathInsideFolder, ComponentBoundariesAndClimbing) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* folder;
+    bool inside;
+  } cases[] = {
+      {u"D:\\A\\f", u"D:\\A", true},      {u"d:\\a\\f", u"D:\\A\\", true},   {u"D:/A/f", u"D:\\A", true},
+      {u"D:\\A", u"D:\\A", false},        {u"D:\\A\\", u"D:\\A", false},     {u"D:\\AB\\f", u"D:\\A", false},
+      {u"D:\\A\\..\\f", u"D:\\A", false}, {u"D:\\A\\.\\f", u"D:\\A", false}, {u"D:\\A\\\\f", u"D:\\A", false},
+      {u"D:\\A\\b\\..", u"D:\\A", false}, {u"D:\\A\\f", u"", false},         {u"D:\\A\\f", u"\\", false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPathInsideFolder(c.path, c.folder), c.inside) << "row " << row;
+    ++row;
+  }
+  EXPECT_FALSE(IsPathInsideFolder(nullptr, u"D:\\A"));
+}
+
+}  // namespace
