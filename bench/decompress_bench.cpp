@@ -56,7 +56,7 @@ double Seconds(const std::function<void()>& job, int runs) {
 // Streams a file through a reader of 256 KiB steps.
 template <class Feed>
 void ReadChunks(const std::string& path, Feed feed) {
-  int fd = platform::RawFdOpenRead(path.c_str());
+  int fd = testsupport::OpenHostFileForReading(path);
   std::vector<unsigned char> in(kChunk);
   for (;;) {
     int n = platform::RawFdRead(fd, in.data(), kChunk);
@@ -142,7 +142,7 @@ std::uint64_t LibLzma(const std::string& path, bool alone) {
 std::uint64_t Ours(const std::string& path, int kind, bool checkCrc, Sink* sinkOut = nullptr) {
   Sink sink;
   UncompressInit(IgnoreMessage, nullptr, checkCrc ? SinkWrite : SinkWriteFast, nullptr, nullptr, &sink);
-  int fd = platform::RawFdOpenRead(path.c_str());
+  int fd = testsupport::OpenHostFileForReading(path);
   std::int64_t r = UncompressFromHandles(fd, fd, kind);
   platform::RawFdClose(fd);
   UncompressExit();

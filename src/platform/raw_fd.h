@@ -12,8 +12,10 @@ using RawHandle = std::intptr_t;
 // descriptor is never closed by the code that asked for it.
 int RawFdFromHandle(RawHandle handle);
 
-// Opens a file read-only; other openers may not write to it while it is open. The path is UTF-8.
-int RawFdOpenRead(const char* utf8Path);
+// Opens a file by program path ("X:\\dir\\file", see volume_namespace.h) read-only, in binary mode;
+// other openers should not write to it while it is open (hosts without share modes do not enforce
+// this). A path that does not map to a host path fails with ENOENT.
+int RawFdOpenRead(const char16_t* programPath);
 
 // One read or write; a short count is returned as it comes, 0 from a read is the end of the data.
 int RawFdRead(int fd, void* buffer, unsigned count);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/volume_namespace.h"
 
 namespace platform {
 
@@ -17,14 +20,15 @@ int RawFdFromHandle(RawHandle handle) {
   return fd;
 }
 
-int RawFdOpenRead(const char* utf8Path) {
-  if (!utf8Path || !*utf8Path) {
+int RawFdOpenRead(const char16_t* programPath) {
+  std::string hostPath;
+  if (!programPath || !*programPath || !VolumeNamespace::ToHostPath(programPath, &hostPath)) {
     errno = ENOENT;
     return -1;
   }
   int fd;
   do {
-    fd = open(utf8Path, O_RDONLY | O_CLOEXEC);
+    fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

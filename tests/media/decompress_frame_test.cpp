@@ -7,6 +7,7 @@
 
 #include "media/decompress/decompress.h"
 #include "platform/raw_fd.h"
+#include "platform/volume_namespace.h"
 #include "support/decompress_support.h"
 #include "support/test_support.h"
 
@@ -80,7 +81,7 @@ TEST_F(DecompressFrame, KindsOutsideTheDecoders) {
     char buf[8];
     seen.clear();
     EXPECT_EQ(UncompressToBuffer((dir / "a.gz").c_str(), buf, sizeof buf, c.kind), -1);
-    int fd = platform::RawFdOpenRead((dir / "a.gz").c_str());
+    int fd = OpenHostFileForReading(dir / "a.gz");
     EXPECT_EQ(UncompressFromHandles(fd, fd, c.kind), -1);
     platform::RawFdClose(fd);
     EXPECT_EQ(seen, (std::vector<std::string>{c.message, c.message}));
@@ -95,7 +96,7 @@ TEST_F(DecompressFrame, BadParametersAndHandles) {
   EXPECT_EQ(UncompressToBuffer((dir / "a.gz").c_str(), nullptr, 8, kCompressionGzip), -1);
   EXPECT_EQ(UncompressToBuffer((dir / "a.gz").c_str(), buf, 0, kCompressionGzip), -1);
   EXPECT_EQ(UncompressToBuffer("", buf, sizeof buf, kCompressionGzip), -1);
-  int fd = platform::RawFdOpenRead((dir / "a.gz").c_str());
+  int fd = OpenHostFileForReading(dir / "a.gz");
   EXPECT_EQ(UncompressFromHandles(-5, fd, kCompressionGzip), -1);
   EXPECT_EQ(UncompressFromHandles(fd, 987654, kCompressionGzip), -1);
   platform::RawFdClose(fd);
@@ -103,6 +104,21 @@ TEST_F(DecompressFrame, BadParametersAndHandles) {
                                             "Error: Invalid parameter", "Error: Could not open '' (errno: 2)",
                                             "Error: Could not get source descriptor (errno: 9)",
                                             "Error: Could not get target descriptor (errno: 9)"}));
+}
+
+TEST_F(DecompressFrame, OpensProgramPaths) {
+  std::string data = SampleData("text", 3000, 2);
+  WriteFileBytes(dir / "image.img.gz", GzipOf(data));
+  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'Q', dir.path()));
+  UncompressInit(Collect, nullptr, nullptr, nullptr, nullptr, nullptr);
+  char buf[512];
+  EXPECT_EQ(UncompressToBuffer("Q:\\image.img.gz", buf, sizeof buf, kCompressionGzip), 512);
+  EXPECT_EQ(std::string(buf, 512), data.substr(0, 512));
+  EXPECT_EQ(UncompressToBuffer("R:\\image.img.gz", buf, sizeof buf, kCompressionGzip), -1);
+  EXPECT_EQ(UncompressToBuffer("Q:\\bad\xFF\xFEname.gz", buf, sizeof buf, kCompressionGzip), -1);
+  platform::VolumeNamespace::SetMountPoint(u'Q', "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Error: Could not open 'R:\\image.img.gz' (errno: 2)",
+                                            "Error: Could not open 'Q:\\bad\xFF\xFEname.gz' (errno: 2)"}));
 }
 
 TEST_F(DecompressFrame, MemoryBufferTakesAtMostItsCapacity) {
@@ -170,7 +186,7 @@ TEST_F(DecompressFrame, WriteFailuresAreReported) {
     seen.clear();
     failWriteResult = c.writeResult;
     UncompressInit(Collect, nullptr, FailingWrite, nullptr, nullptr, nullptr);
-    int fd = platform::RawFdOpenRead((dir / (c.kind == kCompressionGzip ? "a.gz" : "a.Z")).c_str());
+    int fd = OpenHostFileForReading(dir / (c.kind == kCompressionGzip ? "a.gz" : "a.Z"));
     EXPECT_EQ(UncompressFromHandles(fd, fd, c.kind), -1);
     platform::RawFdClose(fd);
     UncompressExit();

@@ -2,14 +2,17 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <unordered_map>
 
 #include <zlib.h>
 
+#include "base/wide_string.h"
 #include "media/decompress/decompress.h"
 #include "platform/raw_fd.h"
+#include "platform/volume_namespace.h"
 #include "support/test_support.h"
 
 namespace testsupport {
@@ -60,6 +63,21 @@ void Progress(void* context, std::uint64_t count) {
 
 }  // namespace
 
+int OpenHostFileForReading(const std::string& hostPath) {
+  std::u16string program;
+  if (!platform::VolumeNamespace::FromHostPath(hostPath, &program)) return -1;
+  return platform::RawFdOpenRead(program.c_str());
+}
+
+std::string ProgramPathOf(const std::string& hostPath) {
+  std::u16string program;
+  if (!platform::VolumeNamespace::FromHostPath(hostPath, &program)) return hostPath;
+  char* utf8 = WideToUtf8(program.c_str());
+  std::string out = utf8 ? utf8 : "";
+  std::free(utf8);
+  return out;
+}
+
 UnpackRun UnpackFileFromHandles(const std::string& path, int kind, const UnpackOptions& options) {
   UnpackRun run;
   RunState st;
@@ -68,7 +86,7 @@ UnpackRun UnpackFileFromHandles(const std::string& path, int kind, const UnpackO
   st.cancelWord = const_cast<std::atomic<std::uint32_t>*>(options.cancel);
   st.cancelAfter = options.cancelAfter;
   current = &st;
-  int source = platform::RawFdOpenRead(path.c_str());
+  int source = OpenHostFileForReading(path);
   if (source < 0) {
     run.result = -1000;
     current = nullptr;
@@ -103,7 +121,7 @@ UnpackRun UnpackFileToBuffer(const std::string& path, unsigned size, int kind) {
   std::atomic<std::uint32_t> status{0};
   std::vector<char> buffer(size + 16, '\x5A');
   UncompressInit(CaptureMessage, nullptr, nullptr, nullptr, &status, nullptr);
-  run.result = UncompressToBuffer(path.c_str(), buffer.data(), size, kind);
+  run.result = UncompressToBuffer(ProgramPathOf(path).c_str(), buffer.data(), size, kind);
   UncompressExit();
   if (run.result > 0) run.output.assign(buffer.data(), static_cast<std::size_t>(run.result));
   for (unsigned i = size; i < size + 16; ++i)

@@ -24,6 +24,11 @@ struct UnpackOptions {
   std::uint64_t cancelAfter = 0;  // when non-zero, the cancel word is set once this many bytes were read
 };
 
+// Opens a host file for reading as the library's descriptor (through its program path).
+int OpenHostFileForReading(const std::string& hostPath);
+// The program path of a host path, as UTF-8.
+std::string ProgramPathOf(const std::string& hostPath);
+
 // Streams the file through UncompressFromHandles.
 UnpackRun UnpackFileFromHandles(const std::string& path, int kind, const UnpackOptions& options = {});
 // Probes the file through UncompressToBuffer with a buffer of size bytes.

@@ -2,10 +2,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "base/wide_string.h"
 #include "media/decompress/decompress.h"
 #include "media/decompress/unpack_stream.h"
 #include "platform/raw_fd.h"
@@ -59,6 +61,21 @@ std::int64_t RunUnpacker(UnpackStream& s, int kind) {
     UnpackMessage(s, "Error: memory allocation error");
     return -1;
   }
+}
+
+// Opens the file named by a UTF-8 program path read-only; -1 (errno set) when the path does not
+// convert or the file does not open.
+int OpenUtf8File(const char* path) {
+  char16_t* wide = Utf8ToWide(path);
+  if (!wide) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = platform::RawFdOpenRead(wide);
+  int error = errno;
+  std::free(wide);
+  errno = error;
+  return fd;
 }
 
 }  // namespace
@@ -200,7 +217,7 @@ std::int64_t UncompressToBuffer(const char* path, void* buffer, unsigned size, i
     UnpackMessage(s, "Error: Invalid parameter");
     return -1;
   }
-  s.source = platform::RawFdOpenRead(path);
+  s.source = OpenUtf8File(path);
   if (s.source < 0) {
     UnpackMessage(s, "Error: Could not open '%s' (errno: %d)", path, errno);
     return -1;
