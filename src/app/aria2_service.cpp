@@ -10,9 +10,10 @@
 #include "base/wide_string.h"
 #include "platform/child_process.h"
 #include "platform/local_port.h"
-#include "platform/private_files.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
 
 namespace {
 
@@ -53,6 +54,21 @@ std::string WithoutTrailingSeparator(std::string path) {
   return path;
 }
 
+bool WriteNewFile(const std::u16string& path, const std::string& bytes) {
+  auto file = platform::File::Open(path.c_str(), platform::kAccessWrite, 0, platform::CreateDisposition::CreateNew);
+  size_t done = 0;
+  if (file && file->Write(bytes.data(), bytes.size(), &done) && done == bytes.size()) return true;
+  file.reset();
+  platform::RemoveFile(path.c_str());
+  return false;
+}
+
+// Host form of a program path; empty when it has none.
+std::string HostPath(const char16_t* programPath) {
+  std::string host;
+  return platform::VolumeNamespace::ToHostPath(programPath, &host) ? host : std::string();
+}
+
 }  // namespace
 
 // ---- Aria2Exit ----
@@ -81,22 +97,27 @@ Aria2Service::Aria2Service() {
   Options options = CurrentOptions();
   secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
-  for (int attempt = 0; attempt < 8 && tempFolder_.empty(); ++attempt) {
+  std::u16string temp = platform::GetTempFolder();
+  for (int attempt = 0; attempt < 8 && tempFolder_.empty() && !temp.empty(); ++attempt) {
     std::string name = RandomFolderName();
     if (name.empty()) break;
-    tempFolder_ = platform::CreatePrivateTempFolder(name);
+    std::u16string folder = temp + std::u16string(name.begin(), name.end());
+    if (platform::CreatePrivateFolder(folder.c_str())) tempFolder_ = folder + u"\\";
   }
   if (tempFolder_.empty()) return;
   // The secret reaches aria2c through its configuration file, never its command line.
+  std::u16string conf = tempFolder_ + u"aria2.conf";
   if (secret_.find_first_of("\r\n") == std::string::npos &&
-      platform::WritePrivateFile(tempFolder_ + "/aria2.conf", "rpc-secret=" + secret_ + "\n")) {
-    confPath_ = tempFolder_ + "/aria2.conf";
+      WriteNewFile(conf, "rpc-secret=" + secret_ + "\n")) {
+    confPath_ = conf;
   }
-  aria2cPath_ = options.aria2cPath;
+  if (!options.aria2cPath.empty()) platform::VolumeNamespace::FromHostPath(options.aria2cPath, &aria2cPath_);
 }
 
 Aria2Service::~Aria2Service() {
-  if (!tempFolder_.empty()) platform::RemoveFolderTree(tempFolder_);
+  if (tempFolder_.empty()) return;
+  if (!confPath_.empty()) platform::RemoveFile(confPath_.c_str());
+  platform::RemoveFolder(tempFolder_.substr(0, tempFolder_.size() - 1).c_str());
 }
 
 bool Aria2Service::Start() {
@@ -244,24 +265,23 @@ bool Aria2Service::LaunchAria2c() {
   }
   Environment* environment = GetEnvironment();
   if (!environment) return false;  // the settings are not published yet
-  char* dir = environment->GetAppDataDir().ToUtf8();
-  if (!dir) return false;
-  std::string downloadDir = WithoutTrailingSeparator(dir);
-  std::free(dir);
-  if (aria2cPath_.empty() || confPath_.empty()) return false;
+  std::string program = HostPath(aria2cPath_.c_str());
+  std::string conf = HostPath(confPath_.c_str());
+  std::string dir = WithoutTrailingSeparator(HostPath(environment->GetAppDataDir().GetText()));
+  if (aria2cPath_.empty() || confPath_.empty() || program.empty() || conf.empty() || dir.empty()) return false;
   int port = platform::ProbeLocalTcpPort(kFirstPort, kLastPort);
   if (port < 0) return false;
   std::vector<std::string> args = {
       "--enable-rpc=true",
       "--rpc-listen-port=" + std::to_string(port),
-      "--conf-path=" + confPath_,
-      "--dir=" + downloadDir,
+      "--conf-path=" + conf,
+      "--dir=" + dir,
       "-x",
       "2",
   };
   std::lock_guard<std::mutex> g(processLock_);
   process_.reset();
-  process_ = platform::ChildProcess::Start(aria2cPath_, args);
+  process_ = platform::ChildProcess::Start(program, args);
   if (!process_) return false;
   port_ = port;
   return true;

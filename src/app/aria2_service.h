@@ -93,9 +93,10 @@ class Aria2Service {
   bool wakeUpClosed_ = false;  // under queueLock_
   bool stopHandled_ = false;   // loop thread only
   std::list<RpcInFlight> inFlight_;
-  std::string tempFolder_;
-  std::string confPath_;
-  std::string aria2cPath_;
+  // Program paths; the folder ends in a backslash.
+  std::u16string tempFolder_;
+  std::u16string confPath_;
+  std::u16string aria2cPath_;
   std::string secret_;
   std::atomic<int> port_{0};
   std::mutex doneLock_;
