@@ -10,8 +10,16 @@ namespace platform {
 
 namespace {
 
-std::mutex gMutex;
-std::string gStateOverride;
+// Never destroyed: the exit-time clean-up may still ask.
+struct Overrides {
+  std::mutex mutex;
+  std::string state;
+};
+
+Overrides& Shared() {
+  static Overrides* o = new Overrides;
+  return *o;
+}
 
 std::string EnvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -22,8 +30,8 @@ std::string EnvOrEmpty(const char* name) {
 
 std::string GetStateFolderHostPath() {
   {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gStateOverride.empty()) return gStateOverride;
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    if (!Shared().state.empty()) return Shared().state;
   }
   std::string dir = EnvOrEmpty("ZZ_STATE_DIR");
   if (!dir.empty()) return dir;
@@ -35,8 +43,8 @@ std::string GetStateFolderHostPath() {
 }
 
 void SetStateFolderHostPath(const std::string& hostPath) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gStateOverride = hostPath;
+  std::lock_guard<std::mutex> lock(Shared().mutex);
+  Shared().state = hostPath;
 }
 
 std::string GetExecutableHostPath() {

@@ -39,8 +39,16 @@ struct Key {
 
 using Store = std::vector<Key>;
 
-std::mutex gMutex;  // serialises this process; the lock file serialises processes
-std::string gFileOverride;
+// Never destroyed, so exit-time code can still use the store.
+struct Shared {
+  std::mutex mutex;  // serialises this process; the lock file serialises processes
+  std::string fileOverride;
+};
+
+Shared& State() {
+  static Shared* s = new Shared;
+  return *s;
+}
 
 char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
@@ -106,8 +114,8 @@ bool Unhex(const char* s, std::vector<uint8_t>* out) {
 
 std::string FilePath() {
   {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gFileOverride.empty()) return gFileOverride;
+    std::lock_guard<std::mutex> lock(State().mutex);
+    if (!State().fileOverride.empty()) return State().fileOverride;
   }
   const char* env = std::getenv("ZZ_SETTINGS_FILE");
   if (env && *env) return env;
@@ -297,7 +305,7 @@ bool Save(const std::string& path, const Store& store) {
 // Holds the in-process mutex and, for changes, an exclusive lock on "<store>.lock".
 class Session {
  public:
-  explicit Session(bool forWriting) : path_(FilePath()), lock_(gMutex) {
+  explicit Session(bool forWriting) : path_(FilePath()), lock_(State().mutex) {
     if (!forWriting) return;
     if (!MakeFolders(path_)) {
       ok_ = false;
@@ -553,8 +561,8 @@ bool SettingsStore::DeleteValue(const char16_t* key, const char16_t* name) {
 std::string SettingsStore::GetFilePath() { return FilePath(); }
 
 void SettingsStore::SetFilePath(const std::string& hostPath) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gFileOverride = hostPath;
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().fileOverride = hostPath;
 }
 
 }  // namespace platform

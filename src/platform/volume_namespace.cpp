@@ -12,15 +12,22 @@ namespace platform {
 
 namespace {
 
-std::mutex gMutex;
-
 std::array<std::string, 26> DefaultTable() {
   std::array<std::string, 26> t;
   t['C' - 'A'] = "/";
   return t;
 }
 
-std::array<std::string, 26> gTable = DefaultTable();
+// The table outlives every static object (never destroyed): the exit-time clean-up still maps paths.
+struct Table {
+  std::mutex mutex;
+  std::array<std::string, 26> letters = DefaultTable();
+};
+
+Table& Shared() {
+  static Table* table = new Table;
+  return *table;
+}
 
 int LetterIndex(char16_t letter) {
   if (letter >= u'a' && letter <= u'z') return letter - u'a';
@@ -89,29 +96,29 @@ bool VolumeNamespace::SetMountPoint(char16_t letter, const std::string& hostFold
     SetLastError(ERROR_INVALID_DRIVE);
     return false;
   }
-  std::lock_guard<std::mutex> lock(gMutex);
-  gTable[static_cast<size_t>(i)] = hostFolder.empty() ? std::string() : TrimFolder(hostFolder);
+  std::lock_guard<std::mutex> lock(Shared().mutex);
+  Shared().letters[static_cast<size_t>(i)] = hostFolder.empty() ? std::string() : TrimFolder(hostFolder);
   return true;
 }
 
 std::string VolumeNamespace::GetMountPoint(char16_t letter) {
   int i = LetterIndex(letter);
   if (i < 0) return std::string();
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gTable[static_cast<size_t>(i)];
+  std::lock_guard<std::mutex> lock(Shared().mutex);
+  return Shared().letters[static_cast<size_t>(i)];
 }
 
 uint32_t VolumeNamespace::GetLetterMask() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::mutex> lock(Shared().mutex);
   uint32_t mask = 0;
-  for (size_t i = 0; i < gTable.size(); ++i)
-    if (!gTable[i].empty()) mask |= 1u << i;
+  for (size_t i = 0; i < Shared().letters.size(); ++i)
+    if (!Shared().letters[i].empty()) mask |= 1u << i;
   return mask;
 }
 
 void VolumeNamespace::Reset() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gTable = DefaultTable();
+  std::lock_guard<std::mutex> lock(Shared().mutex);
+  Shared().letters = DefaultTable();
 }
 
 bool VolumeNamespace::ToHostPath(const char16_t* programPath, std::string* hostPath) {
@@ -201,8 +208,8 @@ bool VolumeNamespace::FromHostPath(const std::string& hostPath, std::u16string* 
   }
   std::array<std::string, 26> table;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
-    table = gTable;
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    table = Shared().letters;
   }
   int best = -1;
   size_t bestDepth = 0;
