@@ -23,13 +23,6 @@ char16_t* WideDup(const std::u16string& text) {
 
 bool SameTextNoCase(const char16_t* a, const char16_t* b) { return WideCompareNoCase(a ? a : u"", b ? b : u"") == 0; }
 
-#include <cstdio>
+#include "base/error_text.h"
 
-#include "platform/last_error.h"
-
-std::string ErrorText() {
-  uint32_t code = platform::GetLastError();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "[0x%08X]", code);
-  return buf;
-}
+std::string ErrorText() { return LastErrorText(); }
