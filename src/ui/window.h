@@ -1,0 +1,112 @@
+#pragma once
+// Windows of the UI kit: a borderless desktop window drawn by its paint manager.
+// CWindowWnd is the bare window with its message procedure; WindowImplBase builds
+// its content from a skin layout and handles the usual messages.
+#include <string>
+#include <string_view>
+
+#include "ui/control.h"
+#include "ui/dialog_builder.h"
+#include "ui/paint_manager.h"
+#include "ui/ui_types.h"
+
+struct SDL_Window;
+
+namespace ui {
+
+class CWindowWnd {
+ public:
+  CWindowWnd();
+  virtual ~CWindowWnd();
+  CWindowWnd(const CWindowWnd&) = delete;
+  CWindowWnd& operator=(const CWindowWnd&) = delete;
+
+  WindowId GetHWND() const { return id_; }
+
+  // Creates the window over `owner` (0: none); WM_CREATE arrives before this returns.
+  // The window is shown at once when `style` has WS_VISIBLE. Returns 0 on failure.
+  WindowId Create(WindowId owner, std::u16string_view title, uint32_t style, uint32_t exStyle,
+                  int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
+  // Destroys the window now: WM_DESTROY, then OnFinalMessage (after which the object
+  // may be gone).
+  void DestroyWindow();
+  // Asks the window to close with a value: posts WM_CLOSE (wParam = ret); unless
+  // the window procedure keeps it, the window is destroyed and a running ShowModal
+  // returns `ret`.
+  void Close(int ret = 1);
+  // Runs a loop of its own until the window is destroyed, with the owner disabled.
+  // Returns the value given to Close (0 when it was destroyed otherwise).
+  int ShowModal();
+
+  void ShowWindow(bool show = true, bool takeFocus = true);
+  void Minimize();
+  // Centres the window over its owner, or on the screen's work area without one.
+  void CenterWindow();
+  void ResizeClient(int cx, int cy);
+  void MoveWindow(int x, int y);
+  void SetMinimumSize(int cx, int cy);
+  void SetTopmost(bool topmost);
+  void SetWindowText(std::u16string_view title);
+  Rect GetWindowRect() const;  // screen coordinates
+  Size GetClientSize() const;
+  Point ClientToScreen(Point pt) const;
+  Point ScreenToClient(Point pt) const;
+  WindowId GetOwner() const { return owner_; }
+
+  LResult SendMessage(uint32_t message, WParam wParam = 0, LParam lParam = 0);
+  bool PostMessage(uint32_t message, WParam wParam = 0, LParam lParam = 0);
+
+  virtual std::u16string_view GetWindowClassName() const = 0;
+  // The window procedure. The default is DefWindowProc.
+  virtual LResult HandleMessage(uint32_t message, WParam wParam, LParam lParam);
+  // Called once the window is gone; the object may delete itself here.
+  virtual void OnFinalMessage(WindowId window) {}
+
+  SDL_Window* NativeWindow() const;
+
+ protected:
+  // What the system does with a message nobody handled: WM_CLOSE destroys the
+  // window, WM_NCHITTEST gives HTCLIENT.
+  LResult DefWindowProc(uint32_t message, WParam wParam, LParam lParam);
+
+ private:
+  friend class KitWindows;
+  WindowId id_ = 0;
+  WindowId owner_ = 0;
+};
+
+// A window whose content is a skin layout: builds it on WM_CREATE (custom controls
+// through CreateControl), registers itself as notifier, drags by the layout's
+// caption area and closes its paint manager's work on destruction.
+class WindowImplBase : public CWindowWnd, public INotifyUI, public IDialogBuilderCallback {
+ public:
+  WindowImplBase() = default;
+  ~WindowImplBase() override = default;
+
+  // Skin path of the layout ("zh-CN/menu.xml").
+  virtual std::u16string GetSkinFile() = 0;
+  CControlUI* CreateControl(std::u16string_view className) override { return nullptr; }
+  void Notify(TNotifyUI& msg) override {}
+  LResult HandleMessage(uint32_t message, WParam wParam, LParam lParam) override;
+  void OnFinalMessage(WindowId window) override {}
+
+  virtual LResult OnCreate(uint32_t message, WParam wParam, LParam lParam, bool& handled);
+  virtual LResult OnClose(uint32_t message, WParam wParam, LParam lParam, bool& handled);
+  virtual LResult OnDestroy(uint32_t message, WParam wParam, LParam lParam, bool& handled);
+  virtual LResult OnKillFocus(uint32_t message, WParam wParam, LParam lParam, bool& handled);
+  virtual LResult OnNcHitTest(uint32_t message, WParam wParam, LParam lParam, bool& handled);
+  // Messages no other handler took.
+  virtual LResult HandleCustomMessage(uint32_t message, WParam wParam, LParam lParam, bool& handled);
+
+  CPaintManagerUI& PaintManager() { return paintManager_; }
+
+ protected:
+  CPaintManagerUI paintManager_;
+};
+
+// The caption rule of kit windows: inside the layout's caption area, a point over
+// no control or over a control that is neither a "Button" nor a "Text" drags the
+// window (HTCAPTION); everywhere else it is HTCLIENT.
+LResult CaptionHitTest(const CWindowWnd& window, const CPaintManagerUI& manager, LParam screenPoint);
+
+}  // namespace ui
