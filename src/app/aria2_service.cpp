@@ -7,6 +7,7 @@
 
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
+#include "base/payload_archive.h"
 #include "base/wide_string.h"
 #include "platform/child_process.h"
 #include "platform/local_port.h"
@@ -94,7 +95,6 @@ Aria2Service* Aria2Service::Instance() {
 }
 
 Aria2Service::Aria2Service() {
-  Options options = CurrentOptions();
   secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
   std::u16string temp = platform::GetTempFolder();
@@ -111,12 +111,18 @@ Aria2Service::Aria2Service() {
       WriteNewFile(conf, "rpc-secret=" + secret_ + "\n")) {
     confPath_ = conf;
   }
-  if (!options.aria2cPath.empty()) platform::VolumeNamespace::FromHostPath(options.aria2cPath, &aria2cPath_);
+  // aria2c itself comes from the payload into the same folder.
+  std::u16string program = tempFolder_ + u"aria2c.exe";
+  if (PayloadArchive::Instance()->ExtractFile("aria2c/aria2c.exe", program.c_str())) {
+    extracted_ = true;
+    if (platform::MakeProgramRunnable(program.c_str())) aria2cPath_ = program;
+  }
 }
 
 Aria2Service::~Aria2Service() {
   if (tempFolder_.empty()) return;
   if (!confPath_.empty()) platform::RemoveFile(confPath_.c_str());
+  if (extracted_) platform::RemoveFile((tempFolder_ + u"aria2c.exe").c_str());
   platform::RemoveFolder(tempFolder_.substr(0, tempFolder_.size() - 1).c_str());
 }
 

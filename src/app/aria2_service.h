@@ -36,9 +36,8 @@ class Aria2Service {
   // The RPC secret: the string setting "RpcSecret" under the program's key, this when it is unset.
   static constexpr char kDefaultRpcSecret[] = "quorle";
 
-  // Seams until the payload carries aria2c, and for tests of the client alone.
+  // Tests of the client alone.
   struct Options {
-    std::string aria2cPath;      // host path of aria2c; empty: the payload's copy
     int peerPortForTesting = 0;  // connect to a peer listening here instead of starting aria2c
   };
   static void SetOptions(const Options& options);
@@ -96,7 +95,8 @@ class Aria2Service {
   // Program paths; the folder ends in a backslash.
   std::u16string tempFolder_;
   std::u16string confPath_;
-  std::u16string aria2cPath_;
+  std::u16string aria2cPath_;  // empty when aria2c could not be extracted
+  bool extracted_ = false;
   std::string secret_;
   std::atomic<int> port_{0};
   std::mutex doneLock_;

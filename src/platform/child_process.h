@@ -33,4 +33,7 @@ class ChildProcess {
 // Ends every child started through ChildProcess::Start that still runs.
 void EndChildProcesses();
 
+// Lets a program file written by this program be started (by its owner only); a program path.
+bool MakeProgramRunnable(const char16_t* path);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/last_error.h"
+#include "platform/volume_namespace.h"
 
 extern char** environ;
 
@@ -137,6 +141,14 @@ void EndChildProcesses() {
   std::lock_guard<std::mutex> g(r.lock);
   for (pid_t pid : r.live) kill(-pid, SIGKILL);
   while (!r.live.empty()) ReapLocked(r, r.live.front(), true);
+}
+
+bool MakeProgramRunnable(const char16_t* path) {
+  std::string host;
+  if (!VolumeNamespace::ToHostPath(path, &host)) return false;
+  if (chmod(host.c_str(), 0700) == 0) return true;
+  SetLastErrorFromErrno(errno);
+  return false;
 }
 
 }  // namespace platform

@@ -70,14 +70,12 @@ mode_t ModeOf(const std::string& path) {
 class Aria2ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";
+    if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";  // the payload's source
     secret = "test-" + std::to_string(std::random_device()()) + "$:x";
     platform::SettingsStore::SetFilePath(settings / "settings.json");
     WideString wideSecret = WideString::FromUtf8(secret.c_str());
     ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", wideSecret.GetText()));
-    Aria2Service::Options options;
-    options.aria2cPath = "/usr/bin/aria2c";
-    Aria2Service::SetOptions(options);
+    Aria2Service::SetOptions({});
     SetEnvironment(&environment);
   }
   void TearDown() override {
@@ -174,6 +172,13 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     for (const std::string& a : args)
       if (a.rfind("--conf-path=", 0) == 0) confPath = a.substr(12);
     ASSERT_FALSE(confPath.empty()) << all;
+    // aria2c runs from the payload's copy beside its configuration, in a private folder.
+    std::string folder = confPath.substr(0, confPath.rfind('/'));
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args[0], folder + "/aria2c.exe");
+    EXPECT_TRUE(testsupport::ReadFileBytes(args[0]) == testsupport::ReadFileBytes("/usr/bin/aria2c"));
+    EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 1), "~");
+    EXPECT_EQ(folder.size() - folder.rfind('/') - 1, 11u);
     EXPECT_EQ(ModeOf(confPath.substr(0, confPath.rfind('/'))), 0700u);
     EXPECT_EQ(testsupport::ReadFileBytes(confPath), "rpc-secret=" + secret + "\n");
   }
@@ -234,6 +239,7 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_EQ(after->code(), kRpcNotConnected);
     Aria2Service::DestroyInstance();
     EXPECT_FALSE(std::ifstream(confPath).good());
+    EXPECT_FALSE(std::ifstream(confPath.substr(0, confPath.rfind('/'))).good());
   }
   {
     SCOPED_TRACE("ending the service ends aria2c without aria2.forceShutdown");
