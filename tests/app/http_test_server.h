@@ -1,8 +1,6 @@
 #pragma once
 // A small HTTP/1.1 file server on 127.0.0.1 for download tests. Paths below "/slow/" send their
 // first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones trickle out in pieces.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,17 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 class HttpTestServer {
  public:
   HttpTestServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 16) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    listener_ = testsupport::ListenOnLoopback(0, &port_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~HttpTestServer() {

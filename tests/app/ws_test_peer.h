@@ -1,8 +1,6 @@
 #pragma once
 // A WebSocket server on 127.0.0.1 for tests, driven step by step from the test thread: accepts the
 // client's connections, reads its upgrade request and frames, and writes whatever the test asks.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,17 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "support/loopback_listener.h"
+
 class WsTestPeer {
  public:
   WsTestPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 8) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    listener_ = testsupport::ListenOnLoopback(0, &port_);
   }
   ~WsTestPeer() {
     CloseClient();

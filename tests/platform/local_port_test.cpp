@@ -1,29 +1,16 @@
 #include "platform/local_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace {
 
-// Listens on 127.0.0.1:port; -1 when the port is taken.
-int Listen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Listen(int port) { return testsupport::ListenOnLoopback(port); }
 
 // Three consecutive free ports held by this test, or an empty list.
 std::vector<int> HoldThreePorts(int& first) {
