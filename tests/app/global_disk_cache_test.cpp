@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/global_config.h"
+#include "platform/volume_namespace.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -74,6 +77,29 @@ TEST(GlobalDiskCache, SetPathMovesAConfiguredResourceAndKeepsIt) {
   int deleted = 0;
   cache.DeleteTemporaryFiles(u"D:\\KEXOData", [&](const char16_t*) { return ++deleted, true; });
   EXPECT_EQ(deleted, 0);  // the installer's copy stays
+}
+
+TEST(GlobalDiskCache, ExitDeletesMarkedFilesThatStillExist) {
+  testsupport::TempDir tmp;
+  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', tmp.path()));
+  std::filesystem::create_directories(tmp / "KEXOData/sub");
+  for (const char* f : {"KEXOData/gone.iso", "KEXOData/kept.wim", "outside.iso"}) testsupport::WriteFileBytes(tmp / f, "x");
+  GlobalDiskCache cache;
+  int keys[5];
+  cache.Add(&keys[0], u"T:\\KEXOData\\gone.iso");
+  cache.Add(&keys[1], u"T:\\KEXOData\\kept.wim");
+  cache.Add(&keys[2], u"T:\\KEXOData\\deleted-by-hand.iso");  // no longer there: skipped
+  cache.Add(&keys[3], u"T:\\outside.iso");
+  cache.Add(&keys[4], u"T:\\KEXOData\\sub");  // a folder is never removed
+  cache.Keep(&keys[1]);
+  WideString path;
+  EXPECT_TRUE(cache.Lookup(&keys[2], &path));  // the cache does not look at the disk
+  cache.DeleteTemporaryFiles(u"T:\\KEXOData");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "KEXOData/gone.iso"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "KEXOData/kept.wim"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "outside.iso"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "KEXOData/sub"));
+  platform::VolumeNamespace::SetMountPoint(u'T', "");
 }
 
 TEST(PathInsideFolder, ComponentBoundariesAndClimbing) {
