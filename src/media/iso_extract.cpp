@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "base/debug_log.h"
@@ -48,6 +49,19 @@ bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
   return false;
 }
 
+std::string Latin1ToUtf8(const char* text) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p < 0x80) {
+      out += static_cast<char>(*p);
+    } else {
+      out += static_cast<char>(0xC0 | (*p >> 6));
+      out += static_cast<char>(0x80 | (*p & 0x3F));
+    }
+  }
+  return out;
+}
+
 uint32_t BlocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kIsoBlockSize - 1) / kIsoBlockSize); }
 
 }  // namespace
@@ -61,6 +75,28 @@ using Run = ImageReport::Run;
 struct Walker {
   ImageReport& report;
   Run& run;
+  // Folders the filter passed over; made only when a file below them is written.
+  std::vector<std::string> pending = {};
+
+  void MakePendingFolders() {
+    for (const auto& folder : pending) CreateDirectoryUtf8(folder.c_str());
+    pending.clear();
+  }
+
+  // A folder of the image on the target: made now, or later when the filter passes it over.
+  void EnterFolder(const std::string& isoPath, const std::string& local) {
+    if (run.scan) return;
+    if (SkipEntry(isoPath)) {
+      pending.push_back(local);
+      return;
+    }
+    MakePendingFolders();
+    CreateDirectoryUtf8(local.c_str());
+  }
+
+  void LeaveFolder(const std::string& local) {
+    if (!pending.empty() && pending.back() == local) pending.pop_back();
+  }
 
   void Count(uint64_t blocks) {
     if (!run.progress || blocks == 0) return;
@@ -111,6 +147,7 @@ struct Walker {
 
   bool WriteFile(IsoFileReader& reader, const std::string& isoPath, const std::string& local, uint64_t size,
                  bool cut) {
+    MakePendingFolders();
     ProgramOutputFile out;
     const std::u16string wide = Wide(local);
     // A name cut to fit may equal another one: such a file never replaces what is there.
@@ -121,6 +158,15 @@ struct Walker {
     return true;
   }
 
+  // Two entries of one folder that land on one local name (after replacements or cuts, or in another
+  // letter case) would overwrite each other: the second is refused.
+  static bool FirstUse(std::set<std::string>& used, const std::string& local) {
+    std::string key = local;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return used.insert(key).second;
+  }
+
   bool SkipEntry(const std::string& isoPath) const {
     return StartsWithConfig(isoPath) || (run.filter && run.filter(isoPath.c_str(), run.filterConfig));
   }
@@ -129,6 +175,7 @@ struct Walker {
     std::vector<IsoDirEntry> entries;
     if (localFolder.size() > kMaxLocalPath) return Fail("Path too long", localFolder);
     if (!run.source.ListIso9660(dirIsoPath, entries)) return Fail("Could not read folder", dirIsoPath);
+    std::set<std::string> used;
     for (const IsoDirEntry& e : entries) {
       if (run.Stopped()) return false;
       const std::string isoPath = dirIsoPath + "/" + e.name;
@@ -138,9 +185,11 @@ struct Walker {
         if (run.scan) continue;
         return Fail("Refused name in image", isoPath);
       }
+      if (!run.scan && !FirstUse(used, local)) return Fail("Name used twice in image", isoPath);
       if (e.isDir) {
-        if (!run.scan && !SkipEntry(isoPath)) CreateDirectoryUtf8(local.c_str());
+        EnterFolder(isoPath, local);
         if (!Iso9660Dir(isoPath, local + "/")) return false;
+        LeaveFolder(local);
         continue;
       }
       if (!report.CheckFileEntry(dirIsoPath, e.size, e.name, isoPath)) continue;
@@ -162,12 +211,15 @@ struct Walker {
         if (d) udf_dirent_free(d);
       }
     } hold{dir};
+    std::set<std::string> used;
     while ((hold.d = udf_readdir(hold.d)) != nullptr) {
       if (run.Stopped()) return false;
       const char* rawName = udf_get_filename(hold.d);
       if (!rawName) return Fail("Unnamed entry in image", dirIsoPath);
-      const std::string name = rawName;
-      if (name == "..") continue;
+      // libudf hands out names as 8-bit Latin-1 text.
+      const std::string name = Latin1ToUtf8(rawName);
+      // The parent folder's entry comes without a name.
+      if (name.empty() && udf_is_dir(hold.d)) continue;
       const std::string isoPath = dirIsoPath + "/" + name;
       bool cut = false;
       const std::string local = LocalPath(localFolder, name, SIZE_MAX, &cut);
@@ -175,11 +227,13 @@ struct Walker {
         if (run.scan) continue;
         return Fail("Refused name in image", isoPath);
       }
+      if (!run.scan && !FirstUse(used, local)) return Fail("Name used twice in image", isoPath);
       if (udf_is_dir(hold.d)) {
-        if (!run.scan && !SkipEntry(isoPath)) CreateDirectoryUtf8(local.c_str());
+        EnterFolder(isoPath, local);
         udf_dirent_t* sub = udf_opendir(hold.d);
         if (!sub) return Fail("Could not read folder", isoPath);
         if (!UdfDir(sub, isoPath, local + "/")) return false;
+        LeaveFolder(local);
         continue;
       }
       const uint64_t size = udf_get_file_length(hold.d);

@@ -69,10 +69,13 @@ bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirE
   if (!list) return false;
   std::string lastRaw;
   CdioListNode_t* node;
+  int index = 0;
   _CDIO_LIST_FOREACH(node, list) {
     auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
     const char* raw = st->filename;
-    if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
+    // The folder's own and its parent's records come first; a later "." or ".." is a name the image
+    // chose, and the caller refuses it.
+    if (index++ < 2 && (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0)) continue;
     const bool isDir = st->type == iso9660_stat_s::_STAT_DIR;
     // A file of 4 GiB or more comes as one record per extent under the same name: join them.
     if (!isDir && !out.empty() && !out.back().isDir && lastRaw == raw && !out.back().extents.empty() &&

@@ -57,8 +57,9 @@ inline std::string Pattern(size_t size, unsigned seed) {
 }
 
 // xorriso with Rock Ridge and Joliet (and any further mkisofs-style options).
-inline void MakeIso(const std::string& src, const std::string& iso, const std::string& options = "") {
-  Sh("xorriso -as mkisofs -quiet -R -J " + options + " -o " + testsupport::ShellQuote(iso) + " " +
+inline void MakeIso(const std::string& src, const std::string& iso, const std::string& options = "",
+                    bool joliet = true) {
+  Sh(std::string("xorriso -as mkisofs -quiet -R ") + (joliet ? "-J " : "") + options + " -o " + testsupport::ShellQuote(iso) + " " +
      testsupport::ShellQuote(src));
 }
 

@@ -1,0 +1,287 @@
+// ISO extraction against xorriso's own extraction of the same image (diff -r), whole and filtered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/error_status.h"
+#include "media/image_report.h"
+#include "media/iso_config.h"
+#include "media/iso_fixture.h"
+
+using isotest::DiffTrees;
+using isotest::MakeIso;
+using isotest::MakeUdfIso;
+using isotest::Pattern;
+using isotest::PutFile;
+using isotest::RecordingSink;
+using isotest::Sh;
+using isotest::Wide;
+using isotest::XorrisoExtract;
+using testsupport::ReadFileBytes;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kConfig[] =
+    "<Config><BootImage>/sources/boot.wim</BootImage>"
+    "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include><Exclude>/boot/fonts/*</Exclude></Dependency>"
+    "<Addition><Include>/tools/*</Include></Addition></Config>";
+
+// A tree of mixed shapes: nested and empty folders, empty and multi-run files, long and non-ASCII names.
+void FillMixedTree(const std::string& src, bool udf) {
+  PutFile(src, "bootmgr", Pattern(3000, 1));
+  PutFile(src, "boot/bcd", Pattern(20000, 2));
+  PutFile(src, "boot/fonts/a.ttf", Pattern(5000, 3));
+  PutFile(src, "boot/fonts/b.ttf", "");
+  PutFile(src, "sources/boot.wim", Pattern(1300000, 4));
+  PutFile(src, "sources/install.swm", Pattern(2048 * 300, 5));
+  PutFile(src, "tools/x.exe", Pattern(777, 6));
+  PutFile(src, "deep/a/b/c/d/e/f.txt", "deep");
+  PutFile(src, "Übergröße/naïve résumé.txt", "unicode");
+  // genisoimage cuts UDF names to 64 characters; Rock Ridge keeps them whole.
+  PutFile(src, std::string(udf ? 58 : 100, 'L') + ".long", "long name");
+  PutFile(src, ".config/config.xml", kConfig);
+  fs::create_directories(src + "/empty/folder");
+}
+
+struct Road {
+  const char* name;
+  bool udf;
+};
+
+class IsoExtraction : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    ErrorStatus = 0;
+    SetIsoWriteRetryPause(0);
+    src = dir / "src";
+    iso = dir / "image.iso";
+    out = dir / "out";
+    ref = dir / "ref";
+    fs::create_directories(out);
+    FillMixedTree(src, GetParam().udf);
+    if (GetParam().udf) MakeUdfIso(src, iso);
+    else MakeIso(src, iso);
+    XorrisoExtract(iso, ref);
+  }
+  void TearDown() override { ErrorStatus = 0; }
+  TempDir dir;
+  std::string src, iso, out, ref;
+};
+
+TEST_P(IsoExtraction, WholeImageEqualsXorriso) {
+  ImageReport r(Wide(iso).c_str());
+  ASSERT_TRUE(r.isIso);
+  ASSERT_NE(r.config, nullptr);
+  RecordingSink sink;
+  ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink)) << ErrorStatus.load();
+  EXPECT_EQ(ErrorStatus.load(), 0u);
+  EXPECT_FALSE(fs::exists(out + "/.config")) << "nothing below /.config is written";
+  fs::remove_all(ref + "/.config");
+  EXPECT_EQ(DiffTrees(ref, out), "");
+  // The skipped config.xml still moves the bar to its end.
+  EXPECT_EQ(r.doneBlocks, r.totalBlocks);
+  ASSERT_FALSE(sink.percents.empty());
+  EXPECT_LE(sink.percents.back(), 100);
+  EXPECT_GE(sink.percents.back(), 90);
+  EXPECT_EQ(sink.lastId, 113u);
+  for (size_t i = 1; i < sink.percents.size(); ++i) EXPECT_LE(sink.percents[i - 1], sink.percents[i]);
+}
+
+TEST_P(IsoExtraction, FilteredEqualsXorrisoOfTheIncludedPaths) {
+  ImageReport r(Wide(iso).c_str());
+  ASSERT_NE(r.config, nullptr);
+  ASSERT_TRUE(r.ExtractFiltered(Wide(out).c_str(), SkipUnlessDependency, r.config, nullptr));
+  // What the Dependency patterns include: /bootmgr and /boot/* without /boot/fonts/*.
+  const std::string want = dir / "want";
+  fs::create_directories(want + "/boot/fonts");  // the folder matches /boot/*, its files are excluded
+  fs::copy_file(ref + "/bootmgr", want + "/bootmgr");
+  fs::copy_file(ref + "/boot/bcd", want + "/boot/bcd");
+  EXPECT_EQ(DiffTrees(want, out), "");
+
+  const std::string out2 = dir / "out2";
+  fs::create_directories(out2);
+  ASSERT_TRUE(r.ExtractFiltered(Wide(out2).c_str(), SkipUnlessAddition, r.config, nullptr));
+  const std::string want2 = dir / "want2";
+  fs::create_directories(want2);
+  fs::copy(ref + "/tools", want2 + "/tools");
+  EXPECT_EQ(DiffTrees(want2, out2), "");
+}
+
+TEST_P(IsoExtraction, SingleFiles) {
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  const std::string wim = dir / "boot.wim";
+  ASSERT_TRUE(r.ExtractFile("/sources/boot.wim", Wide(wim).c_str(), &sink));
+  EXPECT_EQ(ReadFileBytes(wim), ReadFileBytes(ref + "/sources/boot.wim"));
+  ASSERT_GE(sink.percents.size(), 2u);
+  EXPECT_EQ(sink.percents.front(), 0);
+  EXPECT_EQ(sink.percents.back(), 100);
+  // Letter case of the path does not matter; the quiet copy answers in whole blocks.
+  const std::string x = dir / "x.exe";
+  EXPECT_EQ(r.ExtractFileQuiet("/TOOLS/X.EXE", x.c_str()), 2048);
+  EXPECT_EQ(ReadFileBytes(x), Pattern(777, 6));
+  EXPECT_EQ(r.ExtractFileQuiet("/no/such/file", (dir / "none").c_str()), 0);
+  EXPECT_FALSE(r.ExtractFile("/no/such/file", Wide(dir / "none2").c_str(), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, IsoExtraction, ::testing::Values(Road{"Iso9660", false}, Road{"Udf", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IsoExtractionRules, StatusAndMissingScan) {
+  TempDir dir;
+  PutFile(dir / "src", "a.txt", "a");
+  const std::string iso = dir / "image.iso";
+  MakeIso(dir / "src", iso);
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  // A status left by another step stops the run at once and stays.
+  ErrorStatus = 0xC0030005;
+  EXPECT_FALSE(r.ExtractISO(Wide(dir / "out").c_str(), &sink));
+  EXPECT_EQ(ErrorStatus.load(), 0xC0030005u);
+  // No data found by a scan: refused before the image is opened.
+  ErrorStatus = 0;
+  ImageReport none(Wide(dir / "missing.iso").c_str());
+  EXPECT_FALSE(none.ExtractISO(Wide(dir / "out").c_str(), &sink));
+  EXPECT_EQ(ErrorStatus.load(), kStatusIsoScanFailed);
+  ErrorStatus = 0;
+  EXPECT_FALSE(r.ExtractISO(nullptr, &sink));
+}
+
+// Rewrites the Rock Ridge name `from` to `to` (same length) everywhere in the image.
+void PatchRockRidgeName(const std::string& iso, const std::string& from, const std::string& to) {
+  std::string bytes = ReadFileBytes(iso);
+  const std::string nm = std::string("NM") + static_cast<char>(5 + from.size()) + '\x01' + '\x00';
+  size_t at = 0;
+  int patched = 0;
+  while ((at = bytes.find(nm + from, at)) != std::string::npos) {
+    bytes.replace(at + nm.size(), from.size(), to);
+    ++patched;
+  }
+  ASSERT_GT(patched, 0);
+  testsupport::WriteFileBytes(iso, bytes);
+}
+
+TEST(IsoExtractionRules, HostileNamesNeverLeaveTheTarget) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  PutFile(src, "a\\..\\..\\evil.txt", "backslashes");
+  PutFile(src, "C:\\evil2.txt", "drive");
+  PutFile(src, "CON", "device");
+  PutFile(src, "tab\there", "control");
+  PutFile(src, "ok/a:b?.txt", "colon");
+  const std::string iso = dir / "image.iso";
+  MakeIso(src, iso, "", false);
+  const std::string out = dir / "t/out";
+  fs::create_directories(out);
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  ErrorStatus = 0;
+  ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink));
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "t")) names.insert(fs::relative(e.path(), dir / "t"));
+  EXPECT_EQ(names, (std::set<std::string>{"out", "out/a_.._.._evil.txt", "out/C__evil2.txt", "out/_CON",
+                                          "out/tab_here", "out/ok", "out/ok/a_b_.txt"}));
+
+  // A Rock Ridge name ".." is refused: the run fails and writes nothing beside the target.
+  PutFile(dir / "src2", "zz", "escape");
+  PutFile(dir / "src2", "keep", "k");
+  const std::string iso2 = dir / "dots.iso";
+  MakeIso(dir / "src2", iso2, "", false);
+  PatchRockRidgeName(iso2, "zz", "..");
+  const std::string out2 = dir / "u/out";
+  fs::create_directories(out2);
+  ImageReport r2(Wide(iso2).c_str());
+  ASSERT_TRUE(r2.isIso);
+  EXPECT_FALSE(r2.ExtractISO(Wide(out2).c_str(), &sink));
+  EXPECT_EQ(ErrorStatus.load(), kStatusIsoExtractFailed);
+  ErrorStatus = 0;
+  for (const auto& e : fs::directory_iterator(dir / "u")) EXPECT_EQ(e.path().filename(), "out");
+  EXPECT_FALSE(fs::exists(dir / "u/out/.."  "/zz"));
+}
+
+TEST(IsoExtractionRules, CutNamesNeverOverwrite) {
+  TempDir dir;
+  const std::string out = dir / std::string(150, 'o');
+  fs::create_directories(out);
+  // Local paths are kept within 260 bytes: two long names that share their start are cut alike.
+  const size_t room = 260 - (out.size() + 1);
+  const std::string stem(room - 1, 'n');
+  PutFile(dir / "src", stem + "\xC3\xA9" "1.txt", "first");  // the cut falls inside the 2-byte "é"
+  PutFile(dir / "src", stem + "\xC3\xA9" "2.txt", "second");
+  const std::string iso = dir / "image.iso";
+  MakeIso(dir / "src", iso, "", false);
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  ErrorStatus = 0;
+  EXPECT_FALSE(r.ExtractISO(Wide(out).c_str(), &sink));
+  ErrorStatus = 0;
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().filename());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], stem) << "cut before the UTF-8 sequence";
+  EXPECT_EQ(ReadFileBytes(out + "/" + files[0]), "first");
+}
+
+TEST(IsoExtractionRules, FileOfSeveralExtentsIsWhole) {
+  TempDir dir;
+  const std::string big = Pattern(6144 + 100, 9);
+  PutFile(dir / "src", "big.bin", big);
+  PutFile(dir / "src", "zz.txt", "after");
+  const std::string iso = dir / "image.iso";
+  MakeIso(dir / "src", iso, "", false);
+  // Split big.bin's directory record in two, as a writer does for files of 4 GiB or more: the first
+  // extent of 4096 bytes marked as continued, the second with the rest.
+  std::string bytes = ReadFileBytes(iso);
+  const uint32_t rootLsn = *reinterpret_cast<const uint32_t*>(&bytes[16 * 2048 + 156 + 2]);
+  size_t at = static_cast<size_t>(rootLsn) * 2048;
+  size_t rec = 0;
+  for (size_t p = at; p < at + 2048 && bytes[p];) {
+    const size_t len = static_cast<unsigned char>(bytes[p]);
+    if (bytes.compare(p + 33, 7, "BIG.BIN") == 0) rec = p;
+    p += len;
+  }
+  ASSERT_NE(rec, 0u);
+  const size_t len = static_cast<unsigned char>(bytes[rec]);
+  std::string first = bytes.substr(rec, len), second = first;
+  auto put733 = [](std::string& r, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      r[off + i] = static_cast<char>(v >> (8 * i));
+      r[off + 7 - i] = static_cast<char>(v >> (8 * i));
+    }
+  };
+  const uint32_t lsn = *reinterpret_cast<const uint32_t*>(&first[2]);
+  put733(first, 10, 4096);
+  first[25] = static_cast<char>(first[25] | 0x80);
+  put733(second, 2, lsn + 2);
+  put733(second, 10, static_cast<uint32_t>(big.size() - 4096));
+  std::string sector = bytes.substr(at, 2048);
+  const size_t off = rec - at;
+  sector.insert(off + len, second);
+  sector.replace(off, len, first);
+  ASSERT_EQ(sector.find_last_not_of('\0') < 2048, true);
+  sector.resize(2048);
+  bytes.replace(at, 2048, sector);
+  testsupport::WriteFileBytes(iso, bytes);
+
+  const std::string ref = dir / "ref";
+  XorrisoExtract(iso, ref);
+  ASSERT_EQ(ReadFileBytes(ref + "/big.bin"), big) << "the referee reads the split file whole";
+  ImageReport r(Wide(iso).c_str());
+  EXPECT_EQ(r.totalBlocks, 4u + 1u);
+  const std::string out = dir / "out";
+  fs::create_directories(out);
+  RecordingSink sink;
+  ErrorStatus = 0;
+  ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink));
+  EXPECT_EQ(DiffTrees(ref, out), "");
+  EXPECT_EQ(r.ExtractFileQuiet("/big.bin", (dir / "single").c_str()), 4 * 2048);
+  EXPECT_EQ(ReadFileBytes(dir / "single"), big);
+}
+
+}  // namespace
