@@ -11,10 +11,7 @@
 #include "media/program_file.h"
 #include "media/setup_file.h"
 
-#if __has_include("media/decompress/decompress.h")
 #include "media/decompress/decompress.h"
-#define ZZ_HAVE_DECOMPRESS 1
-#endif
 
 namespace {
 
@@ -80,9 +77,7 @@ bool ToShortName(const char* name, char out[11]) {
   return true;
 }
 
-#ifdef ZZ_HAVE_DECOMPRESS
 void DiscardUnpackMessage(const char*, ...) {}
-#endif
 
 }  // namespace
 
@@ -118,7 +113,6 @@ ImageReport::ImageReport(const char16_t* path) {
 }
 
 void ImageReport::ProbeCompressed(int kind) {
-#ifdef ZZ_HAVE_DECOMPRESS
   // The library's settings are process-wide: one probe at a time, with a cancel word of its own so that
   // a running disk job's ErrorStatus is never touched.
   static std::mutex probeLock;
@@ -131,9 +125,6 @@ void ImageReport::ProbeCompressed(int kind) {
   UncompressExit();
   if (got == 512) bootable = buffer[510] == 0x55 && buffer[511] == 0xAA;
   std::free(buffer);
-#else
-  (void)kind;
-#endif
 }
 
 ImageReport::~ImageReport() {

@@ -57,6 +57,9 @@ class File {
   bool SetEnd();
   // Pushes written data to the device.
   bool Flush();
+  // Reserves room for `size` bytes without changing the file's size, so that a file written next is
+  // laid out in one piece. File systems that cannot reserve accept the call and do nothing.
+  bool Reserve(uint64_t size);
 
  private:
   explicit File(int descriptor) : fd_(descriptor) {}

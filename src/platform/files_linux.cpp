@@ -290,6 +290,14 @@ bool File::SetEnd() {
   return true;
 }
 
+bool File::Reserve(uint64_t size) {
+  if (size == 0) return true;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+  SetLastErrorFromErrno(errno);
+  return false;
+}
+
 bool File::Flush() {
   if (fsync(fd_) != 0) {
     SetLastErrorFromErrno(errno);

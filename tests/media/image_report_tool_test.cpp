@@ -316,3 +316,42 @@ TEST(ImageReportFileRules, LargeFilesAndBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageReportOfCompressedImage, FirstSectorAfterDecompression) {
+  TempDir dir;
+  std::string disk(256 * 1024, '\0');
+  for (size_t i = 512; i < disk.size(); ++i) disk[i] = static_cast<char>(i * 7);
+  disk[510] = '\x55';
+  disk[511] = '\xAA';
+  std::string noMark = disk;
+  noMark[510] = 0;
+  testsupport::WriteFileBytes(dir / "disk.img", disk);
+  testsupport::WriteFileBytes(dir / "plain.img", noMark);
+  struct Case {
+    const char* name;
+    std::string make;  // shell command run in the folder, leaving `name`
+    bool bootable;
+  } cases[] = {
+      {"disk.img.gz", "gzip -c disk.img > disk.img.gz", true},
+      {"plain.img.gz", "gzip -c plain.img > plain.img.gz", false},
+      {"disk.img.Z", "compress -c disk.img > disk.img.Z", true},
+      {"disk.zip", "zip -q disk.zip disk.img", true},
+      // The suffix is compared with its case: .GZ is read as it stands, and its first sector is gzip's.
+      {"disk.img.GZ", "gzip -c disk.img > disk.img.GZ", false},
+      {"short.gz", "head -c 300 disk.img | gzip -c > short.gz", false},
+      {"broken.gz", "head -c 40 disk.img.gz > broken.gz", false},
+  };
+  for (const auto& c : cases) {
+    Sh("cd " + ShellQuote(dir.path()) + " && " + c.make);
+    ErrorStatus = 0x0003BEEF;
+    ImageReport r(Wide(dir / c.name).c_str());
+    EXPECT_EQ(r.bootable, c.bootable) << c.name;
+    EXPECT_EQ(r.imageSize, std::filesystem::file_size(dir / c.name)) << c.name;
+    EXPECT_EQ(ErrorStatus.load(), 0x0003BEEFu) << "the probe leaves the running job's status alone: " << c.name;
+  }
+  ErrorStatus = 0;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -282,6 +283,109 @@ TEST(IsoExtractionRules, FileOfSeveralExtentsIsWhole) {
   EXPECT_EQ(DiffTrees(ref, out), "");
   EXPECT_EQ(r.ExtractFileQuiet("/big.bin", (dir / "single").c_str()), 4 * 2048);
   EXPECT_EQ(ReadFileBytes(dir / "single"), big);
+}
+
+}  // namespace
+
+namespace {
+
+void MakeEfiImgWithLoader(const std::string& img, const std::string& loader, int kib = 2880) {
+  fs::create_directories(fs::path(img).parent_path());
+  Sh("mkfs.fat -C " + ShellQuote(img) + " " + std::to_string(kib) + " >/dev/null");
+  const std::string tmp = img + ".loader";
+  testsupport::WriteFileBytes(tmp, loader);
+  Sh("MTOOLS_SKIP_CHECK=1 mmd -i " + ShellQuote(img) + " ::/EFI ::/EFI/BOOT ::/EFI/tools");
+  Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(img) + " " + ShellQuote(tmp) + " ::/EFI/BOOT/BOOTX64.EFI");
+  Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(img) + " " + ShellQuote(tmp) + " \"::/EFI/tools/A long name.efi\"");
+  fs::remove(tmp);
+}
+
+TEST(IsoExtractionRules, EfiTreeOfEfiImgWhenTheImageHasNone) {
+  TempDir dir;
+  const std::string loader = Pattern(70000, 11);
+  MakeEfiImgWithLoader(dir / "src/boot/efi.img", loader);
+  PutFile(dir / "src", "readme.txt", "r");
+  const std::string iso = dir / "image.iso";
+  MakeIso(dir / "src", iso, "-e boot/efi.img -no-emul-boot");
+  ImageReport r(Wide(iso).c_str());
+  ASSERT_EQ(r.efiBits, 0x80);
+  const std::string out = dir / "out";
+  fs::create_directories(out);
+  RecordingSink sink;
+  ErrorStatus = 0;
+  ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink));
+  EXPECT_EQ(ReadFileBytes(out + "/EFI/BOOT/BOOTX64.EFI"), loader);
+  EXPECT_EQ(ReadFileBytes(out + "/EFI/tools/A long name.efi"), loader);
+  EXPECT_EQ(ReadFileBytes(out + "/boot/efi.img"), ReadFileBytes(dir / "src/boot/efi.img"));
+  // A filtered run copies only what its filter passes; the loader tree is not added.
+  const std::string out2 = dir / "out2";
+  fs::create_directories(out2);
+  ASSERT_TRUE(r.ExtractFiltered(Wide(out2).c_str(), SkipUnlessDependency, nullptr, nullptr));
+  EXPECT_TRUE(fs::is_empty(out2));
+}
+
+// A small tmpfs that fills up: every road that writes must fail the run, never skip a file.
+class SmallVolume {
+ public:
+  explicit SmallVolume(const std::string& path) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = testsupport::Run("mount -t tmpfs -o size=256k tmpfs " + ShellQuote(path)).exitCode == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) testsupport::Run("umount " + ShellQuote(path_));
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(IsoExtractionRules, AFileThatCannotBeWrittenFailsTheRun) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  SetIsoWriteRetryPause(0);
+  TempDir dir;
+  struct Road {
+    const char* name;
+    std::function<void(const std::string& src, const std::string& iso)> make;
+  } roads[] = {
+      {"ISO 9660",
+       [](const std::string& src, const std::string& iso) {
+         PutFile(src, "big.bin", Pattern(600000, 1));
+         MakeIso(src, iso);
+       }},
+      {"UDF",
+       [](const std::string& src, const std::string& iso) {
+         PutFile(src, "big.bin", Pattern(600000, 2));
+         MakeUdfIso(src, iso);
+       }},
+      {"EFI image",
+       [&](const std::string& src, const std::string& iso) {
+         // The image itself fits on the volume; its loader tree beside it does not.
+         MakeEfiImgWithLoader(src + "/efi.img", Pattern(60000, 3), 200);
+         MakeIso(src, iso);
+       }},
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    const std::string src = dir / ("src" + std::to_string(n));
+    const std::string iso = dir / ("i" + std::to_string(n) + ".iso");
+    const std::string target = dir / ("t" + std::to_string(n++));
+    fs::create_directories(src);
+    road.make(src, iso);
+    SmallVolume volume(target);
+    ASSERT_TRUE(volume.mounted());
+    ImageReport r(Wide(iso).c_str());
+    RecordingSink sink;
+    ErrorStatus = 0;
+    EXPECT_FALSE(r.ExtractISO(Wide(target).c_str(), &sink)) << road.name;
+    if (std::string(road.name) == "EFI image") {
+      EXPECT_EQ(r.efiBits, 0x80);
+      EXPECT_EQ(fs::file_size(target + "/efi.img"), 200u * 1024) << "the image's own walk succeeded";
+    }
+    EXPECT_EQ(ErrorStatus.load(), kStatusIsoExtractFailed) << road.name;
+    ErrorStatus = 0;
+  }
 }
 
 }  // namespace
