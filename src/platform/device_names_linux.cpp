@@ -88,7 +88,7 @@ std::vector<DriveLetter> RefreshLetters() {
     for (const auto& v : volumes)
       if (v.devicePath == d.devicePath)
         for (const auto& disk : disks)
-          if (disk.number == v.diskNumber && (disk.removableMedia || disk.usb.found)) d.type = DriveType::Removable;
+          if (disk.number == v.diskNumber && disk.removableMedia) d.type = DriveType::Removable;
     out.push_back(d);
   }
   return out;
