@@ -1,0 +1,151 @@
+// Boot-media target admission and the disk list over a device-tree fixture: sticks, USB hard disks,
+// card readers, virtual disks, tiny media and the excluded label.
+#include <gtest/gtest.h>
+
+#include "disk/device_entry.h"
+#include "disk/disk_model.h"
+#include "support/sysfs_fixture.h"
+#include "support/test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string Utf8(const WideString& w) {
+  char* p = w.ToUtf8();
+  std::string s = p ? p : "";
+  free(p);
+  return s;
+}
+
+Disk* FindByVendor(DiskList* list, const char16_t* vendor) {
+  for (int i = 0; i < list->GetCount(); ++i)
+    if (list->GetDisk(i)->vendor == vendor) return list->GetDisk(i);
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(DeviceTargets, AdmissionOverFixtures) {
+  if (!HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "mkfs.fat or mkntfs missing";
+  TempDir dir;
+  SysfsFixture fx(dir);
+  const uint64_t k1T = 1000204886016ull;
+  FixtureUsb stick{0x0781, 0x5567, "480", "2.00", "4C53", "usb-storage", "1-2"};
+  FixtureUsb hdd{0x1234, 0x5678, "5000", "3.00", "57", "uas", "2-1"};
+  FixtureUsb reader{0x0BDA, 0x0159, "480", "2.00", "20", "ums-realtek", "1-3"};
+  FixtureUsb slow{0x090C, 0x1000, "480", "3.10", "99", "usb-storage", "1-4.2"};
+  FixtureUsb tiny{0x1111, 0x2222, "12", "1.10", "1", "usb-storage", "1-5"};
+  FixtureUsb other{0x1111, 0x2223, "480", "2.00", "2", "usb-storage", "1-6"};
+  FixtureUsb vhd{0x1111, 0x2224, "480", "2.00", "3", "usb-storage", "1-7"};
+  ASSERT_TRUE(fx.Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
+  ASSERT_TRUE(fx.Add({"sdb", 8000000000ull, true, "SanDisk", "Cruzer Blade", "1.00", stick, "MYSTICK"}));
+  ASSERT_TRUE(fx.Add({"sdc", k1T, false, "WDC", "WD10EZEX-00BN5A0", "1.00", hdd, "BACKUP"}));
+  ASSERT_TRUE(fx.Add({"sdd", k1T, false, "Generic", "SD/MMC", "1.00", reader, "CARD"}));
+  ASSERT_TRUE(fx.Add({"sde", 4ull << 20, true, "Tiny", "Stick", "1.00", tiny, "TINY"}));
+  ASSERT_TRUE(fx.Add({"sdf", 8000000000ull, true, "Other", "Stick", "1.00", other, "DeviveraDoriVevud", true, false, true}));
+  ASSERT_TRUE(fx.Add({"sdg", 16000000000ull, true, "Kingston", "DataTraveler", "1.00", slow, std::nullopt}));
+  ASSERT_TRUE(fx.Add({"sdh", k1T, false, "Msft", "Virtual Disk", "1.0", vhd, "VHD"}));
+  fx.Install();
+
+  for (bool allowHdd : {false, true}) {
+    SCOPED_TRACE(allowHdd ? "hard disks allowed" : "hard disks refused");
+    AllowHardDiskTargets = allowHdd;
+    DiskList::Rebuild();
+    DiskList* list = DiskList::Instance();
+    ASSERT_EQ(list->GetCount(), 8);
+
+    Disk* sata = FindByVendor(list, u"ATA");
+    ASSERT_NE(sata, nullptr);
+    EXPECT_EQ(sata->device, nullptr);
+    ASSERT_EQ(sata->partitions.GetCount(), 1);
+    auto* sys = static_cast<Partition*>(sata->partitions.Get(0));
+    EXPECT_EQ(sys->isSystem, 1);
+    EXPECT_TRUE(sys->drivePath == u"C:");
+    int index = -1;
+    EXPECT_EQ(list->FindSystemDisk(&index), sata);
+    EXPECT_EQ(index, 0);
+
+    Disk* s = FindByVendor(list, u"SanDisk");
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->device, nullptr);
+    EXPECT_EQ(s->device->disk, s);
+    EXPECT_EQ(Utf8(s->device->displayText), "SanDisk Cruzer Blade USB Device|MYSTICK (D:)|7 GB");
+    EXPECT_TRUE(s->device->label == u"MYSTICK");
+    EXPECT_EQ(s->device->props.vid, 0x0781u);
+    EXPECT_EQ(s->device->props.pid, 0x5567u);
+    EXPECT_EQ(s->device->props.speed, 3u);
+    EXPECT_EQ(s->device->props.port, 2u);
+    EXPECT_TRUE(s->device->props.isUsb);
+    EXPECT_FALSE(s->device->props.isCardReader);
+    EXPECT_TRUE(s->device->deviceInstanceId == u"USBSTOR\\DISK&VEN_SanDisk&PROD_Cruzer_Blade&REV_1.00\\sdb");
+    EXPECT_EQ(s->busType, 7);
+    EXPECT_EQ(s->removableMedia, 1);
+
+    Disk* wd = FindByVendor(list, u"WDC");
+    ASSERT_NE(wd, nullptr);
+    EXPECT_EQ(HddScore(wd->number, 0x1234, 0x5678, u"WDC WD10EZEX-00BN5A0 USB Device"), 3 + 10 + 10);
+    if (allowHdd) {
+      ASSERT_NE(wd->device, nullptr);
+      EXPECT_TRUE(wd->device->props.isUasp);
+      EXPECT_EQ(wd->device->props.speed, 4u);
+    } else {
+      EXPECT_EQ(wd->device, nullptr);
+    }
+
+    Disk* card = FindByVendor(list, u"Generic");
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(card->device, nullptr);  // card readers skip the hard-disk test
+    EXPECT_TRUE(card->device->props.isUsb);
+    EXPECT_TRUE(card->device->props.isCardReader);
+
+    Disk* vd = FindByVendor(list, u"Msft");
+    ASSERT_NE(vd, nullptr);
+    ASSERT_NE(vd->device, nullptr);
+    EXPECT_TRUE(vd->device->props.isVirtualDisk);
+    EXPECT_EQ(vd->device->props.vid, 0u);  // a virtual disk's USB device is not looked at
+
+    EXPECT_EQ(FindByVendor(list, u"Tiny")->device, nullptr);
+    EXPECT_EQ(FindByVendor(list, u"Other")->device, nullptr);
+
+    Disk* bare = FindByVendor(list, u"Kingston");
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->partitions.GetCount(), 0);
+    ASSERT_NE(bare->device, nullptr);
+    EXPECT_EQ(Utf8(bare->device->displayText), "Kingston DataTraveler USB Device|14 GB");
+    EXPECT_EQ(bare->device->props.speed, 3u);
+    EXPECT_EQ(bare->device->props.speedUpgrade, 2u);
+    EXPECT_EQ(bare->device->props.port, 2u);
+
+    // Internal partitions: neither targets nor removable.
+    int seen = 0;
+    list->ForEachInternalPartition([](Partition*, void* n) { ++*static_cast<int*>(n); }, &seen);
+    EXPECT_EQ(seen, allowHdd ? 1 : 2);  // the system disk, and the refused USB hard disk
+  }
+  AllowHardDiskTargets = false;
+  DiskList::Destroy();
+}
+
+TEST(HddScore, NameAndIdTables) {
+  // Disk 63 is absent: no letters (0) and no size (-10).
+  struct Case {
+    const char16_t* name;
+    uint32_t vid, pid;
+    int score;
+  };
+  const Case cases[] = {
+      {u"IC35L060AVV207", 0, 0, -10 + 10},   // "IC#": its fourth character is a digit
+      {u"IC", 0, 0, -10},                    // the entry is longer than the name
+      {u"ICX", 0, 0, -10},
+      {u"wdc wd5000", 0, 0, -10 + 10},       // letters compare without case
+      {u"PNY USB 2.0", 0, 0, -10 - 15},      // found though longer entries come before it
+      {u"Generic Flash Disk", 0, 0, -10 - 10},
+      {u"Gadget Flash", 0, 0, -10 - 10 - 10},
+      {u"generic flash", 0, 0, -10},         // the substrings compare with case
+      {nullptr, 0x05E3, 0x0731, -10 - 5 + 10},  // the first of two entries wins
+      {nullptr, 0x067B, 0x2517, -10 + 7 - 20},
+      {u"SAMSUNG HD", 0x04E8, 0x0100, -10 + 5 + 5 - 20},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HddScore(63, c.vid, c.pid, c.name), c.score) << (c.name ? "named" : "unnamed") << " " << c.vid;
+}

@@ -1,0 +1,102 @@
+#include "support/sysfs_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/block_devices.h"
+#include "platform/device_names.h"
+#include "platform/mount_table.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text << "\n";
+}
+}  // namespace
+
+SysfsFixture::SysfsFixture(const TempDir& dir) : root_(dir / "fixture") {
+  fs::create_directories(root_ + "/sys/block");
+  fs::create_directories(root_ + "/dev");
+  fs::create_directories(root_ + "/mnt");
+  mountinfo_ = root_ + "/mountinfo";
+  std::ofstream(mountinfo_).flush();
+}
+
+SysfsFixture::~SysfsFixture() {
+  platform::ResetDeviceTreeRoots();
+  platform::ResetMountTablePath();
+  platform::ResetDriveLetters();
+}
+
+bool SysfsFixture::Add(const FixtureDisk& d) {
+  static int host = 6;
+  const fs::path sys = root_ + "/sys";
+  fs::path dev = sys / "devices/pci0000:00/0000:00:14.0";
+  if (d.usb) {
+    const FixtureUsb& u = *d.usb;
+    fs::path usb = dev / "usb1" / u.port;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", u.vid);
+    Put(usb / "idVendor", hex);
+    std::snprintf(hex, sizeof hex, "%04x", u.pid);
+    Put(usb / "idProduct", hex);
+    Put(usb / "speed", u.speed);
+    Put(usb / "version", " " + u.version);
+    Put(usb / "serial", u.serial);
+    fs::path intf = usb / (u.port + ":1.0");
+    fs::create_directories(intf);
+    fs::create_directories(sys / "bus/usb/drivers" / u.driver);
+    fs::create_symlink(fs::relative(sys / "bus/usb/drivers" / u.driver, intf), intf / "driver");
+    dev = intf;
+  } else {
+    dev = dev / "ata1";
+  }
+  const std::string h = std::to_string(host++);
+  fs::path scsi = dev / ("host" + h) / ("target" + h + ":0:0") / (h + ":0:0:0");
+  Put(scsi / "vendor", d.vendor);
+  Put(scsi / "model", d.model);
+  Put(scsi / "rev", d.rev);
+  fs::path block = scsi / "block" / d.name;
+  Put(block / "size", std::to_string(d.size / 512));
+  Put(block / "removable", d.removable ? "1" : "0");
+  Put(block / "queue/logical_block_size", "512");
+  Put(block / "queue/physical_block_size", "512");
+  fs::create_directories(block / "holders");
+  fs::create_directory_symlink("../..", block / "device");
+  fs::create_directory_symlink(fs::relative(block, sys / "block"), sys / "block" / d.name);
+  const std::string node = devRoot() + "/" + d.name;
+  if (Run("truncate -s " + std::to_string(d.size) + " " + ShellQuote(node)).exitCode != 0) return false;
+  if (d.label) {
+    const std::string part = d.name + "1";
+    const uint64_t partSize = 33 << 20;
+    Put(block / part / "partition", "1");
+    Put(block / part / "start", "2048");
+    Put(block / part / "size", std::to_string(partSize / 512));
+    const std::string pnode = devRoot() + "/" + part;
+    const std::string mkfs = d.ntfs ? "mkntfs -F -Q -q -L " : "mkfs.fat -F 32 -n ";
+    if (Run("truncate -s " + std::to_string(partSize) + " " + ShellQuote(pnode) + " && " + mkfs +
+            ShellQuote(*d.label) + " " + ShellQuote(pnode))
+            .exitCode != 0)
+      return false;
+    if (d.mounted) {
+      std::string point = d.mountedAtRoot ? "/" : root_ + "/mnt/" + d.name;
+      fs::create_directories(root_ + "/mnt/" + d.name);
+      const int id = mountId_++;
+      std::ofstream(mountinfo_, std::ios::app) << id << " 1 8:" << id << " / " << point
+                                               << " rw,relatime - " << (d.ntfs ? "fuseblk" : "vfat") << " /dev/" << part << " rw\n";
+    }
+  }
+  return true;
+}
+
+void SysfsFixture::Install() {
+  platform::SetDeviceTreeRoots(root_ + "/sys", devRoot());
+  platform::SetMountTablePath(mountinfo_);
+  platform::ResetDriveLetters();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,55 @@
+#pragma once
+// A device tree shaped like the kernel's, in a temporary folder: disks with their partitions, the USB
+// device and interface above them, device nodes as image files, and a mount list. Install() points
+// the platform layer at it; the destructor points it back at the system.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace testsupport {
+
+struct FixtureUsb {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  std::string speed = "480";     // Mbit/s as the tree writes it
+  std::string version = "2.00";  // bcdUSB
+  std::string serial = "0001";
+  std::string driver = "usb-storage";
+  std::string port = "1-2";
+};
+
+struct FixtureDisk {
+  std::string name;  // "sdb"
+  uint64_t size = 0;
+  bool removable = false;
+  std::string vendor, model, rev = "1.00";
+  std::optional<FixtureUsb> usb;
+  // With a label: one partition (name + "1") holding a FAT file system with that label.
+  std::optional<std::string> label;
+  bool mounted = true;        // the partition is in the mount list
+  bool mountedAtRoot = false; // ... as the root file system
+  bool ntfs = false;          // NTFS instead of FAT (labels longer than 11 characters)
+};
+
+class SysfsFixture {
+ public:
+  explicit SysfsFixture(const TempDir& dir);
+  ~SysfsFixture();
+  SysfsFixture(const SysfsFixture&) = delete;
+  SysfsFixture& operator=(const SysfsFixture&) = delete;
+
+  // False when a file could not be made (mkfs.fat missing, ...).
+  bool Add(const FixtureDisk& disk);
+  void Install();
+  std::string devRoot() const { return root_ + "/dev"; }
+
+ private:
+  std::string root_;
+  std::string mountinfo_;
+  int mountId_ = 100;
+};
+
+}  // namespace testsupport
