@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/partition_table.h"
+#include "platform/seek_origin.h"
 
 namespace platform {
 
@@ -44,7 +45,6 @@ DriveHandle OpenCallbackDrive(DriveCallbacks callbacks);
 void CloseDrive(DriveHandle handle);
 std::string DriveHostPath(DriveHandle handle);
 
-enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
 bool SetDrivePointer(DriveHandle handle, int64_t distance, SeekOrigin origin, uint64_t* newPosition);
 // Reads or writes at the current position, which moves on by the bytes done. A read that meets the
 // end gives true with fewer bytes; a write that could not place all bytes gives true with fewer only

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/seek_origin.h"
+
 // File attributes, with the values Windows gives them.
 inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
@@ -35,7 +37,6 @@ inline constexpr uint32_t kShareRead = 1;
 inline constexpr uint32_t kShareWrite = 2;
 inline constexpr uint32_t kShareDelete = 4;
 
-enum class SeekOrigin { Begin, Current, End };
 
 // An open file. Closed when destroyed.
 class File {
