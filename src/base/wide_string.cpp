@@ -97,7 +97,9 @@ WideString::WideString(const WideString& other) : WideString() {
   text_[n] = u'\0';
 }
 
-WideString::WideString(WideString&& other) noexcept : WideString() {
+WideString::WideString(WideString&& other) noexcept : WideString() { TakeFrom(other); }
+
+void WideString::TakeFrom(WideString& other) noexcept {
   if (other.IsInline()) {
     std::memcpy(inline_, other.inline_, sizeof inline_);
   } else {
@@ -114,25 +116,20 @@ void WideString::FreeHeap() {
   text_ = inline_;
 }
 
-WideString WideString::FromAnsi(const char* text) {
-  WideString s;
-  char16_t* w = AnsiToWide(text);
-  if (w) {
-    s.Assign(w);
-    std::free(w);
-  }
+namespace {
+
+// A string from a converted copy, which it frees.
+WideString TakeConverted(char16_t* converted) {
+  WideString s(converted);
+  std::free(converted);
   return s;
 }
 
-WideString WideString::FromUtf8(const char* text) {
-  WideString s;
-  char16_t* w = Utf8ToWide(text);
-  if (w) {
-    s.Assign(w);
-    std::free(w);
-  }
-  return s;
-}
+}  // namespace
+
+WideString WideString::FromAnsi(const char* text) { return TakeConverted(AnsiToWide(text)); }
+
+WideString WideString::FromUtf8(const char* text) { return TakeConverted(Utf8ToWide(text)); }
 
 int WideString::GetLength() const { return static_cast<int>(WideLength(text_)); }
 
@@ -172,13 +169,7 @@ WideString& WideString::operator=(const WideString& other) {
 WideString& WideString::operator=(WideString&& other) noexcept {
   if (this == &other) return *this;
   FreeHeap();
-  if (other.IsInline()) {
-    std::memcpy(inline_, other.inline_, sizeof inline_);
-  } else {
-    text_ = other.text_;
-    other.text_ = other.inline_;
-  }
-  other.inline_[0] = u'\0';
+  TakeFrom(other);
   return *this;
 }
 

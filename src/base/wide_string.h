@@ -71,6 +71,7 @@ class WideString {
  private:
   void StoreText(const char16_t* text, size_t length);  // storage rule of an assignment
   void FreeHeap();
+  void TakeFrom(WideString& other) noexcept;  // moves the text; `other` becomes empty
 
   char16_t* text_;
   char16_t inline_[kInlineUnits];

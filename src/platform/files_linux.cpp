@@ -49,6 +49,15 @@ void SetErrnoError(int e, const std::string& host) {
   SetLastErrorFromErrno(e);
 }
 
+bool HostAndStat(const char16_t* path, std::string* host, struct stat* lst) {
+  if (!Host(path, host)) return false;
+  if (lstat(host->c_str(), lst) != 0) {
+    SetErrnoError(errno, *host);
+    return false;
+  }
+  return true;
+}
+
 uint64_t FileTime(const struct timespec& t) {
   const int64_t kEpochDelta = 11644473600LL;  // seconds from 1601 to 1970
   int64_t secs = static_cast<int64_t>(t.tv_sec) + kEpochDelta;
@@ -310,12 +319,8 @@ bool File::Flush() {
 
 bool GetPathInfo(const char16_t* path, PathInfo* info) {
   std::string host;
-  if (!Host(path, &host)) return false;
   struct stat lst;
-  if (lstat(host.c_str(), &lst) != 0) {
-    SetErrnoError(errno, host);
-    return false;
-  }
+  if (!HostAndStat(path, &host, &lst)) return false;
   *info = InfoOf(host, lst);
   return true;
 }
@@ -327,12 +332,8 @@ uint32_t GetPathAttributes(const char16_t* path) {
 
 bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
   std::string host;
-  if (!Host(path, &host)) return false;
   struct stat lst;
-  if (lstat(host.c_str(), &lst) != 0) {
-    SetErrnoError(errno, host);
-    return false;
-  }
+  if (!HostAndStat(path, &host, &lst)) return false;
   if (S_ISLNK(lst.st_mode)) return true;  // links carry no attributes of their own here
   const uint32_t want = attributes & kKeptBits;
   if (OnFat(host)) {
@@ -381,12 +382,8 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
 
 bool RemoveFile(const char16_t* path) {
   std::string host;
-  if (!Host(path, &host)) return false;
   struct stat lst;
-  if (lstat(host.c_str(), &lst) != 0) {
-    SetErrnoError(errno, host);
-    return false;
-  }
+  if (!HostAndStat(path, &host, &lst)) return false;
   if (S_ISDIR(lst.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
@@ -416,12 +413,8 @@ bool CreatePrivateFolder(const char16_t* path) { return MakeFolder(path, 0700); 
 
 bool RemoveFolder(const char16_t* path) {
   std::string host;
-  if (!Host(path, &host)) return false;
   struct stat lst;
-  if (lstat(host.c_str(), &lst) != 0) {
-    SetErrnoError(errno, host);
-    return false;
-  }
+  if (!HostAndStat(path, &host, &lst)) return false;
   if (S_ISLNK(lst.st_mode)) {
     struct stat target;
     if (stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {

@@ -358,43 +358,63 @@ Key& EnsureKey(Store& store, const std::u16string& path) {
   return store.back();
 }
 
-// Reads one value of the expected type into `out`.
-bool ReadValue(const char16_t* key, const char16_t* name, std::optional<SettingType> want, Value* out) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(false);
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  Key* found = FindKey(store, k);
-  Value* v = found ? FindValue(*found, name ? name : u"") : nullptr;
-  if (!v) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  if (want && v->type != *want) {
-    SetLastError(ERROR_UNSUPPORTED_TYPE);
-    return false;
-  }
-  *out = *v;
-  return true;
-}
-
-bool WriteValue(const char16_t* key, const char16_t* name, Value value) {
+// Loads the store for key `key`, lets `edit` change it and saves it when `edit` returns true.
+// `edit` returns false, with the last error set, to leave the store as it was.
+template <typename Edit>
+bool ChangeStore(const char16_t* key, Edit edit) {
   std::u16string k;
   if (!NormaliseKey(key, &k)) return false;
   Session s(true);
   if (!s.ok()) return false;
   Store store;
   if (!Load(s.path(), &store)) return false;
-  Key& target = EnsureKey(store, k);
+  bool unchanged = false;
+  if (!edit(store, k, &unchanged)) return false;
+  return unchanged || Save(s.path(), store);
+}
+
+// Loads the store for reading key `key` and hands it to `read`.
+template <typename Read>
+bool ReadStore(const char16_t* key, Read read) {
+  std::u16string k;
+  if (!NormaliseKey(key, &k)) return false;
+  Session s(false);
+  Store store;
+  if (!Load(s.path(), &store)) return false;
+  return read(store, k);
+}
+
+// Reads one value of the expected type into `out`.
+bool ReadValue(const char16_t* key, const char16_t* name, std::optional<SettingType> want, Value* out) {
+  const std::u16string n = name ? name : u"";
+  return ReadStore(key, [&](Store& store, const std::u16string& k) {
+    Key* found = FindKey(store, k);
+    Value* v = found ? FindValue(*found, n) : nullptr;
+    if (!v) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    if (want && v->type != *want) {
+      SetLastError(ERROR_UNSUPPORTED_TYPE);
+      return false;
+    }
+    *out = *v;
+    return true;
+  });
+}
+
+bool WriteValue(const char16_t* key, const char16_t* name, Value value) {
   value.name = name ? name : u"";
-  if (Value* v = FindValue(target, value.name)) {
-    value.name = v->name;
-    *v = std::move(value);
-  } else {
-    target.values.push_back(std::move(value));
-  }
-  return Save(s.path(), store);
+  return ChangeStore(key, [&value](Store& store, const std::u16string& k, bool*) {
+    Key& target = EnsureKey(store, k);
+    if (Value* v = FindValue(target, value.name)) {
+      value.name = v->name;
+      *v = std::move(value);
+    } else {
+      target.values.push_back(std::move(value));
+    }
+    return true;
+  });
 }
 
 bool IsBelow(const std::u16string& path, const std::u16string& key) {
@@ -404,75 +424,58 @@ bool IsBelow(const std::u16string& path, const std::u16string& key) {
 }  // namespace
 
 bool SettingsStore::KeyExists(const char16_t* key) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(false);
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  if (FindKey(store, k)) return true;
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return false;
+  return ReadStore(key, [](Store& store, const std::u16string& k) {
+    if (FindKey(store, k)) return true;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  });
 }
 
 bool SettingsStore::CreateKey(const char16_t* key) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(true);
-  if (!s.ok()) return false;
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  if (FindKey(store, k)) return true;
-  EnsureKey(store, k);
-  return Save(s.path(), store);
+  return ChangeStore(key, [](Store& store, const std::u16string& k, bool* unchanged) {
+    *unchanged = FindKey(store, k) != nullptr;
+    EnsureKey(store, k);
+    return true;
+  });
 }
 
 bool SettingsStore::DeleteKey(const char16_t* key) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(true);
-  if (!s.ok()) return false;
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  if (!FindKey(store, k)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  std::erase_if(store, [&](const Key& e) { return SameName(e.path, k) || IsBelow(e.path, k); });
-  return Save(s.path(), store);
+  return ChangeStore(key, [](Store& store, const std::u16string& k, bool*) {
+    if (!FindKey(store, k)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    std::erase_if(store, [&](const Key& e) { return SameName(e.path, k) || IsBelow(e.path, k); });
+    return true;
+  });
 }
 
 bool SettingsStore::ListValues(const char16_t* key, std::vector<std::u16string>* names) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(false);
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  Key* found = FindKey(store, k);
-  if (!found) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  names->clear();
-  for (const Value& v : found->values) names->push_back(v.name);
-  return true;
+  return ReadStore(key, [names](Store& store, const std::u16string& k) {
+    Key* found = FindKey(store, k);
+    if (!found) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    names->clear();
+    for (const Value& v : found->values) names->push_back(v.name);
+    return true;
+  });
 }
 
 bool SettingsStore::ListSubKeys(const char16_t* key, std::vector<std::u16string>* names) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(false);
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  if (!FindKey(store, k)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  names->clear();
-  for (const Key& e : store) {
-    if (IsBelow(e.path, k) && e.path.find(u'\\', k.size() + 1) == std::u16string::npos)
-      names->push_back(e.path.substr(k.size() + 1));
-  }
-  return true;
+  return ReadStore(key, [names](Store& store, const std::u16string& k) {
+    if (!FindKey(store, k)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    names->clear();
+    for (const Key& e : store) {
+      if (IsBelow(e.path, k) && e.path.find(u'\\', k.size() + 1) == std::u16string::npos)
+        names->push_back(e.path.substr(k.size() + 1));
+    }
+    return true;
+  });
 }
 
 bool SettingsStore::GetValueType(const char16_t* key, const char16_t* name, SettingType* type) {
@@ -542,20 +545,16 @@ bool SettingsStore::WriteBinary(const char16_t* key, const char16_t* name, const
 }
 
 bool SettingsStore::DeleteValue(const char16_t* key, const char16_t* name) {
-  std::u16string k;
-  if (!NormaliseKey(key, &k)) return false;
-  Session s(true);
-  if (!s.ok()) return false;
-  Store store;
-  if (!Load(s.path(), &store)) return false;
-  Key* found = FindKey(store, k);
-  std::u16string n = name ? name : u"";
-  if (!found || !FindValue(*found, n)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  std::erase_if(found->values, [&](const Value& v) { return SameName(v.name, n); });
-  return Save(s.path(), store);
+  const std::u16string n = name ? name : u"";
+  return ChangeStore(key, [&n](Store& store, const std::u16string& k, bool*) {
+    Key* found = FindKey(store, k);
+    if (!found || !FindValue(*found, n)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    std::erase_if(found->values, [&](const Value& v) { return SameName(v.name, n); });
+    return true;
+  });
 }
 
 std::string SettingsStore::GetFilePath() { return FilePath(); }
