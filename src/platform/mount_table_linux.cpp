@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -25,6 +26,26 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_path = "/proc/self/mountinfo";
+std::vector<MountEntry> ReadMountTableUnlocked();
+
+// Devices behind the user-space mounts made here whose mount list entry names no device.
+std::map<std::string, std::string> g_fuseSources;  // mount point -> device node
+
+std::string FuseSource(const std::string& mountPoint) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_fuseSources.find(mountPoint);
+  return it == g_fuseSources.end() ? "" : it->second;
+}
+
+bool WaitForMount(const std::string& mountPoint, ChildProcess* child) {
+  for (int i = 0; i < 300; ++i) {
+    for (const auto& m : ReadMountTableUnlocked())
+      if (m.mountPoint == mountPoint) return true;
+    if (child->HasEnded() && i > 10) break;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 // Fields escape blanks, tabs, newlines and backslashes as three octal digits.
 std::string Unescape(const std::string& s) {
@@ -63,7 +84,10 @@ void SetMountTablePath(const std::string& path) {
 
 void ResetMountTablePath() { SetMountTablePath("/proc/self/mountinfo"); }
 
-std::vector<MountEntry> ReadMountTable() {
+std::vector<MountEntry> ReadMountTable() { return ReadMountTableUnlocked(); }
+
+namespace {
+std::vector<MountEntry> ReadMountTableUnlocked() {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -87,10 +111,15 @@ std::vector<MountEntry> ReadMountTable() {
     m.minor = static_cast<uint32_t>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
     m.mountPoint = Unescape(point);
     m.source = Unescape(m.source);
+    if (m.source.rfind("/dev/", 0) != 0) {
+      std::string fuse = FuseSource(m.mountPoint);
+      if (!fuse.empty()) m.source = fuse;
+    }
     out.push_back(m);
   }
   return out;
 }
+}  // namespace
 
 std::vector<MountEntry> MountsOfDevice(const std::string& devicePath) {
   std::vector<MountEntry> out;
@@ -106,6 +135,8 @@ bool UnmountDevice(const std::string& devicePath) {
       SetLastError(errno == EBUSY ? ERROR_ACCESS_DENIED : WindowsErrorFromErrno(errno));
       return false;
     }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_fuseSources.erase(it->mountPoint);
   }
   return true;
 }
@@ -123,25 +154,35 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
       SetLastError(ERROR_DIR_NOT_EMPTY);
       return false;
     }
-  // NTFS goes through its user-space driver; the others through the kernel.
-  if (probe.fileSystem == "NTFS") {
-    auto child = ChildProcess::Start("/usr/bin/ntfs-3g", {devicePath, mountPoint});
-    if (!child) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return false;
-    }
-    for (int i = 0; i < 300 && !child->HasEnded(); ++i) ::usleep(10000);
-    bool mounted = !MountsOfDevice(devicePath).empty();
-    if (!mounted) SetLastError(ERROR_UNRECOGNIZED_VOLUME);
-    return mounted;
-  }
+  // NTFS goes through its user-space driver; the others through the kernel, or through their
+  // user-space driver where the kernel has none.
   static const std::pair<const char*, const char*> kTypes[] = {
       {"FAT32", "vfat"}, {"FAT", "vfat"}, {"exFAT", "exfat"}, {"UDF", "udf"}};
   std::string type = probe.fileSystem;
   for (const auto& [sys, host] : kTypes)
     if (probe.fileSystem == sys) type = host;
-  if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) != 0) {
-    SetLastErrorFromErrno(errno);
+  if (probe.fileSystem != "NTFS") {
+    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) == 0) return true;
+    if (errno != ENODEV || type != "vfat") {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+  }
+  const bool fat = probe.fileSystem != "NTFS";
+  auto child = fat ? ChildProcess::Start("/usr/bin/fusefat", {"-o", "rw+", devicePath, mountPoint})
+                   : ChildProcess::Start("/usr/bin/ntfs-3g", {devicePath, mountPoint});
+  if (!child) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (fat) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_fuseSources[mountPoint] = devicePath;
+  }
+  if (!WaitForMount(mountPoint, child.get())) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_fuseSources.erase(mountPoint);
+    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
     return false;
   }
   return true;
