@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/error_status.h"
+#include "disk/disk_model.h"
+#include "disk/drive_access.h"
 #include "media/fat_image_reader.h"
 #include "media/image_report_run.h"
 #include "media/iso_config.h"
@@ -140,6 +142,22 @@ bool ImageReport::IsWinPE() const {
 bool ImageReport::HasBootmgr() const { return hasBootmgr || hasBootmgrEfi; }
 
 bool ImageReport::HasWindows() const { return hasBootmgr || hasBootmgrEfi || usesMinint || IsWinPE(); }
+
+bool ImageReport::IsOnSystemDisk() const {
+  const char16_t* path = imagePath.GetText();
+  const size_t length = WideLength(path);
+  size_t slash = 2;
+  while (slash < length && path[slash] != u'\\') ++slash;
+  if (slash >= length) return false;
+  std::u16string device;
+  if (path[1] == u':') device = std::u16string(u"\\??\\") + path[0] + u':';
+  else device.assign(path, slash);
+  int index = 0;
+  const Disk* system = DiskList::Instance()->FindSystemDisk(&index);
+  if (!system) return false;
+  StorageDeviceNumber number;
+  return GetDeviceNumberNt(device.c_str(), &number) && number.deviceNumber == system->number;
+}
 
 void ImageReport::SetPath(const char16_t* path) {
   std::free(imagePathUtf8);

@@ -27,6 +27,8 @@ class ImageReport {
   bool IsWinPE() const;
   bool HasBootmgr() const;
   bool HasWindows() const;
+  // Whether the image file lies on the disk that holds the running system.
+  bool IsOnSystemDisk() const;
   void SetPath(const char16_t* path);
 
   // Without a sink this is the scan (nothing written); with one it extracts the whole image to target.

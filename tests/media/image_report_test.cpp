@@ -53,6 +53,9 @@ TEST(ImageReport, NoPathAndEmptyReports) {
   EXPECT_EQ(ErrorStatus.load(), 0x12345u) << "a scan leaves the running job's status alone";
   ErrorStatus = 0;
   EXPECT_FALSE(r.ExtractISO(u"/nowhere", nullptr));
+  EXPECT_FALSE(r.IsOnSystemDisk());
+  r.SetPath(u"C:");
+  EXPECT_FALSE(r.IsOnSystemDisk()) << "no backslash after the root";
   r.SetPath(u"/no/such/image.iso");
   ASSERT_NE(r.imagePathUtf8, nullptr);
   EXPECT_STREQ(r.imagePathUtf8, "/no/such/image.iso");
