@@ -8,11 +8,11 @@
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
 #include "base/payload_archive.h"
+#include "base/temp_paths.h"
 #include "base/wide_string.h"
 #include "platform/child_process.h"
 #include "platform/local_port.h"
 #include "platform/files.h"
-#include "platform/random.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 
@@ -26,16 +26,6 @@ Aria2Service::Options g_options;
 Aria2Service::Options CurrentOptions() {
   std::lock_guard<std::mutex> g(g_optionsLock);
   return g_options;
-}
-
-// "~" and ten characters from A-Z, 0-9, a-z, drawn from the system's random source.
-std::string RandomFolderName() {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
-  uint8_t bytes[10];
-  if (!platform::RandomBytes(bytes, sizeof bytes)) return {};
-  std::string name = "~";
-  for (uint8_t b : bytes) name += kAlphabet[b % 62];
-  return name;
 }
 
 std::string ReadRpcSecret() {
@@ -97,24 +87,21 @@ Aria2Service* Aria2Service::Instance() {
 Aria2Service::Aria2Service() {
   secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
-  std::u16string temp = platform::GetTempFolder();
-  for (int attempt = 0; attempt < 8 && tempFolder_.empty() && !temp.empty(); ++attempt) {
-    std::string name = RandomFolderName();
-    if (name.empty()) break;
-    std::u16string folder = temp + std::u16string(name.begin(), name.end());
-    if (platform::CreatePrivateFolder(folder.c_str())) tempFolder_ = folder + u"\\";
-  }
+  WideString folder;
+  if (CreateTempFolder(&folder)) tempFolder_ = folder.GetText();
   if (tempFolder_.empty()) return;
   // The secret reaches aria2c through its configuration file, never its command line.
   std::u16string conf = tempFolder_ + u"aria2.conf";
   if (secret_.find_first_of("\r\n") == std::string::npos &&
       WriteNewFile(conf, "rpc-secret=" + secret_ + "\n")) {
     confPath_ = conf;
+    RegisterTempPath(conf.c_str());
   }
   // aria2c itself comes from the payload into the same folder.
   std::u16string program = tempFolder_ + u"aria2c.exe";
   if (PayloadArchive::Instance()->ExtractFile("aria2c/aria2c.exe", program.c_str())) {
     extracted_ = true;
+    RegisterTempPath(program.c_str());
     if (platform::MakeProgramRunnable(program.c_str())) aria2cPath_ = program;
   }
 }
