@@ -228,3 +228,8 @@ DeviceEntry* AttachDeviceEntry(Disk* disk, platform::DriveHandle handle, const D
   disk->device = entry;
   return entry;
 }
+
+DeviceEntry* Disk::AttachDeviceEntry(platform::DriveHandle handle, const DeviceProps& props,
+                                     const char16_t* friendlyName, const char16_t* instanceId) {
+  return ::AttachDeviceEntry(this, handle, props, friendlyName, instanceId);
+}

@@ -8,6 +8,7 @@
 #include "platform/block_devices.h"
 #include "platform/device_names.h"
 #include "platform/mount_table.h"
+#include "platform/volume_namespace.h"
 
 namespace {
 
@@ -15,17 +16,11 @@ std::mutex g_listMutex;
 DiskList* g_list = nullptr;
 
 // Host path of a program path "X:\..." (empty when the letter is not in use).
-std::string HostPathOf(const char16_t* programPath, size_t* relativeStart) {
+std::string HostPathOf(const char16_t* programPath) {
+  std::string host;
   std::u16string p = U16Of(programPath);
-  if (p.size() < 2 || p[1] != u':') return "";
-  std::string root = platform::MountPointOfLetter(p[0]);
-  if (root.empty()) return "";
-  std::string rel = Utf8Of(p.substr(2).c_str());
-  for (char& c : rel)
-    if (c == '\\') c = '/';
-  if (relativeStart) *relativeStart = 2;
-  if (root.size() > 1 && !rel.empty() && rel[0] != '/') rel = "/" + rel;
-  return root == "/" ? (rel.empty() ? "/" : rel) : root + rel;
+  if (p.size() < 2 || p[1] != u':' || !platform::VolumeNamespace::ToHostPath(programPath, &host)) return "";
+  return host;
 }
 
 Partition* PartitionWithDevice(const DiskList* list, const std::string& device) {
@@ -65,7 +60,7 @@ DiskList::DiskList() {
       disk = new Disk(info.number);
       disks.Add(disk);
     }
-    AttachDeviceEntry(disk, h, props, friendlyName, instanceId);
+    disk->AttachDeviceEntry(h, props, friendlyName, instanceId);
     platform::CloseDrive(h);
   }
 }
@@ -136,7 +131,7 @@ char16_t DiskList::GetDriveWithMostFreeSpace() const {
 }
 
 char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const {
-  std::string host = HostPathOf(filePath, nullptr);
+  std::string host = HostPathOf(filePath);
   std::error_code ec;
   uintmax_t size = host.empty() ? 0 : std::filesystem::file_size(host, ec);
   if (host.empty() || ec) return 0;
@@ -155,7 +150,7 @@ char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Pa
 }
 
 Partition* DiskList::FindPartitionOfFile(const char16_t* filePath) const {
-  std::string host = HostPathOf(filePath, nullptr);
+  std::string host = HostPathOf(filePath);
   std::error_code ec;
   if (host.empty() || !std::filesystem::is_regular_file(host, ec)) return nullptr;
   std::string device, mountPoint;
@@ -165,8 +160,7 @@ Partition* DiskList::FindPartitionOfFile(const char16_t* filePath) const {
 
 Partition* DiskList::FindPartitionOfPath(const char16_t* path, const char16_t** rest) const {
   if (rest) *rest = nullptr;
-  size_t relStart = 0;
-  std::string host = HostPathOf(path, &relStart);
+  std::string host = HostPathOf(path);
   std::string device, mountPoint;
   // Only looks: nothing is created, opened for writing or deleted on the volume.
   if (host.empty() || !platform::DeviceOfHostPath(host, &device, &mountPoint)) return nullptr;

@@ -11,6 +11,7 @@
 
 class Disk;
 class DeviceEntry;
+struct DeviceProps;
 
 using DriveHandle = platform::DriveHandle;
 
@@ -63,6 +64,10 @@ class Disk {
   // Volume name of the boot partition (EFI system partition on GPT, the active entry on MBR), as a
   // malloc'd copy the caller frees, and its Partition when the list has it; null when none.
   char16_t* FindBootPartition(Partition** partition);
+
+  // Makes `device` when the medium is present, at least 8 MiB, and the disk passes the admission test.
+  DeviceEntry* AttachDeviceEntry(DriveHandle handle, const DeviceProps& props, const char16_t* friendlyName,
+                                 const char16_t* instanceId);
 
   uint8_t removableMedia = 0;
   uint32_t number = 0;

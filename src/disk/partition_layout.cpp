@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/debug_log.h"
+#include "base/payload_archive.h"
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
@@ -24,13 +25,22 @@ namespace {
 std::mutex g_sourceMutex;
 UefiNtfsImageSource g_imageSource;
 
+// The payload's image, unless a source was set.
 bool ReadUefiNtfsImage(std::vector<uint8_t>* image) {
   UefiNtfsImageSource source;
   {
     std::lock_guard<std::mutex> lock(g_sourceMutex);
     source = g_imageSource;
   }
-  return source && source(image) && !image->empty();
+  if (source) return source(image) && !image->empty();
+  PayloadArchive* payload = PayloadArchive::Instance();
+  if (!payload || !payload->IsOpen()) return false;
+  uint32_t size = 0;
+  void* data = payload->ReadFile("boot/uefi/uefi-ntfs.img", &size);
+  if (!data) return false;
+  image->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+  std::free(data);
+  return !image->empty();
 }
 
 bool IsKnownDataType(uint8_t type) {

@@ -27,7 +27,7 @@ bool CreatePartitionLayout(Disk* disk, platform::DriveHandle handle, int partiti
 // (87 when the disk is not a boot-media target).
 uint32_t CycleDevice(Disk* disk);
 
-// Where the UEFI:NTFS partition's image comes from (the payload's "boot/uefi/uefi-ntfs.img").
-// False when it is not available.
+// Where the UEFI:NTFS partition's image comes from: the payload's "boot/uefi/uefi-ntfs.img" unless a
+// source is set (null puts the payload back). False when it is not available.
 using UefiNtfsImageSource = std::function<bool(std::vector<uint8_t>* image)>;
 void SetUefiNtfsImageSource(UefiNtfsImageSource source);

@@ -5,8 +5,9 @@
 //   "\\?\Volume{GUID}"            a volume by its volume name (a trailing "\" allowed)
 //   "\\?\GLOBALROOT" + device     a device by its device name (the device node's path)
 // A volume's device name is its node's path; its volume name is derived from that name and stays the
-// same while the node exists. Drive letters are given to mounted volumes: the root file system gets C,
-// every other mounted volume the first free letter from D on when it is first seen.
+// same while the node exists. Drive letters live in the volume namespace (volume_namespace.h): a
+// mounted volume without a letter gets the first free one from D on when it is first seen (the root
+// file system keeps C), and loses it when it is unmounted.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ std::string MountPointOfLetter(char16_t letter);
 // Records that a volume is mounted at a letter (the mount itself is done by the caller).
 void AssignDriveLetter(char16_t letter, const std::string& mountPoint);
 void ReleaseDriveLetter(char16_t letter);
-// Forgets every letter given so far (tests).
+// Back to the namespace's first table (tests).
 void ResetDriveLetters();
 
 }  // namespace platform

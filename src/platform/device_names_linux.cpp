@@ -1,19 +1,19 @@
 #include "platform/device_names.h"
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <set>
 
 #include "platform/block_devices.h"
 #include "platform/mount_table.h"
+#include "platform/volume_namespace.h"
 
 namespace platform {
 
 namespace {
 
 std::mutex g_mutex;
-std::map<char16_t, std::string> g_letters;  // letter -> host mount point
+std::set<char16_t> g_given;  // letters this layer gave to mounted volumes
 
 std::string Narrow(const std::u16string& s) {
   std::string out;
@@ -55,7 +55,8 @@ std::string DeviceOfSource(const std::string& source) {
   return DevRoot() + "/" + source.substr(5);
 }
 
-// Brings the letter table up to date with what is mounted now.
+// Brings the volume namespace up to date with what is mounted now: mounted volumes without a letter
+// get one, letters given here whose volume went away are taken back. Letters mapped by others stay.
 std::vector<DriveLetter> RefreshLetters() {
   auto mounts = ReadMountTable();
   auto disks = EnumerateBlockDisks();
@@ -63,30 +64,47 @@ std::vector<DriveLetter> RefreshLetters() {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::set<std::string> mounted;
   for (const auto& m : mounts)
-    if (m.mountPoint == "/" || !DeviceOfSource(m.source).empty()) mounted.insert(m.mountPoint);
-  for (auto it = g_letters.begin(); it != g_letters.end();)
-    it = mounted.count(it->second) ? std::next(it) : g_letters.erase(it);
-  std::set<std::string> lettered;
-  for (const auto& [l, p] : g_letters) lettered.insert(p);
+    if (!DeviceOfSource(m.source).empty()) mounted.insert(m.mountPoint);
+  for (auto it = g_given.begin(); it != g_given.end();) {
+    std::string point = VolumeNamespace::GetMountPoint(*it);
+    if (!point.empty() && mounted.count(point)) {
+      ++it;
+      continue;
+    }
+    if (!point.empty()) VolumeNamespace::SetMountPoint(*it, "");
+    it = g_given.erase(it);
+  }
+  auto lettered = [] {
+    std::set<std::string> points;
+    uint32_t mask = VolumeNamespace::GetLetterMask();
+    for (int i = 0; i < 26; ++i)
+      if (mask & (1u << i)) points.insert(VolumeNamespace::GetMountPoint(static_cast<char16_t>(u'A' + i)));
+    return points;
+  }();
   for (const auto& m : mounts) {
     if (!mounted.count(m.mountPoint) || lettered.count(m.mountPoint)) continue;
+    const uint32_t mask = VolumeNamespace::GetLetterMask();
     char16_t letter = 0;
-    if (m.mountPoint == "/" && !g_letters.count(u'C')) letter = u'C';
+    if (m.mountPoint == "/" && !(mask & (1u << 2))) letter = u'C';
     for (char16_t c = u'D'; !letter && c <= u'Z'; ++c)
-      if (!g_letters.count(c)) letter = c;
+      if (!(mask & (1u << (c - u'A')))) letter = c;
     if (!letter) break;
-    g_letters[letter] = m.mountPoint;
+    VolumeNamespace::SetMountPoint(letter, m.mountPoint);
+    g_given.insert(letter);
     lettered.insert(m.mountPoint);
   }
   std::vector<DriveLetter> out;
-  for (const auto& [letter, point] : g_letters) {
+  const uint32_t mask = VolumeNamespace::GetLetterMask();
+  for (int i = 0; i < 26; ++i) {
+    if (!(mask & (1u << i))) continue;
     DriveLetter d;
-    d.letter = letter;
-    d.mountPoint = point;
+    d.letter = static_cast<char16_t>(u'A' + i);
+    d.mountPoint = VolumeNamespace::GetMountPoint(d.letter);
+    // The volume mounted right at the letter's folder (the last mount there is the one on top).
     for (const auto& m : mounts)
-      if (m.mountPoint == point) d.devicePath = DeviceOfSource(m.source);
+      if (m.mountPoint == d.mountPoint) d.devicePath = DeviceOfSource(m.source);
     for (const auto& v : volumes)
-      if (v.devicePath == d.devicePath)
+      if (!d.devicePath.empty() && v.devicePath == d.devicePath)
         for (const auto& disk : disks)
           if (disk.number == v.diskNumber && disk.removableMedia) d.type = DriveType::Removable;
     out.push_back(d);
@@ -106,17 +124,20 @@ std::string MountPointOfLetter(char16_t letter) {
 
 void AssignDriveLetter(char16_t letter, const std::string& mountPoint) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_letters[Upper(letter)] = mountPoint;
+  VolumeNamespace::SetMountPoint(Upper(letter), mountPoint);
+  g_given.insert(Upper(letter));
 }
 
 void ReleaseDriveLetter(char16_t letter) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_letters.erase(Upper(letter));
+  VolumeNamespace::SetMountPoint(Upper(letter), "");
+  g_given.erase(Upper(letter));
 }
 
 void ResetDriveLetters() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_letters.clear();
+  VolumeNamespace::Reset();
+  g_given.clear();
 }
 
 std::vector<VolumeName> ListVolumeNames() {
