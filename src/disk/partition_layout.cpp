@@ -226,40 +226,34 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
 
   platform::DriveLayout layout;
   layout.style = gpt ? platform::LayoutStyle::Gpt : platform::LayoutStyle::Mbr;
-  platform::LayoutEntry main;
-  main.style = layout.style;
-  main.startingOffset = start;
-  main.partitionLength = mainLength;
-  main.partitionNumber = 1;
-  main.rewritePartition = true;
-  if (gpt) {
-    main.gptType = platform::kGuidBasicData;
-    main.gptId = platform::NewRandomGuid();
-    main.gptName = kMainName;
-  } else {
-    main.bootIndicator = true;
-    main.mbrType = kMbrTypes[fs];
-  }
+  // Entry `number` of the new table: basic data with its name on GPT, the MBR type otherwise.
+  auto entry = [&](uint64_t offset, uint64_t length, uint32_t number, const char16_t* name, uint8_t mbrType) {
+    platform::LayoutEntry e;
+    e.style = layout.style;
+    e.startingOffset = offset;
+    e.partitionLength = length;
+    e.partitionNumber = number;
+    e.rewritePartition = true;
+    if (gpt) {
+      e.gptType = platform::kGuidBasicData;
+      e.gptId = platform::NewRandomGuid();
+      e.gptName = name;
+    } else {
+      e.mbrType = mbrType;
+    }
+    return e;
+  };
+  platform::LayoutEntry main = entry(start, mainLength, 1, kMainName, gpt ? 0 : kMbrTypes[fs]);
+  main.bootIndicator = !gpt;
   layout.entries.push_back(main);
   d->partitionOffset[0] = start;
   d->partitionSize[0] = mainLength;
   d->mainPartitionOffset = start;
 
   if (uefiNtfs || biosCompat) {
-    platform::LayoutEntry e;
-    e.style = layout.style;
-    e.startingOffset = extraStart;
-    e.partitionLength = extraLength;
-    e.partitionNumber = 2;
-    e.rewritePartition = true;
-    if (gpt) {
-      e.gptType = platform::kGuidBasicData;
-      e.gptId = platform::NewRandomGuid();
-      e.gptName = uefiNtfs ? u"UEFI:NTFS" : u"BIOS Compatibility";
-    } else {
-      e.mbrType = uefiNtfs ? 0xEF : 0xEA;
-      if (biosCompat) e.hiddenSectors = static_cast<uint32_t>(spt);
-    }
+    platform::LayoutEntry e = entry(extraStart, extraLength, 2, uefiNtfs ? u"UEFI:NTFS" : u"BIOS Compatibility",
+                                    uefiNtfs ? 0xEF : 0xEA);
+    if (!gpt && biosCompat) e.hiddenSectors = static_cast<uint32_t>(spt);
     layout.entries.push_back(e);
     d->partitionOffset[1] = extraStart;
     d->partitionSize[1] = extraLength;

@@ -4,6 +4,7 @@
 
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
+#include "disk/disk_text.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
 
@@ -11,12 +12,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string Utf8(const WideString& w) {
-  char* p = w.ToUtf8();
-  std::string s = p ? p : "";
-  free(p);
-  return s;
-}
 
 Disk* FindByVendor(DiskList* list, const char16_t* vendor) {
   for (int i = 0; i < list->GetCount(); ++i)
@@ -70,7 +65,7 @@ TEST(DeviceTargets, AdmissionOverFixtures) {
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->device, nullptr);
     EXPECT_EQ(s->device->disk, s);
-    EXPECT_EQ(Utf8(s->device->displayText), "SanDisk Cruzer Blade USB Device|MYSTICK (D:)|7 GB");
+    EXPECT_EQ(Utf8Of(s->device->displayText), "SanDisk Cruzer Blade USB Device|MYSTICK (D:)|7 GB");
     EXPECT_TRUE(s->device->label == u"MYSTICK");
     EXPECT_EQ(s->device->props.vid, 0x0781u);
     EXPECT_EQ(s->device->props.pid, 0x5567u);
@@ -112,7 +107,7 @@ TEST(DeviceTargets, AdmissionOverFixtures) {
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->partitions.GetCount(), 0);
     ASSERT_NE(bare->device, nullptr);
-    EXPECT_EQ(Utf8(bare->device->displayText), "Kingston DataTraveler USB Device|14 GB");
+    EXPECT_EQ(Utf8Of(bare->device->displayText), "Kingston DataTraveler USB Device|14 GB");
     EXPECT_EQ(bare->device->props.speed, 3u);
     EXPECT_EQ(bare->device->props.speedUpgrade, 2u);
     EXPECT_EQ(bare->device->props.port, 2u);

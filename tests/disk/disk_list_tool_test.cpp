@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "disk/disk_model.h"
+#include "disk/disk_text.h"
 #include "disk/drive_access.h"
 #include "disk/holder_search.h"
 #include "disk/disk_text.h"
@@ -25,12 +26,6 @@ using namespace testsupport;
 
 namespace {
 
-std::string Utf8(const WideString& w) {
-  char* p = w.ToUtf8();
-  std::string s = p ? p : "";
-  free(p);
-  return s;
-}
 
 std::string Trimmed(const std::string& s) {
   size_t e = s.find_last_not_of(" \n");
@@ -97,7 +92,7 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
   // The FAT32 partition is not mounted: it has only its device and number.
   Partition* fp = PartitionNumbered(disk, 1);
   ASSERT_NE(fp, nullptr);
-  EXPECT_EQ(Utf8(fp->devicePath), fat.device());
+  EXPECT_EQ(Utf8Of(fp->devicePath), fat.device());
   EXPECT_TRUE(fp->drivePath.IsEmpty());
   EXPECT_TRUE(fp->label.IsEmpty());
   EXPECT_EQ(fp->freeBytes, 0u);
@@ -109,12 +104,12 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
   Partition* np = PartitionNumbered(disk, 5);
   ASSERT_NE(np, nullptr);
   EXPECT_EQ(np->disk, disk);
-  EXPECT_EQ(Utf8(np->devicePath), ntfs.device());
+  EXPECT_EQ(Utf8Of(np->devicePath), ntfs.device());
   ASSERT_EQ(np->drivePath.GetLength(), 2);
   EXPECT_EQ(np->drivePath.GetText()[0], letters[0]);
-  EXPECT_EQ(Utf8(np->label), Trimmed(testsupport::Run("blkid -o value -s LABEL " + ntfs.device()).output));
-  EXPECT_EQ(Utf8(np->label), "NTFSVOL");
-  EXPECT_EQ(Utf8(np->fileSystem), "NTFS");
+  EXPECT_EQ(Utf8Of(np->label), Trimmed(testsupport::Run("blkid -o value -s LABEL " + ntfs.device()).output));
+  EXPECT_EQ(Utf8Of(np->label), "NTFSVOL");
+  EXPECT_EQ(Utf8Of(np->fileSystem), "NTFS");
   std::string st = testsupport::Run("stat -f -c '%b %f %S' " + ShellQuote(dir / "ntfs")).output;
   unsigned long long blocks = 0, freeBlocks = 0, bs = 0;
   ASSERT_EQ(sscanf(st.c_str(), "%llu %llu %llu", &blocks, &freeBlocks, &bs), 3);
@@ -219,8 +214,8 @@ TEST(DiskListLoop, GptWithManyPartitionsAndASuperfloppy) {
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->drivePath.IsEmpty());  // not mounted: only the device and the number
   EXPECT_EQ(p->totalBytes, 0u);
-  EXPECT_EQ(Utf8(p->devicePath), data.device());
-  EXPECT_TRUE(Utf8(p->MakePath(u"\\x")).rfind("\\\\?\\Volume{", 0) == 0);
+  EXPECT_EQ(Utf8Of(p->devicePath), data.device());
+  EXPECT_TRUE(Utf8Of(p->MakePath(u"\\x")).rfind("\\\\?\\Volume{", 0) == 0);
 
   char16_t fsName[32];
   EXPECT_TRUE(disk->GetPartitionData(fsName, 32));
