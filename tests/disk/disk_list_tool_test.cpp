@@ -243,7 +243,14 @@ TEST(Holders, AChildProcessHoldingALoopDevice) {
   LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
   const std::u16string device(loop.device().begin(), loop.device().end());
-  EXPECT_EQ(SearchProcessHandles(device.c_str(), 10000), 0);
+  // Other tests running at the same time may still hold a loop device they just let go of; wait
+  // (bounded) until this fresh one is free of them.
+  uint8_t before = SearchProcessHandles(device.c_str(), 10000);
+  for (int i = 0; i < 100 && before != 0; ++i) {
+    usleep(50000);
+    before = SearchProcessHandles(device.c_str(), 10000);
+  }
+  EXPECT_EQ(before, 0);
 
   // Our own handles never count.
   DriveHandle own = platform::OpenDrive(loop.device(), true, true);
