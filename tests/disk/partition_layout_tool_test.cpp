@@ -83,6 +83,8 @@ TEST(PartitionLayout, RequestsAgreeWithSfdiskAndSgdisk) {
        {{1048576, (261888ull - 33) / 63 * 63 * 4096 - 5 * 63 * 4096, "", "Main Data Partition"},
         {1048576 + ((261888ull - 33) / 63 * 63 - 5 * 63) * 4096, 524288, "", "UEFI:NTFS"}},
        34, 34 + ((1ull << 30) - 67 * 4096) / 4096 - 1},
+      {"GPT does not look at the file system", 256ull << 20, 512, 1, 6, false, 0, false, std::nullopt, true,
+       {{1048576, (256ull << 20) - 1048576 - 33 * 512, "", "Main Data Partition"}}, 34, 524254},
       {"MBR refused above 32-bit sector numbers", 3ull << 40, 512, 0, 2, false, 0, false, std::nullopt, false, {}},
       {"MBR refused for an unknown file system", 1ull << 30, 512, 0, 6, false, 0, false, std::nullopt, false, {}},
       {"UEFI:NTFS refused without its image", 1ull << 30, 512, 1, 2, false, 4, false, std::nullopt, false, {}},
