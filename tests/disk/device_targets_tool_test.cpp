@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "disk/device_entry.h"
+#include "disk/drive_access.h"
+#include "platform/device_names.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
 #include "support/sysfs_fixture.h"
@@ -143,4 +145,42 @@ TEST(HddScore, NameAndIdTables) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(HddScore(63, c.vid, c.pid, c.name), c.score) << (c.name ? "named" : "unnamed") << " " << c.vid;
+}
+
+// Volume 1 is not volume 10: device names match whole.
+TEST(DeviceNames, MatchWholeNotByPrefix) {
+  if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
+  TempDir dir;
+  SysfsFixture fx(dir);
+  FixtureDisk d{"sdb", 8000000000ull, true, "Some", "Stick", "1.00", FixtureUsb{0x1111, 0x3333}, "ONE"};
+  d.morePartitions = {2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(fx.Add(d));
+  fx.Install();
+  const std::string one = fx.devRoot() + "/sdb1", ten = fx.devRoot() + "/sdb10";
+  char16_t* nameOne = GetVolumeNameOfDevicePath(WideOfUtf8(one), false);
+  char16_t* nameTen = GetVolumeNameOfDevicePath(WideOfUtf8(ten), false);
+  char16_t* nameNone = GetVolumeNameOfDevicePath(WideOfUtf8(fx.devRoot() + "/sdb"), false);
+  ASSERT_NE(nameOne, nullptr);
+  ASSERT_NE(nameTen, nullptr);
+  EXPECT_EQ(nameNone, nullptr);
+  EXPECT_NE(Utf8Of(nameOne), Utf8Of(nameTen));
+  std::string node;
+  ASSERT_TRUE(platform::ResolveDrivePath(U16Of(nameOne), &node));
+  EXPECT_EQ(node, one);
+  ASSERT_TRUE(platform::ResolveDrivePath(U16Of(nameTen), &node));
+  EXPECT_EQ(node, ten);
+  free(nameOne);
+  free(nameTen);
+
+  DiskList::Rebuild();
+  Disk* disk = DiskList::Instance()->GetDisk(0);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->partitions.GetCount(), 10);
+  // The partition behind a path on volume 1 is volume 1's, not 10's.
+  const std::u16string path = std::u16string(static_cast<Partition*>(disk->partitions.Get(0))->drivePath) + u"\\x";
+  Partition* p = DiskList::Instance()->FindPartitionOfPath(path.c_str(), nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->partitionNumber, 1u);
+  EXPECT_EQ(Utf8Of(p->devicePath), one);
+  DiskList::Destroy();
 }

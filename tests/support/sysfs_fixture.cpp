@@ -70,6 +70,15 @@ bool SysfsFixture::Add(const FixtureDisk& d) {
   fs::create_directory_symlink(fs::relative(block, sys / "block"), sys / "block" / d.name);
   const std::string node = devRoot() + "/" + d.name;
   if (Run("truncate -s " + std::to_string(d.size) + " " + ShellQuote(node)).exitCode != 0) return false;
+  uint64_t next = 2048 + (34 << 11);
+  for (int n : d.morePartitions) {
+    const std::string part = d.name + std::to_string(n);
+    Put(block / part / "partition", std::to_string(n));
+    Put(block / part / "start", std::to_string(next));
+    Put(block / part / "size", "2048");
+    next += 2048;
+    if (Run("truncate -s 1M " + ShellQuote(devRoot() + "/" + part)).exitCode != 0) return false;
+  }
   if (d.label) {
     const std::string part = d.name + "1";
     const uint64_t partSize = 33 << 20;

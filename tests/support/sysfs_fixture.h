@@ -32,6 +32,7 @@ struct FixtureDisk {
   bool mounted = true;        // the partition is in the mount list
   bool mountedAtRoot = false; // ... as the root file system
   bool ntfs = false;          // NTFS instead of FAT (labels longer than 11 characters)
+  std::vector<int> morePartitions;  // further partition numbers, without a file system, 1 MiB each
 };
 
 class SysfsFixture {
