@@ -338,6 +338,7 @@ TEST(ImageReportOfCompressedImage, FirstSectorAfterDecompression) {
       {"plain.img.gz", "gzip -c plain.img > plain.img.gz", false},
       {"disk.img.Z", "compress -c disk.img > disk.img.Z", true},
       {"disk.zip", "zip -q disk.zip disk.img", true},
+      {"disk.img.bz2", "bzip2 -c disk.img > disk.img.bz2", true},
       // The suffix is compared with its case: .GZ is read as it stands, and its first sector is gzip's.
       {"disk.img.GZ", "gzip -c disk.img > disk.img.GZ", false},
       {"short.gz", "head -c 300 disk.img | gzip -c > short.gz", false},

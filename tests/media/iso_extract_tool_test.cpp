@@ -1,6 +1,7 @@
 // ISO extraction against xorriso's own extraction of the same image (diff -r), whole and filtered.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -239,7 +240,12 @@ TEST(IsoExtractionRules, FileOfSeveralExtentsIsWhole) {
   // Split big.bin's directory record in two, as a writer does for files of 4 GiB or more: the first
   // extent of 4096 bytes marked as continued, the second with the rest.
   std::string bytes = ReadFileBytes(iso);
-  const uint32_t rootLsn = *reinterpret_cast<const uint32_t*>(&bytes[16 * 2048 + 156 + 2]);
+  auto le32 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  const uint32_t rootLsn = le32(&bytes[16 * 2048 + 156 + 2]);
   size_t at = static_cast<size_t>(rootLsn) * 2048;
   size_t rec = 0;
   for (size_t p = at; p < at + 2048 && bytes[p];) {
@@ -256,7 +262,7 @@ TEST(IsoExtractionRules, FileOfSeveralExtentsIsWhole) {
       r[off + 7 - i] = static_cast<char>(v >> (8 * i));
     }
   };
-  const uint32_t lsn = *reinterpret_cast<const uint32_t*>(&first[2]);
+  const uint32_t lsn = le32(&first[2]);
   put733(first, 10, 4096);
   first[25] = static_cast<char>(first[25] | 0x80);
   put733(second, 2, lsn + 2);
