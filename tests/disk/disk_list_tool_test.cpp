@@ -16,6 +16,7 @@
 #include "disk/disk_text.h"
 #include "disk/volume_ops.h"
 #include "platform/mount_table.h"
+#include "platform/program_folders.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
 #include "platform/device_names.h"
@@ -136,8 +137,10 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
     free(name);
   }
 
-  // Mounting the FAT32 volume at a chosen letter, then again.
+  // Mounting the FAT32 volume at a chosen letter, then again (below a state folder of the test's own).
   {
+    const std::string previousState = platform::GetStateFolderHostPath();
+    platform::SetStateFolderHostPath(dir / "state");
     const platform::LayoutEntry& e1 = disk->layout.entries[0];
     char16_t* name = GetLogicalVolumeName(number, e1.startingOffset, false);
     ASSERT_NE(name, nullptr);
@@ -152,6 +155,7 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
     EXPECT_EQ(again[0], point[0]);
     EXPECT_TRUE(platform::UnmountDevice(fat.device()));
     free(name);
+    platform::SetStateFolderHostPath(previousState);
   }
   // No volume stands at the last logical partition.
   EXPECT_EQ(GetLogicalVolumeName(number, dump.partitions[3].start * 512, false), nullptr);
