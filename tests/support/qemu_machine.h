@@ -1,0 +1,55 @@
+#pragma once
+// A PC emulated by qemu-system-x86_64 (SeaBIOS, no KVM) for the boot tests: disk images attached as
+// a USB stick (booted first) and as IDE disks, COM1 written to a file, a standard VGA whose text
+// screen can be read, the isa-debug-exit port at 0xF4 (a write ends the emulator with exit code
+// value * 2 + 1), and the human monitor for key presses. The emulator is killed when the object
+// goes away.
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct QemuDrive {
+  std::string image;  // raw image file
+  bool usb = true;    // a USB stick; otherwise an IDE disk
+};
+
+class QemuMachine {
+ public:
+  // Starts the emulator with its files in `workDir`; ok() tells whether it started.
+  QemuMachine(const std::vector<QemuDrive>& drives, const std::string& workDir);
+  ~QemuMachine();
+  QemuMachine(const QemuMachine&) = delete;
+  QemuMachine& operator=(const QemuMachine&) = delete;
+
+  bool ok() const { return pid_ > 0 && monitor_ >= 0; }
+  // Everything written to COM1 so far.
+  std::string Serial() const;
+  // Waits until COM1 shows `text`; false at the timeout or when the emulator ended without it.
+  bool WaitForSerial(const std::string& text, int timeoutMs);
+  // The 80x25 text screen, 80 characters and a line end per row, and the attribute of every cell
+  // (row-major, 2000 bytes).
+  bool ReadScreen(std::string* text, std::string* attributes = nullptr);
+  // Waits until the screen shows `text`.
+  bool WaitForScreen(const std::string& text, int timeoutMs);
+  // Presses and releases a key, in the monitor's names ("spc", "ret", "a").
+  bool SendKey(const std::string& key);
+  // Waits for the emulator to end: its exit code, or -1 at the timeout.
+  int WaitExit(int timeoutMs);
+
+ private:
+  bool Command(const std::string& line, std::string* reply);
+  bool Running();
+
+  std::string workDir_;
+  std::string serialPath_;
+  int pid_ = -1;
+  int monitor_ = -1;
+  int exitCode_ = -1;
+  bool ended_ = false;
+};
+
+// Whether the emulator and its BIOS are installed.
+bool HaveQemu();
+
+}  // namespace testsupport
