@@ -144,7 +144,9 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
     const platform::LayoutEntry& e1 = disk->layout.entries[0];
     char16_t* name = GetLogicalVolumeName(number, e1.startingOffset, false);
     ASSERT_NE(name, nullptr);
-    char16_t point[4] = {GetUnusedDriveLetter(), u':', u'\\', 0};
+    // A letter far from those handed out to other mounts as they come.
+    char16_t point[4] = {u'Y', u':', u'\\', 0};
+    ASSERT_TRUE(platform::MountPointOfLetter(u'Y').empty());
     char16_t names[27];
     ASSERT_TRUE(MountVolume(point, name, names)) << ErrorText();
     ASSERT_TRUE(GetDriveLetters(number, letters, nullptr));

@@ -6,7 +6,11 @@
 #include "base/error_status.h"
 #include "disk/holder_search.h"
 #include "platform/last_error.h"
+#include "platform/device_names.h"
+#include "platform/mount_table.h"
+#include "platform/volume_namespace.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 using testsupport::LogCapture;
 
@@ -199,4 +203,18 @@ TEST(SizeText, SizesAndSpeeds) {
     FormatSpeedText(&w, bps);
     EXPECT_TRUE(w == text) << bps;
   }
+}
+
+TEST(DriveLetters, FirstUnusedLetter) {
+  testsupport::TempDir dir;
+  testsupport::WriteFileBytes(dir / "mountinfo", "");
+  platform::SetMountTablePath(dir / "mountinfo");
+  platform::ResetDriveLetters();  // C: is the host's root
+  EXPECT_EQ(GetUnusedDriveLetter(), u'D');
+  // Letters mapped by others to plain folders are in use too.
+  platform::VolumeNamespace::SetMountPoint(u'D', dir.path());
+  platform::VolumeNamespace::SetMountPoint(u'F', dir.path());
+  EXPECT_EQ(GetUnusedDriveLetter(), u'E');
+  platform::ResetDriveLetters();
+  platform::ResetMountTablePath();
 }
