@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/wide_string.h"
+#include "disk/disk_status.h"  // codes of the extraction and the scan
 
 class IsoConfig;
 class Progress;
@@ -12,10 +13,6 @@ class Progress;
 // Per-file filter of a filtered extraction: true means the file or folder is not written.
 using IsoExtractFilter = bool (*)(const char* isoPath, IsoConfig* config);
 
-// Codes of the extraction and the scan.
-inline constexpr uint32_t kStatusIsoScanFailed = 0xE0031207;
-inline constexpr uint32_t kStatusIsoExtractFailed = 0xE0031208;
-inline constexpr uint32_t kStatusNoImagePath = 0xC003000E;
 
 class ImageReport {
  public:

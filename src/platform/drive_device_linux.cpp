@@ -13,6 +13,7 @@
 #include "platform/block_devices.h"
 #include "platform/device_holders.h"
 #include "platform/last_error.h"
+#include "platform/loop_partitions.h"
 #include "platform/mount_table.h"
 
 namespace platform {
@@ -263,8 +264,13 @@ bool UpdateDriveProperties(DriveHandle h) {
   if (!Valid(h)) return false;
   if (!h->isBlock) return true;
   ::fsync(h->fd);
-  // Devices without partition support (a loop device without scanning) have nothing to re-read.
-  if (::ioctl(h->fd, BLKRRPART) != 0 && errno != EINVAL) return Fail(errno);
+  // Devices without partition support (a loop device without scanning) have nothing to re-read;
+  // a loop device gets stand-ins for its partitions instead.
+  if (::ioctl(h->fd, BLKRRPART) != 0) {
+    if (errno != EINVAL) return Fail(errno);
+    DriveLayout layout;
+    if (GetDriveLayout(h, &layout)) SyncLoopPartitions(h->path, layout);
+  }
   return true;
 }
 

@@ -444,6 +444,16 @@ bool WriteEmptyTable(const ReadBytesFn& read, const WriteBytesFn& write, uint64_
   empty.mbrSignature = disk.mbrSignature;
   empty.gptDiskId = disk.gptDiskId;
   if (disk.style == LayoutStyle::Gpt) return WriteGpt(read, write, diskSectors, ss, spt, empty);
+  if (disk.style == LayoutStyle::Raw) {
+    // No table at all: both GPT headers go, and sector 0 loses its entries, signature and marker
+    // (boot code in front of them stays).
+    std::vector<uint8_t> sec(ss);
+    if (!ClearGptHeader(read, write, 1, ss) || !ClearGptHeader(read, write, diskSectors - 1, ss) ||
+        !read(0, sec.data(), ss))
+      return false;
+    std::fill(sec.begin() + 440, sec.begin() + 512, 0);
+    return write(0, sec.data(), ss);
+  }
   if (disk.style != LayoutStyle::Mbr) return false;
   return ClearGptHeader(read, write, 1, ss) && ClearGptHeader(read, write, diskSectors - 1, ss) &&
          WriteMbr(read, write, diskSectors, ss, spt, empty);

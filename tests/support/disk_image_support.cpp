@@ -22,10 +22,19 @@ LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t sizeL
   CommandResult r = Run(cmd + " " + ShellQuote(image));
   std::string dev = Trim(r.output);
   if (r.exitCode == 0 && dev.rfind("/dev/loop", 0) == 0) device_ = dev;
+  if (offset == 0) image_ = image;
 }
 
 LoopDevice::~LoopDevice() {
-  if (!device_.empty()) Run("losetup -d " + ShellQuote(device_));
+  if (device_.empty()) return;
+  Run("losetup -d " + ShellQuote(device_));
+  // Partition stand-ins that the drive layer attached over the same image go with the whole disk.
+  if (image_.empty()) return;
+  CommandResult r = Run("losetup -n -O NAME,OFFSET -j " + ShellQuote(image_));
+  std::istringstream in(r.output);
+  std::string name, offset;
+  while (in >> name >> offset)
+    if (offset != "0" && name.rfind("/dev/loop", 0) == 0) Run("losetup -d " + ShellQuote(name));
 }
 
 std::string LoopDevice::name() const { return device_.empty() ? "" : device_.substr(5); }

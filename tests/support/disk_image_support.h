@@ -22,6 +22,7 @@ class LoopDevice {
 
  private:
   std::string device_;
+  std::string image_;  // set for a whole-disk device (offset 0)
 };
 
 // A mount made for a test, unmounted (lazily if need be) when destroyed.

@@ -1,0 +1,674 @@
+#include "media/pe_iso_writer.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/debug_log.h"
+#include "base/error_status.h"
+#include "base/progress.h"
+#include "base/system_version.h"
+#include "disk/disk_model.h"
+#include "disk/disk_status.h"
+#include "disk/disk_text.h"
+#include "disk/drive_access.h"
+#include "disk/holder_search.h"
+#include "disk/partition_layout.h"
+#include "disk/volume_ops.h"
+#include "media/image_report.h"
+#include "media/pe_iso_writer_disk_steps.h"
+#include "platform/block_devices.h"
+#include "platform/device_names.h"
+#include "platform/files.h"
+#include "platform/last_error.h"
+#include "platform/mount_table.h"
+#include "platform/thread_pool.h"
+#include "platform/volume_namespace.h"
+
+std::atomic<bool> PEIsoWriterBusy{false};
+std::atomic<char16_t> PEIsoWriterDriveLetter{0};
+
+namespace {
+
+constexpr uint32_t kTextTitle = 111;
+constexpr uint32_t kTextCopy = 113;
+constexpr uint32_t kTextDeleting = 116;
+constexpr uint32_t kTextRepartitioning = 117;
+constexpr uint64_t kFat32FileLimit = 0xFFFFFFFFull;
+
+std::mutex g_stepsMutex;
+PEIsoWriterSteps g_steps;
+
+// --- the real steps ---
+
+bool CloseDriveStep(platform::DriveHandle h) {
+  platform::CloseDrive(h);
+  return true;
+}
+
+int DiskOfProgramPath(const char16_t* path) {
+  std::string host, node, mountPoint;
+  if (!path || !platform::VolumeNamespace::ToHostPath(path, &host)) return -1;
+  if (!platform::DeviceOfHostPath(host, &node, &mountPoint)) return -1;
+  uint32_t disk = 0, partition = 0;
+  if (!platform::GetDeviceNumberOfPath(node, &disk, &partition)) return -1;
+  return static_cast<int>(disk);
+}
+
+// Takes the letter away from its volume: the volume is unmounted and the letter freed.
+bool DeleteMountPointStep(const char16_t* mountPoint) {
+  const char16_t letter = mountPoint[0];
+  for (const auto& d : platform::ListDriveLetters()) {
+    if (d.letter != letter) continue;
+    if (!d.devicePath.empty() && !platform::UnmountDevice(d.devicePath)) return false;
+    platform::ReleaseDriveLetter(letter);
+    return true;
+  }
+  platform::SetLastError(ERROR_PATH_NOT_FOUND);
+  return false;
+}
+
+bool MountVolumeStep(char16_t* mountPoint, const char16_t* volumeName) {
+  char16_t names[27];
+  return MountVolume(mountPoint, volumeName, names);
+}
+
+bool SetAttributesStep(const char16_t* path, uint32_t attributes) {
+  return platform::SetPathAttributes(path, attributes);
+}
+
+bool ExtractIsoStep(ImageReport* report, const char16_t* target, Progress* progress) {
+  return report->ExtractISO(target, progress);
+}
+
+void SleepStep(uint32_t ms) { DriveAccessSleep(ms); }
+
+PEIsoWriterSteps Steps() {
+  PEIsoWriterSteps s;
+  {
+    std::lock_guard<std::mutex> lock(g_stepsMutex);
+    s = g_steps;
+  }
+  if (!s.openPhysical) s.openPhysical = OpenPhysicalDriveHandle;
+  if (!s.openVolume) s.openVolume = OpenDriveHandle;
+  if (!s.openLogical) s.openLogical = OpenLogicalDriveHandle;
+  if (!s.closeDrive) s.closeDrive = CloseDriveStep;
+  if (!s.updateProperties) s.updateProperties = platform::UpdateDriveProperties;
+  if (!s.dismount) s.dismount = platform::DismountDrive;
+  if (!s.getDriveLetters) s.getDriveLetters = GetDriveLetters;
+  if (!s.diskOfPath) s.diskOfPath = DiskOfProgramPath;
+  if (!s.deleteMountPoint) s.deleteMountPoint = DeleteMountPointStep;
+  if (!s.unusedDriveLetter) s.unusedDriveLetter = GetUnusedDriveLetter;
+  if (!s.vdsDeletePartitions) s.vdsDeletePartitions = VdsDeletePartitions;
+  if (!s.vdsRefreshLayout) s.vdsRefreshLayout = VdsRefreshLayout;
+  if (!s.logicalVolumeName) s.logicalVolumeName = GetLogicalVolumeName;
+  if (!s.zeroPartitionTableSectors) s.zeroPartitionTableSectors = ZeroPartitionTableSectors;
+  if (!s.deleteDriveLayout) s.deleteDriveLayout = DeleteDriveLayout;
+  if (!s.createPartitionLayout)
+    s.createPartitionLayout = [](Disk* d, platform::DriveHandle h, int style, uint32_t fs, bool marker, uint32_t extra,
+                                 bool oldBios) { return CreatePartitionLayout(d, h, style, fs, marker, extra, oldBios); };
+  if (!s.cycleDevice) s.cycleDevice = CycleDevice;
+  if (!s.waitForLogicalDrive) s.waitForLogicalDrive = WaitForLogicalDrive;
+  if (!s.formatPartition) s.formatPartition = JobFormatPartition;
+  if (!s.writeMbr) s.writeMbr = JobWriteMbr;
+  if (!s.writeSbr) s.writeSbr = JobWriteSbr;
+  if (!s.writePartitionBootRecord) s.writePartitionBootRecord = JobWritePartitionBootRecord;
+  if (!s.mountVolume) s.mountVolume = MountVolumeStep;
+  if (!s.remountVolume) s.remountVolume = RemountVolume;
+  if (!s.setAttributes) s.setAttributes = SetAttributesStep;
+  if (!s.extractIso) s.extractIso = ExtractIsoStep;
+  if (!s.patchXpSetupFiles) s.patchXpSetupFiles = PatchXPSetupFiles;
+  if (!s.runChkdsk) s.runChkdsk = JobRunChkdsk;
+  if (!s.searchHolders) s.searchHolders = SearchDriveHolders;
+  if (!s.sleep) s.sleep = SleepStep;
+  return s;
+}
+
+void Stage(PEIsoWriterContext* context, uint32_t textId) {
+  if (context->progress) context->progress->SetProgress(context->progress->GetText(textId), 0);
+}
+
+void SetStatusUnlessNegative(uint32_t status) {
+  if (!ErrorStatusIsNegative()) ErrorStatus = status;
+}
+
+uint32_t WriteErrorOrPartitionFailure() {
+  const uint32_t e = LastWriteError.load();
+  return e ? e : kStatusPartitionFailure;
+}
+
+// Letter of a program path "X:...", 0 when it has none.
+char16_t DriveLetterOfPath(const char16_t* path) {
+  if (!path || !path[0] || path[1] != u':') return 0;
+  char16_t c = path[0];
+  if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return (c >= u'A' && c <= u'Z') ? c : 0;
+}
+
+// What the sequences share: the open handles, the mount point and the end step.
+class Sequence {
+ public:
+  Sequence(PEIsoWriterContext* context, ImageReport* report, bool vista)
+      : context_(context), report_(report), vista_(vista), steps_(Steps()), disk_(context->options.disk) {
+    const auto& o = context->options;
+    largeFat32_ = o.fileSystem == kFileSystemFat32 && disk_->size > 0x800000000ull;
+    if (o.fileSystem == kFileSystemNtfs || o.fileSystem == kFileSystemExFat)
+      extra_ = kExtraPartitionUefiNtfs;
+    else if (o.oldBiosFixes)
+      extra_ = kExtraPartitionBiosCompat;
+    uefiMarker_ = o.partitionStyle == kStyleMbr && o.targetType == kBootTargetUefi;
+  }
+
+  int32_t Run() {
+    Body();
+    return End();
+  }
+
+ private:
+  void CloseHandle(platform::DriveHandle* h) {
+    if (platform::IsValidDrive(*h)) steps_.closeDrive(*h);
+    *h = platform::InvalidDriveHandle();
+  }
+
+  // Every step returns false when the sequence ends there.
+  void Body() {
+    const auto& o = context_->options;
+    const uint32_t n = disk_->number;
+    if (vista_) Stage(context_, kTextTitle);
+
+    drive_ = steps_.openPhysical(n, true, vista_ ? false : true, false);
+    if (!platform::IsValidDrive(drive_)) {
+      ErrorStatus = kStatusOpenFailed;
+      return;
+    }
+    if (!TakeDriveLetter()) return;
+    DebugLog("Will use '%c:' as volume mountpoint\n", static_cast<char>(mountPoint_[0]));
+
+    if (vista_) {
+      CloseHandle(&drive_);
+      Stage(context_, kTextDeleting);
+      if (!steps_.vdsDeletePartitions(disk_)) {
+        platform::SetLastError(ErrorStatus.load());
+        DebugLog("Notice: Could not delete partitions: %s\n", ErrorText().c_str());
+        ErrorStatus = 0;
+      }
+      drive_ = steps_.openPhysical(n, true, true, false);
+      if (!platform::IsValidDrive(drive_)) {
+        ErrorStatus = kStatusOpenFailed;
+        return;
+      }
+      if (!steps_.updateProperties(drive_)) DebugLog("Could not refresh drive layout: %s", ErrorText().c_str());
+    }
+
+    if (char16_t* name = steps_.logicalVolumeName(n, 0, false)) {
+      volume_ = steps_.openVolume(name, true, true, false);
+      std::free(name);
+      if (!platform::IsValidDrive(volume_)) {
+        DebugLog("Could not lock volume\n");
+        ErrorStatus = kStatusOpenFailed;
+        return;
+      }
+      if (!steps_.dismount(volume_))
+        DebugLog(vista_ ? "Trying to continue regardless..." : "Trying to continue regardless...\n");
+    } else {
+      DebugLog("No logical drive found (unpartitioned?)\n");
+      DebugLog("Drive does not appear to be partitioned\n");
+    }
+
+    if (!vista_) steps_.deleteDriveLayout(drive_);
+    if (report_->isIso) {
+      if (!steps_.zeroPartitionTableSectors(drive_, disk_, largeFat32_) || !steps_.deleteDriveLayout(drive_)) {
+        if (vista_) DebugLog("Could not reset partitions\n");
+        ErrorStatus = WriteErrorOrPartitionFailure();
+        return;
+      }
+    }
+
+    if (vista_) Stage(context_, kTextRepartitioning);
+    if (!steps_.createPartitionLayout(disk_, drive_, o.partitionStyle, o.fileSystem, uefiMarker_, extra_,
+                                      o.oldBiosFixes != 0)) {
+      ErrorStatus = WriteErrorOrPartitionFailure();
+      return;
+    }
+
+    if (platform::IsValidDrive(volume_)) {
+      platform::DriveHandle v = volume_;
+      volume_ = platform::InvalidDriveHandle();
+      if (!steps_.closeDrive(v)) {
+        DebugLog("Could not close volume: %s\n", ErrorText().c_str());
+        ErrorStatus = kStatusAccessDenied;
+        return;
+      }
+    }
+    if (vista_) {
+      CloseHandle(&drive_);
+      DebugLog("Refreshing drive layout...\n");
+      uint32_t cycled = steps_.cycleDevice(disk_);
+      if (cycled == 1164) {
+        steps_.sleep(1000);
+        cycled = steps_.cycleDevice(disk_);
+      }
+      DebugLog(cycled == 0 ? "Successfully cycled device\n" : "Cycling device failed!\n");
+      steps_.vdsRefreshLayout(disk_);
+    }
+    DebugLog("Waiting for logical drive to reappear...\n");
+    steps_.sleep(200);
+
+    if (!steps_.waitForLogicalDrive(n, disk_->mainPartitionOffset)) {
+      DebugLog(vista_ ? "Logical drive was not found - aborting\n" : "Logical drive was not found!\n");
+      SetStatusUnlessNegative(kStatusDriveTimeout);
+      return;
+    }
+
+    if (!steps_.formatPartition(disk_, vista_, disk_->mainPartitionOffset, o.clusterSize, o.fileSystem, o.label,
+                                o.formatFlags, context_->progress)) {
+      if (vista_) DebugLog("Format error: %x\n", ErrorStatus.load());
+      return;
+    }
+
+    if (vista_) {
+      drive_ = steps_.openPhysical(n, true, true, false);
+      if (!platform::IsValidDrive(drive_)) {
+        ErrorStatus = kStatusOpenFailed;
+        return;
+      }
+    }
+    if (!steps_.writeMbr(disk_, drive_, o.partitionStyle, o.fileSystem, o.targetType, report_) ||
+        !steps_.writeSbr(disk_, drive_, o.oldBiosFixes != 0, report_)) {
+      SetStatusUnlessNegative(kStatusWriteFault);
+      return;
+    }
+    if (vista_) {
+      steps_.sleep(200);
+      steps_.waitForLogicalDrive(n, 0);
+    }
+
+    char16_t* volumeName = steps_.logicalVolumeName(n, disk_->mainPartitionOffset, true);
+    if (!volumeName) {
+      DebugLog(vista_ ? "Could not get volume name\n" : "Could not get GUID volume name\n");
+      ErrorStatus = kStatusNoVolumeName;
+      return;
+    }
+    std::unique_ptr<char16_t, decltype(&std::free)> nameHolder(volumeName, &std::free);
+    const std::string nameUtf8 = Utf8Of(volumeName);
+    DebugLog(vista_ ? "Found volume %s\n" : "Found volume GUID %s\n", nameUtf8.c_str());
+    if (!steps_.mountVolume(mountPoint_, volumeName)) {
+      if (vista_)
+        DebugLog("Could not remount %s as %c: %s\n", nameUtf8.c_str(), static_cast<char>(mountPoint_[0]),
+                 ErrorText().c_str());
+      else
+        DebugLog("Could not remount %s on %s: %s\n", nameUtf8.c_str(), Utf8Of(mountPoint_).c_str(),
+                 ErrorText().c_str());
+      ErrorStatus = kStatusCannotMount;
+      return;
+    }
+    if (o.fileSystem == kFileSystemNtfs || o.fileSystem == kFileSystemUdf || o.fileSystem == kFileSystemReFS) {
+      if (vista_) DebugLog("Disabling file indexing...\n");
+      // The volume's root through its letter: the namespace maps letters, not volume names.
+      if (!steps_.setAttributes(mountPoint_, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) && vista_)
+        DebugLog("Could not disable file indexing: %s", ErrorText().c_str());
+    }
+
+    // The partition boot record goes through the volume while its file system stays mounted, which
+    // a host that counts the mount as a writer allows only with write sharing.
+    volume_ = steps_.openLogical(n, disk_->mainPartitionOffset, false, true, true);
+    if (!platform::IsValidDrive(volume_)) {
+      volume_ = platform::InvalidDriveHandle();
+      DebugLog("Could not re-mount volume for partition boot record access\n");
+      ErrorStatus = kStatusOpenFailed;
+      return;
+    }
+    if (!steps_.writePartitionBootRecord(disk_, volume_, report_)) {
+      SetStatusUnlessNegative(kStatusWriteFault);
+      return;
+    }
+    CloseHandle(&volume_);
+    PEIsoWriterDriveLetter = mountPoint_[0];
+
+    if (!steps_.remountVolume(mountPoint_)) return;
+    mountPoint_[2] = 0;
+    if (!steps_.extractIso(report_, mountPoint_, context_->progress)) {
+      SetStatusUnlessNegative(kStatusIsoExtractFailed);
+      return;
+    }
+    if (report_->IsWinPE() && !steps_.patchXpSetupFiles(mountPoint_[0], report_)) ErrorStatus = kStatusPatchFailed;
+    steps_.remountVolume(mountPoint_);
+    if (o.fileSystem == kFileSystemNtfs) steps_.runChkdsk(disk_, mountPoint_[0], context_->progress);
+  }
+
+  // Picks the letter for the new volume and frees the disk's letters. Every letter, and the disk
+  // itself, is checked against the image's place before any letter is taken away.
+  bool TakeDriveLetter() {
+    const uint32_t n = disk_->number;
+    char16_t letters[27] = {};
+    uint32_t type = 0;
+    if (!steps_.getDriveLetters(n, letters, &type)) {
+      DebugLog("Failed to get a drive letter\n");
+      ErrorStatus = kStatusNoDriveLetter;
+      return false;
+    }
+    const char16_t isoLetter = DriveLetterOfPath(context_->isoPath.GetText());
+    bool onTarget = steps_.diskOfPath(context_->isoPath.GetText()) == static_cast<int>(n);
+    for (int i = 0; letters[i] && !onTarget; ++i) onTarget = letters[i] == isoLetter;
+    if (onTarget) {
+      DebugLog("ABORTED: Cannot use an image that is located on the target drive!\n");
+      ErrorStatus = kStatusAccessDenied;
+      return false;
+    }
+    if (letters[0]) {
+      int count = 0;
+      while (letters[count]) ++count;
+      for (int i = count - 1; i >= 0; --i) {
+        char16_t point[4] = {letters[i], u':', u'\\', 0};
+        if (!steps_.deleteMountPoint(point))
+          DebugLog("Failed to delete mountpoint %s: %s\n", Utf8Of(point).c_str(), ErrorText().c_str());
+      }
+      mountPoint_[0] = letters[0];
+    } else {
+      DebugLog("No drive letter was assigned...\n");
+      mountPoint_[0] = steps_.unusedDriveLetter();
+      if (!mountPoint_[0]) {
+        DebugLog("Could not find a suitable drive letter\n");
+        ErrorStatus = kStatusNoDriveLetter;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int32_t End() {
+    CloseHandle(&volume_);
+    CloseHandle(&drive_);
+    const int32_t status = static_cast<int32_t>(ErrorStatus.load());
+    if (status >= 0 || !mountPoint_[0]) return status;
+    if (char16_t* name = steps_.logicalVolumeName(disk_->number, 0, false)) {
+      char16_t point[4] = {mountPoint_[0], u':', u'\\', 0};
+      if (steps_.mountVolume(point, name)) {
+        if (vista_)
+          DebugLog("Re-mounted volume as %c: after error", static_cast<char>(point[0]));
+        else
+          DebugLog("Re-mounted volume as '%c:' after error\n", static_cast<char>(point[0]));
+      }
+      std::free(name);
+    }
+    return static_cast<int32_t>(ErrorStatus.load());
+  }
+
+  PEIsoWriterContext* context_;
+  ImageReport* report_;
+  bool vista_;
+  PEIsoWriterSteps steps_;
+  Disk* disk_;
+  bool largeFat32_ = false;
+  uint32_t extra_ = 0;
+  bool uefiMarker_ = false;
+  char16_t mountPoint_[4] = {0, u':', u'\\', 0};
+  platform::DriveHandle drive_ = platform::InvalidDriveHandle();
+  platform::DriveHandle volume_ = platform::InvalidDriveHandle();
+};
+
+// The copy of the system image into "X:\SystemImages"; 0, or the status of a failed copy, whose
+// partial target is removed.
+int32_t CopySystemImage(PEIsoWriterContext* context, char16_t letter) {
+  const WideString& source = context->systemImagePath;
+  if (source.IsEmpty() || !letter) return 0;
+  platform::PathInfo info;
+  if (!platform::GetPathInfo(source.GetText(), &info)) return 0;
+  const char16_t* text = source.GetText();
+  const char16_t* slash = nullptr;
+  for (const char16_t* p = text; *p; ++p)
+    if (*p == u'\\') slash = p;
+  if (!slash || slash == text) return 0;
+
+  WideString folder;
+  folder.Format(u"%c:\\SystemImages", letter);
+  if (!(platform::GetPathAttributes(folder.GetText()) & FILE_ATTRIBUTE_DIRECTORY) ||
+      platform::GetPathAttributes(folder.GetText()) == INVALID_FILE_ATTRIBUTES)
+    platform::CreateFolder(folder.GetText());
+  WideString target;
+  target.Format(u"%s\\%s", folder.GetText(), slash + 1);
+  DebugLog("Copy file name: %s => %s\n", Utf8Of(text).c_str(), Utf8Of(target.GetText()).c_str());
+
+  // A copy that cannot fit is refused before it starts.
+  uint32_t refusal = 0;
+  if (context->options.fileSystem <= kFileSystemFat32 && info.size > kFat32FileLimit) {
+    refusal = ERROR_FILE_TOO_LARGE;
+  } else {
+    std::string host;
+    uint64_t total = 0, free = 0;
+    if (platform::VolumeNamespace::ToHostPath(folder.GetText(), &host) && platform::GetFreeSpace(host, &total, &free) &&
+        free < info.size)
+      refusal = ERROR_DISK_FULL;
+  }
+  if (refusal) {
+    platform::SetLastError(refusal);
+    DebugLog("Could not copy the system image: %s\n", ErrorText().c_str());
+    return static_cast<int32_t>(StatusFromWindowsError(refusal));
+  }
+  if (!CopyFileWithProgress(text, target.GetText(), CopyProgressRoutine, context->progress)) {
+    const uint32_t error = platform::GetLastError();
+    DebugLog("Could not copy the system image: %s\n", ErrorText().c_str());
+    return static_cast<int32_t>(StatusFromWindowsError(error ? error : ERROR_GEN_FAILURE));
+  }
+  return 0;
+}
+
+void HideGrubLoader(char16_t letter) {
+  if (!letter) return;
+  WideString path;
+  path.Format(u"%c:\\GRLDR", letter);
+  if (platform::GetPathAttributes(path.GetText()) != INVALID_FILE_ATTRIBUTES)
+    platform::SetPathAttributes(path.GetText(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+
+}  // namespace
+
+void SetPEIsoWriterSteps(const PEIsoWriterSteps& steps) {
+  std::lock_guard<std::mutex> lock(g_stepsMutex);
+  g_steps = steps;
+}
+
+void ResetPEIsoWriterSteps() { SetPEIsoWriterSteps(PEIsoWriterSteps{}); }
+
+uint32_t CopyProgressRoutine(int64_t totalSize, int64_t transferred, void* data) {
+  auto* progress = static_cast<Progress*>(data);
+  if (progress && totalSize != 0)
+    progress->SetProgress(progress->GetText(kTextCopy), static_cast<int>(transferred * 100 / totalSize));
+  return 0;
+}
+
+bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyProgressFunction routine,
+                          void* data) {
+  auto in = platform::File::Open(source, platform::kAccessRead, platform::kShareRead, platform::CreateDisposition::OpenExisting);
+  if (!in) return false;
+  uint64_t total = 0;
+  if (!in->GetSize(&total)) return false;
+  auto out = platform::File::Open(target, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
+  if (!out) return false;
+  out->Reserve(total);
+  std::vector<uint8_t> buffer(4u << 20);
+  uint64_t done = 0;
+  bool ok = true;
+  if (routine) routine(static_cast<int64_t>(total), 0, data);
+  for (;;) {
+    size_t got = 0, put = 0;
+    if (!in->Read(buffer.data(), buffer.size(), &got)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (!out->Write(buffer.data(), got, &put)) {
+      ok = false;
+      break;
+    }
+    done += got;
+    if (routine) routine(static_cast<int64_t>(total), static_cast<int64_t>(done), data);
+  }
+  if (ok) ok = out->Flush();
+  if (!ok) {
+    const uint32_t error = platform::GetLastError();
+    out.reset();
+    platform::RemoveFile(target);
+    platform::SetLastError(error);
+  }
+  return ok;
+}
+
+bool PEIsoWriter::Start(const PEIsoWriterOptions* options, const char16_t* isoPath, const char16_t* systemImagePath,
+                        Progress* progress) {
+  bool idle = false;
+  if (!options || !isoPath || !PEIsoWriterBusy.compare_exchange_strong(idle, true)) return false;
+  auto* context = new (std::nothrow) PEIsoWriterContext;
+  if (!context) {
+    PEIsoWriterBusy = false;
+    return false;
+  }
+  context->options = *options;
+  context->isoPath = isoPath;
+  context->systemImagePath = systemImagePath ? systemImagePath : u"";
+  context->progress = progress;
+  if (!platform::QueueWorkItem(PEIsoWriterWorker, context, platform::kWorkItemLongFunction)) {
+    delete context;
+    PEIsoWriterBusy = false;
+    return false;
+  }
+  return true;
+}
+
+uint32_t PEIsoWriterWorker(void* param) {
+  auto* context = static_cast<PEIsoWriterContext*>(param);
+  if (!context) {
+    PEIsoWriterBusy = false;
+    return 0;
+  }
+  const NtVersionNumbers& version = GetNtVersionNumbers();
+  ErrorStatus = 0;
+  // The loader step and the copy only ever touch the volume this job mounted.
+  PEIsoWriterDriveLetter = 0;
+  int32_t result = -1;
+  ImageReport* report = nullptr;
+  if (CheckImageForDisk(context, &report)) {
+    result = version.major < 6 ? MakeBootableDiskXP(context, report) : MakeBootableDiskVista(context, report);
+    delete report;
+    DebugLog("make udisk implement: %x\n", static_cast<uint32_t>(result));
+    const char16_t letter = PEIsoWriterDriveLetter.load();
+    if (result == 0) result = CopySystemImage(context, letter);
+    HideGrubLoader(letter);
+  }
+  if (context->progress) context->progress->Finish(result);
+  delete context;
+  PEIsoWriterBusy = false;
+  return 0;
+}
+
+bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
+  *out = nullptr;
+  const auto& o = context->options;
+  char16_t fileSystemName[128];
+  o.disk->GetPartitionData(fileSystemName, 128);
+  auto* report = new (std::nothrow) ImageReport(context->isoPath.GetText());
+  if (!report) return false;
+  bool accept = true;
+  if (report->projectedBytes > o.disk->size) accept = false;
+  // Only an ISO can be extracted onto the new volume; refusing here leaves the drive as it was.
+  else if (!report->isIso) accept = false;
+  else if (o.fileSystem == kFileSystemNtfs && !report->hasBootmgr && !report->hasBootmgrEfi && !report->usesMinint &&
+           !report->IsWinPE() && !report->hasGrub2 && !report->hasGrldr)
+    accept = false;
+  else if (o.fileSystem <= kFileSystemFat32 && report->hasLargeFile)
+    accept = false;
+  if (!accept) {
+    delete report;
+    return false;
+  }
+  *out = report;
+  return true;
+}
+
+int32_t MakeBootableDiskVista(PEIsoWriterContext* context, ImageReport* report) {
+  return Sequence(context, report, true).Run();
+}
+
+int32_t MakeBootableDiskXP(PEIsoWriterContext* context, ImageReport* report) {
+  return Sequence(context, report, false).Run();
+}
+
+namespace {
+
+// One sector write of the reset: true only when the whole sector was written.
+bool WriteZeroSector(platform::DriveHandle drive, Disk* disk, uint64_t index, const void* sector) {
+  const uint32_t size = disk->sectorSize;
+  if (!platform::SetDrivePointer(drive, static_cast<int64_t>(index * size), platform::SeekOrigin::Begin, nullptr)) {
+    DebugLog("seek pointer at position %" PRIx64 " [%d].\n", index, static_cast<int>(platform::GetLastError()));
+    return false;
+  }
+  LastWriteError = 0;
+  uint32_t done = 0;
+  if (!platform::WriteDrive(drive, sector, size, &done)) {
+    const uint32_t error = platform::GetLastError();
+    DebugLog("write sectors error at position %" PRIx64 " %d bytes [%d].\n", index, static_cast<int>(done),
+             static_cast<int>(error));
+    LastWriteError = StatusFromWindowsError(error);
+    return false;
+  }
+  if (done != size) {
+    if (!(done == 0 && disk->over1TiB)) LastWriteError = kStatusWriteFault;
+    return false;
+  }
+  return true;
+}
+
+bool WriteZeroSectorWithRetry(const PEIsoWriterSteps& steps, platform::DriveHandle drive, Disk* disk, uint64_t index,
+                              const void* sector) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (WriteZeroSector(drive, disk, index, sector)) return true;
+    if (attempt < 3) steps.sleep(steps.searchHolders(disk, 5000));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ZeroPartitionTableSectors(platform::DriveHandle drive, Disk* disk, bool largeFat32) {
+  if (!disk->sectorSize) {
+    ErrorStatus = kStatusInvalidParameter;
+    return false;
+  }
+  const uint64_t count = disk->diskSize / disk->sectorSize;
+  void* sector = std::calloc(1, disk->sectorSize);
+  if (!sector) {
+    ErrorStatus = kStatusOutOfMemory;
+    return false;
+  }
+  const PEIsoWriterSteps steps = Steps();
+  const uint64_t limit = largeFat32 ? 2176 : 128;
+  uint64_t head = std::min<uint64_t>(disk->firstDataSector, limit);
+  if (head < 4) head = limit;
+  head = std::min(head, count);
+  bool ok = true;
+  for (uint64_t i = 0; i < head && ok; ++i) ok = WriteZeroSectorWithRetry(steps, drive, disk, i, sector);
+  // The tail (the GPT backup) is best effort.
+  for (uint64_t i = count > 128 ? count - 128 : head; ok && i < count; ++i)
+    if (!WriteZeroSectorWithRetry(steps, drive, disk, i, sector)) break;
+  std::free(sector);
+  return ok;
+}
+
+bool DeleteDriveLayout(platform::DriveHandle drive) {
+  platform::DriveLayout raw;
+  raw.style = platform::LayoutStyle::Raw;
+  if (!platform::CreateDriveTable(drive, raw)) {
+    DebugLog("Could not delete drive layout: %s\n", ErrorText().c_str());
+    return false;
+  }
+  if (!platform::UpdateDriveProperties(drive)) {
+    DebugLog("Could not refresh drive layout: %s", ErrorText().c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// The USB-writing job: a disk becomes a bootable drive from a PE ISO image. One job at a time runs
+// as a long work item: precheck, the partitioning and formatting sequence, boot records, mounting,
+// extraction, the optional system-image copy, and the end reported to the job's progress sink.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "base/wide_string.h"
+#include "platform/drive_device.h"
+
+class Disk;
+class ImageReport;
+class Progress;
+
+// File systems, in the order of the formatter's name table ("FAT", "FAT32", "NTFS", "UDF", "exFAT", "ReFS").
+enum FileSystemKind : uint8_t {
+  kFileSystemFat16 = 0,
+  kFileSystemFat32 = 1,
+  kFileSystemNtfs = 2,
+  kFileSystemUdf = 3,
+  kFileSystemExFat = 4,
+  kFileSystemReFS = 5,
+};
+
+enum PartitionStyle : uint8_t { kStyleMbr = 0, kStyleGpt = 1 };
+enum BootTarget : uint8_t { kBootTargetBios = 0, kBootTargetUefi = 1 };
+
+// FormatFlags bits.
+inline constexpr uint32_t kFormatQuick = 0x2;
+inline constexpr uint32_t kFormatCompression = 0x4;
+inline constexpr uint32_t kFormatLargeFat32 = 0x10000;
+inline constexpr uint32_t kFormatNoLargeFat32Pbr = 0x20000;
+
+struct PEIsoWriterOptions {
+  uint8_t fileSystem = kFileSystemFat32;  // a FileSystemKind
+  uint8_t targetType = kBootTargetBios;   // a BootTarget
+  uint8_t partitionStyle = kStyleMbr;     // a PartitionStyle
+  uint32_t clusterSize = 0;               // 0: the file system's default
+  uint8_t oldBiosFixes = 0;
+  uint32_t formatFlags = kFormatQuick;
+  const char16_t* label = nullptr;  // read, never freed
+  Disk* disk = nullptr;
+};
+
+struct PEIsoWriterContext {
+  PEIsoWriterOptions options;
+  WideString isoPath;
+  WideString systemImagePath;  // empty when there is none
+  Progress* progress = nullptr;  // not owned
+};
+
+// Set while a job runs: from a successful Start until the worker's last step.
+extern std::atomic<bool> PEIsoWriterBusy;
+// Letter at which this job mounted its new volume; 0 until the job got that far.
+extern std::atomic<char16_t> PEIsoWriterDriveLetter;
+
+class PEIsoWriter {
+ public:
+  // Queues the job. False when a job is already running or it could not be queued; the sink is then
+  // never called. `systemImagePath` may be null.
+  bool Start(const PEIsoWriterOptions* options, const char16_t* isoPath, const char16_t* systemImagePath,
+             Progress* progress);
+};
+
+// The work item: always calls Progress::Finish once (when there is a context), frees the context
+// and clears PEIsoWriterBusy.
+uint32_t PEIsoWriterWorker(void* context);
+
+// The precheck; on true `report` holds the image's report, owned by the caller.
+bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** report);
+
+// The two sequences; each returns the final ErrorStatus (0 success, negative failure).
+int32_t MakeBootableDiskVista(PEIsoWriterContext* context, ImageReport* report);
+int32_t MakeBootableDiskXP(PEIsoWriterContext* context, ImageReport* report);
+
+// The layout reset of ISO images: zeroes the head and tail sectors that hold partition tables, then
+// leaves the drive without a table.
+bool ZeroPartitionTableSectors(platform::DriveHandle drive, Disk* disk, bool largeFat32);
+bool DeleteDriveLayout(platform::DriveHandle drive);
+
+// Progress routine of the file copies (text 113 with the percent of bytes); `data` is a Progress
+// sink or null. Always answers 0 (continue).
+uint32_t CopyProgressRoutine(int64_t totalSize, int64_t transferred, void* data);
+using CopyProgressFunction = uint32_t (*)(int64_t totalSize, int64_t transferred, void* data);
+// Copies a file by program paths, replacing an existing target, reporting through `routine`. A
+// failed copy removes what it wrote of the target. False with the last error set on failure.
+bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyProgressFunction routine,
+                          void* data);
+
+// The outside steps the sequences take. Tests replace single members to make a step fail; a null
+// member keeps the real step.
+struct PEIsoWriterSteps {
+  std::function<platform::DriveHandle(uint32_t disk, bool lock, bool write, bool share)> openPhysical;
+  std::function<platform::DriveHandle(const char16_t* path, bool lock, bool write, bool share)> openVolume;
+  std::function<platform::DriveHandle(uint32_t disk, uint64_t offset, bool lock, bool write, bool share)>
+      openLogical;
+  std::function<bool(platform::DriveHandle)> closeDrive;
+  std::function<bool(platform::DriveHandle)> updateProperties;
+  std::function<bool(platform::DriveHandle)> dismount;
+  std::function<bool(uint32_t disk, char16_t* letters, uint32_t* type)> getDriveLetters;
+  // Disk number holding a program path, -1 when none does.
+  std::function<int(const char16_t* path)> diskOfPath;
+  std::function<bool(const char16_t* mountPoint)> deleteMountPoint;
+  std::function<char16_t()> unusedDriveLetter;
+  std::function<bool(Disk*)> vdsDeletePartitions;
+  std::function<bool(Disk*)> vdsRefreshLayout;
+  std::function<char16_t*(uint32_t disk, uint64_t offset, bool trailingBackslash)> logicalVolumeName;
+  std::function<bool(platform::DriveHandle, Disk*, bool largeFat32)> zeroPartitionTableSectors;
+  std::function<bool(platform::DriveHandle)> deleteDriveLayout;
+  std::function<bool(Disk*, platform::DriveHandle, int style, uint32_t fileSystem, bool uefiMarker, uint32_t extra,
+                     bool oldBiosFixes)>
+      createPartitionLayout;
+  std::function<uint32_t(Disk*)> cycleDevice;
+  std::function<bool(uint32_t disk, uint64_t offset)> waitForLogicalDrive;
+  std::function<bool(Disk*, bool useVds, uint64_t offset, uint32_t clusterSize, uint32_t fileSystem,
+                     const char16_t* label, uint32_t flags, Progress*)>
+      formatPartition;
+  std::function<bool(Disk*, platform::DriveHandle, int style, uint8_t fileSystem, int target, const ImageReport*)>
+      writeMbr;
+  std::function<bool(Disk*, platform::DriveHandle, bool oldBiosFixes, const ImageReport*)> writeSbr;
+  std::function<bool(Disk*, platform::DriveHandle volume, const ImageReport*)> writePartitionBootRecord;
+  std::function<bool(char16_t* mountPoint, const char16_t* volumeName)> mountVolume;
+  std::function<bool(const char16_t* mountPoint)> remountVolume;
+  std::function<bool(const char16_t* path, uint32_t attributes)> setAttributes;
+  std::function<bool(ImageReport*, const char16_t* target, Progress*)> extractIso;
+  std::function<bool(char16_t letter, ImageReport*)> patchXpSetupFiles;
+  std::function<bool(Disk*, char16_t letter, Progress*)> runChkdsk;
+  std::function<uint32_t(Disk*, uint32_t budgetMs)> searchHolders;
+  std::function<void(uint32_t ms)> sleep;
+};
+void SetPEIsoWriterSteps(const PEIsoWriterSteps& steps);
+void ResetPEIsoWriterSteps();

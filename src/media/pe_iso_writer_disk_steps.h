@@ -1,0 +1,17 @@
+#pragma once
+// The formatting, boot-record and disk-check steps of the USB job, in the form the job calls them.
+#include <cstdint>
+
+#include "platform/drive_device.h"
+
+class Disk;
+class ImageReport;
+class Progress;
+
+bool JobFormatPartition(Disk* disk, bool useVds, uint64_t offset, uint32_t clusterSize, uint32_t fileSystem,
+                        const char16_t* label, uint32_t flags, Progress* progress);
+bool JobWriteMbr(Disk* disk, platform::DriveHandle drive, int style, uint8_t fileSystem, int target,
+                 const ImageReport* report);
+bool JobWriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const ImageReport* report);
+bool JobWritePartitionBootRecord(Disk* disk, platform::DriveHandle volume, const ImageReport* report);
+bool JobRunChkdsk(Disk* disk, char16_t letter, Progress* progress);

@@ -1,0 +1,599 @@
+// The USB job's sequences over a scripted set of steps: each step can be made to fail, and the
+// table checks the status the job ends with, where it stopped and what the end step did. Also the
+// layout reset over an in-memory drive, the copy progress, the system-image copy and the busy flag.
+#include "media/pe_iso_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error_status.h"
+#include "base/progress.h"
+#include "disk/disk_model.h"
+#include "disk/disk_text.h"
+#include "media/image_report.h"
+#include "platform/files.h"
+#include "platform/last_error.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "support/volume_sandbox.h"
+
+using namespace testsupport;
+
+namespace {
+
+platform::DriveHandle FakeHandle(uintptr_t n) { return reinterpret_cast<platform::DriveHandle>(0x1000 + n * 16); }
+
+class RecordingSink : public Progress {
+ public:
+  const char16_t* GetText(unsigned id) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.push_back(id);
+    return u"text";
+  }
+  void SetProgress(const char16_t*, int percent) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    percents.push_back(percent);
+  }
+  void Finish(int result) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.push_back(result);
+    busyAtFinish = PEIsoWriterBusy.load();
+    done.notify_all();
+  }
+  bool WaitFinished() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(20), [this] { return !finished.empty(); });
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<unsigned> texts;
+  std::vector<int> percents;
+  std::vector<int> finished;
+  bool busyAtFinish = false;
+};
+
+// A scripted world: every step succeeds and is recorded, except the one named by failAt
+// ("step" or "step#n" for its n-th call).
+struct World {
+  std::string failAt;
+  uint32_t failStatus = 0;  // stored in ErrorStatus by the failing step, when not 0
+  uint32_t failWriteError = 0;
+  std::u16string letters = u"F";
+  int isoDisk = -1;
+  char16_t unused = u'K';
+  std::vector<std::string> trace;
+  std::map<std::string, int> calls;
+  std::set<platform::DriveHandle> open;
+  uintptr_t nextHandle = 1;
+  std::vector<std::u16string> mountPoints;
+  std::u16string extractTarget;
+
+  bool Fails(const std::string& step) {
+    int n = ++calls[step];
+    trace.push_back(step);
+    if (failAt != step && failAt != step + "#" + std::to_string(n)) return false;
+    if (failStatus) ErrorStatus = failStatus;
+    LastWriteError = failWriteError;
+    return true;
+  }
+  platform::DriveHandle Open(const std::string& step) {
+    if (Fails(step)) return platform::InvalidDriveHandle();
+    auto h = FakeHandle(nextHandle++);
+    open.insert(h);
+    return h;
+  }
+
+  PEIsoWriterSteps Steps() {
+    PEIsoWriterSteps s;
+    s.openPhysical = [this](uint32_t, bool, bool, bool) { return Open("openPhysical"); };
+    s.openVolume = [this](const char16_t*, bool, bool, bool) { return Open("openVolume"); };
+    s.openLogical = [this](uint32_t, uint64_t, bool, bool, bool) { return Open("openLogical"); };
+    s.closeDrive = [this](platform::DriveHandle h) {
+      EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened";
+      return !Fails("closeDrive");
+    };
+    s.updateProperties = [this](platform::DriveHandle) { return !Fails("updateProperties"); };
+    s.dismount = [this](platform::DriveHandle) { return !Fails("dismount"); };
+    s.getDriveLetters = [this](uint32_t, char16_t* out, uint32_t* type) {
+      if (Fails("getDriveLetters")) return false;
+      std::memcpy(out, letters.c_str(), (letters.size() + 1) * sizeof(char16_t));
+      *type = 2;
+      return true;
+    };
+    s.diskOfPath = [this](const char16_t*) { return isoDisk; };
+    s.deleteMountPoint = [this](const char16_t* point) {
+      mountPoints.push_back(point);
+      return !Fails("deleteMountPoint");
+    };
+    s.unusedDriveLetter = [this]() { return Fails("unusedDriveLetter") ? char16_t(0) : unused; };
+    s.vdsDeletePartitions = [this](Disk*) { return !Fails("vdsDeletePartitions"); };
+    s.vdsRefreshLayout = [this](Disk*) { return !Fails("vdsRefreshLayout"); };
+    s.logicalVolumeName = [this](uint32_t, uint64_t offset, bool trailing) -> char16_t* {
+      std::string step = offset ? "volumeNameMain" : "volumeName0";
+      if (Fails(step)) return nullptr;
+      return WideDup(trailing ? u"\\\\?\\Volume{1}\\" : u"\\\\?\\Volume{1}");
+    };
+    s.zeroPartitionTableSectors = [this](platform::DriveHandle h, Disk*, bool) {
+      EXPECT_TRUE(open.count(h));
+      return !Fails("zeroSectors");
+    };
+    s.deleteDriveLayout = [this](platform::DriveHandle) { return !Fails("deleteLayout"); };
+    s.createPartitionLayout = [this](Disk* d, platform::DriveHandle h, int, uint32_t, bool, uint32_t, bool) {
+      EXPECT_TRUE(open.count(h));
+      d->mainPartitionOffset = 1048576;
+      return !Fails("createLayout");
+    };
+    s.cycleDevice = [this](Disk*) { return Fails("cycleDevice") ? 1164u : 0u; };
+    s.waitForLogicalDrive = [this](uint32_t, uint64_t offset) { return !Fails(offset ? "waitMain" : "wait0"); };
+    s.formatPartition = [this](Disk*, bool vds, uint64_t offset, uint32_t, uint32_t, const char16_t*, uint32_t,
+                               Progress*) {
+      EXPECT_EQ(offset, 1048576u);
+      return !Fails(vds ? "formatVds" : "format");
+    };
+    s.writeMbr = [this](Disk*, platform::DriveHandle h, int, uint8_t, int, const ImageReport*) {
+      EXPECT_TRUE(open.count(h));
+      return !Fails("writeMbr");
+    };
+    s.writeSbr = [this](Disk*, platform::DriveHandle, bool, const ImageReport*) { return !Fails("writeSbr"); };
+    s.writePartitionBootRecord = [this](Disk*, platform::DriveHandle h, const ImageReport*) {
+      EXPECT_TRUE(open.count(h));
+      return !Fails("writePbr");
+    };
+    s.mountVolume = [this](char16_t* point, const char16_t*) {
+      mountPoints.push_back(point);
+      return !Fails("mountVolume");
+    };
+    s.remountVolume = [this](const char16_t*) {
+      bool failed = Fails("remount");
+      if (failed) ErrorStatus = 0xE0031209;
+      return !failed;
+    };
+    s.setAttributes = [this](const char16_t*, uint32_t) { return !Fails("setAttributes"); };
+    s.extractIso = [this](ImageReport*, const char16_t* target, Progress*) {
+      extractTarget = target;
+      return !Fails("extract");
+    };
+    s.patchXpSetupFiles = [this](char16_t, ImageReport*) { return !Fails("patchXp"); };
+    s.runChkdsk = [this](Disk*, char16_t, Progress*) { return !Fails("chkdsk"); };
+    s.searchHolders = [](Disk*, uint32_t) { return 0u; };
+    s.sleep = [](uint32_t) {};
+    return s;
+  }
+};
+
+struct FailCase {
+  const char* failAt;
+  uint32_t failStatus;  // what the failing step itself leaves in ErrorStatus
+  uint32_t failWriteError;
+  uint32_t vista;       // expected result of each sequence; 1 = the sequence never takes that step
+  uint32_t xp;
+};
+
+constexpr uint32_t kNotTaken = 1;
+
+int32_t RunSequence(bool vista, World& world, uint8_t fileSystem, bool winPe, bool isIso = true) {
+  Disk disk(7);
+  disk.size = 8ull << 30;
+  PEIsoWriterContext context;
+  context.options.fileSystem = fileSystem;
+  context.options.disk = &disk;
+  context.options.label = u"LABEL";
+  context.isoPath = u"C:\\images\\pe.iso";
+  ImageReport report(u"");
+  report.isIso = isIso;
+  if (winPe) report.winPeBits = 0x7;
+  ErrorStatus = 0;
+  LastWriteError = 0;
+  PEIsoWriterDriveLetter = 0;
+  SetPEIsoWriterSteps(world.Steps());
+  int32_t r = vista ? MakeBootableDiskVista(&context, &report) : MakeBootableDiskXP(&context, &report);
+  ResetPEIsoWriterSteps();
+  return r;
+}
+
+}  // namespace
+
+TEST(PEIsoWriterSequences, FailingStepsGiveTheirStatusAndEndStep) {
+  const std::vector<FailCase> cases = {
+      {"", 0, 0, 0, 0},
+      {"openPhysical#1", 0, 0, 0xC003006E, 0xC003006E},
+      {"getDriveLetters", 0, 0, 0xE003120B, 0xE003120B},
+      {"deleteMountPoint", 0, 0, 0, 0},
+      {"vdsDeletePartitions", 0xC0030015, 0, 0, kNotTaken},
+      {"openPhysical#2", 0, 0, 0xC003006E, kNotTaken},
+      {"updateProperties", 0, 0, 0, kNotTaken},
+      {"openVolume", 0, 0, 0xC003006E, 0xC003006E},
+      {"dismount", 0, 0, 0, 0},
+      {"zeroSectors", 0, 0xC003001D, 0xC003001D, 0xC003001D},
+      {"zeroSectors", 0, 0, 0xC0030451, 0xC0030451},
+      {"createLayout", 0, 0xC0030013, 0xC0030013, 0xC0030013},
+      {"createLayout", 0, 0, 0xC0030451, 0xC0030451},
+      {"closeDrive#1", 0, 0, 0, 0xC0030005},  // Vista: the drive's close at step 5 is not tested
+      {"closeDrive#2", 0, 0, 0xC0030005, 0},
+      {"waitMain", 0, 0, 0xC00305B4, 0xC00305B4},
+      {"waitMain", 0xC00304C7, 0, 0xC00304C7, 0xC00304C7},
+      {"formatVds", 0xE0031202, 0, 0xE0031202, kNotTaken},
+      {"format", 0xE0031202, 0, kNotTaken, 0xE0031202},
+      {"openPhysical#3", 0, 0, 0xC003006E, kNotTaken},
+      {"writeMbr", 0, 0, 0xC003001D, 0xC003001D},
+      {"writeSbr", 0, 0, 0xC003001D, 0xC003001D},
+      {"writeSbr", 0xC0030015, 0, 0xC0030015, 0xC0030015},
+      {"volumeNameMain", 0, 0, 0xC0030495, 0xC0030495},
+      {"mountVolume#1", 0, 0, 0xE003120C, 0xE003120C},
+      {"setAttributes", 0, 0, 0, 0},
+      {"openLogical", 0, 0, 0xC003006E, 0xC003006E},
+      {"writePbr", 0, 0, 0xC003001D, 0xC003001D},
+      {"remount#1", 0, 0, 0xE0031209, 0xE0031209},
+      {"extract", 0, 0, 0xE0031208, 0xE0031208},
+      {"extract", 0xE0031207, 0, 0xE0031207, 0xE0031207},
+      {"patchXp", 0, 0, 0xE003120A, 0xE003120A},
+      {"chkdsk", 0xC003001F, 0, 0xC003001F, 0xC003001F},
+  };
+  for (bool vista : {true, false}) {
+    for (const auto& c : cases) {
+      const uint32_t expected = vista ? c.vista : c.xp;
+      if (expected == kNotTaken) continue;
+      SCOPED_TRACE(std::string(vista ? "Vista " : "XP ") + (c.failAt[0] ? c.failAt : "no failure"));
+      World world;
+      world.failAt = c.failAt;
+      world.failStatus = c.failStatus;
+      world.failWriteError = c.failWriteError;
+      LogCapture log;
+      const int32_t result = RunSequence(vista, world, kFileSystemNtfs, true);
+      EXPECT_EQ(static_cast<uint32_t>(result), expected);
+      EXPECT_TRUE(world.open.empty()) << "a handle was left open";
+      // Nothing after the failing step ran but the end step: handles closed, the letter given back.
+      const std::string failAt = c.failAt;
+      const bool continues = failAt.empty() || expected == 0 || failAt == "patchXp" || failAt == "chkdsk";
+      if (!continues) {
+        std::string step = failAt.substr(0, failAt.find('#'));
+        int nth = failAt.find('#') == std::string::npos ? 1 : std::stoi(failAt.substr(failAt.find('#') + 1));
+        size_t at = 0;
+        for (int seen = 0; at < world.trace.size(); ++at)
+          if (world.trace[at] == step && ++seen == nth) break;
+        ASSERT_LT(at, world.trace.size());
+        for (size_t i = at + 1; i < world.trace.size(); ++i)
+          EXPECT_TRUE(world.trace[i] == "closeDrive" || world.trace[i] == "volumeName0" ||
+                      world.trace[i] == "mountVolume")
+              << "step " << world.trace[i] << " ran after the failure";
+      }
+      // A failure gives the disk's volume its letter back; success leaves the letter in place.
+      const bool negative = result < 0;
+      const bool hasLetter = !std::string(c.failAt).starts_with("openPhysical#1") &&
+                             !std::string(c.failAt).starts_with("getDriveLetters");
+      EXPECT_EQ(log.Count("Re-mounted volume as ") > 0, negative && hasLetter);
+      EXPECT_EQ(PEIsoWriterDriveLetter.load(), result == 0 || std::string(c.failAt) == "patchXp" ||
+                                                           std::string(c.failAt).starts_with("remount") ||
+                                                           std::string(c.failAt) == "extract" ||
+                                                           std::string(c.failAt) == "chkdsk"
+                                                       ? u'F'
+                                                       : u'\0');
+      if (result == 0) {
+        EXPECT_EQ(world.extractTarget, u"F:");
+      }
+    }
+  }
+}
+
+TEST(PEIsoWriterSequences, StageTextsAndVdsOnlyInTheVistaSequence) {
+  for (bool vista : {true, false}) {
+    World world;
+    RecordingSink sink;
+    Disk disk(7);
+    disk.size = 8ull << 30;
+    PEIsoWriterContext context;
+    context.options.disk = &disk;
+    context.isoPath = u"C:\\pe.iso";
+    context.progress = &sink;
+    ImageReport report(u"");
+    report.isIso = true;
+    ErrorStatus = 0;
+    SetPEIsoWriterSteps(world.Steps());
+    int32_t r = vista ? MakeBootableDiskVista(&context, &report) : MakeBootableDiskXP(&context, &report);
+    ResetPEIsoWriterSteps();
+    EXPECT_EQ(r, 0);
+    if (vista) {
+      EXPECT_EQ(sink.texts, (std::vector<unsigned>{111, 116, 117}));
+      EXPECT_EQ(world.calls["vdsDeletePartitions"], 1);
+      EXPECT_EQ(world.calls["formatVds"], 1);
+      EXPECT_EQ(world.calls["openPhysical"], 3);
+    } else {
+      EXPECT_TRUE(sink.texts.empty());
+      EXPECT_EQ(world.calls["vdsDeletePartitions"], 0);
+      EXPECT_EQ(world.calls["format"], 1);
+      EXPECT_EQ(world.calls["openPhysical"], 1);
+      EXPECT_EQ(world.calls["deleteLayout"], 2);  // once whatever the image, once in the reset
+    }
+    // FAT32: no file-indexing change and no disk check.
+    EXPECT_EQ(world.calls["setAttributes"], 0);
+    EXPECT_EQ(world.calls["chkdsk"], 0);
+  }
+}
+
+TEST(PEIsoWriterSequences, ImageOnTheTargetIsRefusedBeforeAnyLetterIsRemoved) {
+  struct Case {
+    const char* what;
+    std::u16string letters;
+    int isoDisk;
+  };
+  // The image is C:\images\pe.iso; the target's letters, and which disk holds the image.
+  const std::vector<Case> cases = {
+      {"last letter", u"FGC", -1},
+      {"first letter", u"CFG", -1},
+      {"same disk under another letter", u"FG", 7},
+      {"same disk without letters", u"", 7},
+  };
+  for (bool vista : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      World world;
+      world.letters = c.letters;
+      world.isoDisk = c.isoDisk;
+      LogCapture log;
+      EXPECT_EQ(static_cast<uint32_t>(RunSequence(vista, world, kFileSystemFat32, false)), 0xC0030005u);
+      EXPECT_EQ(world.calls["deleteMountPoint"], 0);
+      EXPECT_EQ(world.calls["zeroSectors"], 0);
+      EXPECT_EQ(log.Count("ABORTED: Cannot use an image that is located on the target drive!\n"), 1);
+    }
+  }
+}
+
+TEST(PEIsoWriterSequences, LettersRemovedLastFirstAndTheFirstKept) {
+  World world;
+  world.letters = u"FGH";
+  ASSERT_EQ(RunSequence(true, world, kFileSystemFat32, false), 0);
+  ASSERT_GE(world.mountPoints.size(), 4u);
+  EXPECT_EQ(world.mountPoints[0], u"H:\\");
+  EXPECT_EQ(world.mountPoints[1], u"G:\\");
+  EXPECT_EQ(world.mountPoints[2], u"F:\\");
+  EXPECT_EQ(world.mountPoints[3], u"F:\\");  // the new volume
+  EXPECT_EQ(PEIsoWriterDriveLetter.load(), u'F');
+
+  World none;
+  none.letters = u"";
+  LogCapture log;
+  ASSERT_EQ(RunSequence(true, none, kFileSystemFat32, false), 0);
+  EXPECT_EQ(log.Count("No drive letter was assigned...\n"), 1);
+  EXPECT_EQ(PEIsoWriterDriveLetter.load(), u'K');
+
+  World full;
+  full.letters = u"";
+  full.failAt = "unusedDriveLetter";
+  EXPECT_EQ(static_cast<uint32_t>(RunSequence(true, full, kFileSystemFat32, false)), 0xE003120Bu);
+}
+
+TEST(PEIsoWriterSequences, CycleRetriedOnceAfterBusy) {
+  World world;
+  world.failAt = "cycleDevice#1";
+  LogCapture log;
+  ASSERT_EQ(RunSequence(true, world, kFileSystemFat32, false), 0);
+  EXPECT_EQ(world.calls["cycleDevice"], 2);
+  EXPECT_EQ(log.Count("Successfully cycled device\n"), 1);
+}
+
+TEST(PEIsoWriterSequences, NonIsoImagesSkipTheReset) {
+  for (bool vista : {true, false}) {
+    World world;
+    ASSERT_EQ(RunSequence(vista, world, kFileSystemFat32, false, false), 0);
+    EXPECT_EQ(world.calls["zeroSectors"], 0);
+  }
+}
+
+namespace {
+
+// An in-memory disk whose writes can fail at chosen sectors.
+struct MemoryDisk {
+  uint32_t sectorSize = 512;
+  uint64_t sectors = 4096;
+  std::vector<uint8_t> bytes;
+  std::map<uint64_t, int> failures;  // sector -> failing writes left
+  bool shortWrite = false;
+  std::vector<uint64_t> written;
+
+  platform::DriveHandle Open() {
+    bytes.assign(sectorSize * sectors, 0xAB);
+    platform::DriveCallbacks cb;
+    cb.size = bytes.size();
+    cb.sectorSize = sectorSize;
+    cb.read = [this](uint64_t pos, void* buf, uint32_t len, uint32_t* done) {
+      std::memcpy(buf, &bytes[pos], len);
+      *done = len;
+      return true;
+    };
+    cb.write = [this](uint64_t pos, const void* data, uint32_t len, uint32_t* done) {
+      const uint64_t s = pos / sectorSize;
+      auto it = failures.find(s);
+      if (it != failures.end() && it->second > 0) {
+        --it->second;
+        if (shortWrite) {
+          *done = len / 2;
+          return true;
+        }
+        *done = 0;
+        platform::SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
+      std::memcpy(&bytes[pos], data, len);
+      written.push_back(s);
+      *done = len;
+      return true;
+    };
+    return platform::OpenCallbackDrive(cb);
+  }
+  bool Zero(uint64_t s) const {
+    for (uint32_t i = 0; i < sectorSize; ++i)
+      if (bytes[s * sectorSize + i]) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(PEIsoWriterLayoutReset, HeadAndTailSectors) {
+  struct Case {
+    const char* what;
+    uint32_t firstDataSector;
+    bool largeFat32;
+    uint64_t head;
+  };
+  const std::vector<Case> cases = {
+      {"first data sector below the limit", 63, false, 63},
+      {"limit of 128", 2048, false, 128},
+      {"large FAT32 limit of 2176", 4096, true, 2176},
+      {"tiny first data sector takes the limit", 1, false, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk mem;
+    auto h = mem.Open();
+    Disk disk(60);
+    disk.sectorSize = mem.sectorSize;
+    disk.diskSize = mem.bytes.size();
+    disk.firstDataSector = c.firstDataSector;
+    ASSERT_TRUE(ZeroPartitionTableSectors(h, &disk, c.largeFat32));
+    platform::CloseDrive(h);
+    for (uint64_t s = 0; s < mem.sectors; ++s) {
+      const bool expectZero = s < c.head || s >= mem.sectors - 128;
+      ASSERT_EQ(mem.Zero(s), expectZero) << "sector " << s;
+    }
+  }
+}
+
+TEST(PEIsoWriterLayoutReset, WriteFailuresInHeadAndTail) {
+  struct Case {
+    const char* what;
+    uint64_t sector;
+    int failures;
+    bool shortWrite;
+    bool ok;
+    uint32_t lastWriteError;
+  };
+  const std::vector<Case> cases = {
+      {"head sector recovers on the third try", 5, 2, false, true, 0},
+      {"head sector fails three times", 5, 3, false, false, 0xC003001D},
+      {"short head write", 0, 3, true, false, 0xC003001D},
+      {"tail failure is best effort", 4000, 3, false, true, 0xC003001D},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDisk mem;
+    mem.failures[c.sector] = c.failures;
+    mem.shortWrite = c.shortWrite;
+    auto h = mem.Open();
+    Disk disk(60);
+    disk.sectorSize = 512;
+    disk.diskSize = mem.bytes.size();
+    disk.firstDataSector = 2048;
+    int waits = 0;
+    PEIsoWriterSteps steps;
+    steps.searchHolders = [&](Disk*, uint32_t budget) {
+      EXPECT_EQ(budget, 5000u);
+      ++waits;
+      return 7u;
+    };
+    steps.sleep = [](uint32_t ms) { EXPECT_EQ(ms, 7u); };
+    SetPEIsoWriterSteps(steps);
+    LastWriteError = 0;
+    LogCapture log;
+    EXPECT_EQ(ZeroPartitionTableSectors(h, &disk, false), c.ok);
+    ResetPEIsoWriterSteps();
+    platform::CloseDrive(h);
+    EXPECT_EQ(waits, std::min(c.failures, 2));
+    if (!c.ok) {
+      EXPECT_EQ(LastWriteError.load(), c.lastWriteError);
+      // The reset stops at the failing head sector.
+      EXPECT_FALSE(mem.Zero(c.sector + 1));
+    }
+    if (c.failures == 3 && !c.shortWrite) {
+      EXPECT_EQ(LastWriteError.load(), c.lastWriteError);
+      EXPECT_EQ(log.Count("write sectors error at position "), 3);
+    }
+  }
+}
+
+TEST(PEIsoWriterLayoutReset, DeleteLayoutLeavesNoTable) {
+  MemoryDisk mem;
+  auto h = mem.Open();
+  platform::DriveLayout mbr;
+  mbr.style = platform::LayoutStyle::Mbr;
+  mbr.mbrSignature = 0x12345678;
+  platform::LayoutEntry e;
+  e.startingOffset = 1048576;
+  e.partitionLength = 512 * 1024;
+  e.mbrType = 0x0C;
+  e.partitionNumber = 1;
+  mbr.entries.push_back(e);
+  ASSERT_TRUE(platform::SetDriveLayout(h, mbr));
+  platform::DriveLayout read;
+  ASSERT_TRUE(platform::GetDriveLayout(h, &read));
+  ASSERT_EQ(read.style, platform::LayoutStyle::Mbr);
+  EXPECT_TRUE(DeleteDriveLayout(h));
+  ASSERT_TRUE(platform::GetDriveLayout(h, &read));
+  EXPECT_EQ(read.style, platform::LayoutStyle::Raw);
+  // The boot code area in front of the table stays.
+  EXPECT_EQ(mem.bytes[0], 0xAB);
+  EXPECT_EQ(mem.bytes[510], 0);
+  platform::CloseDrive(h);
+}
+
+TEST(PEIsoWriterCopy, ProgressRoutineReportsPercentOfBytes) {
+  RecordingSink sink;
+  EXPECT_EQ(CopyProgressRoutine(0, 0, &sink), 0u);
+  EXPECT_TRUE(sink.percents.empty());
+  EXPECT_EQ(CopyProgressRoutine(200, 50, &sink), 0u);
+  EXPECT_EQ(CopyProgressRoutine(8000000000ll, 8000000000ll, &sink), 0u);
+  EXPECT_EQ(CopyProgressRoutine(100, 1, nullptr), 0u);
+  EXPECT_EQ(sink.percents, (std::vector<int>{25, 100}));
+  EXPECT_EQ(sink.texts, (std::vector<unsigned>{113, 113}));
+}
+
+TEST(PEIsoWriterCopy, CopiesAndRemovesAPartialTarget) {
+  VolumeSandbox volume(u'Q');
+  WriteFileBytes(volume.Host("source.wim"), std::string(3 << 20, 'w'));
+  RecordingSink sink;
+  ASSERT_TRUE(CopyFileWithProgress(u"Q:\\source.wim", u"Q:\\copy.wim", CopyProgressRoutine, &sink));
+  EXPECT_EQ(ReadFileBytes(volume.Host("copy.wim")), std::string(3 << 20, 'w'));
+  ASSERT_FALSE(sink.percents.empty());
+  EXPECT_EQ(sink.percents.back(), 100);
+  // A target folder that does not exist: nothing is left behind.
+  EXPECT_FALSE(CopyFileWithProgress(u"Q:\\source.wim", u"Q:\\missing\\copy.wim", nullptr, nullptr));
+  EXPECT_FALSE(CopyFileWithProgress(u"Q:\\absent.wim", u"Q:\\copy2.wim", nullptr, nullptr));
+  EXPECT_EQ(platform::GetPathAttributes(u"Q:\\copy2.wim"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(PEIsoWriterStart, RefusedImageFinishesWithMinusOneAndSecondJobIsRefused) {
+  VolumeSandbox volume(u'Q');
+  WriteFileBytes(volume.Host("not-an-image.iso"), std::string(4096, 'x'));
+  Disk disk(61);
+  disk.size = 1ull << 30;
+  PEIsoWriterOptions options;
+  options.disk = &disk;
+  RecordingSink sink;
+  // A job is running: the next one is refused and its sink is never called.
+  PEIsoWriterBusy = true;
+  PEIsoWriter writer;
+  EXPECT_FALSE(writer.Start(&options, u"Q:\\not-an-image.iso", nullptr, &sink));
+  PEIsoWriterBusy = false;
+  ASSERT_TRUE(writer.Start(&options, u"Q:\\not-an-image.iso", nullptr, &sink));
+  ASSERT_TRUE(sink.WaitFinished());
+  for (int i = 0; i < 200 && PEIsoWriterBusy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(PEIsoWriterBusy.load());
+  EXPECT_TRUE(sink.busyAtFinish);  // still set while the sink runs
+  EXPECT_EQ(sink.finished, (std::vector<int>{-1}));
+
+  // Without a context the worker only clears the flag.
+  PEIsoWriterBusy = true;
+  EXPECT_EQ(PEIsoWriterWorker(nullptr), 0u);
+  EXPECT_FALSE(PEIsoWriterBusy.load());
+}
