@@ -21,17 +21,7 @@ namespace {
 constexpr uint64_t kScanFileLimit = 16u << 20;
 constexpr uint64_t kEfiImageLimit = 256u << 20;
 
-bool EqualNoCase(const std::string& a, const char* b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualNoCase(const std::string& a, const char* b) { return IsoNameEqualNoCase(a, b); }
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -56,16 +46,6 @@ uint32_t Be32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-struct MemorySectors {
-  const std::string* bytes;
-};
-
-uint32_t ReadMemorySector(void* user, uint8_t* buffer, uint32_t size, uint64_t sector) {
-  const std::string& b = *static_cast<MemorySectors*>(user)->bytes;
-  if (size != 512 || sector >= b.size() / 512) return 0;
-  std::memcpy(buffer, b.data() + sector * 512, 512);
-  return 512;
-}
 
 // The 8.3 directory form of a name such as "bootx64.efi": "BOOTX64 EFI".
 bool ToShortName(const char* name, char out[11]) {
@@ -82,6 +62,13 @@ bool ToShortName(const char* name, char out[11]) {
 void DiscardUnpackMessage(const char*, ...) {}
 
 }  // namespace
+
+uint32_t ReadSectorFromBytes(void* user, uint8_t* buffer, uint32_t size, uint64_t sector) {
+  const std::string& b = *static_cast<const std::string*>(user);
+  if (size != 512 || sector >= b.size() / 512) return 0;
+  std::memcpy(buffer, b.data() + sector * 512, 512);
+  return 512;
+}
 
 ImageReport::ImageReport(const char16_t* path) {
   imagePath = path ? path : u"";
@@ -259,8 +246,7 @@ bool ImageReport::Scan() {
 bool ImageReport::EfiImgHasBootLoader() {
   std::string image;
   if (!efiImgPath[0] || !ReadImageFile(efiImgPath, &image, kEfiImageLimit)) return false;
-  MemorySectors sectors{&image};
-  FatVolume* fat = FatOpen(ReadMemorySector, &sectors);
+  FatVolume* fat = FatOpen(ReadSectorFromBytes, &image);
   if (!fat) return false;
   bool found = false;
   FatDirRecord rec;

@@ -22,5 +22,8 @@ struct ImageReport::Run {
   bool Stopped() const { return status->load(std::memory_order_relaxed) != 0; }
 };
 
+// FAT reader callback over a whole FAT image held in a std::string (user).
+uint32_t ReadSectorFromBytes(void* user, uint8_t* buffer, uint32_t size, uint64_t sector);
+
 // Blocks read and written per call: large runs keep the reads and writes cheap.
 inline constexpr uint32_t kIsoRunBlocks = 256;

@@ -327,39 +327,31 @@ int64_t CopyImageFile(const ImageReport& report, const char* isoPath, ProgramOut
                       OnRun onRun) {
   *complete = false;
   IsoImageSource source;
-  if (!report.imagePathUtf8 || !isoPath || !source.Open(ProgramPathToHost(report.imagePath.GetText()))) return -1;
-  std::string path = isoPath;
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
-  udf_dirent_t* udfFile = nullptr;
-  IsoDirEntry entry;
-  if (source.IsUdf()) {
-    udfFile = source.OpenUdfFile(path);
-    if (!udfFile) return -1;
-    entry.size = udf_get_file_length(udfFile);
-  } else {
-    if (!source.FindIso9660(path, &entry)) return -1;
-  }
-  IsoFileReader reader = udfFile ? IsoFileReader(udfFile, entry.size) : IsoFileReader(source, entry);
+  IsoOpenFile file;
+  if (!report.imagePathUtf8 || !isoPath || !source.Open(ProgramPathToHost(report.imagePath.GetText())) ||
+      !file.Open(source, isoPath))
+    return -1;
+  IsoFileReader& reader = file.Reader();
+  const uint64_t size = file.Size();
   std::vector<uint8_t> buffer(static_cast<size_t>(kIsoRunBlocks) * kIsoBlockSize);
   uint64_t done = 0, blocksBytes = 0;
   bool ok = true;
-  while (done < entry.size) {
-    const int64_t got = reader.Read(buffer.data(), std::min<uint64_t>(kIsoRunBlocks, BlocksOf(entry.size - done)));
+  while (done < size) {
+    const int64_t got = reader.Read(buffer.data(), std::min<uint64_t>(kIsoRunBlocks, BlocksOf(size - done)));
     if (got <= 0) {
       ok = false;
       break;
     }
     blocksBytes += static_cast<uint64_t>(BlocksOf(static_cast<uint64_t>(got))) * kIsoBlockSize;
-    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), entry.size - done);
+    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), size - done);
     if (!WriteWithRetry(out, buffer.data(), bytes)) {
       ok = false;
       break;
     }
-    onRun(done, entry.size);
+    onRun(done, size);
     done += bytes;
   }
-  if (udfFile) udf_dirent_free(udfFile);
-  *complete = ok && done == entry.size;
+  *complete = ok && done == size;
   return static_cast<int64_t>(blocksBytes);
 }
 
@@ -467,15 +459,7 @@ struct EfiImageCopy {
 bool ImageReport::ExtractEfiImgDir(const char* target, uint32_t cluster) {
   std::string image;
   if (!target || !efiImgPath[0] || !ReadImageFile(efiImgPath, &image, 256u << 20)) return false;
-  struct Sectors {
-    static uint32_t Read(void* user, uint8_t* buffer, uint32_t size, uint64_t sector) {
-      const std::string& b = *static_cast<const std::string*>(user);
-      if (size != 512 || sector >= b.size() / 512) return 0;
-      std::memcpy(buffer, b.data() + sector * 512, 512);
-      return 512;
-    }
-  };
-  FatVolume* fat = FatOpen(Sectors::Read, &image);
+  FatVolume* fat = FatOpen(ReadSectorFromBytes, &image);
   if (!fat) return false;
   EfiImageCopy copy{fat, &image};
   const bool ok = copy.CopyDir(cluster, target, 0);

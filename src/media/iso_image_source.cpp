@@ -13,14 +13,14 @@ namespace {
 
 void DiscardIsoLibraryMessage(cdio_log_level_t, const char*) {}
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
+}  // namespace
+
+bool IsoNameEqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
          });
 }
-
-}  // namespace
 
 void SilenceIsoLibraryLog() {
   static std::once_flag once;
@@ -110,43 +110,59 @@ int64_t IsoImageSource::ReadIso9660(uint32_t lsn, void* buffer, uint32_t blocks)
 
 bool IsoImageSource::ReadFile(const std::string& isoPath, std::string* bytes, uint64_t limit) const {
   bytes->clear();
-  std::string path = isoPath;
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
-  if (udfRoot_) {
-    udf_dirent_t* file = OpenUdfFile(path);
-    if (!file) return false;
-    bool ok = false;
-    const uint64_t size = udf_get_file_length(file);
-    if (!udf_is_dir(file) && size <= limit) {
-      bytes->resize((size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
-      IsoFileReader reader(file, size);
-      uint64_t done = 0;
-      while (done < size) {
-        const int64_t n = reader.Read(bytes->data() + done, static_cast<uint32_t>((size - done + kIsoBlockSize - 1) / kIsoBlockSize));
-        if (n <= 0) break;
-        done += static_cast<uint64_t>(n);
-      }
-      ok = done >= size;
-      bytes->resize(ok ? size : 0);
-    }
-    udf_dirent_free(file);
-    return ok;
-  }
-  IsoDirEntry entry;
-  if (!FindIso9660(path, &entry) || entry.size > limit) return false;
-  const IsoDirEntry* found = &entry;
-  bytes->resize((found->size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
-  IsoFileReader reader(*this, *found);
+  IsoOpenFile file;
+  if (!file.Open(*this, isoPath) || file.Size() > limit) return false;
+  const uint64_t size = file.Size();
+  bytes->resize((size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
   uint64_t done = 0;
-  while (done < found->size) {
-    const int64_t n = reader.Read(bytes->data() + done, static_cast<uint32_t>((found->size - done + kIsoBlockSize - 1) / kIsoBlockSize));
+  while (done < size) {
+    const int64_t n =
+        file.Reader().Read(bytes->data() + done, static_cast<uint32_t>((size - done + kIsoBlockSize - 1) / kIsoBlockSize));
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
-  const bool ok = done >= found->size;
-  bytes->resize(ok ? found->size : 0);
+  const bool ok = done >= size;
+  bytes->resize(ok ? size : 0);
   return ok;
 }
+
+IsoOpenFile::~IsoOpenFile() {
+  if (udf_) udf_dirent_free(udf_);
+}
+
+bool IsoOpenFile::Open(const IsoImageSource& source, const std::string& isoPath) {
+  std::string path = isoPath;
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (source.IsUdf()) {
+    udf_ = source.OpenUdfFile(path);
+    if (!udf_) return false;
+    size_ = udf_get_file_length(udf_);
+    reader_.emplace(udf_, size_);
+    return true;
+  }
+  IsoDirEntry entry;
+  if (!source.FindIso9660(path, &entry)) return false;
+  size_ = entry.size;
+  reader_.emplace(source, entry);
+  return true;
+}
+
+namespace {
+
+// The non-empty parts of an ISO path.
+std::vector<std::string> PathParts(const std::string& isoPath) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= isoPath.size()) {
+    size_t end = isoPath.find('/', start);
+    if (end == std::string::npos) end = isoPath.size();
+    if (end > start) parts.push_back(isoPath.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
 
 udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
   if (!udf_) return nullptr;
@@ -157,18 +173,14 @@ udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
     return nullptr;
   }
   udf_dirent_t* dir = udf_get_root(udf_, true, 0);
-  size_t start = 1;
-  while (dir && start <= isoPath.size()) {
-    size_t end = isoPath.find('/', start);
-    if (end == std::string::npos) end = isoPath.size();
-    const std::string part = isoPath.substr(start, end - start);
-    const bool last = end == isoPath.size();
-    start = end + 1;
-    if (part.empty()) continue;
+  const std::vector<std::string> parts = PathParts(isoPath);
+  for (size_t i = 0; dir && i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const bool last = i + 1 == parts.size();
     udf_dirent_t* at = dir;
     while ((at = udf_readdir(at)) != nullptr) {
       const char* name = udf_get_filename(at);
-      if (name && udf_is_dir(at) != last && EqualNoCase(name, part)) break;
+      if (name && udf_is_dir(at) != last && IsoNameEqualNoCase(name, part)) break;
     }
     // udf_readdir freed the folder when it came to its end without a match.
     if (!at) return nullptr;
@@ -183,21 +195,17 @@ udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
 bool IsoImageSource::FindIso9660(const std::string& isoPath, IsoDirEntry* out) const {
   // Each part is matched as written first, then in any letter case.
   std::string dir;
-  size_t start = 1;
-  while (start <= isoPath.size()) {
-    size_t end = isoPath.find('/', start);
-    if (end == std::string::npos) end = isoPath.size();
-    const std::string part = isoPath.substr(start, end - start);
-    const bool last = end == isoPath.size();
-    start = end + 1;
-    if (part.empty()) continue;
+  const std::vector<std::string> parts = PathParts(isoPath);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    const bool last = i + 1 == parts.size();
     std::vector<IsoDirEntry> entries;
     if (!ListIso9660(dir, entries)) return false;
     const IsoDirEntry* found = nullptr;
     for (const auto& e : entries)
       if (e.isDir != last && e.name == part) found = &e;
     for (size_t i = 0; !found && i < entries.size(); ++i)
-      if (entries[i].isDir != last && EqualNoCase(entries[i].name, part)) found = &entries[i];
+      if (entries[i].isDir != last && IsoNameEqualNoCase(entries[i].name, part)) found = &entries[i];
     if (!found) return false;
     dir += "/" + found->name;
     if (last) {

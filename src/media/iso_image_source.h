@@ -2,6 +2,7 @@
 // An opened ISO image as the scan and the extraction read it through libcdio: UDF when the image has a
 // UDF root, otherwise ISO 9660 (Rock Ridge names when present, else Joliet, else translated plain names).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct IsoDirEntry {
 
 // Routes libcdio's log messages to nowhere (once per process).
 void SilenceIsoLibraryLog();
+
+// Names of the image compare in any letter case (ASCII letters).
+bool IsoNameEqualNoCase(const std::string& a, const std::string& b);
 
 class IsoImageSource {
  public:
@@ -82,4 +86,22 @@ class IsoFileReader {
   uint64_t offsetInExtent_ = 0;
   udf_dirent_t* udfFile_ = nullptr;
   uint64_t left_ = 0;
+};
+
+// One file of the image opened for reading, from its UDF tree or its ISO 9660 tree.
+class IsoOpenFile {
+ public:
+  IsoOpenFile() = default;
+  ~IsoOpenFile();
+  IsoOpenFile(const IsoOpenFile&) = delete;
+  IsoOpenFile& operator=(const IsoOpenFile&) = delete;
+  // isoPath with or without its leading "/"; false when it is missing or a folder.
+  bool Open(const IsoImageSource& source, const std::string& isoPath);
+  uint64_t Size() const { return size_; }
+  IsoFileReader& Reader() { return *reader_; }
+
+ private:
+  udf_dirent_t* udf_ = nullptr;
+  uint64_t size_ = 0;
+  std::optional<IsoFileReader> reader_;
 };
