@@ -2,10 +2,13 @@
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
+#include "disk/boot_records.h"
 #include "disk/disk_status.h"
+#include "disk/mbr_writer.h"
+#include "disk/sector_io.h"
 
-// The formatter and the boot-record writers are linked in here as they become part of the disk
-// layer; until then the step fails the job with its own code rather than pretend it ran.
+// The formatter and the disk check are linked in here once the disk layer has them; until then the
+// step fails the job with its own code rather than pretend it ran.
 namespace {
 bool Unavailable(const char* step, uint32_t status) {
   DebugLog("%s is not available in this build\n", step);
@@ -18,16 +21,18 @@ bool JobFormatPartition(Disk*, bool, uint64_t, uint32_t, uint32_t, const char16_
   return Unavailable("Formatting", kStatusNotSupported);
 }
 
-bool JobWriteMbr(Disk*, platform::DriveHandle, int, uint8_t, int, const ImageReport*) {
-  return Unavailable("The MBR writer", kStatusWriteFault);
+bool JobWriteMbr(Disk* disk, platform::DriveHandle drive, int style, uint8_t fileSystem, int target,
+                 const ImageReport* report) {
+  return WriteMbr(disk, drive, style, fileSystem, target, report);
 }
 
-bool JobWriteSbr(Disk*, platform::DriveHandle, bool, const ImageReport*) {
-  return Unavailable("The second-stage writer", kStatusWriteFault);
+bool JobWriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const ImageReport* report) {
+  return WriteSbr(disk, drive, oldBiosFixes, report);
 }
 
-bool JobWritePartitionBootRecord(Disk*, platform::DriveHandle, const ImageReport*) {
-  return Unavailable("The partition boot record writer", kStatusWriteFault);
+bool JobWritePartitionBootRecord(Disk* disk, platform::DriveHandle volume, const ImageReport* report) {
+  SectorIoContext context{volume, 0, disk};
+  return WritePartitionBootRecord(disk, &context, report);
 }
 
 bool JobRunChkdsk(Disk*, char16_t, Progress*) {
