@@ -1,0 +1,317 @@
+#include "disk/fat32_formatter.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "base/debug_log.h"
+#include "base/error_status.h"
+#include "base/progress.h"
+#include "disk/disk_model.h"
+#include "disk/disk_text.h"
+#include "disk/drive_access.h"
+#include "disk/sector_io.h"
+#include "platform/drive_extent.h"
+#include "platform/last_error.h"
+
+#if __has_include("disk/boot_records.h")
+#include "disk/boot_records.h"
+#define ZZ_HAVE_PARTITION_BOOT_RECORDS 1
+#endif
+
+namespace {
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v);
+  Put16(p + 2, v >> 16);
+}
+
+// Stores the status, makes it the last error and logs the message.
+bool Fail(uint32_t status, const char* message) {
+  ErrorStatus = status;
+  platform::SetLastError(status);
+  DebugLog("%s", message);
+  return false;
+}
+
+// The volume handle, flushed and closed on every way out.
+class VolumeHandle {
+ public:
+  explicit VolumeHandle(DriveHandle h) : h_(h) {}
+  ~VolumeHandle() { Close(); }
+  VolumeHandle(const VolumeHandle&) = delete;
+  VolumeHandle& operator=(const VolumeHandle&) = delete;
+  DriveHandle get() const { return h_; }
+  bool valid() const { return platform::IsValidDrive(h_); }
+  void Close() {
+    if (!valid()) return;
+    platform::FlushDrive(h_);
+    platform::CloseDrive(h_);
+    h_ = InvalidDriveHandle();
+  }
+
+ private:
+  DriveHandle h_;
+};
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, milliseconds;
+};
+
+LocalTime Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  if (std::tm* p = std::localtime(&t)) tm = *p;
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
+}
+
+// Boot sector as the table of the layout gives it (the label field filled by the caller).
+void FillBootSector(uint8_t* s, uint32_t bps, uint32_t spc, const platform::DriveGeometry& g, uint32_t hidden,
+                    uint32_t totalSectors, uint32_t fatSectors, uint32_t volumeId, const char label[11]) {
+  static const uint8_t kJump[3] = {0xEB, 0x58, 0x90};
+  std::memcpy(s, kJump, 3);
+  std::memcpy(s + 0x03, "MSWIN4.1", 8);
+  Put16(s + 0x0B, bps);
+  s[0x0D] = static_cast<uint8_t>(spc);
+  Put16(s + 0x0E, kFat32ReservedSectors);
+  s[0x10] = 2;
+  s[0x15] = 0xF8;
+  Put16(s + 0x18, g.sectorsPerTrack);
+  Put16(s + 0x1A, g.tracksPerCylinder);
+  Put32(s + 0x1C, hidden);
+  Put32(s + 0x20, totalSectors);
+  Put32(s + 0x24, fatSectors);
+  Put32(s + 0x2C, 2);
+  Put16(s + 0x30, 1);
+  Put16(s + 0x32, 6);
+  s[0x40] = 0x80;
+  s[0x42] = 0x29;
+  Put32(s + 0x43, volumeId);
+  std::memcpy(s + 0x47, label, 11);
+  std::memcpy(s + 0x52, "FAT32   ", 8);
+  s[0x1FE] = 0x55;
+  s[0x1FF] = 0xAA;
+  if (bps != 512) {
+    s[bps - 2] = 0x55;
+    s[bps - 1] = 0xAA;
+  }
+}
+
+// The root folder's volume-label entry, dated now.
+void FillLabelEntry(uint8_t* e, const char label[11], const LocalTime& t) {
+  std::memcpy(e, label, 11);
+  e[11] = 0x08;
+  const uint32_t time = (t.hour << 11) | (t.minute << 5) | (t.second / 2);
+  const uint32_t date = ((t.year > 1980 ? t.year - 1980 : 0) << 9) | (t.month << 5) | t.day;
+  Put16(e + 0x0E, time);
+  Put16(e + 0x10, date);
+  Put16(e + 0x12, date);
+  Put16(e + 0x16, time);
+  Put16(e + 0x18, date);
+}
+
+}  // namespace
+
+uint32_t DefaultFat32ClusterSize(uint64_t volumeBytes, uint32_t bytesPerSector) {
+  static const struct {
+    uint64_t upTo;
+    uint32_t clusterSize;
+  } kTable[] = {
+      {64ull << 20, 512},        {128ull << 20, 1024},      {256ull << 20, 2048}, {8ull << 30, 4096},
+      {16ull << 30, 8192},       {32ull << 30, 16384},      {2ull << 40, 32768},
+  };
+  uint32_t size = 65536;
+  for (const auto& row : kTable)
+    if (volumeBytes <= row.upTo) {
+      size = row.clusterSize;
+      break;
+    }
+  if (size < bytesPerSector) size = bytesPerSector;
+  // Near the foot of a row the FATs take enough room to leave too few clusters: a smaller size then.
+  const uint64_t sectors = volumeBytes / bytesPerSector;
+  Fat32Layout layout;
+  while (size > bytesPerSector && sectors < 0xFFFFFFFFull &&
+         ComputeFat32Layout(static_cast<uint32_t>(sectors), bytesPerSector, size / bytesPerSector, &layout) ==
+             Fat32LayoutResult::kTooFewClusters)
+    size /= 2;
+  return size;
+}
+
+Fat32LayoutResult ComputeFat32Layout(uint32_t totalSectors, uint32_t bps, uint32_t spc, Fat32Layout* out) {
+  *out = Fat32Layout{};
+  out->sectorsPerCluster = spc;
+  const uint64_t ts = totalSectors;
+  const uint64_t fat = ((ts - kFat32ReservedSectors) + 2ull * spc) / ((static_cast<uint64_t>(spc) * bps) / 4 + 2) + 1;
+  out->fatSectors = static_cast<uint32_t>(fat);
+  const uint64_t used = kFat32ReservedSectors + 2 * fat;
+  const uint64_t clusters = ts > used ? (ts - used) / spc : 0;
+  out->clusterCount = static_cast<uint32_t>(clusters > 0xFFFFFFFFull ? 0xFFFFFFFFull : clusters);
+  if (clusters > kFat32MaxClusters) return Fat32LayoutResult::kTooManyClusters;
+  if (clusters < kFat32MinClusters) return Fat32LayoutResult::kTooFewClusters;
+  // Entries 0 and 1 come before the first data cluster's.
+  if (((clusters + 2) * 4 + bps - 1) / bps > fat) return Fat32LayoutResult::kFatTooSmall;
+  return Fat32LayoutResult::kOk;
+}
+
+uint32_t MakeFat32VolumeId(int year, int month, int day, int hour, int minute, int second, int milliseconds) {
+  const uint32_t low = static_cast<uint32_t>(day + milliseconds / 10 + ((second + month) << 8)) & 0xFFFF;
+  const uint32_t high = static_cast<uint32_t>(minute + (hour << 8) + year) & 0xFFFF;
+  return (high << 16) | low;
+}
+
+bool MakeFatLabelField(const char16_t* label, char field[11]) {
+  std::memcpy(field, "NO NAME    ", 11);
+  if (!label) return false;
+  char out[11];
+  std::memset(out, ' ', 11);
+  int n = 0;
+  for (const char16_t* p = label; *p && n < 11; ++p) {
+    char16_t c = *p;
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    const bool forbidden = c < 0x20 || c >= 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", static_cast<char>(c));
+    out[n++] = forbidden ? '_' : static_cast<char>(c);
+  }
+  int last = 10;
+  while (last >= 0 && out[last] == ' ') --last;
+  if (last < 0) return false;
+  std::memcpy(field, out, 11);
+  return true;
+}
+
+bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize, const char* fileSystemName,
+                      const char16_t* label, uint32_t flags, Progress* progress) {
+  if (!fileSystemName || std::strncmp(fileSystemName, "FAT", 3) != 0) {
+    ErrorStatus = 0xC0030057;
+    return false;
+  }
+  const LocalTime now = Now();
+  const uint32_t volumeId =
+      MakeFat32VolumeId(now.year, now.month, now.day, now.hour, now.minute, now.second, now.milliseconds);
+
+  DriveHandle opened = InvalidDriveHandle();
+  if (char16_t* name = GetLogicalVolumeName(disk->number, partitionOffset, false)) {
+    opened = OpenDriveHandle(name, true, true, false);
+    std::free(name);
+  } else {
+    DebugLog("No logical drive found (unpartitioned?)\n");
+  }
+  VolumeHandle volume(opened);
+  if (ErrorStatusIsNegative()) return false;
+  if (!volume.valid()) return Fail(0xC0030006, "Invalid logical volume handle\n");
+  platform::DismountDrive(volume.get());
+
+  platform::DriveGeometry geometry;
+  if (!platform::GetDriveGeometry(volume.get(), &geometry)) {
+    DebugLog("IOCTL_DISK_GET_DRIVE_GEOMETRY error: %s\n", ErrorText().c_str());
+    return Fail(0xC0030032, "Failed to get device geometry (both regular and _ex)\n");
+  }
+  const uint32_t bps = geometry.bytesPerSector < 512 ? 512 : geometry.bytesPerSector;
+  if (ErrorStatusIsNegative()) return false;
+
+  uint64_t start = 0, length = 0;
+  if (!platform::GetDrivePartitionExtent(volume.get(), &start, &length)) {
+    DebugLog("IOCTL_DISK_GET_PARTITION_INFO error: %s\n", ErrorText().c_str());
+    return Fail(0xC0030032, "Failed to get partition info (both regular and _ex)\n");
+  }
+  if (ErrorStatusIsNegative()) return false;
+  const uint64_t total = length / bps;
+  if (total < 65536)
+    return Fail(0xE0031203, "This drive is too small for FAT32 - there must be at least 64K clusters\n");
+  if (total >= 0xFFFFFFFFull) return Fail(0xE0031204, "This drive is too big for FAT32 - max 2TB supported\n");
+  const uint32_t totalSectors = static_cast<uint32_t>(total);
+
+  // A cluster holds whole sectors, and FAT32 drivers take clusters up to 64 KiB.
+  if (clusterSize == 0) clusterSize = DefaultFat32ClusterSize(length, bps);
+  if (clusterSize < bps || clusterSize > kFat32MaxClusterSize || clusterSize % bps != 0) {
+    ErrorStatus = 0xE0031203;
+    platform::SetLastError(0xE0031203);
+    DebugLog("Invalid cluster size %u for %u-byte sectors\n", clusterSize, bps);
+    return false;
+  }
+  const uint32_t spc = clusterSize / bps;
+
+  std::vector<uint8_t> bootSector(bps), fsInfo(bps), fatSector(bps);
+  char labelField[11];
+  const bool hasLabel = MakeFatLabelField(label, labelField);
+
+  Fat32Layout layout;
+  switch (ComputeFat32Layout(totalSectors, bps, spc, &layout)) {
+    case Fat32LayoutResult::kTooManyClusters:
+      return Fail(0xC0031203,
+                  "This drive has more than 2^28 clusters, try to specify a larger cluster size or use the default\n");
+    case Fat32LayoutResult::kTooFewClusters:
+      return Fail(0xC0031203,
+                  "FAT32 must have at least 65536 clusters, try to specify a smaller cluster size or use the default\n");
+    case Fat32LayoutResult::kFatTooSmall:
+      return Fail(0xE0031204, "This drive is too big for large FAT32 format\n");
+    case Fat32LayoutResult::kOk:
+      break;
+  }
+  const uint32_t hidden = static_cast<uint32_t>(start / bps);
+  FillBootSector(bootSector.data(), bps, spc, geometry, hidden, totalSectors, layout.fatSectors, volumeId, labelField);
+
+  uint8_t* fi = fsInfo.data();
+  Put32(fi, 0x41615252);
+  Put32(fi + 0x1E4, 0x61417272);
+  Put32(fi + 0x1E8, layout.clusterCount - 1);
+  Put32(fi + 0x1EC, 3);
+  Put32(fi + 0x1FC, 0xAA550000);
+  Put32(fatSector.data(), 0x0FFFFFF8);
+  Put32(fatSector.data() + 4, 0x0FFFFFFF);
+  Put32(fatSector.data() + 8, 0x0FFFFFFF);
+
+  // Reserved sectors, both FATs and the root folder's cluster start out zeroed.
+  SectorIoContext context{volume.get(), 0, disk};
+  const uint64_t area = kFat32ReservedSectors + 2ull * layout.fatSectors + spc;
+  std::vector<uint8_t> zeroes(128ull * bps, 0);
+  for (uint64_t at = 0; at < area + 127; at += 128) {
+    if (progress) progress->SetProgress(progress->GetText(115), static_cast<int>(100 * at / (area + 128)));
+    if (WriteSectors(&context, bps, at, 128, zeroes.data()) != static_cast<int64_t>(128) * bps)
+      return Fail(0xC003001D, "Error clearing reserved sectors\n");
+  }
+
+  DebugLog("Initializing reserved sectors and FATs...\n");
+  const uint32_t rootSector = kFat32ReservedSectors + 2 * layout.fatSectors;
+  std::vector<uint8_t> rootFolder(bps, 0);
+  if (hasLabel) FillLabelEntry(rootFolder.data(), labelField, now);
+  const struct {
+    uint64_t sector;
+    const uint8_t* data;
+  } writes[] = {
+      {0, bootSector.data()},
+      {6, bootSector.data()},
+      {1, fsInfo.data()},
+      {7, fsInfo.data()},
+      {kFat32ReservedSectors, fatSector.data()},
+      {kFat32ReservedSectors + static_cast<uint64_t>(layout.fatSectors), fatSector.data()},
+      {rootSector, rootFolder.data()},
+  };
+  for (const auto& w : writes)
+    if (WriteSectors(&context, bps, w.sector, 1, w.data) != static_cast<int64_t>(bps))
+      return Fail(0xC003001D, "Error initializing reserved sectors and FATs\n");
+
+  if (!(flags & 0x20000)) {
+#ifdef ZZ_HAVE_PARTITION_BOOT_RECORDS
+    if (!WritePartitionBootRecord(disk, &context, nullptr))
+      DebugLog("Could not write partition boot record - drive may not boot...\n");
+#else
+    // PARTITION BOOT RECORD: the FAT32 boot code of the DOS kind goes here once its writer exists.
+    DebugLog("Could not write partition boot record - drive may not boot...\n");
+#endif
+  }
+
+  if (!platform::FlushDrive(volume.get())) return Fail(0xC003001D, "Error initializing reserved sectors and FATs\n");
+  volume.Close();
+  DebugLog("Format completed.\n");
+  return true;
+}
