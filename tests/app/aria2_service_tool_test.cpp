@@ -14,7 +14,9 @@
 
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
+#include "app_data_environment.h"
 #include "http_test_server.h"
+#include "random_bytes.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "rpc_test_call.h"
@@ -23,30 +25,6 @@
 namespace {
 
 using testsupport::TempDir;
-
-// Settings whose AppData directory is a host folder, in program form with a trailing backslash.
-class TestEnvironment : public Environment {
- public:
-  explicit TestEnvironment(const std::string& hostDir) {
-    std::u16string path;
-    if (platform::VolumeNamespace::FromHostPath(hostDir, &path)) dir_ = (path + u"\\").c_str();
-  }
-  ~TestEnvironment() override = default;
-  bool SetValue(const char16_t*, const char16_t*) override { return false; }
-  const char16_t* GetValue(const char16_t*) override { return nullptr; }
-  bool RemoveValue(const char16_t*) override { return false; }
-  WideString GetAppDataDir() override { return dir_; }
-
- private:
-  WideString dir_;
-};
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::vector<std::string> CommandLine(int pid) {
   std::string raw = testsupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
@@ -138,7 +116,7 @@ class Aria2ServiceTest : public ::testing::Test {
 
   TempDir settings;
   TempDir downloads;
-  TestEnvironment environment{downloads.path()};
+  AppDataEnvironment environment{downloads.path()};
   std::string secret;
   std::vector<std::unique_ptr<RecordingCall>> calls;
 };

@@ -1,0 +1,251 @@
+#include "app/progress_sinks.h"
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "app/aria2_rpc_requests.h"
+#include "app/aria2_service.h"
+#include "app/global_config.h"
+#include "app/language_table.h"
+#include "app/window_messages.h"
+#include "disk/drive_access.h"
+#include "platform/volume_namespace.h"
+
+namespace {
+
+constexpr char16_t kLabelName[] = u"notification";
+constexpr char16_t kBarName[] = u"progress";
+
+std::atomic<uint32_t> g_nextSinkId{0};
+
+// The language file's text with its first "%s" replaced; the text is not used as a format, so
+// nothing else in it is read as a conversion.
+WideString SubstituteText(const char16_t* text, const char16_t* value) {
+  WideString out;
+  const char16_t* at = text;
+  while (at && *at && !(at[0] == u'%' && at[1] == u's')) ++at;
+  if (!at || !*at) return WideString(text);
+  out.Assign(text, static_cast<int>(at - text));
+  out.Append(value);
+  out.Append(at + 2);
+  return out;
+}
+
+int Percent(uint64_t done, uint64_t total) {
+  uint64_t percent = done <= UINT64_MAX / 100 ? done * 100 / total : done / (total / 100 ? total / 100 : 1);
+  return percent > INT_MAX ? INT_MAX : static_cast<int>(percent);
+}
+
+// aria2 reports where it stored a file as its own (host) path in UTF-8: the program form of it.
+WideString ProgramPathOfReport(const std::string& reported) {
+  std::u16string program;
+  if (platform::VolumeNamespace::FromHostPath(reported, &program)) return WideString(program.c_str());
+  char16_t* wide = Utf8ToWide(reported.c_str());
+  WideString path(wide);
+  std::free(wide);
+  path.Replace(u"/", u"\\");
+  return path;
+}
+
+class ServiceQueue final : public Aria2RequestQueue {
+ public:
+  void Submit(RpcClientCall* call) override {
+    if (Aria2Service* service = Aria2Service::Instance())
+      service->Submit(call);
+    else
+      call->OnResult(kRpcConnectionClosed, nullptr);
+  }
+  std::string RpcSecret() override {
+    Aria2Service* service = Aria2Service::Instance();
+    return service ? service->rpcSecret() : std::string();
+  }
+};
+
+}  // namespace
+
+int NextProgressSinkId() { return static_cast<int>(g_nextSinkId.fetch_add(1) + 1); }
+
+Aria2RequestQueue* Aria2ServiceRequestQueue() {
+  static ServiceQueue queue;
+  return &queue;
+}
+
+// ---- shared part ----
+
+ProgressSinkBase::ProgressSinkBase(ProgressHost* mainWindow, BaseWizards* owner)
+    : mainWindow_(mainWindow),
+      owner_(owner),
+      hasLabel_(mainWindow && mainWindow->HasControl(kLabelName)),
+      hasBar_(mainWindow && mainWindow->HasControl(kBarName)),
+      id_(NextProgressSinkId()) {}
+
+const char16_t* ProgressSinkBase::GetText(unsigned id) { return GetLocalizedText(id); }
+
+void ProgressSinkBase::SetProgress(const char16_t* text, int percent) {
+  if (hasBar_) mainWindow_->SetControlValue(kBarName, percent);
+  if (hasLabel_ && text) mainWindow_->SetControlText(kLabelName, text);
+}
+
+// ---- disk jobs ----
+
+void DiskJobProgressSink::ShowPreparing() { SetProgress(GetText(105), 0); }
+
+void DiskJobProgressSink::Finish(int result) {
+  if (!mainWindow_ || !mainWindow_->IsWindowAlive()) return;
+  // The window may release this sink as soon as the message is posted.
+  BaseWizards* owner = owner_;
+  mainWindow_->PostMessage(WM_PROGRESS_DONE, static_cast<ui::WParam>(static_cast<ui::LParam>(result)),
+                           reinterpret_cast<ui::LParam>(static_cast<MessageNotify*>(this)));
+  if (owner) owner->OnStepDone(nullptr, result == 0, nullptr);
+}
+
+PEMaintenanceProgressHelper::PEMaintenanceProgressHelper(ProgressHost* mainWindow, BaseWizards* owner)
+    : DiskJobProgressSink(mainWindow, owner) {
+  ShowPreparing();
+}
+
+ImageOpsProgressHelper::ImageOpsProgressHelper(ProgressHost* mainWindow, BaseWizards* owner)
+    : DiskJobProgressSink(mainWindow, owner) {
+  ShowPreparing();
+}
+
+// ---- downloads ----
+
+Aria2RPCProgressHelper::Aria2RPCProgressHelper(ProgressHost* mainWindow, BaseWizards* owner, Aria2RequestQueue* engine)
+    : ProgressSinkBase(mainWindow, owner), engine_(engine ? engine : Aria2ServiceRequestQueue()) {
+  SetProgress(GetText(105), 0);
+}
+
+Aria2RPCProgressHelper::~Aria2RPCProgressHelper() { ReportToWizard(); }
+
+void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
+  urls_ = task.urls;
+  Environment* environment = GetEnvironment();
+  if (environment) {
+    localPath_ = environment->GetAppDataDir();
+    int length = localPath_.GetLength();
+    if (length == 0 || localPath_.GetText()[length - 1] != u'\\') localPath_.Append(u"\\");
+  }
+  localPath_.Append(task.fileName);
+  key_ = task.key;
+  outName_ = task.fileName;
+  // Asked here rather than on the engine's thread, which must not make a service of its own.
+  secret_ = engine_->RpcSecret();
+  Queue();
+}
+
+void Aria2RPCProgressHelper::Queue() {
+  AddReference();
+  engine_->Submit(this);
+}
+
+void Aria2RPCProgressHelper::DropReference() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void Aria2RPCProgressHelper::Finish(int) {
+  mainWindow_->PostMessage(WM_PROGRESS_DONE, static_cast<ui::WParam>(static_cast<ui::LParam>(-1)),
+                           reinterpret_cast<ui::LParam>(static_cast<MessageNotify*>(this)));
+}
+
+void Aria2RPCProgressHelper::OnMessage(uint32_t message, ui::WParam wParam, ui::LParam) {
+  if (message != ui::WM_TIMER || wParam != ARIA2_STATUS_TIMER_ID) return;
+  // A tick that was queued before the timer was killed finds the download over and asks nothing,
+  // so the sink cannot finish (and post WM_PROGRESS_DONE) a second time.
+  if (state_.load() != kPolling) return;
+  Queue();
+}
+
+json_t* Aria2RPCProgressHelper::BuildRequest(int id) {
+  switch (state_.load()) {
+    case kAdding: {
+      char* out = outName_.ToUtf8();
+      std::string outName = out ? out : "";
+      std::free(out);
+      return BuildAddUriRequest(id, secret_, urls_, out ? &outName : nullptr);
+    }
+    case kPolling:
+      return BuildTellStatusRequest(id, secret_, gid_);
+    default:
+      return nullptr;
+  }
+}
+
+void Aria2RPCProgressHelper::OnResult(int, json_t* response) {
+  switch (state_.load()) {
+    case kAdding:
+      // A request that failed without an answer is no better than a refusal: waiting would leave the
+      // download unstarted and the wizard untold.
+      if (response)
+        OnAddUriAnswer(response);
+      else
+        EndBeforeListed();
+      break;
+    case kPolling:
+      // Without an answer nothing changes: the next tick asks again.
+      if (response) OnStatusAnswer(response);
+      break;
+    default:
+      break;
+  }
+  DropReference();
+}
+
+void Aria2RPCProgressHelper::OnAddUriAnswer(json_t* response) {
+  std::string gid = ReadAddUriGid(response);
+  if (gid.empty()) {
+    EndBeforeListed();
+    return;
+  }
+  gid_ = gid;
+  state_ = kPolling;
+  mainWindow_->AddMessageFilter(this);
+  mainWindow_->SetTimer(ARIA2_STATUS_TIMER_ID, kAria2StatusTimerPeriodMs);
+  SetProgress(GetText(106), 0);
+}
+
+void Aria2RPCProgressHelper::EndBeforeListed() {
+  // The window never matched this sink, so no WM_PROGRESS_DONE: the list's share is dropped here
+  // and the end reports failure to the wizard.
+  state_ = kFinished;
+  DropReference();
+}
+
+void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
+  Aria2DownloadStatus status = ReadTellStatus(response);
+  if (!status.known) {
+    // aria2 no longer knows the download (restarted in between) or refused the request.
+    mainWindow_->KillTimer(ARIA2_STATUS_TIMER_ID);
+    state_ = kFinished;
+    Finish(0);
+    return;
+  }
+  if (status.status == "complete") {
+    complete_ = true;
+    if (!status.firstFilePath.empty()) {
+      WideString reported = ProgramPathOfReport(status.firstFilePath);
+      if (!reported.IsEmpty() && WideCompareNoCase(reported, localPath_) != 0) localPath_ = reported;
+    }
+  }
+  if (status.IsFinal()) {
+    EndPolling(complete_ ? 107 : 108);
+    return;
+  }
+  if (status.totalLength == 0) return;
+  WideString speed;
+  FormatSpeedText(&speed, status.downloadSpeed);
+  WideString text = SubstituteText(GetText(109), speed);
+  SetProgress(text, Percent(status.completedLength, status.totalLength));
+}
+
+void Aria2RPCProgressHelper::EndPolling(unsigned textId) {
+  SetProgress(GetText(textId), 100);
+  mainWindow_->KillTimer(ARIA2_STATUS_TIMER_ID);
+  state_ = kFinished;
+  Finish(0);
+}
+
+void Aria2RPCProgressHelper::ReportToWizard() {
+  if (owner_) owner_->OnStepDone(key_, complete_, localPath_);
+}

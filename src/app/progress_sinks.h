@@ -1,0 +1,156 @@
+#pragma once
+// Progress sinks: how a running job (a disk job's worker or a download in aria2c) talks to the main
+// window. A sink shows text and percent on the window's "notification" label and "progress" bar,
+// tells the window that the job is over (WM_PROGRESS_DONE) and hands the end of the step to the
+// wizard that owns it. Every sink is also one of the window's message filters, which is how the
+// window releases it and how a download sink gets its poll timer.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/base_wizards.h"
+#include "app/message_notify.h"
+#include "app/progress_host.h"
+#include "app/rpc_client.h"
+#include "base/progress.h"
+#include "base/wide_string.h"
+
+// The next serial id; all sink classes share one process-wide counter, the first sink gets 1.
+int NextProgressSinkId();
+
+// What the five sinks share: the window, its two controls, the owner wizard and the serial id.
+class ProgressSinkBase : public Progress, public MessageNotify {
+ public:
+  ProgressSinkBase(const ProgressSinkBase&) = delete;
+  ProgressSinkBase& operator=(const ProgressSinkBase&) = delete;
+
+  // The text of a language-file id (never null: a missing text is empty).
+  const char16_t* GetText(unsigned id) override;
+  // The bar when it exists; the label when it exists and text is not null. Percent is not clamped.
+  void SetProgress(const char16_t* text, int percent) override;
+  int GetId() override { return id_; }
+
+ protected:
+  // Either control may be missing from the window: the sink then leaves it alone.
+  ProgressSinkBase(ProgressHost* mainWindow, BaseWizards* owner);
+  ~ProgressSinkBase() override = default;
+
+  ProgressHost* mainWindow_;
+  BaseWizards* owner_;
+
+ private:
+  bool hasLabel_;
+  bool hasBar_;
+  int id_;
+};
+
+// The sink of a disk job. Added to the window's filter list by its maker before the job starts;
+// Finish is called once by the job on its worker thread; the window releases it on WM_PROGRESS_DONE.
+class DiskJobProgressSink : public ProgressSinkBase {
+ public:
+  // Posts WM_PROGRESS_DONE and then calls the owner's OnStepDone on the calling thread; nothing at
+  // all once the window is gone.
+  void Finish(int result) override;
+  void OnMessage(uint32_t, ui::WParam, ui::LParam) override {}
+  void Release() override { delete this; }
+
+ protected:
+  using ProgressSinkBase::ProgressSinkBase;
+  // Label = text 105 and bar = 0.
+  void ShowPreparing();
+};
+
+// The USB-writing job's sink.
+class PEWriteDiskProgressHelper final : public DiskJobProgressSink {
+ public:
+  PEWriteDiskProgressHelper(ProgressHost* mainWindow, BaseWizards* owner) : DiskJobProgressSink(mainWindow, owner) {}
+};
+
+// The local PE installer's sink.
+class PEMaintenanceProgressHelper final : public DiskJobProgressSink {
+ public:
+  PEMaintenanceProgressHelper(ProgressHost* mainWindow, BaseWizards* owner);
+};
+
+// The sink of a backup or restore run in WinPE itself.
+class ImageOpsProgressHelper final : public DiskJobProgressSink {
+ public:
+  ImageOpsProgressHelper(ProgressHost* mainWindow, BaseWizards* owner);
+};
+
+// The sink of a backup or restore handed to the recovery PE, and of a system install.
+class ImageOpsSetupProgressHelper final : public DiskJobProgressSink {
+ public:
+  ImageOpsSetupProgressHelper(ProgressHost* mainWindow, BaseWizards* owner)
+      : DiskJobProgressSink(mainWindow, owner) {}
+};
+
+// Where a download sink sends its requests. The process-wide one is the download-engine service.
+class Aria2RequestQueue {
+ public:
+  // Queues a request; its OnResult comes later on the download-engine thread (or at once on the
+  // calling thread once the engine has stopped for good).
+  virtual void Submit(RpcClientCall* call) = 0;
+  // The secret the requests carry (asked when a download starts).
+  virtual std::string RpcSecret() = 0;
+
+ protected:
+  ~Aria2RequestQueue() = default;
+};
+Aria2RequestQueue* Aria2ServiceRequestQueue();
+
+// The sink of one download in aria2c. It lives by reference count: one share for the window's
+// filter list (taken at construction) and one for every queued request. It adds itself to the filter
+// list once aria2 has accepted the download, polls aria2.tellStatus on every tick of timer
+// ARIA2_STATUS_TIMER_ID, and tells its wizard the outcome when its last reference goes, on whichever
+// thread drops it.
+class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCall {
+ public:
+  enum RequestState : int {
+    kAdding = 0,    // the next request is aria2.addUri
+    kPolling = 1,   // aria2 took the download: aria2.tellStatus on every tick
+    kFinished = 2,  // the download has ended: no more requests
+  };
+
+  // Label = text 105 and bar = 0. `mainWindow` is required; `engine` null: the download-engine service.
+  Aria2RPCProgressHelper(ProgressHost* mainWindow, BaseWizards* owner, Aria2RequestQueue* engine = nullptr);
+
+  // Takes the task's URLs, names and key and queues aria2.addUri; does not wait. The sink may end
+  // (and tell its wizard) before this returns; the caller does not use it afterwards.
+  void StartDownload(const DownloadTask& task);
+
+  // Posts WM_PROGRESS_DONE with wParam -1 whatever the code; the wizard learns the outcome when
+  // the sink ends.
+  void Finish(int result) override;
+  // A tick of ARIA2_STATUS_TIMER_ID while polling queues one aria2.tellStatus.
+  void OnMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam) override;
+  // Drops the filter list's share.
+  void Release() override { DropReference(); }
+
+  json_t* BuildRequest(int id) override;
+  void OnResult(int code, json_t* response) override;
+
+ private:
+  ~Aria2RPCProgressHelper() override;
+  void AddReference() { references_.fetch_add(1, std::memory_order_relaxed); }
+  void DropReference();
+  void Queue();
+  void OnAddUriAnswer(json_t* response);
+  void OnStatusAnswer(json_t* response);
+  // Ends a download that never joined the filter list: the list's share goes here.
+  void EndBeforeListed();
+  void EndPolling(unsigned textId);
+  void ReportToWizard();
+
+  Aria2RequestQueue* engine_;
+  bool complete_ = false;
+  const void* key_ = nullptr;
+  std::atomic<int> state_{kAdding};
+  std::atomic<int> references_{1};
+  std::string secret_;
+  std::string gid_;
+  std::vector<std::string> urls_;
+  WideString outName_;
+  WideString localPath_;
+};

@@ -1,0 +1,144 @@
+// A download sink against the real aria2c, driven through the download-engine service, with a
+// stand-in main window whose own thread plays the UI thread (filter list, timer ticks, posts).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/aria2_rpc_requests.h"
+#include "app/aria2_service.h"
+#include "app/global_config.h"
+#include "app/progress_sinks.h"
+#include "app_data_environment.h"
+#include "fake_main_window.h"
+#include "http_test_server.h"
+#include "random_bytes.h"
+#include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
+#include "rpc_test_call.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+bool Contains(const std::vector<std::string>& events, const std::string& line) {
+  return std::find(events.begin(), events.end(), line) != events.end();
+}
+
+size_t CountPrefix(const std::vector<std::string>& events, const std::string& prefix) {
+  return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+class DownloadSinkStory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";  // the payload's source
+    platform::SettingsStore::SetFilePath(settings / "settings.json");
+    ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", u"sink-story-secret"));
+    Aria2Service::SetOptions({});
+    SetEnvironment(&environment);
+  }
+  void TearDown() override {
+    window.StopUiThread();
+    Aria2Service::DestroyInstance();
+    SetEnvironment(nullptr);
+    platform::SettingsStore::SetFilePath("");
+  }
+
+  // Waits until aria2c answers requests.
+  bool WaitConnected() {
+    for (int i = 0; i < 100; ++i) {
+      RecordingCall call([](int id) { return BuildTellStatusRequest(id, "sink-story-secret", "0000000000000001"); });
+      if (SubmitAndWait(call) == kRpcAnswered) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // Starts a download through a new sink and waits for its wizard to hear the end.
+  RecordingWizard::Step Download(const void* key, std::vector<std::string> urls, const char16_t* name,
+                                 const std::function<void()>& whileRunning = nullptr) {
+    DownloadTask task;
+    task.key = key;
+    task.urls = std::move(urls);
+    task.fileName = name;
+    RecordingWizard wizard;
+    auto* sink = new Aria2RPCProgressHelper(&window, &wizard);
+    sinkId = sink->GetId();
+    sink->StartDownload(task);
+    if (whileRunning) whileRunning();
+    EXPECT_TRUE(wizard.WaitForStep());
+    std::vector<RecordingWizard::Step> steps = wizard.Steps();
+    EXPECT_EQ(steps.size(), 1u);
+    return steps.empty() ? RecordingWizard::Step{} : steps[0];
+  }
+  std::u16string ProgramPath(const std::string& hostPath) {
+    std::u16string path;
+    EXPECT_TRUE(platform::VolumeNamespace::FromHostPath(hostPath, &path));
+    return path;
+  }
+
+  TempDir settings;
+  TempDir downloads;
+  AppDataEnvironment environment{downloads.path()};
+  FakeMainWindow window;
+  int sinkId = 0;
+};
+
+TEST_F(DownloadSinkStory, DownloadNotFoundAndRefused) {
+  HttpTestServer http;
+  const std::string image = RandomBytes(1 << 20, 7);
+  http.AddFile("image.iso", image);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[3];
+  {
+    SCOPED_TRACE("a download reaches the wizard as success with aria2's path");
+    RecordingWizard::Step step = Download(&keys[0], {http.Url("/slow/image.iso")}, u"系统 镜像.iso", [&] {
+      // aria2c holds 64 KiB of the file: the page shows text 109 with its share before the rest comes.
+      for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      http.ReleaseSlow();
+    });
+    EXPECT_EQ(step.key, &keys[0]);
+    EXPECT_TRUE(step.ok);
+    EXPECT_EQ(step.path, ProgramPath(downloads / "系统 镜像.iso"));
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "系统 镜像.iso") == image);
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "filter:" + std::to_string(sinkId)));
+    EXPECT_TRUE(Contains(events, "timer:200:600"));
+    EXPECT_TRUE(Contains(events, "text:开始下载文件 ..."));
+    EXPECT_GE(CountPrefix(events, "text:正在下载文件中 ... 下载速度 "), 1u);
+    EXPECT_TRUE(Contains(events, "value:6"));  // 65536 of 1 MiB
+    EXPECT_TRUE(Contains(events, "text:下载完成"));
+    EXPECT_EQ(CountPrefix(events, "done:"), 1u);
+    EXPECT_EQ(events.back(), "done:-1:" + std::to_string(sinkId)) << events.back();
+  }
+  {
+    SCOPED_TRACE("a file the server does not have reaches the wizard as failure");
+    RecordingWizard::Step step = Download(&keys[1], {http.Url("/missing.iso")}, u"missing.iso");
+    EXPECT_EQ(step.key, &keys[1]);
+    EXPECT_FALSE(step.ok);
+    EXPECT_EQ(step.path, ProgramPath(downloads / "missing.iso"));
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:下载失败"));
+    EXPECT_EQ(CountPrefix(events, "done:"), 1u);
+  }
+  {
+    SCOPED_TRACE("aria2c refuses the download");
+    RecordingWizard::Step step = Download(&keys[2], {"not a url"}, u"refused.iso");
+    EXPECT_EQ(step.key, &keys[2]);
+    EXPECT_FALSE(step.ok);
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_EQ(events, (std::vector<std::string>{"value:0", "text:准备下载镜像文件 ..."}));
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.FilterCount(), 0u);
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+}  // namespace
