@@ -9,17 +9,15 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/progress.h"
+#include "disk/boot_records.h"
 #include "disk/disk_model.h"
+#include "disk/disk_status.h"
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
 #include "disk/sector_io.h"
 #include "platform/drive_extent.h"
 #include "platform/last_error.h"
 
-#if __has_include("disk/boot_records.h")
-#include "disk/boot_records.h"
-#define ZZ_HAVE_PARTITION_BOOT_RECORDS 1
-#endif
 
 namespace {
 
@@ -191,7 +189,7 @@ bool MakeFatLabelField(const char16_t* label, char field[11]) {
 bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize, const char* fileSystemName,
                       const char16_t* label, uint32_t flags, Progress* progress) {
   if (!fileSystemName || std::strncmp(fileSystemName, "FAT", 3) != 0) {
-    ErrorStatus = 0xC0030057;
+    ErrorStatus = kStatusInvalidParameter;
     return false;
   }
   const LocalTime now = Now();
@@ -207,13 +205,13 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   }
   VolumeHandle volume(opened);
   if (ErrorStatusIsNegative()) return false;
-  if (!volume.valid()) return Fail(0xC0030006, "Invalid logical volume handle\n");
+  if (!volume.valid()) return Fail(kStatusInvalidVolumeHandle, "Invalid logical volume handle\n");
   platform::DismountDrive(volume.get());
 
   platform::DriveGeometry geometry;
   if (!platform::GetDriveGeometry(volume.get(), &geometry)) {
     DebugLog("IOCTL_DISK_GET_DRIVE_GEOMETRY error: %s\n", ErrorText().c_str());
-    return Fail(0xC0030032, "Failed to get device geometry (both regular and _ex)\n");
+    return Fail(kStatusNotSupported, "Failed to get device geometry (both regular and _ex)\n");
   }
   const uint32_t bps = geometry.bytesPerSector < 512 ? 512 : geometry.bytesPerSector;
   if (ErrorStatusIsNegative()) return false;
@@ -221,20 +219,20 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   uint64_t start = 0, length = 0;
   if (!platform::GetDrivePartitionExtent(volume.get(), &start, &length)) {
     DebugLog("IOCTL_DISK_GET_PARTITION_INFO error: %s\n", ErrorText().c_str());
-    return Fail(0xC0030032, "Failed to get partition info (both regular and _ex)\n");
+    return Fail(kStatusNotSupported, "Failed to get partition info (both regular and _ex)\n");
   }
   if (ErrorStatusIsNegative()) return false;
   const uint64_t total = length / bps;
   if (total < 65536)
-    return Fail(0xE0031203, "This drive is too small for FAT32 - there must be at least 64K clusters\n");
-  if (total >= 0xFFFFFFFFull) return Fail(0xE0031204, "This drive is too big for FAT32 - max 2TB supported\n");
+    return Fail(kStatusInvalidClusterSize, "This drive is too small for FAT32 - there must be at least 64K clusters\n");
+  if (total >= 0xFFFFFFFFull) return Fail(kStatusInvalidVolumeSize, "This drive is too big for FAT32 - max 2TB supported\n");
   const uint32_t totalSectors = static_cast<uint32_t>(total);
 
   // A cluster holds whole sectors, and FAT32 drivers take clusters up to 64 KiB.
   if (clusterSize == 0) clusterSize = DefaultFat32ClusterSize(length, bps);
   if (clusterSize < bps || clusterSize > kFat32MaxClusterSize || clusterSize % bps != 0) {
-    ErrorStatus = 0xE0031203;
-    platform::SetLastError(0xE0031203);
+    ErrorStatus = kStatusInvalidClusterSize;
+    platform::SetLastError(kStatusInvalidClusterSize);
     DebugLog("Invalid cluster size %u for %u-byte sectors\n", clusterSize, bps);
     return false;
   }
@@ -247,13 +245,13 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   Fat32Layout layout;
   switch (ComputeFat32Layout(totalSectors, bps, spc, &layout)) {
     case Fat32LayoutResult::kTooManyClusters:
-      return Fail(0xC0031203,
+      return Fail(kStatusBadClusterCount,
                   "This drive has more than 2^28 clusters, try to specify a larger cluster size or use the default\n");
     case Fat32LayoutResult::kTooFewClusters:
-      return Fail(0xC0031203,
+      return Fail(kStatusBadClusterCount,
                   "FAT32 must have at least 65536 clusters, try to specify a smaller cluster size or use the default\n");
     case Fat32LayoutResult::kFatTooSmall:
-      return Fail(0xE0031204, "This drive is too big for large FAT32 format\n");
+      return Fail(kStatusInvalidVolumeSize, "This drive is too big for large FAT32 format\n");
     case Fat32LayoutResult::kOk:
       break;
   }
@@ -277,7 +275,7 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   for (uint64_t at = 0; at < area + 127; at += 128) {
     if (progress) progress->SetProgress(progress->GetText(115), static_cast<int>(100 * at / (area + 128)));
     if (WriteSectors(&context, bps, at, 128, zeroes.data()) != static_cast<int64_t>(128) * bps)
-      return Fail(0xC003001D, "Error clearing reserved sectors\n");
+      return Fail(kStatusWriteFault, "Error clearing reserved sectors\n");
   }
 
   DebugLog("Initializing reserved sectors and FATs...\n");
@@ -298,19 +296,12 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   };
   for (const auto& w : writes)
     if (WriteSectors(&context, bps, w.sector, 1, w.data) != static_cast<int64_t>(bps))
-      return Fail(0xC003001D, "Error initializing reserved sectors and FATs\n");
+      return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");
 
-  if (!(flags & 0x20000)) {
-#ifdef ZZ_HAVE_PARTITION_BOOT_RECORDS
-    if (!WritePartitionBootRecord(disk, &context, nullptr))
-      DebugLog("Could not write partition boot record - drive may not boot...\n");
-#else
-    // PARTITION BOOT RECORD: the FAT32 boot code of the DOS kind goes here once its writer exists.
+  if (!(flags & 0x20000) && !WritePartitionBootRecord(disk, &context, nullptr))
     DebugLog("Could not write partition boot record - drive may not boot...\n");
-#endif
-  }
 
-  if (!platform::FlushDrive(volume.get())) return Fail(0xC003001D, "Error initializing reserved sectors and FATs\n");
+  if (!platform::FlushDrive(volume.get())) return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");
   volume.Close();
   DebugLog("Format completed.\n");
   return true;

@@ -13,6 +13,9 @@ class ChildProcess {
   // exit; should this program die without running it, the system ends the child (here: when the
   // starting thread ends). Null when the program cannot be started.
   static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
+  // As Start, but the child's standard output and error go to one pipe that ReadOutput reads.
+  static std::unique_ptr<ChildProcess> StartWithOutput(const std::string& program,
+                                                       const std::vector<std::string>& args);
 
   // Forgets the child without ending it: EndChildProcesses still ends it.
   ~ChildProcess();
@@ -24,10 +27,16 @@ class ChildProcess {
   // Ends the child now and waits until it is gone.
   void Terminate();
   int Id() const { return id_; }
+  // Appends what the child wrote since the last call, waiting up to `timeoutMs` for something.
+  // False once the output is closed and nothing is left (or the child was started without it).
+  bool ReadOutput(std::string* text, unsigned timeoutMs);
+  // Waits for the end. The exit code, or -1 when the child was killed or its end was not seen.
+  int Wait();
 
  private:
   explicit ChildProcess(int id) : id_(id) {}
   int id_;
+  int output_ = -1;
 };
 
 // Ends every child started through ChildProcess::Start that still runs.

@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/last_error.h"
@@ -25,6 +27,7 @@ namespace {
 struct ChildRegistry {
   std::mutex lock;
   std::vector<pid_t> live;
+  std::map<pid_t, int> exitCodes;  // of reaped children whose handles still exist
 };
 
 ChildRegistry& Registry() {
@@ -45,6 +48,7 @@ bool ReapLocked(ChildRegistry& r, pid_t pid, bool wait) {
     got = waitpid(pid, &status, wait ? 0 : WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return false;
+  if (got == pid) r.exitCodes[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.live.erase(it);  // reaped, or not ours to wait for (ECHILD)
   return true;
 }
@@ -65,8 +69,10 @@ void WaitForExec(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
-                                                  const std::vector<std::string>& args) {
+namespace {
+
+// Starts the child with its standard output and error on `output` (or /dev/null when -1).
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int output) {
   ChildRegistry& r = Registry();
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(EndChildProcessesAtExit); });
@@ -85,8 +91,13 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   posix_spawnattr_init(&attr);
   // No console: the standard streams go nowhere; nothing else is inherited.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
@@ -110,16 +121,74 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
-    return nullptr;
+    return -1;
   }
   if (argv.front() == kSetpriv) WaitForExec(pid);
+  return pid;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  pid_t pid = Spawn(program, args, -1);
+  if (pid < 0) return nullptr;
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
+std::unique_ptr<ChildProcess> ChildProcess::StartWithOutput(const std::string& program,
+                                                            const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  pid_t pid = Spawn(program, args, fds[1]);
+  int error = errno;
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    errno = error;
+    return nullptr;
+  }
+  std::unique_ptr<ChildProcess> child(new ChildProcess(pid));
+  child->output_ = fds[0];
+  return child;
+}
+
+bool ChildProcess::ReadOutput(std::string* text, unsigned timeoutMs) {
+  if (output_ < 0) return false;
+  pollfd p{output_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(timeoutMs));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return true;
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::read(output_, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    text->append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  ::close(output_);
+  output_ = -1;
+  return false;
+}
+
+int ChildProcess::Wait() {
+  ChildRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  ReapLocked(r, id_, true);
+  auto it = r.exitCodes.find(id_);
+  return it == r.exitCodes.end() ? -1 : it->second;
+}
+
 ChildProcess::~ChildProcess() {
+  if (output_ >= 0) ::close(output_);
   ChildRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.lock);
   ReapLocked(r, id_, false);
+  r.exitCodes.erase(id_);
 }
 
 bool ChildProcess::HasEnded() {

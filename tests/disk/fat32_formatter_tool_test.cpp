@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/error_status.h"
-#include "base/progress.h"
 #include "disk/disk_model.h"
 #include "disk/drive_access.h"
 #include "platform/last_error.h"
 #include "support/format_fixture.h"
 #include "support/log_capture.h"
+#include "support/progress_recorder.h"
 #include "support/test_support.h"
 
 using namespace testsupport;
@@ -36,24 +36,13 @@ std::string MinfoField(const std::string& out, const std::string& name) {
   return "";
 }
 
-class RecordingProgress : public Progress {
- public:
-  const char16_t* GetText(unsigned id) override {
-    ids.push_back(id);
-    return u"Formatting";
-  }
-  void SetProgress(const char16_t*, int percent) override { percents.push_back(percent); }
-  void Finish(int) override {}
-  std::vector<unsigned> ids;
-  std::vector<int> percents;
-};
-
 struct SizeCase {
   const char* what;
   uint64_t diskBytes;
   uint32_t sectorSize;
   uint32_t clusterSize;  // asked for; 0 default
   uint32_t expectedClusterSize;
+  uint32_t flags;  // 0x20000: no partition boot record
 };
 
 }  // namespace
@@ -61,11 +50,11 @@ struct SizeCase {
 TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
   if (!HaveReferees()) GTEST_SKIP() << "needs root, sfdisk, dosfstools, mtools and blkid";
   const std::vector<SizeCase> cases = {
-      {"small volume, default clusters", 300ull << 20, 512, 0, 4096},
-      {"over 32 GiB, never 1 KiB clusters", (32ull << 30) + (4ull << 20), 512, 0, 32768},
-      {"4096-byte sectors", 1ull << 30, 4096, 0, 4096},
-      {"explicit 64 KiB clusters", 20ull << 30, 512, 65536, 65536},
-      {"near the largest FAT32 volume", (2ull << 40) - (1ull << 20), 512, 0, 32768},
+      {"small volume, default clusters, boot record", 300ull << 20, 512, 0, 4096, 0},
+      {"over 32 GiB, never 1 KiB clusters", (32ull << 30) + (4ull << 20), 512, 0, 32768, 0x20000},
+      {"4096-byte sectors", 1ull << 30, 4096, 0, 4096, 0x20000},
+      {"explicit 64 KiB clusters", 20ull << 30, 512, 65536, 65536, 0x20000},
+      {"near the largest FAT32 volume, boot record", (2ull << 40) - (1ull << 20), 512, 0, 32768, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,16 +63,19 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     Disk disk(loop.number());
     disk.fileSystemKind = 1;
     ErrorStatus = 0;
-    RecordingProgress progress;
+    ProgressRecorder progress;
     LogCapture log;
-    ASSERT_TRUE(FormatLargeFat32(&disk, loop.partitionOffset(), c.clusterSize, "FAT32", u"Zz data 1", 0x20000,
+    ASSERT_TRUE(FormatLargeFat32(&disk, loop.partitionOffset(), c.clusterSize, "FAT32", u"Zz data 1", c.flags,
                                  &progress));
     EXPECT_EQ(ErrorStatus, 0u);
     EXPECT_EQ(log.Count("Format completed."), 1);
-    ASSERT_FALSE(progress.percents.empty());
-    EXPECT_EQ(progress.ids.front(), 115u);
-    EXPECT_EQ(progress.percents.front(), 0);
-    EXPECT_LT(progress.percents.back(), 100);
+    EXPECT_EQ(log.Count("Could not write partition boot record"), 0);
+    const auto percents = progress.percents();
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(progress.ids().front(), 115u);
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_LT(percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
 
     const std::string dev = ShellQuote(loop.volumeDevice());
     CommandResult fsck = testsupport::Run("fsck.fat -n " + dev);
@@ -133,6 +125,9 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     EXPECT_EQ(static_cast<uint8_t>(sectors[c.sectorSize - 2]), 0x55);
     EXPECT_EQ(static_cast<uint8_t>(sectors[c.sectorSize - 1]), 0xAA);
     EXPECT_EQ(0, std::memcmp(sectors.data() + 3, "MSWIN4.1", 8));
+    // Boot code follows the parameter block only when the record was asked for.
+    const bool code = std::any_of(sectors.begin() + 0x5A, sectors.begin() + 0x1FE, [](char b) { return b != 0; });
+    EXPECT_EQ(code, c.flags == 0);
 
     // Files go in and come out the same.
     TempDir dir;
