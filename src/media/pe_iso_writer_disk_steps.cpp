@@ -4,21 +4,15 @@
 #include "base/error_status.h"
 #include "disk/boot_records.h"
 #include "disk/disk_status.h"
+#include "disk/format_partition.h"
 #include "disk/mbr_writer.h"
 #include "disk/sector_io.h"
 
-// The formatter and the disk check are linked in here once the disk layer has them; until then the
-// step fails the job with its own code rather than pretend it ran.
-namespace {
-bool Unavailable(const char* step, uint32_t status) {
-  DebugLog("%s is not available in this build\n", step);
-  ErrorStatus = status;
-  return false;
-}
-}  // namespace
-
-bool JobFormatPartition(Disk*, bool, uint64_t, uint32_t, uint32_t, const char16_t*, uint32_t, Progress*) {
-  return Unavailable("Formatting", kStatusNotSupported);
+bool JobFormatPartition(Disk* disk, bool useVds, uint64_t offset, uint32_t clusterSize, uint32_t fileSystem,
+                        const char16_t* label, uint32_t flags, Progress* progress) {
+  // The kind is 16-bit there; a wider value must not wrap into a valid one.
+  const uint16_t kind = fileSystem > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(fileSystem);
+  return FormatPartition(disk, useVds, offset, clusterSize, kind, label, flags, progress);
 }
 
 bool JobWriteMbr(Disk* disk, platform::DriveHandle drive, int style, uint8_t fileSystem, int target,
@@ -35,7 +29,4 @@ bool JobWritePartitionBootRecord(Disk* disk, platform::DriveHandle volume, const
   return WritePartitionBootRecord(disk, &context, report);
 }
 
-bool JobRunChkdsk(Disk*, char16_t, Progress*) {
-  DebugLog("The disk check is not available in this build\n");
-  return false;
-}
+bool JobRunChkdsk(Disk* disk, char16_t letter, Progress* progress) { return RunChkdsk(disk, letter, progress); }

@@ -349,3 +349,27 @@ TEST(RunChkdsk, ChecksTheMountedVolume) {
   EXPECT_TRUE(RunChkdsk(&disk, mountPoint[0], &progress));
   EXPECT_EQ(ErrorStatus, 0u);
 }
+
+// With compression asked for, the new volume's root folder carries the compressed attribute, and the
+// volume is left as it was found: not mounted.
+TEST(FormatPartition, NtfsCompressionOnTheRoot) {
+  if (!HaveTools() || !HaveTool("ntfs-3g") || !HaveTool("python3")) GTEST_SKIP() << "needs root, ntfs-3g and python3";
+  for (bool vds : {false, true}) {
+    SCOPED_TRACE(vds ? "polled" : "callback");
+    PartitionedLoopDisk loop(128ull << 20);
+    ASSERT_TRUE(loop.ok());
+    Disk disk(loop.number());
+    ErrorStatus = 0;
+    ASSERT_TRUE(FormatPartition(&disk, vds, loop.partitionOffset(), 0, 2, u"Packed", 0x2 | 0x4, nullptr));
+    EXPECT_TRUE(platform::MountsOfDevice(loop.volumeDevice()).empty());
+    TempDir mount;
+    MountGuard guard("ntfs-3g " + ShellQuote(loop.volumeDevice()) + " " + ShellQuote(mount.path()), mount.path());
+    ASSERT_TRUE(guard.ok()) << guard.output();
+    CommandResult attrib = testsupport::Run(
+        "python3 -c \"import os,sys; print(os.getxattr(sys.argv[1], 'system.ntfs_attrib_be').hex())\" " +
+        ShellQuote(mount.path()));
+    ASSERT_EQ(attrib.exitCode, 0) << attrib.output;
+    EXPECT_NE(std::stoul(attrib.output, nullptr, 16) & 0x800, 0u) << attrib.output;
+  }
+  ErrorStatus = 0;
+}
