@@ -52,6 +52,8 @@ bool EnsureVideo() {
   // A click on a window that is not active still reaches its controls.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // The kit draws in software; the window gets its pixels without a GL renderer.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   kit.videoReady = true;
   SDL_StopTextInput();  // only while an edit has the focus
@@ -314,6 +316,8 @@ bool InitKit() {
     kit.uiThreadSet = true;
   }
   if (kit.eventsReady) return true;
+  // Termination signals stay the program's own business.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return false;
   kit.wakeEvent = SDL_RegisterEvents(1);
   if (kit.wakeEvent == static_cast<uint32_t>(-1)) kit.wakeEvent = 0;

@@ -401,6 +401,7 @@ void CPaintManagerUI::SetHover(CControlUI* control) {
 
 void CPaintManagerUI::DeliverMouse(int type, Point pt, uint32_t keyState, WParam wParam) {
   DispatchScope scope(dispatchDepth_, [this] { ReleaseDelayedCleanup(); });
+  if (updateNeeded_) UpdateLayout();  // input hits what the next paint will show
   mouse_ = pt;
   auto send = [&](CControlUI* target, int evType) {
     TEventUI ev = MakeEvent(evType, target, pt, keyState);

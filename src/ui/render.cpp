@@ -128,8 +128,9 @@ struct FontEntry {
 };
 
 std::vector<FontEntry>& FontCache() {
-  static std::vector<FontEntry> cache;
-  return cache;
+  // Kept past the static destructors: fonts are closed by ShutdownKit, never at exit.
+  static auto* cache = new std::vector<FontEntry>;
+  return *cache;
 }
 
 TTF_Font* OpenFont(const FontSpec& spec) {
