@@ -128,6 +128,7 @@ struct Chain {
   Image image;
   const char* loader;  // file put in the root folder
   const char* marker;
+  int rootFiles = 0;   // files put in the root folder before the loader
 };
 
 class LoaderChainTest : public BootChainTest, public ::testing::WithParamInterface<Chain> {};
@@ -140,6 +141,10 @@ TEST_P(LoaderChainTest, BootsToTheLoader) {
   MakeDisk(spec);
   // Other files first, so that the loader's clusters are not the first ones.
   Copy(kLoaders + "/NTLDR", "FILLER.BIN");
+  if (c.rootFiles) {
+    std::string error;
+    ASSERT_TRUE(testsupport::FillBootDiskRoot(image_, spec_, c.rootFiles, dir_.path(), &error)) << error;
+  }
   Copy(kLoaders + "/" + c.loader, c.loader);
   WriteBootCode(c.image);
   BootExpecting(c.marker, kLoaderExit);
@@ -153,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
         Chain{"Fat32Ntldr", TestFs::Fat32, Image::WinPEMinint, "NTLDR", "ZZLOADER NTLDR DL=80 SECTORS=0258 OK"},
         Chain{"Fat32Bootmgr", TestFs::Fat32, Image::Bootmgr, "BOOTMGR", "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
         Chain{"NtfsBootmgr", TestFs::Ntfs, Image::Bootmgr, "BOOTMGR", "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
+        // A root folder of many entries: its index has blocks of its own below the index root.
+        Chain{"NtfsBootmgrLargeRoot", TestFs::Ntfs, Image::Bootmgr, "BOOTMGR", "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK",
+              300},
+        Chain{"Fat32BootmgrLargeRoot", TestFs::Fat32, Image::Bootmgr, "BOOTMGR",
+              "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK", 100},
+        Chain{"Grub4DosFat16", TestFs::Fat16, Image::Grub4Dos, "GRLDR", "ZZLOADER GRLDR DL=80 SECTORS=0258 OK"},
         Chain{"Grub4DosFat32", TestFs::Fat32, Image::Grub4Dos, "GRLDR", "ZZLOADER GRLDR DL=80 SECTORS=0258 OK"},
         Chain{"Grub4DosNtfs", TestFs::Ntfs, Image::Grub4Dos, "GRLDR", "ZZLOADER GRLDR DL=80 SECTORS=0258 OK"}),
     [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });

@@ -1,5 +1,7 @@
 #include "support/boot_volume_support.h"
 
+#include <cstdio>
+
 #include "support/disk_image_support.h"
 #include "support/test_support.h"
 
@@ -62,6 +64,33 @@ bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const st
     if (c == '\\') c = '/';
   return RunOk("mcopy -o -i " + MtoolsImage(image, spec) + " " + ShellQuote(file) + " " + ShellQuote("::" + target),
                error);
+}
+
+bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
+                      std::string* error) {
+  const std::string files = scratch + "/root-files";
+  std::string names;
+  if (!RunOk("mkdir -p " + ShellQuote(files), error)) return false;
+  for (int i = 1; i <= count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    WriteFileBytes(files + "/" + name, name);
+    names += " " + ShellQuote(files + "/" + name);
+  }
+  if (spec.fs != TestFs::Ntfs) return RunOk("mcopy -i " + MtoolsImage(image, spec) + names + " ::", error);
+  LoopDevice loop(image, spec.partitionStart, PartitionBytes(spec));
+  if (!loop.ok()) {
+    *error = "losetup";
+    return false;
+  }
+  const std::string mountPoint = scratch + "/ntfs-mount";
+  if (!RunOk("mkdir -p " + ShellQuote(mountPoint), error)) return false;
+  MountGuard mount("ntfs-3g " + loop.device() + " " + ShellQuote(mountPoint), mountPoint);
+  if (!mount.ok()) {
+    *error = mount.output();
+    return false;
+  }
+  return RunOk("cp" + names + " " + ShellQuote(mountPoint), error);
 }
 
 bool CheckBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* output) {

@@ -22,6 +22,10 @@ bool MakeBootDisk(const std::string& image, const BootDiskSpec& spec, std::strin
 // Copies a host file to the root folder of the disk's partition under `name`.
 bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& file,
                     const std::string& name, std::string* error);
+// Puts `count` small files ("F0001.TXT", ...) in the root folder, so that the folder outgrows its
+// first cluster (FAT) or the index root of its record (NTFS).
+bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
+                      std::string* error);
 // The "fsck -n"-style check of the partition's file system; true when it found nothing to mend.
 bool CheckBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* output);
 
