@@ -210,11 +210,6 @@ constexpr size_t kMaxStoredDirUnits = 32767;
 
 LoggingWriter* g_logFile = nullptr;
 
-bool DirectoryExists(const char16_t* path) {
-  uint32_t attributes = platform::GetPathAttributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 }  // namespace
 
 void GlobalConfig::SetDataFolderCandidatesProvider(DataFolderCandidatesProvider provider) {
@@ -256,7 +251,7 @@ void GlobalConfig::ReadStoredSettings() {
 
 void GlobalConfig::ChooseAppDataDir() {
   if (!appDataDir_.IsEmpty()) {
-    if (DirectoryExists(appDataDir_)) {
+    if (platform::FolderExists(appDataDir_)) {
       int n = appDataDir_.GetLength();
       if (n > 3 && appDataDir_.GetText()[n - 1] == u'\\') appDataDir_ = appDataDir_.Left(n - 1);
       DebugLog("config: data folder from the settings\n");
@@ -273,14 +268,14 @@ void GlobalConfig::ChooseAppDataDir() {
   for (auto& p : partitions) {
     char16_t folder[] = u"?:\\KEXOData";
     folder[0] = p.letter;
-    p.hasDataFolder = DirectoryExists(folder);
+    p.hasDataFolder = platform::FolderExists(folder);
   }
   bool existing = false;
   char16_t letter = ChooseDataFolderDrive(partitions, &existing);
   if (letter == 0) return;
   char16_t folder[] = u"?:\\KEXOData";
   folder[0] = letter;
-  if (!existing && !DirectoryExists(folder) && !platform::CreateFolder(folder)) {
+  if (!existing && !platform::FolderExists(folder) && !platform::CreateFolder(folder)) {
     DebugLog("config: cannot make the data folder\n");
   }
   appDataDir_ = folder;

@@ -18,11 +18,6 @@ std::mutex& PayloadLock() {
 }
 PayloadArchive* g_payload = nullptr;
 
-bool FolderExists(const char16_t* path) {
-  uint32_t attributes = platform::GetPathAttributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 bool WriteWholeFile(const char16_t* path, const void* data, uint32_t size) {
   auto file = platform::File::Open(path, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
   if (!file) return false;
@@ -149,7 +144,7 @@ bool CreateParentFolders(WideString path) {
     }
     WideString prefix = parent.Left(i);
     if (prefix.IsEmpty()) continue;
-    if (!FolderExists(prefix) && !platform::CreateFolder(prefix) && !FolderExists(prefix)) return false;
+    if (!platform::FolderExists(prefix) && !platform::CreateFolder(prefix) && !platform::FolderExists(prefix)) return false;
   }
   return true;
 }

@@ -398,17 +398,27 @@ void StringPtrMap::RemoveAll() {
 
 // ---- GUIDs ----
 
-WideString NewGuidString(Guid* out) {
-  uint8_t b[16] = {};
-  platform::RandomBytes(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
+namespace {
+
+// The GUID whose text form spells these 16 bytes in order.
+Guid GuidOfBytes(const uint8_t* b) {
   Guid g;
   g.data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
             static_cast<uint32_t>(b[2]) << 8 | b[3];
   g.data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
   g.data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
   std::memcpy(g.data4, b + 8, 8);
+  return g;
+}
+
+}  // namespace
+
+WideString NewGuidString(Guid* out) {
+  uint8_t b[16] = {};
+  platform::RandomBytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
+  Guid g = GuidOfBytes(b);
   if (out) *out = g;
   return GuidToString(g);
 }
@@ -444,13 +454,7 @@ bool GuidFromString(const char16_t* text, Guid* out) {
     bytes[k++] = static_cast<uint8_t>(v);
     i += 2;
   }
-  Guid g;
-  g.data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-  g.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-  g.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-  std::memcpy(g.data4, bytes + 8, 8);
-  if (out) *out = g;
+  if (out) *out = GuidOfBytes(bytes);
   return true;
 }
 

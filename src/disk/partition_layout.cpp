@@ -48,12 +48,20 @@ bool IsKnownDataType(uint8_t type) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
+DiskSignatureDraw g_signatureDraw;
+
 // A disk signature no other present disk uses, never 0.
 uint32_t NewDiskSignature(const Disk* self) {
+  DiskSignatureDraw draw;
+  {
+    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    draw = g_signatureDraw;
+  }
   DiskList* list = DiskList::Instance();
   for (int tries = 0; tries < 64; ++tries) {
     uint32_t s = 0;
-    if (!platform::RandomBytes(&s, sizeof s)) s = static_cast<uint32_t>(DriveAccessNow() * 2654435761u) + tries;
+    if (draw) s = draw();
+    else if (!platform::RandomBytes(&s, sizeof s)) s = static_cast<uint32_t>(DriveAccessNow() * 2654435761u) + tries;
     if (s == 0 || s == kUefiMarkerSignature) continue;
     bool used = false;
     for (int i = 0; list && i < list->GetCount(); ++i) {
@@ -73,6 +81,11 @@ const char16_t kMainName[] = u"Main Data Partition";
 void SetUefiNtfsImageSource(UefiNtfsImageSource source) {
   std::lock_guard<std::mutex> lock(g_sourceMutex);
   g_imageSource = std::move(source);
+}
+
+void SetDiskSignatureDraw(DiskSignatureDraw draw) {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  g_signatureDraw = std::move(draw);
 }
 
 bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {

@@ -31,3 +31,9 @@ uint32_t CycleDevice(Disk* disk);
 // source is set (null puts the payload back). False when it is not available.
 using UefiNtfsImageSource = std::function<bool(std::vector<uint8_t>* image)>;
 void SetUefiNtfsImageSource(UefiNtfsImageSource source);
+
+// Where new MBR disk signatures are drawn from: the system's random source unless a draw is set
+// (null puts the random source back). A draw of 0, the UEFI marker or a signature another present
+// disk uses is drawn again.
+using DiskSignatureDraw = std::function<uint32_t()>;
+void SetDiskSignatureDraw(DiskSignatureDraw draw);

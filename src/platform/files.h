@@ -78,6 +78,11 @@ struct PathInfo {
 bool GetPathInfo(const char16_t* path, PathInfo* info);
 // The attributes alone; INVALID_FILE_ATTRIBUTES on failure.
 uint32_t GetPathAttributes(const char16_t* path);
+// True when the path names a folder (or a link to one).
+inline bool FolderExists(const char16_t* path) {
+  const uint32_t attributes = GetPathAttributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 // Sets read-only, hidden, system and archive where the file system keeps them (FAT and NTFS
 // volumes); elsewhere only read-only is kept.
 bool SetPathAttributes(const char16_t* path, uint32_t attributes);

@@ -20,6 +20,7 @@
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "rpc_test_call.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -114,6 +115,7 @@ class Aria2ServiceTest : public ::testing::Test {
     return pred();
   }
 
+  testsupport::LogCapture log;
   TempDir settings;
   TempDir downloads;
   AppDataEnvironment environment{downloads.path()};
@@ -226,6 +228,8 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     Aria2Service::DestroyInstance();
     EXPECT_NE(kill(next, 0), 0);
   }
+  // Nothing the story logged carries the secret.
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 }  // namespace

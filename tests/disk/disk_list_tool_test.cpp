@@ -74,6 +74,8 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
   ASSERT_TRUE(ntfsMount.ok()) << ntfsMount.output();
   std::filesystem::create_directories(dir / "ntfs/folder");
   WriteFileBytes(dir / "ntfs/folder/file.bin", std::string(100000, 'x'));
+  // A user's file that bears the name of a probe marker: looking up paths must leave it as it is.
+  WriteFileBytes(dir / "ntfs/folder/~Vomodata.dat", "user data");
 
   DiskList::Rebuild();
   DiskList* list = DiskList::Instance();
@@ -175,6 +177,11 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
   EXPECT_EQ(list->FindPartitionOfPath(missing.c_str(), &rest), np);
   EXPECT_FALSE(std::filesystem::exists(dir / "ntfs/folder/missing.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "ntfs/~Vomodata.dat"));
+  const std::u16string userFile = folder + u"\\~Vomodata.dat";
+  EXPECT_EQ(list->FindPartitionOfPath(userFile.c_str(), &rest), np);
+  EXPECT_EQ(list->FindPartitionOfPath(file.c_str(), &rest), np);
+  EXPECT_EQ(testsupport::ReadFileBytes(dir / "ntfs/folder/~Vomodata.dat"), "user data");
+  EXPECT_EQ(std::filesystem::file_size(dir / "ntfs/folder/file.bin"), 100000u);
   EXPECT_EQ(list->FindPartitionOfFile(file.c_str()), np);
   EXPECT_EQ(list->FindPartitionOfFile(missing.c_str()), nullptr);
   EXPECT_TRUE(np->MakePath(u"\\boot") == (std::u16string(np->drivePath.GetText()) + u"\\boot").c_str());

@@ -186,6 +186,37 @@ TEST(PartitionLayout, SignaturesAreRandomAndNonZero) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
+// Draws of 0, of the UEFI marker and of a signature another present disk carries are drawn again.
+TEST(PartitionLayout, SignatureSkipsZeroTheMarkerAndSignaturesInUse) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  const uint32_t inUse = 0x1CEB00DA, fresh = 0x2468ACE0;
+  DiskList::Rebuild();
+  auto* other = new Disk(200);
+  other->layout.style = platform::LayoutStyle::Mbr;
+  other->layout.mbrSignature = inUse;
+  ASSERT_TRUE(DiskList::Instance()->disks.Add(other));
+  std::vector<uint32_t> draws = {0, kUefiMarkerSignature, inUse, fresh};
+  size_t next = 0;
+  SetDiskSignatureDraw([&] { return next < draws.size() ? draws[next++] : 0x0BADBAD0u; });
+  TempDir dir;
+  const std::string image = dir / "d";
+  ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
+  auto h = platform::OpenDrive(image, true, true);
+  Disk disk(63);
+  disk.diskSize = 64 << 20;
+  disk.sectorSize = 512;
+  disk.sectorsPerTrack = 63;
+  const bool ok = CreatePartitionLayout(&disk, h, 0, 1, false, 0, false);
+  platform::CloseDrive(h);
+  SetDiskSignatureDraw(nullptr);
+  DiskList::Destroy();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(next, draws.size());
+  DumpedTable dump;
+  ASSERT_TRUE(DumpTable(image, &dump));
+  EXPECT_EQ(dump.labelId, "0x2468ace0");
+}
+
 // Layouts made by sfdisk and sgdisk, read back by GetPartitionData.
 TEST(PartitionData, ReadsToolMadeLayouts) {
   if (!IsRoot() || !HaveTool("sgdisk") || !HaveTool("sfdisk")) GTEST_SKIP() << "needs root, sfdisk and sgdisk";

@@ -82,8 +82,16 @@ TEST_P(ImageReportOfIso, FieldsMatchTheImage) {
   if (f.options == "udf") MakeUdfIso(src, iso);
   else MakeIso(src, iso, f.options);
 
+  // The scan needs no working files: it runs in a current folder that no longer exists, where no
+  // file can be made, and must still find everything.
+  const std::filesystem::path previousDir = std::filesystem::current_path();
+  const std::string goneDir = dir / "cwd";
+  std::filesystem::create_directories(goneDir);
+  std::filesystem::current_path(goneDir);
+  std::filesystem::remove(goneDir);
   ErrorStatus = 0x0003ABCD;  // a running job's status must survive the scan
   ImageReport r(Wide(iso).c_str());
+  std::filesystem::current_path(previousDir);
   EXPECT_EQ(ErrorStatus.load(), 0x0003ABCDu);
   ErrorStatus = 0;
   const Expect& e = f.expect;
