@@ -284,8 +284,10 @@ class Sequence {
       return;
     }
     if (vista_) {
+      // The new partition's volume is the one to wait for; offset 0 names no volume on a disk with a
+      // table and would only run out the wait's time.
       steps_.sleep(200);
-      steps_.waitForLogicalDrive(n, 0);
+      steps_.waitForLogicalDrive(n, disk_->mainPartitionOffset);
     }
 
     char16_t* volumeName = steps_.logicalVolumeName(n, disk_->mainPartitionOffset, true);
@@ -441,8 +443,9 @@ int32_t CopySystemImage(PEIsoWriterContext* context, char16_t letter) {
   } else {
     std::string host;
     uint64_t total = 0, free = 0;
+    // A file system that does not tell its size (total 0) is left to the copy itself.
     if (platform::VolumeNamespace::ToHostPath(folder.GetText(), &host) && platform::GetFreeSpace(host, &total, &free) &&
-        free < info.size)
+        total != 0 && free < info.size)
       refusal = ERROR_DISK_FULL;
   }
   if (refusal) {

@@ -1,0 +1,193 @@
+// The USB job end to end on loop-backed images: test PE ISOs made by xorriso are written with each
+// partition scheme and file system, and the result is checked by sfdisk/sgdisk, fsck.fat or
+// ntfsinfo, and diff -r against the ISO's tree. Also the precheck's refusals and the system-image
+// copy.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/error_status.h"
+#include "disk/disk_model.h"
+#include "media/pe_iso_writer.h"
+#include "platform/files.h"
+#include "platform/volume_namespace.h"
+#include "support/disk_image_support.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "support/usb_job_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint64_t kDiskSize = 256ull << 20;
+
+class PEIsoWriterTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
+    UseTestFormatter();
+  }
+  void TearDown() override {
+    ResetPEIsoWriterSteps();
+    if (HasFailure())
+      for (const auto& line : log_.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+  }
+
+  void Iso(TestIsoKind kind) {
+    std::string error;
+    ASSERT_TRUE(BuildTestIso(dir_.path(), kind, &iso_, &tree_, &error)) << error;
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::string iso_, tree_;
+};
+
+struct Scheme {
+  const char* what;
+  TestIsoKind iso;
+  uint8_t fileSystem;
+  uint8_t style;
+  uint8_t target;
+  bool oldBios;
+  size_t partitions;
+};
+
+// A loop device over one partition of the image, for the file-system referees.
+std::string CheckFileSystem(const std::string& image, const DumpedPartition& p, uint32_t sectorSize, uint8_t fs) {
+  LoopDevice part(image, p.start * sectorSize, p.size * sectorSize);
+  if (!part.ok()) return "no loop device";
+  CommandResult r = fs == kFileSystemNtfs ? testsupport::Run("ntfsinfo -m " + part.device()) : testsupport::Run("fsck.fat -n " + part.device());
+  return r.exitCode == 0 ? "" : r.output;
+}
+
+}  // namespace
+
+TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
+  const std::vector<Scheme> schemes = {
+      {"GPT UEFI FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kStyleGpt, kBootTargetUefi, false, 1},
+      {"MBR UEFI NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleMbr, kBootTargetUefi, false, 2},
+      {"GPT NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleGpt, kBootTargetUefi, false, 2},
+      {"MBR BIOS FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, false, 1},
+      {"MBR BIOS FAT32 old BIOS fixes", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, true, 2},
+      {"MBR BIOS NTFS bootmgr", TestIsoKind::Bootmgr, kFileSystemNtfs, kStyleMbr, kBootTargetBios, false, 2},
+  };
+  for (const auto& s : schemes) {
+    SCOPED_TRACE(s.what);
+    Iso(s.iso);
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    PEIsoWriterOptions options;
+    options.fileSystem = s.fileSystem;
+    options.partitionStyle = s.style;
+    options.targetType = s.target;
+    options.oldBiosFixes = s.oldBios;
+    options.label = u"ZZPE";
+    ASSERT_EQ(target.Run(options, iso_), 0);
+    const std::string folder = target.MountFolder();
+    ASSERT_FALSE(folder.empty());
+    // FUSE's FAT driver lists the volume label as a file of the root folder.
+    CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree_) + " " + ShellQuote(folder));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    target.Unmount();
+
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(target.image(), &table));
+    EXPECT_EQ(table.label, s.style == kStyleGpt ? "gpt" : "dos");
+    EXPECT_EQ(table.partitions.size(), s.partitions);
+    if (s.style == kStyleGpt) {
+      CommandResult v = testsupport::Run("sgdisk -v " + ShellQuote(target.image()));
+      EXPECT_NE(v.output.find("No problems found"), std::string::npos) << v.output;
+    } else if (s.target == kBootTargetUefi) {
+      EXPECT_EQ(table.labelId, "0x49464555");  // the UEFI marker
+    }
+    ASSERT_FALSE(table.partitions.empty());
+    EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, s.fileSystem), "");
+    if (s.fileSystem == kFileSystemNtfs) {
+      // The UEFI:NTFS partition holds the payload's FAT image.
+      const auto& p = table.partitions[1];
+      LoopDevice esp(target.image(), p.start * table.sectorSize, p.size * table.sectorSize);
+      ASSERT_TRUE(esp.ok());
+      CommandResult ls = testsupport::Run("mdir -i " + esp.device() + " ::/EFI/BOOT");
+      EXPECT_NE(ls.output.find("BOOTX64"), std::string::npos) << ls.output;
+    }
+  }
+}
+
+TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
+  Iso(TestIsoKind::Plain);
+  const std::string plain = iso_;
+  Iso(TestIsoKind::EfiGrub);
+  // Not an ISO: a bootable raw disk image.
+  const std::string raw = dir_ / "raw.img";
+  std::string sector(512, '\0');
+  sector[510] = '\x55';
+  sector[511] = '\xAA';
+  WriteFileBytes(raw, sector + std::string(1 << 20, 'r'));
+  struct Case {
+    const char* what;
+    std::string image;
+    uint8_t fileSystem;
+    uint64_t diskSize;
+  };
+  const std::vector<Case> cases = {
+      {"NTFS without a loader NTFS can start", plain, kFileSystemNtfs, kDiskSize},
+      {"image larger than the disk", iso_, kFileSystemFat32, 1 << 20},
+      {"a disk image that is not an ISO", raw, kFileSystemFat32, kDiskSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    // An old table that must survive the refusal.
+    ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,c\\n' | sfdisk -q " + ShellQuote(target.image())).exitCode, 0);
+    const std::string before = ReadFileBytes(target.image()).substr(0, 1 << 20);
+    target.disk()->size = c.diskSize;
+    PEIsoWriterOptions options;
+    options.fileSystem = c.fileSystem;
+    EXPECT_EQ(target.Run(options, c.image), -1);
+    EXPECT_TRUE(ReadFileBytes(target.image()).substr(0, 1 << 20) == before);
+  }
+}
+
+TEST_F(PEIsoWriterTool, SystemImageCopyAndItsFailures) {
+  Iso(TestIsoKind::BiosGrub);
+  const std::string images = dir_ / "images";
+  std::filesystem::create_directories(images);
+  WriteFileBytes(images + "/backup.wim", std::string(3 << 20, 'w'));
+  // Larger than a FAT32 file may be (sparse: nothing is read before the refusal).
+  ASSERT_TRUE(MakeSparseFile(images + "/huge.wim", 0x100000000ull));
+  std::u16string small, huge;
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(images + "/backup.wim", &small));
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(images + "/huge.wim", &huge));
+  struct Case {
+    const char* what;
+    std::u16string image;
+    int result;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"copied into SystemImages", small, 0, true},
+      {"over the FAT32 file limit", huge, static_cast<int>(0xC00300DF), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    PEIsoWriterOptions options;
+    EXPECT_EQ(target.Run(options, iso_, c.image), c.result);
+    const std::string folder = target.MountFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string name = c.copied ? "backup.wim" : "huge.wim";
+    EXPECT_EQ(std::filesystem::exists(folder + "/SystemImages/" + name), c.copied);
+    if (c.copied) {
+      EXPECT_TRUE(ReadFileBytes(folder + "/SystemImages/" + name) == std::string(3 << 20, 'w'));
+    }
+  }
+}

@@ -1,0 +1,275 @@
+#include "support/usb_job_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/error_status.h"
+#include "base/progress.h"
+#include "disk/disk_model.h"
+#include "disk/disk_text.h"
+#include "platform/block_devices.h"
+#include "platform/device_names.h"
+#include "platform/mount_table.h"
+#include "platform/volume_namespace.h"
+#include "support/qemu_machine.h"
+
+namespace testsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Step(const std::string& command, std::string* error) {
+  CommandResult r = Run(command);
+  if (r.exitCode == 0) return true;
+  *error = command + ": " + r.output;
+  return false;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The data files every test ISO carries.
+void WriteDataFiles(const std::string& tree) {
+  fs::create_directories(tree + "/data/nested/deeper");
+  WriteFileBytes(tree + "/data/readme.txt", "a PE image for the USB job tests\n");
+  WriteFileBytes(tree + "/data/empty.txt", "");
+  WriteFileBytes(tree + "/data/A Long File Name With Spaces.txt", "long name\n");
+  WriteFileBytes(tree + "/data/nested/deeper/blob.bin", RandomBytes(1536 * 1024 + 77, 8));
+  WriteFileBytes(tree + "/data/nested/sector.bin", RandomBytes(2048, 9));
+}
+
+class WaitingSink : public Progress {
+ public:
+  const char16_t* GetText(unsigned) override { return u"text"; }
+  void SetProgress(const char16_t*, int) override {}
+  void Finish(int result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    done_ = true;
+    cv_.notify_all();
+  }
+  int Wait(int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return 0x7FFFFFFF;
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int result_ = 0;
+};
+
+bool TestFormat(Disk* disk, bool, uint64_t offset, uint32_t clusterSize, uint32_t fileSystem, const char16_t* label,
+                uint32_t, Progress*) {
+  std::string node;
+  for (const auto& v : platform::EnumerateBlockVolumes())
+    if (v.diskNumber == disk->number && v.offset == offset) node = v.devicePath;
+  if (node.empty()) return false;
+  platform::UnmountDevice(node);
+  const std::string name = label ? Utf8Of(label) : "";
+  const uint64_t hidden = offset / (disk->sectorSize ? disk->sectorSize : 512);
+  std::string command;
+  if (fileSystem == kFileSystemNtfs)
+    command = "mkntfs -Q -F -H 255 -S 63 -p " + std::to_string(hidden) + " -L " + ShellQuote(name) +
+              (clusterSize ? " -c " + std::to_string(clusterSize) : "") + " " + node;
+  else if (fileSystem <= kFileSystemFat32)
+    command = std::string("mkfs.fat ") + (fileSystem == kFileSystemFat32 ? "-F 32" : "-F 16") + " -h " +
+              std::to_string(hidden) + " -n " + ShellQuote(name.empty() ? "NO NAME" : name) + " " + node;
+  else
+    return false;
+  if (Run(command).exitCode != 0) return false;
+  disk->fileSystemKind = fileSystem;
+  return true;
+}
+
+}  // namespace
+
+void UseTestFormatter() {
+  PEIsoWriterSteps steps;
+  steps.formatPartition = TestFormat;
+  SetPEIsoWriterSteps(steps);
+}
+
+bool HaveUsbJobTools(std::string* missing) {
+  for (const char* tool : {"xorriso", "grub-mkstandalone", "sfdisk", "sgdisk", "fsck.fat", "ntfsinfo", "mkntfs",
+                           "ntfs-3g", "mcopy", "losetup"})
+    if (!HaveTool(tool)) {
+      *missing = tool;
+      return false;
+    }
+  if (!IsRoot()) {
+    *missing = "root";
+    return false;
+  }
+  return true;
+}
+
+bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
+                  std::string* error) {
+  const char* name = kind == TestIsoKind::EfiGrub    ? "efigrub"
+                     : kind == TestIsoKind::BiosGrub ? "biosgrub"
+                     : kind == TestIsoKind::Plain    ? "plain"
+                                                     : "bootmgr";
+  const std::string tree = dir + "/" + name + ".tree";
+  const std::string iso = dir + "/" + name + ".iso";
+  fs::remove_all(tree);
+  fs::create_directories(tree);
+  WriteDataFiles(tree);
+  const std::string marker = kUsbJobMarker;
+  if (kind == TestIsoKind::EfiGrub || kind == TestIsoKind::BiosGrub) {
+    fs::create_directories(tree + "/boot/grub/i386-pc");
+    if (!Step("cp /usr/lib/grub/i386-pc/*.mod /usr/lib/grub/i386-pc/*.lst " + ShellQuote(tree + "/boot/grub/i386-pc/"),
+              error))
+      return false;
+    WriteFileBytes(tree + "/boot/grub/grub.cfg",
+                   "serial --unit=0 --speed=115200\nterminal_output serial console\necho " + marker + "\nhalt\n");
+  }
+  switch (kind) {
+    case TestIsoKind::Plain:
+    case TestIsoKind::BiosGrub:
+      break;
+    case TestIsoKind::EfiGrub: {
+      // The firmware's console goes to COM1 too, so GRUB's echo reaches the serial port.
+      const std::string cfg = dir + "/efi-grub.cfg";
+      WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
+      fs::create_directories(tree + "/EFI/BOOT");
+      if (!Step("grub-mkstandalone -O x86_64-efi -o " + ShellQuote(tree + "/EFI/BOOT/BOOTX64.EFI") +
+                    " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
+                    ShellQuote("boot/grub/grub.cfg=" + cfg),
+                error))
+        return false;
+      break;
+    }
+    case TestIsoKind::Bootmgr: {
+      const std::string loader = std::string(ZZ_BINARY_DIR) + "/tests/disk/bootcode/BOOTMGR";
+      if (!fs::exists(loader)) {
+        *error = "no test loader at " + loader;
+        return false;
+      }
+      fs::copy_file(loader, tree + "/BOOTMGR");
+      break;
+    }
+  }
+  fs::remove(iso);
+  if (!Step("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree),
+            error))
+    return false;
+  *isoPath = iso;
+  *treePath = tree;
+  return true;
+}
+
+UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size)
+    : image_(dir + "/usb.img"), loop_((MakeSparseFile(dir + "/usb.img", size), dir + "/usb.img")) {
+  if (!loop_.ok()) return;
+  uint32_t number = 0, partition = 0;
+  if (!platform::GetDeviceNumberOfPath(loop_.device(), &number, &partition)) return;
+  disk_ = new Disk(number);
+}
+
+UsbJobTarget::~UsbJobTarget() {
+  Unmount();
+  delete disk_;
+}
+
+int UsbJobTarget::Run(PEIsoWriterOptions options, const std::string& isoHostPath, const std::u16string& systemImage) {
+  options.disk = disk_;
+  std::u16string iso;
+  if (!platform::VolumeNamespace::FromHostPath(isoHostPath, &iso)) return 0x7FFFFFFE;
+  WaitingSink sink;
+  PEIsoWriter writer;
+  if (!writer.Start(&options, iso.c_str(), systemImage.empty() ? nullptr : systemImage.c_str(), &sink))
+    return 0x7FFFFFFD;
+  int result = sink.Wait(300);
+  // The worker clears the busy flag right after the sink's Finish.
+  for (int i = 0; i < 500 && PEIsoWriterBusy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return result;
+}
+
+std::string UsbJobTarget::MountFolder() const {
+  const char16_t letter = PEIsoWriterDriveLetter.load();
+  return letter ? platform::VolumeNamespace::GetMountPoint(letter) : "";
+}
+
+void UsbJobTarget::Unmount() {
+  const char16_t letter = PEIsoWriterDriveLetter.load();
+  for (const auto& v : platform::EnumerateBlockVolumes()) {
+    uint32_t disk = 0, part = 0;
+    if (disk_ && platform::GetDeviceNumberOfPath(v.devicePath, &disk, &part) && disk == disk_->number)
+      platform::UnmountDevice(v.devicePath);
+  }
+  if (letter) platform::ReleaseDriveLetter(letter);
+}
+
+bool UsbJobTarget::MainPartition(DumpedPartition* out, uint32_t* sectorSize) {
+  DumpedTable table;
+  if (!DumpTable(image_, &table) || table.partitions.empty()) return false;
+  *out = table.partitions[0];
+  *sectorSize = table.sectorSize;
+  return true;
+}
+
+bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log) {
+  TempDir work;
+  if (!uefi) {
+    QemuMachine machine({QemuDrive{image, true}}, work.path());
+    if (!machine.ok()) return false;
+    bool seen = machine.WaitForSerial(marker, timeoutMs);
+    *log = machine.Serial();
+    return seen;
+  }
+  const std::string serial = work / "com1.txt";
+  std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-machine", "q35,accel=tcg", "-m", "256",
+                                   "-display", "none", "-no-reboot", "-bios", "/usr/share/qemu/OVMF.fd",
+                                   "-serial", "file:" + serial, "-device", "qemu-xhci,id=xhci",
+                                   "-drive", "if=none,format=raw,id=stick,file=" + image,
+                                   "-device", "usb-storage,bus=xhci.0,drive=stick,bootindex=0"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    *log = ReadFileBytes(serial);
+    seen = log->find(marker) != std::string::npos;
+    if (!seen && waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  *log = ReadFileBytes(serial);
+  return log->find(marker) != std::string::npos;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,69 @@
+#pragma once
+// The USB job's test bench: PE ISOs built with xorriso, a loop-backed image file as the target
+// drive, the job run end to end, and the written drive checked and booted.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/pe_iso_writer.h"
+#include "support/disk_image_support.h"
+#include "support/test_support.h"
+
+namespace testsupport {
+
+enum class TestIsoKind {
+  EfiGrub,   // \EFI\BOOT\BOOTX64.EFI, a GRUB EFI image that prints the marker and halts, and GRUB 2
+             // for BIOS as BiosGrub has it (as hybrid PE images carry both)
+  BiosGrub,  // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code
+  Plain,     // data files only: no loader at all
+  Bootmgr,   // BOOTMGR (a stand-in loader) for the Windows boot records
+};
+
+// Marker that the GRUB images print on the serial port.
+inline constexpr const char* kUsbJobMarker = "ZZ-USBJOB-BOOTED";
+
+// Builds the ISO in `dir`/<name>.iso from a tree in `dir`/<name>.tree (kept for diff -r). Every kind
+// carries the same data files besides its loader. False with `error` set when a tool failed.
+bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
+                  std::string* error);
+
+// Until the disk layer formats partitions itself, the job's format step runs mkfs.fat or mkntfs on
+// the new partition (with the partition's place in its boot sector, as the system's formatter sets it).
+void UseTestFormatter();
+
+// Whether the outside tools the bench needs are present (and we run as root).
+bool HaveUsbJobTools(std::string* missing);
+
+// A target drive: a sparse image behind a loop device, and the Disk record the job is given.
+class UsbJobTarget {
+ public:
+  UsbJobTarget(const std::string& dir, uint64_t size);
+  ~UsbJobTarget();
+  UsbJobTarget(const UsbJobTarget&) = delete;
+  UsbJobTarget& operator=(const UsbJobTarget&) = delete;
+  bool ok() const { return disk_ != nullptr; }
+  Disk* disk() { return disk_; }
+  const std::string& image() const { return image_; }
+  const std::string& device() const { return loop_.device(); }
+
+  // Starts the job through PEIsoWriter::Start and waits for its end; the result given to Finish,
+  // or 0x7FFFFFFF when it did not finish in time.
+  int Run(PEIsoWriterOptions options, const std::string& isoHostPath, const std::u16string& systemImage = u"");
+  // Host folder where the job mounted the new volume (empty when it did not).
+  std::string MountFolder() const;
+  // Unmounts the job's volume and frees its letter.
+  void Unmount();
+  // The main partition as "sfdisk -d" shows it, and a loop device over just that partition.
+  bool MainPartition(DumpedPartition* out, uint32_t* sectorSize);
+
+ private:
+  std::string image_;
+  LoopDevice loop_;
+  Disk* disk_ = nullptr;
+};
+
+// Boots the image as a USB stick and waits for the marker on COM1: UEFI through OVMF on an xHCI
+// controller, BIOS through SeaBIOS. `log` receives what COM1 showed.
+bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log);
+
+}  // namespace testsupport
