@@ -168,10 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         Chain{"Grub4DosNtfs", TestFs::Ntfs, Image::Grub4Dos, "GRLDR", "ZZLOADER GRLDR DL=80 SECTORS=0258 OK"}),
     [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
 
-// GRUB 2's boot.img loads core.img from sector 1; core.img finds its prefix folder on the FAT32
-// partition and runs the configuration there, which reports and ends the emulator.
-TEST_F(BootChainTest, Grub2BootsToItsConfiguration) {
+// GRUB 2's boot.img loads core.img from sector 1; core.img finds its prefix folder on the FAT32 or
+// NTFS partition and runs the configuration there, which reports and ends the emulator.
+class Grub2ChainTest : public BootChainTest, public ::testing::WithParamInterface<TestFs> {};
+
+TEST_P(Grub2ChainTest, BootsToItsConfiguration) {
   BootDiskSpec spec;
+  spec.fs = GetParam();
   MakeDisk(spec);
   // The modules the configuration needs, with what they depend on.
   const std::string modules = "/usr/lib/grub/i386-pc/";
@@ -191,18 +194,27 @@ TEST_F(BootChainTest, Grub2BootsToItsConfiguration) {
     if (!wanted.insert(m).second) continue;
     for (const std::string& d : dependsOn[m]) todo.push_back(d);
   }
+  const std::string tree = dir_ / "tree";
+  const std::string grub = tree + "/boot/grub";
   std::string files;
   for (const std::string& m : wanted) files += " " + modules + m + ".mod";
-  const std::string volume = testsupport::ShellQuote(image_ + "@@1048576");
-  ASSERT_EQ(testsupport::Run("mmd -i " + volume + " ::boot ::boot/grub ::boot/grub/i386-pc && mcopy -i " + volume +
-                             files + " " + modules + "*.lst ::boot/grub/i386-pc/")
+  ASSERT_EQ(testsupport::Run("mkdir -p " + grub + "/i386-pc && cp" + files + " " + modules + "*.lst " + grub +
+                             "/i386-pc/")
                 .exitCode,
             0);
-  testsupport::WriteFileBytes(dir_ / "grub.cfg", "insmod serial\ninsmod iorw\nserial\nterminal_output serial\necho ZZGRUB2 OK\noutb 0xf4 0x10\n");
-  Copy(dir_ / "grub.cfg", "boot/grub/grub.cfg");
+  testsupport::WriteFileBytes(grub + "/grub.cfg",
+                              "insmod serial\ninsmod iorw\nserial\nterminal_output serial\necho ZZGRUB2 OK\n"
+                              "outb 0xf4 0x10\n");
+  std::string error;
+  ASSERT_TRUE(testsupport::CopyTreeToBootDisk(image_, spec_, tree, dir_.path(), &error)) << error;
   WriteBootCode(Image::Grub2);
   BootExpecting("ZZGRUB2 OK", kLoaderExit);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Grub2ChainTest, ::testing::Values(TestFs::Fat32, TestFs::Ntfs),
+                         [](const ::testing::TestParamInfo<TestFs>& info) {
+                           return std::string(info.param == TestFs::Ntfs ? "Ntfs" : "Fat32");
+                         });
 
 // A Windows image written for a UEFI target on MBR still gets a bootable MBR but no active flag:
 // the Windows 7 code then finds no active partition and leaves the BIOS to try the next device.

@@ -66,18 +66,11 @@ bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const st
                error);
 }
 
-bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
-                      std::string* error) {
-  const std::string files = scratch + "/root-files";
-  std::string names;
-  if (!RunOk("mkdir -p " + ShellQuote(files), error)) return false;
-  for (int i = 1; i <= count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "F%04d.TXT", i);
-    WriteFileBytes(files + "/" + name, name);
-    names += " " + ShellQuote(files + "/" + name);
+bool CopyTreeToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& folder,
+                        const std::string& scratch, std::string* error) {
+  if (spec.fs != TestFs::Ntfs) {
+    return RunOk("mcopy -s -i " + MtoolsImage(image, spec) + " " + ShellQuote(folder) + "/* ::", error);
   }
-  if (spec.fs != TestFs::Ntfs) return RunOk("mcopy -i " + MtoolsImage(image, spec) + names + " ::", error);
   LoopDevice loop(image, spec.partitionStart, PartitionBytes(spec));
   if (!loop.ok()) {
     *error = "losetup";
@@ -90,7 +83,19 @@ bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int co
     *error = mount.output();
     return false;
   }
-  return RunOk("cp" + names + " " + ShellQuote(mountPoint), error);
+  return RunOk("cp -r " + ShellQuote(folder) + "/. " + ShellQuote(mountPoint), error);
+}
+
+bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
+                      std::string* error) {
+  const std::string files = scratch + "/root-files";
+  if (!RunOk("mkdir -p " + ShellQuote(files), error)) return false;
+  for (int i = 1; i <= count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    WriteFileBytes(files + "/" + name, name);
+  }
+  return CopyTreeToBootDisk(image, spec, files, scratch, error);
 }
 
 bool CheckBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* output) {

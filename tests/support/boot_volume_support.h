@@ -22,6 +22,10 @@ bool MakeBootDisk(const std::string& image, const BootDiskSpec& spec, std::strin
 // Copies a host file to the root folder of the disk's partition under `name`.
 bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& file,
                     const std::string& name, std::string* error);
+// Copies the files and folders below a host folder into the root folder of the disk's partition
+// (NTFS through an ntfs-3g mount below `scratch`).
+bool CopyTreeToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& folder,
+                        const std::string& scratch, std::string* error);
 // Puts `count` small files ("F0001.TXT", ...) in the root folder, so that the folder outgrows its
 // first cluster (FAT) or the index root of its record (NTFS).
 bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
