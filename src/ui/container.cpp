@@ -12,7 +12,7 @@ namespace {
 constexpr int kScrollBarWidth = 8;
 constexpr int kWheelStep = 40;
 constexpr Color kScrollTrackColor = 0x18000000;
-constexpr Color kScrollThumbColor = 0x80808080;
+constexpr Color kScrollThumbColor = 0xA0808080;
 }  // namespace
 
 CContainerUI::~CContainerUI() {
