@@ -1,0 +1,67 @@
+// Drives written by the USB job boot in an emulated PC to the test image's marker on COM1: UEFI
+// through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
+// partition), BIOS through SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "media/pe_iso_writer.h"
+#include "support/log_capture.h"
+#include "support/qemu_machine.h"
+#include "support/test_support.h"
+#include "support/usb_job_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kBootTimeoutMs = 120000;
+
+struct BootCase {
+  const char* what;
+  TestIsoKind iso;
+  uint8_t fileSystem;
+  uint8_t style;
+  uint8_t target;
+  const char* marker;
+};
+
+}  // namespace
+
+TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
+  std::string missing;
+  if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
+  if (!HaveQemu() || !HaveTool("qemu-system-x86_64")) GTEST_SKIP() << "needs qemu";
+  const std::vector<BootCase> cases = {
+      {"UEFI GPT FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kStyleGpt, kBootTargetUefi, kUsbJobMarker},
+      {"UEFI MBR NTFS through UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleMbr, kBootTargetUefi,
+       kUsbJobMarker},
+      {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, kUsbJobMarker},
+      {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kStyleMbr, kBootTargetBios,
+       "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    UseTestFormatter();
+    TempDir dir;
+    std::string iso, tree, error;
+    ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;
+    UsbJobTarget target(dir.path(), 128ull << 20);
+    ASSERT_TRUE(target.ok());
+    PEIsoWriterOptions options;
+    options.fileSystem = c.fileSystem;
+    options.partitionStyle = c.style;
+    options.targetType = c.target;
+    options.label = u"ZZPE";
+    const int result = target.Run(options, iso);
+    ResetPEIsoWriterSteps();
+    target.Unmount();
+    if (result != 0)
+      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    ASSERT_EQ(result, 0);
+    std::string serial;
+    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kBootTimeoutMs, &serial))
+        << serial;
+  }
+}
