@@ -28,19 +28,19 @@ bool CButtonUI::Activate() {
   return true;
 }
 
-void CButtonUI::SetNormalImage(std::u16string_view image) {
+void CButtonUI::SetNormalImage(TextArg image) {
   normalImage_ = image;
   Invalidate();
 }
-void CButtonUI::SetHotImage(std::u16string_view image) {
+void CButtonUI::SetHotImage(TextArg image) {
   hotImage_ = image;
   Invalidate();
 }
-void CButtonUI::SetPushedImage(std::u16string_view image) {
+void CButtonUI::SetPushedImage(TextArg image) {
   pushedImage_ = image;
   Invalidate();
 }
-void CButtonUI::SetDisabledImage(std::u16string_view image) {
+void CButtonUI::SetDisabledImage(TextArg image) {
   disabledImage_ = image;
   Invalidate();
 }
@@ -111,7 +111,7 @@ void CButtonUI::PaintStatusImage(CRenderTarget& target) {
   DrawImage(target, *image);
 }
 
-void CButtonUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CButtonUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
   if (name == u"normalimage") SetNormalImage(value);
   else if (name == u"hotimage") SetHotImage(value);
@@ -143,7 +143,7 @@ void* COptionUI::GetInterface(std::u16string_view name) {
   return CButtonUI::GetInterface(name);
 }
 
-void COptionUI::SetGroup(std::u16string_view group) {
+void COptionUI::SetGroup(TextArg group) {
   if (group_ == group) return;
   if (manager_ && !group_.empty()) manager_->RemoveOptionGroup(group_, this);
   group_ = group;
@@ -187,7 +187,7 @@ bool COptionUI::Activate() {
   return true;
 }
 
-void COptionUI::SetSelectedImage(std::u16string_view image) {
+void COptionUI::SetSelectedImage(TextArg image) {
   selectedImage_ = image;
   Invalidate();
 }
@@ -243,7 +243,7 @@ void COptionUI::PaintText(CRenderTarget& target) {
   target.DrawText(r, text_, FontOf(font_), CurrentTextColor(), textStyle_);
 }
 
-void COptionUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void COptionUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
   if (name == u"group") SetGroup(value);
   else if (name == u"selected") Selected(ParseBool(value, false), false);

@@ -17,16 +17,16 @@ class CButtonUI : public CLabelUI {
   bool IsHot() const { return hot_; }
   bool IsPushed() const { return pushed_ && hot_; }
 
-  void SetNormalImage(std::u16string_view image);
-  void SetHotImage(std::u16string_view image);
-  void SetPushedImage(std::u16string_view image);
-  void SetDisabledImage(std::u16string_view image);
+  void SetNormalImage(TextArg image);
+  void SetHotImage(TextArg image);
+  void SetPushedImage(TextArg image);
+  void SetDisabledImage(TextArg image);
   const std::u16string& GetNormalImage() const { return normalImage_; }
 
   void DoEvent(TEventUI& event) override;
   void PaintBkColor(CRenderTarget& target) override;
   void PaintStatusImage(CRenderTarget& target) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  protected:
   Color CurrentTextColor() const override;
@@ -51,7 +51,7 @@ class COptionUI : public CButtonUI {
   void* GetInterface(std::u16string_view name) override;
 
   const std::u16string& GetGroup() const { return group_; }
-  void SetGroup(std::u16string_view group);
+  void SetGroup(TextArg group);
   bool IsSelected() const { return selected_; }
   // Selecting a grouped option clears the others of its group. With
   // `triggerEvent`, a change sends "selectchanged".
@@ -59,14 +59,14 @@ class COptionUI : public CButtonUI {
   // Sends "click" first, then toggles (or selects, when grouped).
   bool Activate() override;
 
-  void SetSelectedImage(std::u16string_view image);
+  void SetSelectedImage(TextArg image);
   void SetSelectedBkColor(Color color);
 
   void SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init = true) override;
   void PaintBkColor(CRenderTarget& target) override;
   void PaintStatusImage(CRenderTarget& target) override;
   void PaintText(CRenderTarget& target) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  protected:
   Color CurrentTextColor() const override;

@@ -213,7 +213,7 @@ void CComboUI::DoEvent(TEventUI& event) {
   }
 }
 
-void CComboUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CComboUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
   Rect rc;
   long long n;

@@ -37,7 +37,7 @@ class CComboUI : public CContainerUI, public IListOwnerUI {
   void DoPaint(CRenderTarget& target, const Rect& paintRect) override;
   void PaintText(CRenderTarget& target) override;
   void DoEvent(TEventUI& event) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   TListInfoUI info_;

@@ -274,7 +274,7 @@ void CContainerUI::DoEvent(TEventUI& event) {
   CControlUI::DoEvent(event);
 }
 
-void CContainerUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CContainerUI::SetAttribute(TextArg name, TextArg value) {
   Rect rc;
   long long n;
   if (name == u"inset") {
@@ -290,13 +290,15 @@ void CContainerUI::SetAttribute(std::u16string_view name, std::u16string_view va
 
 // ---- vertical and horizontal layouts ----------------------------------------
 
-void* CVerticalLayoutUI::GetInterface(std::u16string_view name) {
-  if (name == u"VerticalLayout") return this;
-  return CContainerUI::GetInterface(name);
-}
-
-void CVerticalLayoutUI::SetPos(const Rect& rc) {
-  CControlUI::SetPos(rc);
+void CContainerUI::LayoutLine(bool vertical) {
+  // "Along" is the direction the children follow each other in, "across" the other one.
+  auto along = [vertical](Size s) { return vertical ? s.cy : s.cx; };
+  auto across = [vertical](Size s) { return vertical ? s.cx : s.cy; };
+  auto before = [vertical](const Rect& p) { return vertical ? p.top : p.left; };
+  auto after = [vertical](const Rect& p) { return vertical ? p.bottom : p.right; };
+  auto side = [vertical](const Rect& p) { return vertical ? p.left : p.top; };
+  auto otherSide = [vertical](const Rect& p) { return vertical ? p.right : p.bottom; };
+  // Showing the scroll bar narrows the area: then the children are laid out once more.
   for (int pass = 0; pass < 2; ++pass) {
     Rect area = ItemArea();
     Size avail{area.Width(), area.Height()};
@@ -308,20 +310,19 @@ void CVerticalLayoutUI::SetPos(const Rect& rc) {
       CControlUI* c = items_[i];
       if (!c->IsVisible() || c->IsFloat()) continue;
       sizes[i] = c->EstimateSize(avail);
-      const Rect& pad = c->GetPadding();
-      fixed += pad.top + pad.bottom;
-      if (sizes[i].cy == 0) ++stretchCount;
-      else fixed += sizes[i].cy;
+      fixed += before(c->GetPadding()) + after(c->GetPadding());
+      if (along(sizes[i]) == 0) ++stretchCount;
+      else fixed += along(sizes[i]);
       ++visibleCount;
     }
     if (visibleCount > 1) fixed += childPadding_ * (visibleCount - 1);
-    int remaining = std::max(0, avail.cy - fixed);
-    int content = fixed;
-    if (!vscrollEnabled_ && stretchCount > 0) content += remaining;
-    if (UpdateScroll(content, avail.cy) && pass == 0) continue;
-    int y = area.top - scrollPos_;
+    int stretchSpace = std::max(0, along(avail) - fixed);
+    if (vertical) {
+      int content = fixed + (!vscrollEnabled_ && stretchCount > 0 ? stretchSpace : 0);
+      if (UpdateScroll(content, avail.cy) && pass == 0) continue;
+    }
+    int cursor = (vertical ? area.top - scrollPos_ : area.left);
     int stretchLeft = stretchCount;
-    int stretchSpace = remaining;
     for (size_t i = 0; i < items_.size(); ++i) {
       CControlUI* c = items_[i];
       if (!c->IsVisible()) continue;
@@ -330,20 +331,34 @@ void CVerticalLayoutUI::SetPos(const Rect& rc) {
         continue;
       }
       const Rect& pad = c->GetPadding();
-      int h = sizes[i].cy;
-      if (h == 0) {
-        h = stretchLeft > 1 ? stretchSpace / stretchLeft : stretchSpace;
-        stretchSpace -= h;
+      int length = along(sizes[i]);
+      if (length == 0) {
+        length = stretchLeft > 1 ? stretchSpace / stretchLeft : stretchSpace;
+        stretchSpace -= length;
         --stretchLeft;
       }
-      int w = sizes[i].cx == 0 ? area.Width() - pad.left - pad.right : std::min(sizes[i].cx, area.Width());
-      y += pad.top;
-      int x = area.left + pad.left;
-      c->SetPos({x, y, x + std::max(0, w), y + h});
-      y += h + pad.bottom + childPadding_;
+      int room = across(avail);
+      int breadth = across(sizes[i]) == 0 ? room - side(pad) - otherSide(pad) : std::min(across(sizes[i]), room);
+      breadth = std::max(0, breadth);
+      cursor += before(pad);
+      int start = (vertical ? area.left : area.top) + side(pad);
+      if (vertical) c->SetPos({start, cursor, start + breadth, cursor + length});
+      else c->SetPos({cursor, start, cursor + length, start + breadth});
+      cursor += length + after(pad) + childPadding_;
     }
     break;
   }
+}
+
+
+void* CVerticalLayoutUI::GetInterface(std::u16string_view name) {
+  if (name == u"VerticalLayout") return this;
+  return CContainerUI::GetInterface(name);
+}
+
+void CVerticalLayoutUI::SetPos(const Rect& rc) {
+  CControlUI::SetPos(rc);
+  LayoutLine(true);
 }
 
 void* CHorizontalLayoutUI::GetInterface(std::u16string_view name) {
@@ -353,46 +368,7 @@ void* CHorizontalLayoutUI::GetInterface(std::u16string_view name) {
 
 void CHorizontalLayoutUI::SetPos(const Rect& rc) {
   CControlUI::SetPos(rc);
-  Rect area = ItemArea();
-  Size avail{area.Width(), area.Height()};
-  int fixed = 0;
-  int stretchCount = 0;
-  int visibleCount = 0;
-  std::vector<Size> sizes(items_.size());
-  for (size_t i = 0; i < items_.size(); ++i) {
-    CControlUI* c = items_[i];
-    if (!c->IsVisible() || c->IsFloat()) continue;
-    sizes[i] = c->EstimateSize(avail);
-    const Rect& pad = c->GetPadding();
-    fixed += pad.left + pad.right;
-    if (sizes[i].cx == 0) ++stretchCount;
-    else fixed += sizes[i].cx;
-    ++visibleCount;
-  }
-  if (visibleCount > 1) fixed += childPadding_ * (visibleCount - 1);
-  int stretchSpace = std::max(0, avail.cx - fixed);
-  int stretchLeft = stretchCount;
-  int x = area.left;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    CControlUI* c = items_[i];
-    if (!c->IsVisible()) continue;
-    if (c->IsFloat()) {
-      PlaceFloat(c);
-      continue;
-    }
-    const Rect& pad = c->GetPadding();
-    int w = sizes[i].cx;
-    if (w == 0) {
-      w = stretchLeft > 1 ? stretchSpace / stretchLeft : stretchSpace;
-      stretchSpace -= w;
-      --stretchLeft;
-    }
-    int h = sizes[i].cy == 0 ? area.Height() - pad.top - pad.bottom : std::min(sizes[i].cy, area.Height());
-    x += pad.left;
-    int y = area.top + pad.top;
-    c->SetPos({x, y, x + w, y + std::max(0, h)});
-    x += w + pad.right + childPadding_;
-  }
+  LayoutLine(false);
 }
 
 // ---- tab layout ----------------------------------------------------------------
@@ -438,7 +414,7 @@ bool CTabLayoutUI::SelectItem(int index) {
 
 bool CTabLayoutUI::SelectItem(CControlUI* control) { return SelectItem(GetItemIndex(control)); }
 
-void CTabLayoutUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CTabLayoutUI::SetAttribute(TextArg name, TextArg value) {
   long long n;
   if (name == u"selectedid") {
     // The layout names the page before its pages exist; it applies as they come.

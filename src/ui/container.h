@@ -48,7 +48,7 @@ class CContainerUI : public CControlUI {
   void SetPos(const Rect& rc) override;
   void DoPaint(CRenderTarget& target, const Rect& paintRect) override;
   void DoEvent(TEventUI& event) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  protected:
   // Inner area for the children: the position less the inset and the scroll bar.
@@ -61,6 +61,9 @@ class CContainerUI : public CControlUI {
   // bar must be shown (a layout that changes it runs again).
   bool UpdateScroll(int contentHeight, int viewHeight);
   void PaintScrollBar(CRenderTarget& target);
+  // Places the children one after another, top to bottom or left to right: fixed
+  // sizes first, the rest shared by those without one.
+  void LayoutLine(bool vertical);
   bool HandleScrollEvent(TEventUI& event);
 
   std::vector<CControlUI*> items_;
@@ -102,7 +105,7 @@ class CTabLayoutUI : public CContainerUI {
   // Shows the child at `index` and hides the others. False for an index out of range.
   bool SelectItem(int index);
   bool SelectItem(CControlUI* control);
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   void ApplySelection();

@@ -19,7 +19,7 @@ void* CControlUI::GetInterface(std::u16string_view name) {
   return nullptr;
 }
 
-void CControlUI::SetText(std::u16string_view text) {
+void CControlUI::SetText(TextArg text) {
   if (text_ == text) return;
   text_ = text;
   Invalidate();
@@ -61,7 +61,7 @@ void CControlUI::SetBorderSize(int size) {
   Invalidate();
 }
 
-void CControlUI::SetBkImage(std::u16string_view image) {
+void CControlUI::SetBkImage(TextArg image) {
   bkImage_ = image;
   Invalidate();
 }
@@ -100,7 +100,8 @@ void CControlUI::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool i
   }
 }
 
-CControlUI* CControlUI::FindSubControl(std::u16string_view name) {
+CControlUI* CControlUI::FindSubControl(TextArg name) {
+  if (name.empty()) return nullptr;  // unnamed controls cannot be looked up
   return FindControl([name](CControlUI* c) { return c->GetName() == name; }, UIFIND_ALL);
 }
 
@@ -171,7 +172,7 @@ void CControlUI::PaintText(CRenderTarget&) {}
 
 void CControlUI::PaintBorder(CRenderTarget& target) { target.DrawBorder(pos_, borderSize_, borderColor_); }
 
-bool CControlUI::DrawImage(CRenderTarget& target, std::u16string_view image) {
+bool CControlUI::DrawImage(CRenderTarget& target, TextArg image) {
   if (image.empty()) return false;
   return target.DrawImage(pos_, image);
 }
@@ -193,7 +194,7 @@ void CControlUI::DoEvent(TEventUI& event) {
   }
 }
 
-void CControlUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CControlUI::SetAttribute(TextArg name, TextArg value) {
   Rect rc;
   Color color;
   long long n;

@@ -80,9 +80,9 @@ class CControlUI {
   virtual void* GetInterface(std::u16string_view name);
 
   const std::u16string& GetName() const { return name_; }
-  void SetName(std::u16string_view name) { name_ = name; }
+  void SetName(TextArg name) { name_ = name; }
   virtual const std::u16string& GetText() const { return text_; }
-  virtual void SetText(std::u16string_view text);
+  virtual void SetText(TextArg text);
   uintptr_t GetTag() const { return tag_; }
   void SetTag(uintptr_t tag) { tag_ = tag; }
 
@@ -107,7 +107,7 @@ class CControlUI {
   int GetBorderSize() const { return borderSize_; }
   void SetBorderSize(int size);
   const std::u16string& GetBkImage() const { return bkImage_; }
-  void SetBkImage(std::u16string_view image);
+  void SetBkImage(TextArg image);
 
   // Layout inputs. A fixed size of 0 means "take what the layout gives".
   int GetFixedWidth() const { return fixedWidth_; }
@@ -127,7 +127,7 @@ class CControlUI {
   // Attaches the control (and its children) to a paint manager and parent.
   virtual void SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init = true);
   // The first control of this subtree with that name (exact), or null.
-  CControlUI* FindSubControl(std::u16string_view name);
+  CControlUI* FindSubControl(TextArg name);
   // The first control of this subtree, depth first, that passes the flags and the test.
   virtual CControlUI* FindControl(const FindControlTest& test, unsigned flags);
   // The innermost visible control that takes the mouse at `pt` (disabled ones too).
@@ -150,11 +150,11 @@ class CControlUI {
   virtual void PaintText(CRenderTarget& target);
   virtual void PaintBorder(CRenderTarget& target);
   // Draws an image string over this control's rectangle.
-  bool DrawImage(CRenderTarget& target, std::u16string_view image);
+  bool DrawImage(CRenderTarget& target, TextArg image);
 
   virtual void DoEvent(TEventUI& event);
   // Applies one layout attribute. Unknown names are ignored.
-  virtual void SetAttribute(std::u16string_view name, std::u16string_view value);
+  virtual void SetAttribute(TextArg name, TextArg value);
 
   // Runs once, when the control first gets a paint manager.
   virtual void DoInit() {}

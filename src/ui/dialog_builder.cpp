@@ -1,5 +1,6 @@
 #include "ui/dialog_builder.h"
 
+#include "base/debug_log.h"
 #include "ui/button.h"
 #include "ui/combo.h"
 #include "ui/container.h"
@@ -73,9 +74,12 @@ CControlUI* CreateKitControl(std::u16string_view name) {
   return nullptr;
 }
 
-CControlUI* CDialogBuilder::Create(std::u16string_view skinPath, IDialogBuilderCallback* callback,
+CControlUI* CDialogBuilder::Create(TextArg skinPath, IDialogBuilderCallback* callback,
                                    CPaintManagerUI* manager, CControlUI* parent) {
-  if (!markup_.IsValid() && !markup_.LoadFromSkin(ToUtf8(skinPath))) return nullptr;
+  if (!markup_.IsValid() && !markup_.LoadFromSkin(ToUtf8(skinPath))) {
+    DebugLog("UI layout %s cannot be read or parsed\n", ToUtf8(skinPath).c_str());
+    return nullptr;
+  }
   return Build(callback, manager, parent);
 }
 

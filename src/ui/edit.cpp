@@ -37,7 +37,7 @@ void* CEditUI::GetInterface(std::u16string_view name) {
   return CLabelUI::GetInterface(name);
 }
 
-void CEditUI::SetText(std::u16string_view text) {
+void CEditUI::SetText(TextArg text) {
   std::u16string clean;
   for (char16_t c : text) {
     if (c != u'\r' && c != u'\n') clean += c;
@@ -374,7 +374,7 @@ void CEditUI::PaintBorder(CRenderTarget& target) {
   CLabelUI::PaintBorder(target);
 }
 
-void CEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CEditUI::SetAttribute(TextArg name, TextArg value) {
   long long n;
   Color color;
   if (name == u"readonly") {

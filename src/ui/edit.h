@@ -14,7 +14,7 @@ class CEditUI : public CLabelUI {
   bool IsFocusable() const override { return true; }
 
   // Replaces the text; the caret goes to its end.
-  void SetText(std::u16string_view text) override;
+  void SetText(TextArg text) override;
   bool IsReadOnly() const { return readOnly_; }
   void SetReadOnly(bool readOnly);
   bool IsPasswordMode() const { return password_; }
@@ -41,7 +41,7 @@ class CEditUI : public CLabelUI {
   void DoEvent(TEventUI& event) override;
   void PaintText(CRenderTarget& target) override;
   void PaintBorder(CRenderTarget& target) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   std::u32string DisplayText() const;  // code points as shown (masked in password mode)

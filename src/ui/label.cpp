@@ -46,7 +46,7 @@ void CLabelUI::PaintText(CRenderTarget& target) {
   target.DrawText(pos_.Deflate(textPadding_), text_, FontOf(font_), CurrentTextColor(), textStyle_);
 }
 
-void CLabelUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CLabelUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
   Rect rc;
   long long n;

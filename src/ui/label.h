@@ -25,7 +25,7 @@ class CLabelUI : public CControlUI {
   void SetTextPadding(const Rect& padding);
 
   void PaintText(CRenderTarget& target) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  protected:
   FontSpec FontOf(int id) const;

@@ -119,7 +119,7 @@ Size CListLabelElementUI::EstimateSize(Size available) {
   return s;
 }
 
-void CListLabelElementUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CListLabelElementUI::SetAttribute(TextArg name, TextArg value) {
   if (name == u"selected") Select(ParseBool(value, false), false);
   else CControlUI::SetAttribute(name, value);
 }
@@ -156,7 +156,7 @@ void CListContainerElementUI::PaintBkColor(CRenderTarget& target) {
   target.FillRect(pos_, c ? c : bkColor_);
 }
 
-void CListContainerElementUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CListContainerElementUI::SetAttribute(TextArg name, TextArg value) {
   if (name == u"selected") Select(ParseBool(value, false), false);
   else CHorizontalLayoutUI::SetAttribute(name, value);
 }
@@ -215,7 +215,7 @@ void CListUI::SetItemTextColor(Color color) {
   Invalidate();
 }
 
-void CListUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CListUI::SetAttribute(TextArg name, TextArg value) {
   if (SetListInfoAttribute(&info_, name, value)) {
     Invalidate();
     return;

@@ -77,7 +77,7 @@ class CListLabelElementUI : public CControlUI, public ListItemState {
   void PaintBkColor(CRenderTarget& target) override;
   void PaintText(CRenderTarget& target) override;
   Size EstimateSize(Size available) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   bool hot_ = false;
@@ -90,7 +90,7 @@ class CListContainerElementUI : public CHorizontalLayoutUI, public ListItemState
   void* GetInterface(std::u16string_view name) override;
   void DoEvent(TEventUI& event) override;
   void PaintBkColor(CRenderTarget& target) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   bool IsHot() const;
@@ -115,7 +115,7 @@ class CListUI : public CVerticalLayoutUI, public IListOwnerUI {
   void SetItemSelectedBkColor(Color color);
   void SetItemTextColor(Color color);
 
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   TListInfoUI info_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/debug_log.h"
 #include "ui/kit_internal.h"
 #include "ui/paint_manager.h"
 #include "ui/render.h"
@@ -54,7 +55,10 @@ bool EnsureVideo() {
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   // The kit draws in software; the window gets its pixels without a GL renderer.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    DebugLog("UI display cannot be opened: %s\n", SDL_GetError());
+    return false;
+  }
   kit.videoReady = true;
   SDL_StopTextInput();  // only while an edit has the focus
   return true;
@@ -131,15 +135,20 @@ WindowId WindowOf(uint32_t sdlId) {
   return it == map.end() ? 0 : it->second;
 }
 
-void PushInput(WindowId window, uint32_t message, WParam wParam, LParam lParam) {
-  if (!window) return;
+Msg MakeMsg(WindowId window, uint32_t message, WParam wParam, LParam lParam) {
   Msg m;
   m.hwnd = window;
   m.message = message;
   m.wParam = wParam;
   m.lParam = lParam;
-  m.keyState = internal::CurrentKeyState();
   m.time = GetTickCount();
+  return m;
+}
+
+void PushInput(WindowId window, uint32_t message, WParam wParam, LParam lParam) {
+  if (!window) return;
+  Msg m = MakeMsg(window, message, wParam, lParam);
+  m.keyState = internal::CurrentKeyState();
   Kit().input.push_back(std::move(m));
 }
 
@@ -453,12 +462,7 @@ void PostQuitMessage(int exitCode) {
 
 bool PostMessage(WindowId window, uint32_t message, WParam wParam, LParam lParam) {
   KitState& kit = Kit();
-  Msg m;
-  m.hwnd = window;
-  m.message = message;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = GetTickCount();
+  Msg m = MakeMsg(window, message, wParam, lParam);
   {
     std::lock_guard<std::mutex> lock(kit.mutex);
     if (!kit.live.count(window)) return false;
@@ -475,12 +479,7 @@ LResult SendMessage(WindowId window, uint32_t message, WParam wParam, LParam lPa
     return e ? e->wnd->HandleMessage(message, wParam, lParam) : 0;
   }
   auto reply = std::make_shared<SendReply>();
-  Msg m;
-  m.hwnd = window;
-  m.message = message;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = GetTickCount();
+  Msg m = MakeMsg(window, message, wParam, lParam);
   m.reply = reply;
   {
     std::lock_guard<std::mutex> lock(kit.mutex);

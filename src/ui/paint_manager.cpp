@@ -70,7 +70,7 @@ void CPaintManagerUI::Init(CWindowWnd* window, std::u16string_view name) {
 
 WindowId CPaintManagerUI::GetWindowId() const { return window_ ? window_->GetHWND() : 0; }
 
-CPaintManagerUI* CPaintManagerUI::FindManagerByName(std::u16string_view name) {
+CPaintManagerUI* CPaintManagerUI::FindManagerByName(TextArg name) {
   for (CPaintManagerUI* m : Managers()) {
     if (m->window_ && m->GetWindowId() && m->name_ == name) return m;
   }
@@ -122,7 +122,7 @@ bool CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
   return true;
 }
 
-void CPaintManagerUI::SendNotify(CControlUI* control, std::u16string_view type, WParam wParam, LParam lParam) {
+void CPaintManagerUI::SendNotify(CControlUI* control, TextArg type, WParam wParam, LParam lParam) {
   TNotifyUI msg;
   msg.sType = type;
   msg.pSender = control;
@@ -141,7 +141,7 @@ void CPaintManagerUI::SendNotify(TNotifyUI& msg) {
   }
 }
 
-CControlUI* CPaintManagerUI::FindControl(std::u16string_view name) const {
+CControlUI* CPaintManagerUI::FindControl(TextArg name) const {
   return root_ ? root_->FindSubControl(name) : nullptr;
 }
 
@@ -152,7 +152,7 @@ CControlUI* CPaintManagerUI::FindControl(Point pt) const {
   return root_ ? root_->FindControlAt(pt) : nullptr;
 }
 
-CControlUI* CPaintManagerUI::FindSubControlByName(CControlUI* parent, std::u16string_view name) const {
+CControlUI* CPaintManagerUI::FindSubControlByName(CControlUI* parent, TextArg name) const {
   return parent ? parent->FindSubControl(name) : nullptr;
 }
 

@@ -33,7 +33,7 @@ class CPaintManagerUI {
   WindowId GetWindowId() const;
   const std::u16string& GetName() const { return name_; }
   // A manager bound to a window, by name; null when none.
-  static CPaintManagerUI* FindManagerByName(std::u16string_view name);
+  static CPaintManagerUI* FindManagerByName(TextArg name);
   static CPaintManagerUI* FindManagerByWindow(WindowId window);
 
   // Takes ownership of the root built from a layout; the window takes the layout's size.
@@ -43,14 +43,14 @@ class CPaintManagerUI {
   bool AddNotifier(INotifyUI* notifier);
   bool RemoveNotifier(INotifyUI* notifier);
   // Calls every notifier, in the order they were added, at once.
-  void SendNotify(CControlUI* control, std::u16string_view type, WParam wParam = 0, LParam lParam = 0);
+  void SendNotify(CControlUI* control, TextArg type, WParam wParam = 0, LParam lParam = 0);
   void SendNotify(TNotifyUI& msg);
 
   // By name: the first control of the tree, depth first (names may repeat).
-  CControlUI* FindControl(std::u16string_view name) const;
+  CControlUI* FindControl(TextArg name) const;
   // By point: the innermost visible, enabled control that takes the mouse there.
   CControlUI* FindControl(Point pt) const;
-  CControlUI* FindSubControlByName(CControlUI* parent, std::u16string_view name) const;
+  CControlUI* FindSubControlByName(CControlUI* parent, TextArg name) const;
 
   // Option groups: every option or check box with the same group name, across the
   // whole window (lists included).

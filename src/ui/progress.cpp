@@ -36,7 +36,7 @@ void CProgressUI::SetForeColor(Color color) {
   Invalidate();
 }
 
-void CProgressUI::SetForeImage(std::u16string_view image) {
+void CProgressUI::SetForeImage(TextArg image) {
   foreImage_ = image;
   Invalidate();
 }
@@ -60,7 +60,7 @@ void CProgressUI::PaintStatusImage(CRenderTarget& target) {
   }
 }
 
-void CProgressUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CProgressUI::SetAttribute(TextArg name, TextArg value) {
   long long n;
   Color color;
   if (name == u"min") {

@@ -18,12 +18,12 @@ class CProgressUI : public CLabelUI {
   // Clamped to the range (0 to 100 unless the layout says otherwise).
   void SetValue(int value);
   void SetForeColor(Color color);
-  void SetForeImage(std::u16string_view image);
+  void SetForeImage(TextArg image);
   // The filled part of the control for the current value.
   Rect FillRect() const;
 
   void PaintStatusImage(CRenderTarget& target) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   int min_ = 0;

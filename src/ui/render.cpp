@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/debug_log.h"
 #include "ui/skin_source.h"
 #include "ui/ui_text.h"
 
@@ -102,6 +103,7 @@ SDL_Surface* LoadImage(const std::string& file) {
   if (it != cache.end()) return it->second.get();
   std::string bytes;
   SDL_Surface* s = ReadSkinFile(path, &bytes) ? DecodeImage(bytes) : nullptr;
+  if (!s) DebugLog("UI picture %s cannot be read or decoded\n", path.c_str());
   cache[path].reset(s);  // a miss is remembered too, until the skin changes
   return s;
 }
@@ -139,6 +141,7 @@ TTF_Font* OpenFont(const FontSpec& spec) {
   }
   if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;
   TTF_Font* f = TTF_OpenFontIndex(FontPath().c_str(), std::max(1, spec.size), 0);
+  if (!f) DebugLog("UI font %s cannot be opened: %s\n", FontPath().c_str(), TTF_GetError());
   if (f) {
     int style = TTF_STYLE_NORMAL;
     if (spec.bold) style |= TTF_STYLE_BOLD;
@@ -368,7 +371,7 @@ void CRenderTarget::BlitBlended(SDL_Surface* src, const Rect* srcRect, const Rec
   SDL_FreeSurface(scaled);
 }
 
-bool CRenderTarget::DrawImage(const Rect& controlRect, std::u16string_view imageString) {
+bool CRenderTarget::DrawImage(const Rect& controlRect, TextArg imageString) {
   ImageSpec spec;
   if (!ParseImageString(imageString, &spec)) return false;
   return DrawImage(controlRect, spec);

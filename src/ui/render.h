@@ -80,7 +80,7 @@ class CRenderTarget {
   void FillRect(const Rect& r, Color color);
   void DrawBorder(const Rect& r, int size, Color color);
   // Draws an image string over `controlRect`. False when the picture is missing.
-  bool DrawImage(const Rect& controlRect, std::u16string_view imageString);
+  bool DrawImage(const Rect& controlRect, TextArg imageString);
   bool DrawImage(const Rect& controlRect, const ImageSpec& spec);
   // Draws text in `rect` with the DT_* style bits. Returns the height used.
   int DrawText(const Rect& rect, std::u16string_view text, const FontSpec& font, Color color, uint32_t style);

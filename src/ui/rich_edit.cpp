@@ -15,7 +15,7 @@ void* CRichEditUI::GetInterface(std::u16string_view name) {
   return CContainerUI::GetInterface(name);
 }
 
-void CRichEditUI::SetText(std::u16string_view text) {
+void CRichEditUI::SetText(TextArg text) {
   text_ = text;
   codePoints_.clear();
   for (char32_t c : ToCodePoints(text_)) {
@@ -89,7 +89,7 @@ void CRichEditUI::PaintText(CRenderTarget& target) {
   target.PopClip();
 }
 
-void CRichEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+void CRichEditUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
   Rect rc;
   long long n;

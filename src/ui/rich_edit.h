@@ -14,7 +14,7 @@ class CRichEditUI : public CContainerUI {
   std::u16string_view GetClass() const override { return u"RichEdit"; }
   void* GetInterface(std::u16string_view name) override;
 
-  void SetText(std::u16string_view text) override;
+  void SetText(TextArg text) override;
   // The text is never edited here; the flag is kept for the program's own checks.
   bool IsReadOnly() const { return readOnly_; }
   void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
@@ -26,7 +26,7 @@ class CRichEditUI : public CContainerUI {
   void SetPos(const Rect& rc) override;
   void PaintText(CRenderTarget& target) override;
   void DoPaint(CRenderTarget& target, const Rect& paintRect) override;
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+  void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   Rect TextArea() const;

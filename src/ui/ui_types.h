@@ -3,8 +3,26 @@
 // The message numbers follow the classic window-message numbering so that window
 // procedures written against that vocabulary read the same here.
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace ui {
+
+// A text handed to the kit: a UTF-16 literal or pointer (null is the empty text), a
+// std::u16string or view, or any object that converts to const char16_t* (the
+// program's WideString). It is a view: the text must outlive the call.
+class TextArg : public std::u16string_view {
+ public:
+  TextArg() = default;
+  TextArg(std::u16string_view text) : std::u16string_view(text) {}  // NOLINT: implicit on purpose
+  TextArg(const std::u16string& text) : std::u16string_view(text) {}  // NOLINT
+  TextArg(const char16_t* text)  // NOLINT
+      : std::u16string_view(text ? std::u16string_view(text) : std::u16string_view()) {}
+  template <class T, class = std::enable_if_t<std::is_convertible_v<const T&, const char16_t*> &&
+                                              !std::is_array_v<T> && !std::is_pointer_v<T>>>
+  TextArg(const T& text) : TextArg(static_cast<const char16_t*>(text)) {}  // NOLINT
+};
 
 struct Point {
   int x = 0;

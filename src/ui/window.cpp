@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/debug_log.h"
 #include "ui/kit_internal.h"
 #include "ui/message_loop.h"
 #include "ui/ui_text.h"
@@ -31,7 +32,7 @@ class KitWindows {
     return r == HTCAPTION ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
   }
 
-  static WindowId Create(CWindowWnd* wnd, WindowId owner, std::u16string_view title, uint32_t style,
+  static WindowId Create(CWindowWnd* wnd, WindowId owner, TextArg title, uint32_t style,
                          uint32_t exStyle, int x, int y, int cx, int cy) {
     if (wnd->id_ || !internal::EnsureVideo()) return 0;
     internal::KitState& kit = Kit();
@@ -43,7 +44,10 @@ class KitWindows {
     int px = x == CW_USEDEFAULT ? SDL_WINDOWPOS_CENTERED : x;
     int py = y == CW_USEDEFAULT ? SDL_WINDOWPOS_CENTERED : y;
     SDL_Window* sdl = SDL_CreateWindow(ToUtf8(title).c_str(), px, py, w, h, flags);
-    if (!sdl) return 0;
+    if (!sdl) {
+      DebugLog("UI window cannot be created: %s\n", SDL_GetError());
+      return 0;
+    }
     WindowId id = kit.nextId++;
     WindowEntry entry;
     entry.wnd = wnd;
@@ -151,7 +155,7 @@ CWindowWnd::~CWindowWnd() {
   }
 }
 
-WindowId CWindowWnd::Create(WindowId owner, std::u16string_view title, uint32_t style, uint32_t exStyle, int x,
+WindowId CWindowWnd::Create(WindowId owner, TextArg title, uint32_t style, uint32_t exStyle, int x,
                             int y, int cx, int cy) {
   return KitWindows::Create(this, owner, title, style, exStyle, x, y, cx, cy);
 }
@@ -225,7 +229,7 @@ void CWindowWnd::SetTopmost(bool topmost) {
   if (SDL_Window* sdl = NativeWindow()) SDL_SetWindowAlwaysOnTop(sdl, topmost ? SDL_TRUE : SDL_FALSE);
 }
 
-void CWindowWnd::SetWindowText(std::u16string_view title) {
+void CWindowWnd::SetWindowText(TextArg title) {
   if (SDL_Window* sdl = NativeWindow()) SDL_SetWindowTitle(sdl, ToUtf8(title).c_str());
 }
 

@@ -25,7 +25,7 @@ class CWindowWnd {
 
   // Creates the window over `owner` (0: none); WM_CREATE arrives before this returns.
   // The window is shown at once when `style` has WS_VISIBLE. Returns 0 on failure.
-  WindowId Create(WindowId owner, std::u16string_view title, uint32_t style, uint32_t exStyle,
+  WindowId Create(WindowId owner, TextArg title, uint32_t style, uint32_t exStyle,
                   int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
   // Destroys the window now: WM_DESTROY, then OnFinalMessage (after which the object
   // may be gone).
@@ -46,7 +46,7 @@ class CWindowWnd {
   void MoveWindow(int x, int y);
   void SetMinimumSize(int cx, int cy);
   void SetTopmost(bool topmost);
-  void SetWindowText(std::u16string_view title);
+  void SetWindowText(TextArg title);
   Rect GetWindowRect() const;  // screen coordinates
   Size GetClientSize() const;
   Point ClientToScreen(Point pt) const;

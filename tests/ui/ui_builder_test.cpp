@@ -16,7 +16,7 @@ class TestPasswordEdit : public CEditUI {
     if (name == u"PasswordEditUI") return this;
     return CEditUI::GetInterface(name);
   }
-  void SetAttribute(std::u16string_view name, std::u16string_view value) override {
+  void SetAttribute(TextArg name, TextArg value) override {
     CEditUI::SetAttribute(name, value);
     if (name == u"hintimage") hint = value;
   }

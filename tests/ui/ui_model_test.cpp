@@ -2,6 +2,7 @@
 // combo and list models, removal of controls from inside a notification.
 #include <gtest/gtest.h>
 
+#include "base/wide_string.h"
 #include "ui/ui_test_helpers.h"
 
 namespace ui {
@@ -290,6 +291,23 @@ TEST_F(ModelTest, NotifiersAreCalledInOrderAndMayLeave) {
   ASSERT_EQ(rec_.Of(u"custom").size(), 1u);
   EXPECT_EQ(rec_.Of(u"custom")[0].wParam, 5u);
   EXPECT_EQ(rec_.Of(u"custom")[0].lParam, 6);
+}
+
+TEST_F(ModelTest, TextsComeAsWideStringsPointersOrViewsAndNullIsEmpty) {
+  CControlUI* go = pm_.FindControl(u"btn_go");
+  WideString caption(u"安装");
+  caption += u" - V8.61";
+  go->SetText(caption);
+  EXPECT_EQ(go->GetText(), u"安装 - V8.61");
+  const char16_t* missing = nullptr;  // a text id the language file lacks
+  go->SetText(missing);
+  EXPECT_TRUE(go->GetText().empty());
+  go->SetText(std::u16string(u"x"));
+  EXPECT_EQ(go->GetText(), u"x");
+  go->SetAttribute(u"text", WideString(u"y"));
+  EXPECT_EQ(go->GetText(), u"y");
+  EXPECT_EQ(pm_.FindControl(WideString(u"btn_go")), go);
+  EXPECT_EQ(pm_.FindControl(missing), nullptr);
 }
 
 }  // namespace

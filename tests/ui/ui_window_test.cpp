@@ -195,6 +195,30 @@ TEST_F(WindowTest, DestroyingAnOwnerDestroysItsOwnedWindowsFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "owner"}));
 }
 
+TEST_F(WindowTest, CentresOverItsOwnerOrOnTheWorkArea) {
+  Rect work = GetWorkArea();
+  ASSERT_FALSE(work.IsEmpty());
+  auto owner = Open();
+  owner->CenterWindow();
+  Rect o = owner->GetWindowRect();
+  EXPECT_EQ(o.left, work.left + (work.Width() - 300) / 2);
+  EXPECT_EQ(o.top, work.top + (work.Height() - 200) / 2);
+  owner->MoveWindow(work.left + 40, work.top + 30);
+  owner->ResizeClient(500, 400);
+  TestWindow dlg;
+  ASSERT_NE(dlg.Create(owner->GetHWND(), u"d", 0, 0), 0u);
+  dlg.CenterWindow();
+  Rect d = dlg.GetWindowRect();
+  EXPECT_EQ(d.left, work.left + 40 + (500 - 300) / 2);
+  EXPECT_EQ(d.top, work.top + 30 + (400 - 200) / 2);
+  // Never past the work area's edges.
+  owner->MoveWindow(work.left - 400, work.top - 300);
+  dlg.CenterWindow();
+  d = dlg.GetWindowRect();
+  EXPECT_EQ(d.left, work.left);
+  EXPECT_EQ(d.top, work.top);
+}
+
 TEST_F(WindowTest, MessagesAndCallsFromOtherThreadsReachTheUiThread) {
   auto w = Open();
   WindowId id = w->GetHWND();
