@@ -226,19 +226,20 @@ TEST_F(MbrTest, NoSecondStageOverAGpt) {
 TEST_F(MbrTest, OldBiosRoomIsOneTrack) {
   const size_t core = BuiltFile("core.img").size();
   ASSERT_GT(core, 512u);
-  // 63 sectors a track leave 31744 bytes, too few for GRUB 2's second stage with FAT and NTFS.
+  // 63 sectors a track leave 31744 bytes, which GRUB 2's second stage fits.
   disk_.sectorsPerTrack = 63;
-  LogCapture log;
-  EXPECT_FALSE(WriteSbr(&disk_, drive_.handle(), true, Report(kGrub2)));
-  EXPECT_TRUE(LogHas(log, "  SBR size is too large - You may need to uncheck 'Add fixes for old BIOSes'.\n"));
-  EXPECT_EQ(drive_.writeCount, 0u);
+  ASSERT_LE(core, 31744u);
+  EXPECT_TRUE(WriteSbr(&disk_, drive_.handle(), true, Report(kGrub2)));
   // A track one sector longer than the stage is enough; one sector shorter is not.
   disk_.sectorsPerTrack = static_cast<uint32_t>((core + 511) / 512 + 1);
+  drive_.writeCount = 0;
   EXPECT_TRUE(WriteSbr(&disk_, drive_.handle(), true, Report(kGrub2)));
   EXPECT_GT(drive_.writeCount, 0u);
   disk_.sectorsPerTrack = static_cast<uint32_t>((core + 511) / 512);
   drive_.writeCount = 0;
+  LogCapture log;
   EXPECT_FALSE(WriteSbr(&disk_, drive_.handle(), true, Report(kGrub2)));
+  EXPECT_TRUE(LogHas(log, "  SBR size is too large - You may need to uncheck 'Add fixes for old BIOSes'.\n"));
   EXPECT_EQ(drive_.writeCount, 0u);
   EXPECT_EQ(ErrorStatus.load(), 0u);
 }
