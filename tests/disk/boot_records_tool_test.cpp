@@ -16,7 +16,7 @@
 
 namespace {
 
-using testsupport::BootDiskSpec;
+using testsupport::BootDiskPlan;
 using testsupport::TestFs;
 
 constexpr size_t kBootArea = 40 * 512;
@@ -38,12 +38,12 @@ TEST_P(FormattedVolumeTest, OnlyCodeBytesChange) {
   const Volume& v = GetParam();
   testsupport::TempDir dir;
   const std::string image = dir / "disk.img";
-  BootDiskSpec spec;
-  spec.fs = v.fs;
-  spec.sizeMiB = v.fs == TestFs::Fat16 ? 64 : 128;
+  BootDiskPlan plan;
+  plan.fs = v.fs;
+  plan.sizeMiB = v.fs == TestFs::Fat16 ? 64 : 128;
   std::string output;
-  ASSERT_TRUE(testsupport::MakeBootDisk(image, spec, &output)) << output;
-  const std::string before = testsupport::ReadFileBytes(image).substr(spec.partitionStart, kBootArea);
+  ASSERT_TRUE(testsupport::MakeBootDisk(image, plan, &output)) << output;
+  const std::string before = testsupport::ReadFileBytes(image).substr(plan.partitionStart, kBootArea);
 
   platform::DriveHandle h = platform::OpenDrive(image, true, true);
   ASSERT_TRUE(platform::IsValidDrive(h));
@@ -53,13 +53,13 @@ TEST_P(FormattedVolumeTest, OnlyCodeBytesChange) {
   ImageReport report(u"");
   report.hasBootmgr = v.bootmgr;
   report.winPeBits = v.winPeBits;
-  SectorIoContext context{h, spec.partitionStart, &disk};
+  SectorIoContext context{h, plan.partitionStart, &disk};
   ErrorStatus = 0;
   EXPECT_TRUE(WritePartitionBootRecord(&disk, &context, &report));
   platform::CloseDrive(h);
   EXPECT_EQ(ErrorStatus.load(), 0u);
 
-  const std::string after = testsupport::ReadFileBytes(image).substr(spec.partitionStart, kBootArea);
+  const std::string after = testsupport::ReadFileBytes(image).substr(plan.partitionStart, kBootArea);
   std::vector<bool> code(kBootArea, false);
   for (size_t base : v.copies) {
     for (const BootCodeRegion& r : v.regions) {
@@ -78,7 +78,7 @@ TEST_P(FormattedVolumeTest, OnlyCodeBytesChange) {
     size_t drive = base + (v.fs == TestFs::Fat32 ? 0x40 : 0x24);
     EXPECT_EQ(static_cast<uint8_t>(after[drive]), 0x80);
   }
-  EXPECT_TRUE(testsupport::CheckBootDisk(image, spec, &output)) << output;
+  EXPECT_TRUE(testsupport::CheckBootDisk(image, plan, &output)) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,7 +21,7 @@
 
 namespace {
 
-using testsupport::BootDiskSpec;
+using testsupport::BootDiskPlan;
 using testsupport::QemuDrive;
 using testsupport::QemuMachine;
 using testsupport::TestFs;
@@ -56,15 +56,15 @@ class BootChainTest : public ::testing::Test {
     ErrorStatus = 0;
   }
 
-  void MakeDisk(const BootDiskSpec& spec) {
-    spec_ = spec;
+  void MakeDisk(const BootDiskPlan& plan) {
+    plan_ = plan;
     std::string error;
-    ASSERT_TRUE(testsupport::MakeBootDisk(image_, spec, &error)) << error;
+    ASSERT_TRUE(testsupport::MakeBootDisk(image_, plan, &error)) << error;
   }
 
   void Copy(const std::string& file, const std::string& name) {
     std::string error;
-    ASSERT_TRUE(testsupport::CopyToBootDisk(image_, spec_, file, name, &error)) << error;
+    ASSERT_TRUE(testsupport::CopyToBootDisk(image_, plan_, file, name, &error)) << error;
   }
 
   // The steps of the USB job after formatting: MBR code, second stage, partition boot record.
@@ -76,13 +76,13 @@ class BootChainTest : public ::testing::Test {
     disk.sectorSize = 512;
     disk.sectorsPerTrack = 63;
     disk.partitionStyle = style;
-    disk.partitionOffset[0] = spec_.partitionStart;
-    disk.fileSystemKind = FsKind(spec_.fs);
+    disk.partitionOffset[0] = plan_.partitionStart;
+    disk.fileSystemKind = FsKind(plan_.fs);
     EXPECT_TRUE(WriteMbr(&disk, h, style, static_cast<uint8_t>(disk.fileSystemKind), target,
                          kind == Image::None ? nullptr : &r.report));
     EXPECT_TRUE(WriteSbr(&disk, h, false, &r.report));
     if (writeRecord) {
-      SectorIoContext volume{h, spec_.partitionStart, &disk};
+      SectorIoContext volume{h, plan_.partitionStart, &disk};
       EXPECT_TRUE(WritePartitionBootRecord(&disk, &volume, kind == Image::None ? nullptr : &r.report));
     }
     platform::CloseDrive(h);
@@ -104,7 +104,7 @@ class BootChainTest : public ::testing::Test {
 
   // A stick with an XP-style WinPE (the prompt code) and its loader.
   void MakeWinPEStick() {
-    MakeDisk(BootDiskSpec{});
+    MakeDisk(BootDiskPlan{});
     Copy(kLoaders + "/NTLDR", "NTLDR");
     WriteBootCode(Image::WinPE);
   }
@@ -119,7 +119,7 @@ class BootChainTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string image_;
-  BootDiskSpec spec_;
+  BootDiskPlan plan_;
 };
 
 struct Chain {
@@ -135,15 +135,15 @@ class LoaderChainTest : public BootChainTest, public ::testing::WithParamInterfa
 
 TEST_P(LoaderChainTest, BootsToTheLoader) {
   const Chain& c = GetParam();
-  BootDiskSpec spec;
-  spec.fs = c.fs;
-  spec.sizeMiB = c.fs == TestFs::Fat16 ? 64 : 128;
-  MakeDisk(spec);
+  BootDiskPlan plan;
+  plan.fs = c.fs;
+  plan.sizeMiB = c.fs == TestFs::Fat16 ? 64 : 128;
+  MakeDisk(plan);
   // Other files first, so that the loader's clusters are not the first ones.
   Copy(kLoaders + "/NTLDR", "FILLER.BIN");
   if (c.rootFiles) {
     std::string error;
-    ASSERT_TRUE(testsupport::FillBootDiskRoot(image_, spec_, c.rootFiles, dir_.path(), &error)) << error;
+    ASSERT_TRUE(testsupport::FillBootDiskRoot(image_, plan_, c.rootFiles, dir_.path(), &error)) << error;
   }
   Copy(kLoaders + "/" + c.loader, c.loader);
   WriteBootCode(c.image);
@@ -173,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
 class Grub2ChainTest : public BootChainTest, public ::testing::WithParamInterface<TestFs> {};
 
 TEST_P(Grub2ChainTest, BootsToItsConfiguration) {
-  BootDiskSpec spec;
-  spec.fs = GetParam();
-  MakeDisk(spec);
+  BootDiskPlan plan;
+  plan.fs = GetParam();
+  MakeDisk(plan);
   // The modules the configuration needs, with what they depend on.
   const std::string modules = "/usr/lib/grub/i386-pc/";
   std::map<std::string, std::vector<std::string>> dependsOn;
@@ -206,7 +206,7 @@ TEST_P(Grub2ChainTest, BootsToItsConfiguration) {
                               "insmod serial\ninsmod iorw\nserial\nterminal_output serial\necho ZZGRUB2 OK\n"
                               "outb 0xf4 0x10\n");
   std::string error;
-  ASSERT_TRUE(testsupport::CopyTreeToBootDisk(image_, spec_, tree, dir_.path(), &error)) << error;
+  ASSERT_TRUE(testsupport::CopyTreeToBootDisk(image_, plan_, tree, dir_.path(), &error)) << error;
   WriteBootCode(Image::Grub2);
   BootExpecting("ZZGRUB2 OK", kLoaderExit);
 }
@@ -218,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Grub2ChainTest, ::testing::Values(TestFs::
 // the Windows 7 code then finds no active partition and leaves the BIOS to try the next device.
 // With the flag the same disk boots, which shows the flag is what the code went by.
 TEST_F(BootChainTest, Windows7CodeNeedsTheActiveFlag) {
-  BootDiskSpec spec;
-  spec.active = false;
-  MakeDisk(spec);
+  BootDiskPlan plan;
+  plan.active = false;
+  MakeDisk(plan);
   Copy(kLoaders + "/BOOTMGR", "BOOTMGR");
   WriteBootCode(Image::Bootmgr, kPartitionStyleMbr, 1);
   {
@@ -271,7 +271,7 @@ TEST_F(BootChainTest, ProtectiveCodeShowsItsMessageAndRestartsOnAKey) {
   ASSERT_TRUE(testsupport::MakeSparseFile(gpt, 64 << 20));
   ASSERT_EQ(testsupport::Run("sgdisk -q -n 1:2048:0 -t 1:0700 " + gpt).exitCode, 0);
   image_ = gpt;
-  spec_.partitionStart = 2048 * 512;
+  plan_.partitionStart = 2048 * 512;
   WriteBootCode(Image::Bootmgr, kPartitionStyleGpt, 0, false);
 
   QemuMachine machine({{image_, true}}, dir_.path());
@@ -305,15 +305,15 @@ class BrokenChainTest : public BootChainTest, public ::testing::WithParamInterfa
 
 TEST_P(BrokenChainTest, ShowsTheMessage) {
   const Breakage& b = GetParam();
-  BootDiskSpec spec;
-  spec.fs = b.fs;
-  MakeDisk(spec);
+  BootDiskPlan plan;
+  plan.fs = b.fs;
+  MakeDisk(plan);
   if (b.copyLoader) Copy(kLoaders + "/BOOTMGR", "BOOTMGR");
   WriteBootCode(b.image);
   if (std::string(b.name) == "MissingOperatingSystem") {
     // No boot marker on the partition's first sector.
     testsupport::Run("printf '\\000\\000' | dd of=" + image_ + " bs=1 seek=" +
-                     std::to_string(spec.partitionStart + 510) + " conv=notrunc status=none");
+                     std::to_string(plan.partitionStart + 510) + " conv=notrunc status=none");
   } else if (std::string(b.name) == "InvalidPartitionTable") {
     testsupport::Run("printf '\\200' | dd of=" + image_ + " bs=1 seek=" + std::to_string(0x1CE) +
                      " conv=notrunc status=none");

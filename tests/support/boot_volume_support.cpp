@@ -9,11 +9,11 @@ namespace testsupport {
 
 namespace {
 
-uint64_t PartitionBytes(const BootDiskSpec& spec) { return (spec.sizeMiB << 20) - spec.partitionStart; }
+uint64_t PartitionBytes(const BootDiskPlan& plan) { return (plan.sizeMiB << 20) - plan.partitionStart; }
 
 // mtools address of the partition: "image@@offset".
-std::string MtoolsImage(const std::string& image, const BootDiskSpec& spec) {
-  return ShellQuote(image + "@@" + std::to_string(spec.partitionStart));
+std::string MtoolsImage(const std::string& image, const BootDiskPlan& plan) {
+  return ShellQuote(image + "@@" + std::to_string(plan.partitionStart));
 }
 
 bool RunOk(const std::string& command, std::string* output) {
@@ -24,35 +24,35 @@ bool RunOk(const std::string& command, std::string* output) {
 
 }  // namespace
 
-bool MakeBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* error) {
-  if (!MakeSparseFile(image, spec.sizeMiB << 20)) {
+bool MakeBootDisk(const std::string& image, const BootDiskPlan& plan, std::string* error) {
+  if (!MakeSparseFile(image, plan.sizeMiB << 20)) {
     *error = "sparse file";
     return false;
   }
-  const char* type = spec.fs == TestFs::Fat16 ? "e" : spec.fs == TestFs::Fat32 ? "c" : "7";
-  std::string table = "start=" + std::to_string(spec.partitionStart / 512) + ", type=" + type +
-                      (spec.active ? ", bootable" : "");
+  const char* type = plan.fs == TestFs::Fat16 ? "e" : plan.fs == TestFs::Fat32 ? "c" : "7";
+  std::string table = "start=" + std::to_string(plan.partitionStart / 512) + ", type=" + type +
+                      (plan.active ? ", bootable" : "");
   if (!RunOk("echo " + ShellQuote(table) + " | sfdisk -q " + ShellQuote(image), error)) return false;
-  const std::string start = std::to_string(spec.partitionStart / 512);
-  if (spec.fs == TestFs::Ntfs) {
-    LoopDevice loop(image, spec.partitionStart, PartitionBytes(spec));
+  const std::string start = std::to_string(plan.partitionStart / 512);
+  if (plan.fs == TestFs::Ntfs) {
+    LoopDevice loop(image, plan.partitionStart, PartitionBytes(plan));
     if (!loop.ok()) {
       *error = "losetup";
       return false;
     }
-    std::string cluster = spec.mkfsClusterBytes ? " -c " + std::to_string(spec.mkfsClusterBytes) : "";
+    std::string cluster = plan.mkfsClusterBytes ? " -c " + std::to_string(plan.mkfsClusterBytes) : "";
     return RunOk("mkntfs -q -F -Q -p " + start + " -H 255 -S 63" + cluster + " " + loop.device(), error);
   }
-  std::string cluster = spec.mkfsClusterBytes ? " -s " + std::to_string(spec.mkfsClusterBytes / 512) : "";
-  return RunOk(std::string("mkfs.fat -F ") + (spec.fs == TestFs::Fat16 ? "16" : "32") + cluster + " --offset " +
+  std::string cluster = plan.mkfsClusterBytes ? " -s " + std::to_string(plan.mkfsClusterBytes / 512) : "";
+  return RunOk(std::string("mkfs.fat -F ") + (plan.fs == TestFs::Fat16 ? "16" : "32") + cluster + " --offset " +
                    start + " -h " + start + " " + ShellQuote(image),
                error);
 }
 
-bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& file,
+bool CopyToBootDisk(const std::string& image, const BootDiskPlan& plan, const std::string& file,
                     const std::string& name, std::string* error) {
-  if (spec.fs == TestFs::Ntfs) {
-    LoopDevice loop(image, spec.partitionStart, PartitionBytes(spec));
+  if (plan.fs == TestFs::Ntfs) {
+    LoopDevice loop(image, plan.partitionStart, PartitionBytes(plan));
     if (!loop.ok()) {
       *error = "losetup";
       return false;
@@ -62,16 +62,16 @@ bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const st
   std::string target = name;
   for (char& c : target)
     if (c == '\\') c = '/';
-  return RunOk("mcopy -o -i " + MtoolsImage(image, spec) + " " + ShellQuote(file) + " " + ShellQuote("::" + target),
+  return RunOk("mcopy -o -i " + MtoolsImage(image, plan) + " " + ShellQuote(file) + " " + ShellQuote("::" + target),
                error);
 }
 
-bool CopyTreeToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& folder,
+bool CopyTreeToBootDisk(const std::string& image, const BootDiskPlan& plan, const std::string& folder,
                         const std::string& scratch, std::string* error) {
-  if (spec.fs != TestFs::Ntfs) {
-    return RunOk("mcopy -s -i " + MtoolsImage(image, spec) + " " + ShellQuote(folder) + "/* ::", error);
+  if (plan.fs != TestFs::Ntfs) {
+    return RunOk("mcopy -s -i " + MtoolsImage(image, plan) + " " + ShellQuote(folder) + "/* ::", error);
   }
-  LoopDevice loop(image, spec.partitionStart, PartitionBytes(spec));
+  LoopDevice loop(image, plan.partitionStart, PartitionBytes(plan));
   if (!loop.ok()) {
     *error = "losetup";
     return false;
@@ -86,7 +86,7 @@ bool CopyTreeToBootDisk(const std::string& image, const BootDiskSpec& spec, cons
   return RunOk("cp -r " + ShellQuote(folder) + "/. " + ShellQuote(mountPoint), error);
 }
 
-bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
+bool FillBootDiskRoot(const std::string& image, const BootDiskPlan& plan, int count, const std::string& scratch,
                       std::string* error) {
   const std::string files = scratch + "/root-files";
   if (!RunOk("mkdir -p " + ShellQuote(files), error)) return false;
@@ -95,16 +95,16 @@ bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int co
     std::snprintf(name, sizeof name, "F%04d.TXT", i);
     WriteFileBytes(files + "/" + name, name);
   }
-  return CopyTreeToBootDisk(image, spec, files, scratch, error);
+  return CopyTreeToBootDisk(image, plan, files, scratch, error);
 }
 
-bool CheckBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* output) {
-  LoopDevice loop(image, spec.partitionStart, PartitionBytes(spec));
+bool CheckBootDisk(const std::string& image, const BootDiskPlan& plan, std::string* output) {
+  LoopDevice loop(image, plan.partitionStart, PartitionBytes(plan));
   if (!loop.ok()) {
     *output = "losetup";
     return false;
   }
-  if (spec.fs == TestFs::Ntfs) return RunOk("ntfsfix -n " + loop.device(), output);
+  if (plan.fs == TestFs::Ntfs) return RunOk("ntfsfix -n " + loop.device(), output);
   return RunOk("fsck.fat -n " + loop.device(), output);
 }
 

@@ -8,7 +8,7 @@ namespace testsupport {
 
 enum class TestFs { Fat16, Fat32, Ntfs };
 
-struct BootDiskSpec {
+struct BootDiskPlan {
   uint64_t sizeMiB = 128;
   uint64_t partitionStart = 1 << 20;  // bytes
   TestFs fs = TestFs::Fat32;
@@ -18,19 +18,19 @@ struct BootDiskSpec {
 
 // A sparse image with an MBR table holding one partition from partitionStart to the end, of the
 // type that suits the file system, formatted with it. False (with `error` set) when a tool failed.
-bool MakeBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* error);
+bool MakeBootDisk(const std::string& image, const BootDiskPlan& plan, std::string* error);
 // Copies a host file to the root folder of the disk's partition under `name`.
-bool CopyToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& file,
+bool CopyToBootDisk(const std::string& image, const BootDiskPlan& plan, const std::string& file,
                     const std::string& name, std::string* error);
 // Copies the files and folders below a host folder into the root folder of the disk's partition
 // (NTFS through an ntfs-3g mount below `scratch`).
-bool CopyTreeToBootDisk(const std::string& image, const BootDiskSpec& spec, const std::string& folder,
+bool CopyTreeToBootDisk(const std::string& image, const BootDiskPlan& plan, const std::string& folder,
                         const std::string& scratch, std::string* error);
 // Puts `count` small files ("F0001.TXT", ...) in the root folder, so that the folder outgrows its
 // first cluster (FAT) or the index root of its record (NTFS).
-bool FillBootDiskRoot(const std::string& image, const BootDiskSpec& spec, int count, const std::string& scratch,
+bool FillBootDiskRoot(const std::string& image, const BootDiskPlan& plan, int count, const std::string& scratch,
                       std::string* error);
 // The "fsck -n"-style check of the partition's file system; true when it found nothing to mend.
-bool CheckBootDisk(const std::string& image, const BootDiskSpec& spec, std::string* output);
+bool CheckBootDisk(const std::string& image, const BootDiskPlan& plan, std::string* output);
 
 }  // namespace testsupport
