@@ -27,9 +27,16 @@ void CControlUI::SetText(TextArg text) {
 
 void CControlUI::SetVisible(bool visible) {
   if (visible_ == visible) return;
-  bool wasFocused = IsFocused();
   visible_ = visible;
-  if (!visible && wasFocused && manager_) manager_->SetFocus(nullptr);
+  if (!visible && manager_) {
+    // A hidden control, or one inside a hidden container, keeps no keyboard focus.
+    for (CControlUI* c = manager_->GetFocus(); c; c = c->GetParent()) {
+      if (c == this) {
+        manager_->SetFocus(nullptr);
+        break;
+      }
+    }
+  }
   NeedParentUpdate();
 }
 

@@ -54,12 +54,15 @@ bool ListItemState::Select(bool select, bool triggerEvent) {
   return true;
 }
 
-Color ListItemState::StateBkColor(bool hot) const {
-  if (!owner_) return 0;
-  const TListInfoUI* info = owner_->GetListInfo();
-  if (selected_) return info->selectedBkColor;
-  if (hot) return info->hotBkColor;
-  return info->bkColor;
+void ListItemState::PaintStateBk(CRenderTarget& target, const Rect& rc, Color ownBkColor, bool hot) const {
+  // The owner's item colour, the item's own, then the state colour over them (a
+  // transparent state colour leaves the item as it is).
+  const TListInfoUI* info = owner_ ? owner_->GetListInfo() : nullptr;
+  if (info) target.FillRect(rc, info->bkColor);
+  target.FillRect(rc, ownBkColor);
+  if (!info) return;
+  if (selected_) target.FillRect(rc, info->selectedBkColor);
+  else if (hot) target.FillRect(rc, info->hotBkColor);
 }
 
 Color ListItemState::StateTextColor(bool hot, bool enabled) const {
@@ -100,10 +103,7 @@ void CListLabelElementUI::DoEvent(TEventUI& event) {
   }
 }
 
-void CListLabelElementUI::PaintBkColor(CRenderTarget& target) {
-  Color c = StateBkColor(hot_);
-  target.FillRect(pos_, c ? c : bkColor_);
-}
+void CListLabelElementUI::PaintBkColor(CRenderTarget& target) { PaintStateBk(target, pos_, bkColor_, hot_); }
 
 void CListLabelElementUI::PaintText(CRenderTarget& target) {
   if (text_.empty()) return;
@@ -151,10 +151,7 @@ void CListContainerElementUI::DoEvent(TEventUI& event) {
   }
 }
 
-void CListContainerElementUI::PaintBkColor(CRenderTarget& target) {
-  Color c = StateBkColor(IsHot());
-  target.FillRect(pos_, c ? c : bkColor_);
-}
+void CListContainerElementUI::PaintBkColor(CRenderTarget& target) { PaintStateBk(target, pos_, bkColor_, IsHot()); }
 
 void CListContainerElementUI::SetAttribute(TextArg name, TextArg value) {
   if (name == u"selected") Select(ParseBool(value, false), false);

@@ -4,6 +4,7 @@
 // The combo (combo.h) owns the same kind of items.
 #include "ui/container.h"
 #include "ui/label.h"
+#include "ui/render.h"
 
 namespace ui {
 
@@ -58,8 +59,7 @@ class ListItemState : public IListItemUI {
   void SetSelectedState(bool selected) override { selected_ = selected; }
 
  protected:
-  // Background colour for the item's current state.
-  Color StateBkColor(bool hot) const;
+  void PaintStateBk(CRenderTarget& target, const Rect& rc, Color ownBkColor, bool hot) const;
   Color StateTextColor(bool hot, bool enabled) const;
 
   int index_ = -1;

@@ -225,6 +225,15 @@ TEST_F(RenderTest, DrawsEveryControlWhereTheLayoutPutsIt) {
   EXPECT_EQ(Pixel(row1.right - 4, row1.top + 3), 0xFFC4DAF5u);
   Rect row0 = list->GetItemAt(0)->GetPos();
   EXPECT_EQ(Pixel(row0.right - 4, row0.top + 3), 0xFFFFFFFFu);
+  // Transparent state colours (a program's "no highlight") leave the row as it is.
+  list->SetItemSelectedBkColor(0x00FFFFFF);
+  list->SetItemHotBkColor(0x00FFFFFF);
+  list->GetItemAt(2)->SetBkColor(0xFFFFF0C0);
+  list->SelectItem(2);
+  window_.PaintManager().Paint();
+  Rect row2 = list->GetItemAt(2)->GetPos();
+  EXPECT_EQ(Pixel(row2.right - 4, row2.top + 3), 0xFFFFF0C0u);
+  EXPECT_EQ(Pixel(row1.right - 4, row1.top + 3), 0xFFFFFFFFu);
   auto* rich = static_cast<CRichEditUI*>(window_.Find(u"rich")->GetInterface(u"RichEdit"));
   EXPECT_TRUE(rich->IsScrollBarShown());
   EXPECT_GT(rich->GetLineCount(), 9);

@@ -354,13 +354,19 @@ TEST_F(WindowTest, KeysReachTheFocusedEditBeforeTheWindowProcedure) {
   key(WM_KEYDOWN, VK_HOME, MK_SHIFT);
   EXPECT_EQ(w->Edit(u"edit3")->GetSelText(), u"fixed");
 
-  // Shift+Tab goes back; a click elsewhere takes the focus away.
+  // Shift+Tab goes back; hiding what holds the focus, or a click elsewhere, takes it away.
   key(WM_KEYDOWN, VK_TAB, MK_SHIFT);
   EXPECT_TRUE(w->Find(u"edit2")->IsFocused());
-  PostClick(id, Centre(w->Find(u"btn_ok")));
-  w->closeValue = 0;
+  w->Find(u"root")->SetVisible(false);
+  EXPECT_EQ(w->PaintManager().GetFocus(), nullptr);
+  w->Find(u"root")->SetVisible(true);
+  w->Find(u"edit3")->SetFocus();
+  key(WM_KEYDOWN, VK_TAB, MK_SHIFT);
+  EXPECT_TRUE(w->Find(u"edit2")->IsFocused());
+  PostClick(id, Centre(w->Find(u"title")));
   PumpPendingMessages();
   EXPECT_EQ(w->PaintManager().GetFocus(), nullptr);
+  EXPECT_TRUE(IsWindow(id));
 }
 
 }  // namespace
