@@ -299,7 +299,18 @@ class Sequence {
     std::unique_ptr<char16_t, decltype(&std::free)> nameHolder(volumeName, &std::free);
     const std::string nameUtf8 = Utf8Of(volumeName);
     DebugLog(vista_ ? "Found volume %s\n" : "Found volume GUID %s\n", nameUtf8.c_str());
-    if (!steps_.mountVolume(mountPoint_, volumeName)) {
+    bool mounted = steps_.mountVolume(mountPoint_, volumeName);
+    if (!mounted && freeLetter_ && platform::GetLastError() == ERROR_DIR_NOT_EMPTY) {
+      // The free letter picked at the start was given to another volume in the meantime.
+      const char16_t taken = mountPoint_[0];
+      if (const char16_t other = steps_.unusedDriveLetter()) {
+        DebugLog("Drive letter %c: was taken meanwhile, using %c:\n", static_cast<char>(taken),
+                 static_cast<char>(other));
+        mountPoint_[0] = other;
+        mounted = steps_.mountVolume(mountPoint_, volumeName);
+      }
+    }
+    if (!mounted) {
       if (vista_)
         DebugLog("Could not remount %s as %c: %s\n", nameUtf8.c_str(), static_cast<char>(mountPoint_[0]),
                  ErrorText().c_str());
@@ -374,6 +385,7 @@ class Sequence {
     } else {
       DebugLog("No drive letter was assigned...\n");
       mountPoint_[0] = steps_.unusedDriveLetter();
+      freeLetter_ = true;
       if (!mountPoint_[0]) {
         DebugLog("Could not find a suitable drive letter\n");
         ErrorStatus = kStatusNoDriveLetter;
@@ -409,6 +421,7 @@ class Sequence {
   bool largeFat32_ = false;
   uint32_t extra_ = 0;
   bool uefiMarker_ = false;
+  bool freeLetter_ = false;  // the letter was a free one, not the disk's own
   char16_t mountPoint_[4] = {0, u':', u'\\', 0};
   platform::DriveHandle drive_ = platform::InvalidDriveHandle();
   platform::DriveHandle volume_ = platform::InvalidDriveHandle();

@@ -373,6 +373,34 @@ TEST(PEIsoWriterSequences, LettersRemovedLastFirstAndTheFirstKept) {
   EXPECT_EQ(static_cast<uint32_t>(RunSequence(true, full, kFileSystemFat32, false)), 0xE003120Bu);
 }
 
+TEST(PEIsoWriterSequences, FreeLetterTakenMeanwhileIsReplaced) {
+  World world;
+  world.letters = u"";
+  world.unused = u'K';
+  PEIsoWriterSteps steps = world.Steps();
+  int mounts = 0;
+  steps.mountVolume = [&](char16_t* point, const char16_t*) {
+    world.mountPoints.push_back(point);
+    if (++mounts > 1) return true;
+    platform::SetLastError(ERROR_DIR_NOT_EMPTY);
+    return false;
+  };
+  steps.unusedDriveLetter = [&]() { return mounts ? u'L' : u'K'; };
+  Disk disk(7);
+  disk.size = 8ull << 30;
+  PEIsoWriterContext context;
+  context.options.disk = &disk;
+  context.isoPath = u"C:\\pe.iso";
+  ImageReport report(u"");
+  report.isIso = true;
+  ErrorStatus = 0;
+  SetPEIsoWriterSteps(steps);
+  EXPECT_EQ(MakeBootableDiskVista(&context, &report), 0);
+  ResetPEIsoWriterSteps();
+  EXPECT_EQ(world.mountPoints, (std::vector<std::u16string>{u"K:\\", u"L:\\"}));
+  EXPECT_EQ(PEIsoWriterDriveLetter.load(), u'L');
+}
+
 TEST(PEIsoWriterSequences, CycleRetriedOnceAfterBusy) {
   World world;
   world.failAt = "cycleDevice#1";

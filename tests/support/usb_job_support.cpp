@@ -19,6 +19,7 @@
 #include "platform/block_devices.h"
 #include "platform/device_names.h"
 #include "platform/mount_table.h"
+#include "platform/program_folders.h"
 #include "platform/volume_namespace.h"
 #include "support/qemu_machine.h"
 
@@ -178,6 +179,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
 UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size)
     : image_(dir + "/usb.img"), loop_((MakeSparseFile(dir + "/usb.img", size), dir + "/usb.img")) {
   if (!loop_.ok()) return;
+  // The job mounts below the state folder; a private one keeps parallel test runs apart.
+  platform::SetStateFolderHostPath(dir + "/state");
   uint32_t number = 0, partition = 0;
   if (!platform::GetDeviceNumberOfPath(loop_.device(), &number, &partition)) return;
   disk_ = new Disk(number);
@@ -186,6 +189,7 @@ UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size)
 UsbJobTarget::~UsbJobTarget() {
   Unmount();
   delete disk_;
+  platform::SetStateFolderHostPath("");
 }
 
 int UsbJobTarget::Run(PEIsoWriterOptions options, const std::string& isoHostPath, const std::u16string& systemImage) {

@@ -1,0 +1,111 @@
+// Writes a PE ISO of about 1 GiB to a loop-backed image with the USB job (FAT32, MBR, BIOS) and copies
+// the same files with cp to a FAT32 volume of the same kind (a loop-backed image, mounted the same
+// way), and prints the ratio of the wall times (job / copy; the goal is at most 1.3).
+// Usage: pe_iso_writer_bench [MiB (default 1024)] [work folder (default $TMPDIR or /tmp)]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "media/pe_iso_writer.h"
+#include "platform/mount_table.h"
+#include "support/disk_image_support.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "support/usb_job_support.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench: %s failed\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+double Seconds(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Large and small files up to about `total` bytes below the tree's "data" folder.
+void AddPayload(const std::string& tree, uint64_t total) {
+  const std::string dir = tree + "/sources";
+  fs::create_directories(dir);
+  uint64_t made = 0;
+  for (unsigned n = 0; made < total; ++n) {
+    const uint64_t size = std::min<uint64_t>(n % 8 == 0 ? (200ull << 20) : (n % 8) * 300000 + 4096, total - made);
+    const std::string file = dir + "/f" + std::to_string(n) + ".bin";
+    Check(Run("head -c " + std::to_string(size) + " /dev/urandom > " + ShellQuote(file)).exitCode == 0, "head");
+    made += size;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
+  const std::string work = base + "/zz_usbjob_bench";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::string missing;
+  Check(HaveUsbJobTools(&missing), "tool check (" + missing + ")");
+
+  // The PE ISO: GRUB 2 for BIOS and the data files, then the bulk of the payload.
+  std::string iso, tree, error;
+  Check(BuildTestIso(work, TestIsoKind::BiosGrub, &iso, &tree, &error), error);
+  AddPayload(tree, mib << 20);
+  Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode == 0,
+        "xorriso");
+  const uint64_t diskSize = (mib + 512) << 20;
+  std::printf("ISO: %.1f MiB\n", fs::file_size(iso) / 1048576.0);
+
+  // The job, end to end.
+  UseTestFormatter();
+  double job = 0;
+  {
+    const std::string dir = work + "/job";
+    fs::create_directories(dir);
+    UsbJobTarget target(dir, diskSize);
+    Check(target.ok(), "loop device");
+    PEIsoWriterOptions options;
+    options.label = u"ZZPE";
+    Run("sync");
+    auto start = std::chrono::steady_clock::now();
+    LogCapture log;
+    const int result = target.Run(options, iso);
+    if (result != 0)
+      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    Run("sync");
+    job = Seconds(start);
+    Check(result == 0, "job (" + std::to_string(result) + ")");
+  }
+  fs::remove(work + "/job/usb.img");
+
+  // cp of the same files to a FAT32 volume made and mounted the same way.
+  double copy = 0;
+  {
+    const std::string image = work + "/copy.img";
+    Check(MakeSparseFile(image, diskSize), "image");
+    LoopDevice loop(image);
+    Check(loop.ok(), "loop device");
+    Check(Run("mkfs.fat -F 32 -n ZZPE " + loop.device()).exitCode == 0, "mkfs.fat");
+    const std::string mount = work + "/mnt";
+    Check(platform::MountDevice(loop.device(), mount), "mount");
+    Run("sync");
+    auto start = std::chrono::steady_clock::now();
+    const int rc = Run("cp -r " + ShellQuote(tree) + "/. " + ShellQuote(mount) + "/").exitCode;
+    platform::UnmountDevice(loop.device());
+    Run("sync");
+    copy = Seconds(start);
+    Check(rc == 0, "cp");
+  }
+  std::printf("job: %.2f s, cp: %.2f s, ratio job/cp: %.2f (goal <= 1.3)\n", job, copy, job / copy);
+  fs::remove_all(work);
+  return 0;
+}
