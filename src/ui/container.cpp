@@ -105,9 +105,7 @@ void CContainerUI::SetScrollPos(int pos) {
   pos = std::clamp(pos, 0, std::max(0, scrollRange_));
   if (pos == scrollPos_) return;
   scrollPos_ = pos;
-  Rect rc = pos_;
-  pos_ = {};
-  SetPos(rc);  // lay the children out again at the new offset
+  SetPos(Rect(pos_));  // lays the children out again at the new offset
   Invalidate();
 }
 

@@ -293,6 +293,35 @@ TEST_F(ModelTest, NotifiersAreCalledInOrderAndMayLeave) {
   EXPECT_EQ(rec_.Of(u"custom")[0].lParam, 6);
 }
 
+TEST(Model, ReadOnlyTextWrapsAndScrollsEvenWhenDisabled) {
+  CPaintManagerUI pm;
+  CDialogBuilder b;
+  CControlUI* root = b.CreateFromXml(
+      "<Window size=\"200,100\"><VerticalLayout><RichEdit name=\"log\" readonly=\"true\"/></VerticalLayout></Window>",
+      nullptr, &pm);
+  ASSERT_NE(root, nullptr);
+  pm.AttachDialog(root);
+  auto* log = static_cast<CRichEditUI*>(pm.FindControl(u"log")->GetInterface(u"RichEdit"));
+  ASSERT_NE(log, nullptr);
+  std::u16string text;
+  for (int i = 0; i < 30; ++i) text += u"第" + FromUtf8(std::to_string(i)) + u"行 changes of this version\n";
+  log->SetText(text);
+  log->SetEnabled(false);
+  pm.UpdateLayout();
+  EXPECT_TRUE(log->IsReadOnly());
+  EXPECT_GE(log->GetLineCount(), 30);
+  ASSERT_TRUE(log->IsScrollBarShown());
+  LResult r;
+  pm.MessageHandler(WM_MOUSEWHEEL, static_cast<WParam>(static_cast<intptr_t>(-2)), MakeLParam(50, 50), r);
+  EXPECT_GT(log->GetScrollPos(), 0);
+  pm.MessageHandler(WM_MOUSEWHEEL, static_cast<WParam>(static_cast<intptr_t>(-1000)), MakeLParam(50, 50), r);
+  EXPECT_EQ(log->GetScrollPos(), log->GetScrollRange());
+  log->SetText(u"short");
+  pm.UpdateLayout();
+  EXPECT_EQ(log->GetScrollPos(), 0);
+  EXPECT_FALSE(log->IsScrollBarShown());
+}
+
 TEST_F(ModelTest, TextsComeAsWideStringsPointersOrViewsAndNullIsEmpty) {
   CControlUI* go = pm_.FindControl(u"btn_go");
   WideString caption(u"安装");
