@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "base/error_status.h"
@@ -29,10 +29,18 @@ bool HaveReferees() {
          HaveTool("blkid");
 }
 
-// A field of minfo's output ("name: value" or "name=value").
+// A field of minfo's output: the line "name: value" or "name=value", quotes taken off.
 std::string MinfoField(const std::string& out, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(name + "[:=] ?\"?([^\"\\n]*)"))) return m[1];
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size(), name) != 0 || line.size() <= name.size()) continue;
+    if (line[name.size()] != ':' && line[name.size()] != '=') continue;
+    std::string value = line.substr(name.size() + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
   return "";
 }
 
@@ -87,7 +95,7 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     ASSERT_EQ(info.exitCode, 0) << info.output;
     EXPECT_EQ(MinfoField(info.output, "sector size"), std::to_string(c.sectorSize) + " bytes");
     EXPECT_EQ(MinfoField(info.output, "cluster size"), std::to_string(c.expectedClusterSize / c.sectorSize) + " sectors");
-    EXPECT_EQ(MinfoField(info.output, "reserved \\(boot\\) sectors"), "32");
+    EXPECT_EQ(MinfoField(info.output, "reserved (boot) sectors"), "32");
     EXPECT_EQ(MinfoField(info.output, "fats"), "2");
     EXPECT_EQ(MinfoField(info.output, "banner"), "MSWIN4.1");
     EXPECT_EQ(MinfoField(info.output, "media descriptor byte"), "0xf8");

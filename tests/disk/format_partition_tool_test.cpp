@@ -17,6 +17,7 @@
 #include "disk/volume_ops.h"
 #include "platform/device_names.h"
 #include "platform/mount_table.h"
+#include "platform/program_folders.h"
 #include "platform/volume_format.h"
 #include "support/format_fixture.h"
 #include "support/log_capture.h"
@@ -318,14 +319,19 @@ TEST(RunChkdsk, ChecksTheMountedVolume) {
   const char16_t letter = GetUnusedDriveLetter();
   ASSERT_NE(letter, 0);
   char16_t mountPoint[4] = {letter, u':', u'\\', 0};
+  // Mounted below a state folder of the test's own, clear of other programs' mounts.
+  TempDir state;
   struct Undo {
     std::string device;
     const char16_t* point;
+    std::string previousState;
     ~Undo() {
       platform::UnmountDevice(device);
       platform::ReleaseDriveLetter(point[0]);
+      platform::SetStateFolderHostPath(previousState);
     }
-  } undo{loop.volumeDevice(), mountPoint};
+  } undo{loop.volumeDevice(), mountPoint, platform::GetStateFolderHostPath()};
+  platform::SetStateFolderHostPath(state.path());
   char16_t names[27];
   ASSERT_TRUE(MountVolume(mountPoint, name, names));
   std::free(name);
