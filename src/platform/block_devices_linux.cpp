@@ -30,7 +30,11 @@ std::map<std::string, std::map<std::string, uint32_t>> g_numbers;
 std::string ReadAttr(const fs::path& p) {
   std::ifstream f(p);
   if (!f) return "";
-  std::string s((std::istreambuf_iterator<char>(f)), {});
+  // Read through the stream, which turns a failed read (a device that went away under us, a folder
+  // where a file was expected) into a state bit; a streambuf iterator would throw instead.
+  std::string s;
+  char buf[4096];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) s.append(buf, static_cast<size_t>(f.gcount()));
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\0')) s.pop_back();
   size_t a = s.find_first_not_of(' ');
   return a == std::string::npos ? "" : s.substr(a);

@@ -256,18 +256,21 @@ TEST(Holders, AChildProcessHoldingALoopDevice) {
   LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
   const std::u16string device(loop.device().begin(), loop.device().end());
-  // Other tests running at the same time may still hold a loop device they just let go of; wait
-  // (bounded) until this fresh one is free of them.
-  uint8_t before = SearchProcessHandles(device.c_str(), 10000);
-  for (int i = 0; i < 100 && before != 0; ++i) {
-    usleep(50000);
-    before = SearchProcessHandles(device.c_str(), 10000);
-  }
-  EXPECT_EQ(before, 0);
+  // Other processes glance at any block device at any time (a test running beside this one that
+  // lists every disk, udev's probe after a write): such readers come and go, so a search that must
+  // find nobody waits (bounded) until they have.
+  auto settlesAtNobody = [&device] {
+    for (int i = 0; i < 100; ++i) {
+      if (SearchProcessHandles(device.c_str(), 10000) == 0) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(settlesAtNobody());
 
   // Our own handles never count.
   DriveHandle own = platform::OpenDrive(loop.device(), true, true);
-  EXPECT_EQ(SearchProcessHandles(device.c_str(), 10000), 0);
+  EXPECT_TRUE(settlesAtNobody());
 
   struct Case {
     const char* redirect;
