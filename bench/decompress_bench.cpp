@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -42,12 +43,16 @@ int SinkWriteFast(void* context, int, const void*, unsigned count) {
 
 void IgnoreMessage(const char*, ...) {}
 
-double Seconds(const std::function<void()>& job, int runs) {
+// The best of several runs, in processor time of this process (other work on a shared machine
+// disturbs it less than wall time), or in wall time for jobs that run another program.
+double Seconds(const std::function<void()>& job, int runs, bool wall = false) {
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    std::clock_t c0 = std::clock();
     job();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = wall ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+                    : static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (s < best) best = s;
   }
   return best;
@@ -200,7 +205,7 @@ std::string Compress(const std::string& format, const std::string& data, const s
 
 int main(int argc, char** argv) {
   std::size_t mib = 64;
-  int runs = 3;
+  int runs = 5;
   std::string only;
   std::string dirArg;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -243,7 +248,8 @@ int main(int argc, char** argv) {
         allMet = false;
         continue;
       }
-      double ours = Seconds([&] { Ours(path, f.kind, false); }, runs);
+      // Our decoder is timed like the tool when the tool is a program: wall time, whole file.
+      double ours = Seconds([&] { Ours(path, f.kind, false); }, runs, std::string(f.name) == "lzw");
       double theirs;
       std::string f2 = f.name;
       if (f2 == "gzip")
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
       else if (f2 == "lzma")
         theirs = Seconds([&] { LibLzma(path, true); }, runs);
       else
-        theirs = Seconds([&] { testsupport::Run("uncompress -c " + testsupport::ShellQuote(path) + " > /dev/null"); }, runs);
+        theirs = Seconds([&] { testsupport::Run("uncompress -c " + testsupport::ShellQuote(path) + " > /dev/null"); }, runs, true);
       double mb = static_cast<double>(data.size()) / 1e6;
       double ratio = theirs / ours;
       if (ratio < f.goal) allMet = false;

@@ -169,7 +169,7 @@ TEST(DecompressBzip2, FailedReadWhileLookingForTheNextStream) {
   EXPECT_EQ(run.messages, std::vector<std::string>{"Error: read error"});
 }
 
-TEST(DecompressBzip2, CancelAndProbe) {
+TEST(DecompressBzip2, CancelWriteFailureAndProbe) {
   TempDir dir;
   std::string data = SampleData("binary", 3000000, 4);
   WriteFileBytes(dir / "t.bz2", Bzip2Of(data, 9));
@@ -181,6 +181,9 @@ TEST(DecompressBzip2, CancelAndProbe) {
   UnpackRun midway = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2, {.cancel = &cancel, .cancelAfter = 500000});
   EXPECT_EQ(midway.result, -3);
   EXPECT_EQ(midway.messages, std::vector<std::string>{"Error: bunzip error -3"});
+  UnpackRun failed = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2, {.writeResult = -5});
+  EXPECT_EQ(failed.result, -4);
+  EXPECT_EQ(failed.messages, std::vector<std::string>{"Error: write error: -5"});
   UnpackRun probe = UnpackFileToBuffer(dir / "t.bz2", 512, kCompressionBzip2);
   EXPECT_EQ(probe.result, 512);
   EXPECT_EQ(probe.output, data.substr(0, 512));

@@ -162,35 +162,26 @@ TEST_F(DecompressFrame, CancelWordStopsTheFirstRead) {
   }
 }
 
-namespace {
-int failWriteResult = 0;
-int FailingWrite(void*, int, const void*, unsigned count) {
-  return failWriteResult < 0 ? failWriteResult : static_cast<int>(count) - 1;
-}
-}  // namespace
-
 TEST_F(DecompressFrame, WriteFailuresAreReported) {
-  std::string data = SampleData("text", 100000, 4);
+  const std::string data = SampleData("text", 100000, 4);
   WriteFileBytes(dir / "a.gz", GzipOf(data));
   WriteFileBytes(dir / "a.Z", PackLzw(data, 16, true));
   struct Case {
-    int writeResult;
+    const char* file;
     int kind;
+    int writeResult;
+    std::int64_t result;
     std::vector<std::string> messages;
   } cases[] = {
-      {-5, kCompressionGzip, {"Error: write error: -5"}},
-      {0, kCompressionGzip, {"Error: write error: 99999 bytes written but 100000 expected"}},
-      {-5, kCompressionLzw, {"Error: write error: -5"}},
+      {"a.gz", kCompressionGzip, -5, -1, {"Error: write error: -5"}},
+      {"a.gz", kCompressionGzip, 7, -1, {"Error: write error: 7 bytes written but 100000 expected"}},
+      {"a.Z", kCompressionLzw, -5, -1, {"Error: write error: -5"}},
   };
   for (const Case& c : cases) {
-    seen.clear();
-    failWriteResult = c.writeResult;
-    UncompressInit(Collect, nullptr, FailingWrite, nullptr, nullptr, nullptr);
-    int fd = OpenHostFileForReading(dir / (c.kind == kCompressionGzip ? "a.gz" : "a.Z"));
-    EXPECT_EQ(UncompressFromHandles(fd, fd, c.kind), -1);
-    platform::RawFdClose(fd);
-    UncompressExit();
-    EXPECT_EQ(seen, c.messages);
+    SCOPED_TRACE(c.file);
+    UnpackRun run = UnpackFileFromHandles(dir / c.file, c.kind, {.writeResult = c.writeResult});
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.messages, c.messages);
   }
 }
 

@@ -24,6 +24,7 @@ struct RunState {
   std::atomic<std::uint32_t>* cancelWord = nullptr;
   std::uint64_t cancelAfter = 0;
   std::uint64_t readSoFar = 0;
+  int writeResult = 0;
 };
 
 RunState* current = nullptr;
@@ -50,8 +51,9 @@ int ReadThrough(void* context, int fd, void* buffer, unsigned count) {
 
 int WriteCapture(void* context, int, const void* data, unsigned count) {
   auto* st = static_cast<RunState*>(context);
-  st->run->output.append(static_cast<const char*>(data), count);
   st->run->writeCalls++;
+  if (st->writeResult) return st->writeResult;
+  st->run->output.append(static_cast<const char*>(data), count);
   return static_cast<int>(count);
 }
 
@@ -85,6 +87,7 @@ UnpackRun UnpackFileFromHandles(const std::string& path, int kind, const UnpackO
   st.readLimit = options.readLimit;
   st.cancelWord = const_cast<std::atomic<std::uint32_t>*>(options.cancel);
   st.cancelAfter = options.cancelAfter;
+  st.writeResult = options.writeResult;
   current = &st;
   int source = OpenHostFileForReading(path);
   if (source < 0) {

@@ -22,6 +22,7 @@ struct UnpackOptions {
   bool useCallbacks = true; // false: the library reads the source and writes the target itself
   const std::atomic<std::uint32_t>* cancel = nullptr;
   std::uint64_t cancelAfter = 0;  // when non-zero, the cancel word is set once this many bytes were read
+  int writeResult = 0;            // when non-zero, what every write returns instead of taking the data
 };
 
 // Opens a host file for reading as the library's descriptor (through its program path).

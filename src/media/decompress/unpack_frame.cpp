@@ -31,7 +31,7 @@ UnpackSettings settings;
 using Unpacker = std::int64_t (*)(UnpackStream&);
 constexpr Unpacker kUnpackerTable[8] = {
     UnpackUnsupported, UnpackZip,         UnpackLzw,         UnpackGzip,
-    UnpackUnsupported, UnpackBzip2,       UnpackUnsupported, UnpackUnsupported,
+    UnpackLzmaAlone,   UnpackBzip2,       UnpackXz,          UnpackUnsupported,
 };
 
 // Copies the settings into a fresh stream record; false when the library is not initialised.
