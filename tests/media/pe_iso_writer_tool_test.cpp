@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/error_status.h"
+#include "base/wide_string.h"
 #include "disk/disk_model.h"
 #include "media/pe_iso_writer.h"
 #include "platform/files.h"
@@ -190,4 +191,35 @@ TEST_F(PEIsoWriterTool, SystemImageCopyAndItsFailures) {
       EXPECT_TRUE(ReadFileBytes(folder + "/SystemImages/" + name) == std::string(3 << 20, 'w'));
     }
   }
+}
+
+TEST_F(PEIsoWriterTool, LoaderHiddenOnlyOnTheJobsVolume) {
+  Iso(TestIsoKind::Grub4Dos);
+  TempDir work1;
+  UsbJobTarget first(work1.path(), kDiskSize);
+  ASSERT_TRUE(first.ok());
+  PEIsoWriterOptions options;
+  options.fileSystem = kFileSystemNtfs;
+  ASSERT_EQ(first.Run(options, iso_), 0);
+  WideString loader;
+  loader.Format(u"%c:\\GRLDR", PEIsoWriterDriveLetter.load());
+  const uint32_t attributes = platform::GetPathAttributes(loader.GetText());
+  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+
+  // The next job fails before it has a volume of its own: the first job's volume, still at the
+  // letter the first job left behind, keeps its loader as it is.
+  ASSERT_TRUE(platform::SetPathAttributes(loader.GetText(), FILE_ATTRIBUTE_ARCHIVE));
+  const uint32_t before = platform::GetPathAttributes(loader.GetText());
+  ASSERT_EQ(before & FILE_ATTRIBUTE_HIDDEN, 0u);
+  TempDir work2;
+  UsbJobTarget second(work2.path(), kDiskSize);
+  ASSERT_TRUE(second.ok());
+  PEIsoWriterSteps steps;
+  steps.formatPartition = [](Disk*, bool, uint64_t, uint32_t, uint32_t, const char16_t*, uint32_t, Progress*) {
+    ErrorStatus = 0xE0031202;
+    return false;
+  };
+  SetPEIsoWriterSteps(steps);
+  EXPECT_EQ(static_cast<uint32_t>(second.Run(options, iso_)), 0xE0031202u);
+  EXPECT_EQ(platform::GetPathAttributes(loader.GetText()), before);
 }

@@ -126,6 +126,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   const char* name = kind == TestIsoKind::EfiGrub    ? "efigrub"
                      : kind == TestIsoKind::BiosGrub ? "biosgrub"
                      : kind == TestIsoKind::Plain    ? "plain"
+                     : kind == TestIsoKind::Grub4Dos ? "grub4dos"
                                                      : "bootmgr";
   const std::string tree = dir + "/" + name + ".tree";
   const std::string iso = dir + "/" + name + ".iso";
@@ -157,13 +158,15 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
         return false;
       break;
     }
-    case TestIsoKind::Bootmgr: {
-      const std::string loader = std::string(ZZ_BINARY_DIR) + "/tests/disk/bootcode/BOOTMGR";
+    case TestIsoKind::Bootmgr:
+    case TestIsoKind::Grub4Dos: {
+      const std::string name = kind == TestIsoKind::Bootmgr ? "BOOTMGR" : "GRLDR";
+      const std::string loader = std::string(ZZ_BINARY_DIR) + "/tests/disk/bootcode/" + name;
       if (!fs::exists(loader)) {
         *error = "no test loader at " + loader;
         return false;
       }
-      fs::copy_file(loader, tree + "/BOOTMGR");
+      fs::copy_file(loader, tree + "/" + name);
       break;
     }
   }

@@ -16,6 +16,7 @@ enum class TestIsoKind {
              // for BIOS as BiosGrub has it (as hybrid PE images carry both)
   BiosGrub,  // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code
   Plain,     // data files only: no loader at all
+  Grub4Dos,  // GRLDR (the stand-in loader) at the root
   Bootmgr,   // BOOTMGR (a stand-in loader) for the Windows boot records
 };
 
