@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
   std::printf("ISO: %.1f MiB\n", fs::file_size(iso) / 1048576.0);
 
   // The job, end to end.
-  UseTestFormatter();
   double job = 0;
   {
     const std::string dir = work + "/job";

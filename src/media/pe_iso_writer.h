@@ -26,19 +26,13 @@ enum FileSystemKind : uint8_t {
 enum PartitionStyle : uint8_t { kStyleMbr = 0, kStyleGpt = 1 };
 enum BootTarget : uint8_t { kBootTargetBios = 0, kBootTargetUefi = 1 };
 
-// FormatFlags bits.
-inline constexpr uint32_t kFormatQuick = 0x2;
-inline constexpr uint32_t kFormatCompression = 0x4;
-inline constexpr uint32_t kFormatLargeFat32 = 0x10000;
-inline constexpr uint32_t kFormatNoLargeFat32Pbr = 0x20000;
-
 struct PEIsoWriterOptions {
   uint8_t fileSystem = kFileSystemFat32;  // a FileSystemKind
   uint8_t targetType = kBootTargetBios;   // a BootTarget
   uint8_t partitionStyle = kStyleMbr;     // a PartitionStyle
   uint32_t clusterSize = 0;               // 0: the file system's default
   uint8_t oldBiosFixes = 0;
-  uint32_t formatFlags = kFormatQuick;
+  uint32_t formatFlags = 0x2;  // FormatFlags (disk/format_partition.h): quick format
   const char16_t* label = nullptr;  // read, never freed
   Disk* disk = nullptr;
 };

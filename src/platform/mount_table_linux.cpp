@@ -169,23 +169,26 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
     }
   }
   const bool fat = probe.fileSystem != "NTFS";
-  auto child = fat ? ChildProcess::Start("/usr/bin/fusefat", {"-o", "rw+", devicePath, mountPoint})
-                   : ChildProcess::Start("/usr/bin/ntfs-3g", {devicePath, mountPoint});
-  if (!child) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  if (fat) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_fuseSources[mountPoint] = devicePath;
-  }
-  if (!WaitForMount(mountPoint, child.get())) {
+  // A driver started right after the volume was unmounted can find the device still held by the
+  // one that is ending and give up; a few more starts get past that.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt) ::usleep(200000);
+    auto child = fat ? ChildProcess::Start("/usr/bin/fusefat", {"-o", "rw+", devicePath, mountPoint})
+                     : ChildProcess::Start("/usr/bin/ntfs-3g", {devicePath, mountPoint});
+    if (!child) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    if (fat) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_fuseSources[mountPoint] = devicePath;
+    }
+    if (WaitForMount(mountPoint, child.get())) return true;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fuseSources.erase(mountPoint);
-    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
-    return false;
   }
-  return true;
+  SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+  return false;
 }
 
 bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {

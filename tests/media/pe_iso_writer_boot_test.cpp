@@ -43,7 +43,6 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
-    UseTestFormatter();
     TempDir dir;
     std::string iso, tree, error;
     ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;

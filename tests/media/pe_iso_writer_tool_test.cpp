@@ -29,7 +29,6 @@ class PEIsoWriterTool : public ::testing::Test {
   void SetUp() override {
     std::string missing;
     if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
-    UseTestFormatter();
   }
   void TearDown() override {
     ResetPEIsoWriterSteps();

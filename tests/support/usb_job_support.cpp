@@ -76,36 +76,7 @@ class WaitingSink : public Progress {
   int result_ = 0;
 };
 
-bool TestFormat(Disk* disk, bool, uint64_t offset, uint32_t clusterSize, uint32_t fileSystem, const char16_t* label,
-                uint32_t, Progress*) {
-  std::string node;
-  for (const auto& v : platform::EnumerateBlockVolumes())
-    if (v.diskNumber == disk->number && v.offset == offset) node = v.devicePath;
-  if (node.empty()) return false;
-  platform::UnmountDevice(node);
-  const std::string name = label ? Utf8Of(label) : "";
-  const uint64_t hidden = offset / (disk->sectorSize ? disk->sectorSize : 512);
-  std::string command;
-  if (fileSystem == kFileSystemNtfs)
-    command = "mkntfs -Q -F -H 255 -S 63 -p " + std::to_string(hidden) + " -L " + ShellQuote(name) +
-              (clusterSize ? " -c " + std::to_string(clusterSize) : "") + " " + node;
-  else if (fileSystem <= kFileSystemFat32)
-    command = std::string("mkfs.fat ") + (fileSystem == kFileSystemFat32 ? "-F 32" : "-F 16") + " -h " +
-              std::to_string(hidden) + " -n " + ShellQuote(name.empty() ? "NO NAME" : name) + " " + node;
-  else
-    return false;
-  if (Run(command).exitCode != 0) return false;
-  disk->fileSystemKind = fileSystem;
-  return true;
-}
-
 }  // namespace
-
-void UseTestFormatter() {
-  PEIsoWriterSteps steps;
-  steps.formatPartition = TestFormat;
-  SetPEIsoWriterSteps(steps);
-}
 
 bool HaveUsbJobTools(std::string* missing) {
   for (const char* tool : {"xorriso", "grub-mkstandalone", "sfdisk", "sgdisk", "fsck.fat", "ntfsinfo", "mkntfs",

@@ -28,10 +28,6 @@ inline constexpr const char* kUsbJobMarker = "ZZ-USBJOB-BOOTED";
 bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
                   std::string* error);
 
-// Until the disk layer formats partitions itself, the job's format step runs mkfs.fat or mkntfs on
-// the new partition (with the partition's place in its boot sector, as the system's formatter sets it).
-void UseTestFormatter();
-
 // Whether the outside tools the bench needs are present (and we run as root).
 bool HaveUsbJobTools(std::string* missing);
 
