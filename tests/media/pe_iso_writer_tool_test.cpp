@@ -162,18 +162,23 @@ TEST_F(PEIsoWriterTool, SystemImageCopyAndItsFailures) {
   WriteFileBytes(images + "/backup.wim", std::string(3 << 20, 'w'));
   // Larger than a FAT32 file may be (sparse: nothing is read before the refusal).
   ASSERT_TRUE(MakeSparseFile(images + "/huge.wim", 0x100000000ull));
-  std::u16string small, huge;
+  // More than the new volume holds.
+  ASSERT_TRUE(MakeSparseFile(images + "/big.wim", kDiskSize));
+  std::u16string small, huge, big;
   ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(images + "/backup.wim", &small));
   ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(images + "/huge.wim", &huge));
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(images + "/big.wim", &big));
   struct Case {
     const char* what;
     std::u16string image;
+    uint8_t fileSystem;
     int result;
     bool copied;
   };
   const std::vector<Case> cases = {
-      {"copied into SystemImages", small, 0, true},
-      {"over the FAT32 file limit", huge, static_cast<int>(0xC00300DF), false},
+      {"copied into SystemImages", small, kFileSystemFat32, 0, true},
+      {"over the FAT32 file limit", huge, kFileSystemFat32, static_cast<int>(0xC00300DF), false},
+      {"no room on the volume", big, kFileSystemNtfs, static_cast<int>(0xC0030070), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,10 +186,11 @@ TEST_F(PEIsoWriterTool, SystemImageCopyAndItsFailures) {
     UsbJobTarget target(work.path(), kDiskSize);
     ASSERT_TRUE(target.ok());
     PEIsoWriterOptions options;
+    options.fileSystem = c.fileSystem;
     EXPECT_EQ(target.Run(options, iso_, c.image), c.result);
     const std::string folder = target.MountFolder();
     ASSERT_FALSE(folder.empty());
-    const std::string name = c.copied ? "backup.wim" : "huge.wim";
+    const std::string name = c.copied ? "backup.wim" : c.image == huge ? "huge.wim" : "big.wim";
     EXPECT_EQ(std::filesystem::exists(folder + "/SystemImages/" + name), c.copied);
     if (c.copied) {
       EXPECT_TRUE(ReadFileBytes(folder + "/SystemImages/" + name) == std::string(3 << 20, 'w'));
