@@ -164,24 +164,35 @@ TEST(PartitionLayout, RequestsAgreeWithSfdiskAndSgdisk) {
   }
 }
 
+namespace {
+
+// A 64 MiB image file given a new MBR FAT32 layout; its disk signature as sfdisk shows it.
+bool NewMbrSignatureOnImage(const std::string& image, std::string* id) {
+  if (!MakeSparseFile(image, 64 << 20)) return false;
+  auto h = platform::OpenDrive(image, true, true);
+  Disk disk(63);
+  disk.diskSize = 64 << 20;
+  disk.sectorSize = 512;
+  disk.sectorsPerTrack = 63;
+  const bool made = CreatePartitionLayout(&disk, h, 0, 1, false, 0, false);
+  platform::CloseDrive(h);
+  DumpedTable dump;
+  if (!made || !DumpTable(image, &dump)) return false;
+  *id = dump.labelId;
+  return true;
+}
+
+}  // namespace
+
 TEST(PartitionLayout, SignaturesAreRandomAndNonZero) {
   if (!IsRoot()) GTEST_SKIP() << "needs root";
   TempDir dir;
   std::set<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    const std::string image = dir / ("d" + std::to_string(i));
-    ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
-    auto h = platform::OpenDrive(image, true, true);
-    Disk disk(63);
-    disk.diskSize = 64 << 20;
-    disk.sectorSize = 512;
-    disk.sectorsPerTrack = 63;
-    ASSERT_TRUE(CreatePartitionLayout(&disk, h, 0, 1, false, 0, false));
-    platform::CloseDrive(h);
-    DumpedTable dump;
-    ASSERT_TRUE(DumpTable(image, &dump));
-    EXPECT_NE(dump.labelId, "0x00000000");
-    ids.insert(dump.labelId);
+    std::string id;
+    ASSERT_TRUE(NewMbrSignatureOnImage(dir / ("d" + std::to_string(i)), &id));
+    EXPECT_NE(id, "0x00000000");
+    ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 3u);
 }
@@ -199,22 +210,13 @@ TEST(PartitionLayout, SignatureSkipsZeroTheMarkerAndSignaturesInUse) {
   size_t next = 0;
   SetDiskSignatureDraw([&] { return next < draws.size() ? draws[next++] : 0x0BADBAD0u; });
   TempDir dir;
-  const std::string image = dir / "d";
-  ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
-  auto h = platform::OpenDrive(image, true, true);
-  Disk disk(63);
-  disk.diskSize = 64 << 20;
-  disk.sectorSize = 512;
-  disk.sectorsPerTrack = 63;
-  const bool ok = CreatePartitionLayout(&disk, h, 0, 1, false, 0, false);
-  platform::CloseDrive(h);
+  std::string id;
+  const bool ok = NewMbrSignatureOnImage(dir / "d", &id);
   SetDiskSignatureDraw(nullptr);
   DiskList::Destroy();
   ASSERT_TRUE(ok);
   EXPECT_EQ(next, draws.size());
-  DumpedTable dump;
-  ASSERT_TRUE(DumpTable(image, &dump));
-  EXPECT_EQ(dump.labelId, "0x2468ace0");
+  EXPECT_EQ(id, "0x2468ace0");
 }
 
 // Layouts made by sfdisk and sgdisk, read back by GetPartitionData.
