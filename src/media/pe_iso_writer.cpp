@@ -538,7 +538,7 @@ bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyPr
 bool PEIsoWriter::Start(const PEIsoWriterOptions* options, const char16_t* isoPath, const char16_t* systemImagePath,
                         Progress* progress) {
   bool idle = false;
-  if (!options || !isoPath || !PEIsoWriterBusy.compare_exchange_strong(idle, true)) return false;
+  if (!options || !options->disk || !isoPath || !PEIsoWriterBusy.compare_exchange_strong(idle, true)) return false;
   auto* context = new (std::nothrow) PEIsoWriterContext;
   if (!context) {
     PEIsoWriterBusy = false;

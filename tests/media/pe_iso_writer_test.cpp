@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "support/log_capture.h"
+#include "support/progress_recorder.h"
 #include "support/test_support.h"
 #include "support/volume_sandbox.h"
 
@@ -34,17 +35,9 @@ namespace {
 
 platform::DriveHandle FakeHandle(uintptr_t n) { return reinterpret_cast<platform::DriveHandle>(0x1000 + n * 16); }
 
-class RecordingSink : public Progress {
+// Keeps what the job reported and waits for its end.
+class RecordingSink : public ProgressRecorder {
  public:
-  const char16_t* GetText(unsigned id) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    texts.push_back(id);
-    return u"text";
-  }
-  void SetProgress(const char16_t*, int percent) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    percents.push_back(percent);
-  }
   void Finish(int result) override {
     std::lock_guard<std::mutex> lock(mutex);
     finished.push_back(result);
@@ -57,8 +50,6 @@ class RecordingSink : public Progress {
   }
   std::mutex mutex;
   std::condition_variable done;
-  std::vector<unsigned> texts;
-  std::vector<int> percents;
   std::vector<int> finished;
   bool busyAtFinish = false;
 };
@@ -304,12 +295,12 @@ TEST(PEIsoWriterSequences, StageTextsAndVdsOnlyInTheVistaSequence) {
     ResetPEIsoWriterSteps();
     EXPECT_EQ(r, 0);
     if (vista) {
-      EXPECT_EQ(sink.texts, (std::vector<unsigned>{111, 116, 117}));
+      EXPECT_EQ(sink.ids(), (std::vector<unsigned>{111, 116, 117}));
       EXPECT_EQ(world.calls["vdsDeletePartitions"], 1);
       EXPECT_EQ(world.calls["formatVds"], 1);
       EXPECT_EQ(world.calls["openPhysical"], 3);
     } else {
-      EXPECT_TRUE(sink.texts.empty());
+      EXPECT_TRUE(sink.ids().empty());
       EXPECT_EQ(world.calls["vdsDeletePartitions"], 0);
       EXPECT_EQ(world.calls["format"], 1);
       EXPECT_EQ(world.calls["openPhysical"], 1);
@@ -578,12 +569,12 @@ TEST(PEIsoWriterLayoutReset, DeleteLayoutLeavesNoTable) {
 TEST(PEIsoWriterCopy, ProgressRoutineReportsPercentOfBytes) {
   RecordingSink sink;
   EXPECT_EQ(CopyProgressRoutine(0, 0, &sink), 0u);
-  EXPECT_TRUE(sink.percents.empty());
+  EXPECT_TRUE(sink.percents().empty());
   EXPECT_EQ(CopyProgressRoutine(200, 50, &sink), 0u);
   EXPECT_EQ(CopyProgressRoutine(8000000000ll, 8000000000ll, &sink), 0u);
   EXPECT_EQ(CopyProgressRoutine(100, 1, nullptr), 0u);
-  EXPECT_EQ(sink.percents, (std::vector<int>{25, 100}));
-  EXPECT_EQ(sink.texts, (std::vector<unsigned>{113, 113}));
+  EXPECT_EQ(sink.percents(), (std::vector<int>{25, 100}));
+  EXPECT_EQ(sink.ids(), (std::vector<unsigned>{113, 113}));
 }
 
 TEST(PEIsoWriterCopy, CopiesAndRemovesAPartialTarget) {
@@ -592,8 +583,8 @@ TEST(PEIsoWriterCopy, CopiesAndRemovesAPartialTarget) {
   RecordingSink sink;
   ASSERT_TRUE(CopyFileWithProgress(u"Q:\\source.wim", u"Q:\\copy.wim", CopyProgressRoutine, &sink));
   EXPECT_EQ(ReadFileBytes(volume.Host("copy.wim")), std::string(3 << 20, 'w'));
-  ASSERT_FALSE(sink.percents.empty());
-  EXPECT_EQ(sink.percents.back(), 100);
+  ASSERT_FALSE(sink.percents().empty());
+  EXPECT_EQ(sink.percents().back(), 100);
   // A target folder that does not exist: nothing is left behind.
   EXPECT_FALSE(CopyFileWithProgress(u"Q:\\source.wim", u"Q:\\missing\\copy.wim", nullptr, nullptr));
   EXPECT_FALSE(CopyFileWithProgress(u"Q:\\absent.wim", u"Q:\\copy2.wim", nullptr, nullptr));
@@ -613,6 +604,10 @@ TEST(PEIsoWriterStart, RefusedImageFinishesWithMinusOneAndSecondJobIsRefused) {
   PEIsoWriter writer;
   EXPECT_FALSE(writer.Start(&options, u"Q:\\not-an-image.iso", nullptr, &sink));
   PEIsoWriterBusy = false;
+  // Nothing to write to: refused, and the flag stays clear.
+  PEIsoWriterOptions noDisk;
+  EXPECT_FALSE(writer.Start(&noDisk, u"Q:\\not-an-image.iso", nullptr, &sink));
+  EXPECT_FALSE(PEIsoWriterBusy.load());
   ASSERT_TRUE(writer.Start(&options, u"Q:\\not-an-image.iso", nullptr, &sink));
   ASSERT_TRUE(sink.WaitFinished());
   for (int i = 0; i < 200 && PEIsoWriterBusy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
