@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/debug_log.h"
 
 #include "media/pe_iso_writer.h"
 #include "platform/mount_table.h"
 #include "support/disk_image_support.h"
-#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/usb_job_support.h"
 
@@ -30,6 +33,31 @@ void Check(bool ok, const std::string& what) {
 double Seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The job's log lines with the seconds since the start, printed when the job fails or when
+// ZZ_BENCH_TRACE is set.
+class TraceLog : public LoggingWriter {
+ public:
+  TraceLog() : previous_(GetLoggingWriter()) { SetLoggingWriter(this); }
+  ~TraceLog() override { SetLoggingWriter(previous_); }
+  int Write(const char* text) override {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%8.2f ", Seconds(start_));
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(stamp + std::string(text));
+    return static_cast<int>(lines_.back().size());
+  }
+  void Print() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : lines_) std::fputs(line.c_str(), stderr);
+  }
+
+ private:
+  LoggingWriter* previous_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // Large and small files up to about `total` bytes below the tree's "data" folder.
 void AddPayload(const std::string& tree, uint64_t total) {
@@ -76,10 +104,9 @@ int main(int argc, char** argv) {
     options.label = u"ZZPE";
     Run("sync");
     auto start = std::chrono::steady_clock::now();
-    LogCapture log;
+    TraceLog trace;
     const int result = target.Run(options, iso);
-    if (result != 0)
-      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    if (result != 0 || std::getenv("ZZ_BENCH_TRACE")) trace.Print();
     Run("sync");
     job = Seconds(start);
     Check(result == 0, "job (" + std::to_string(result) + ")");
