@@ -101,21 +101,22 @@ bool MountVolume(char16_t* mountPoint, const char16_t* volumeName, char16_t* pat
 
 bool RemountVolume(const char16_t* mountPoint) {
   const char16_t letter = mountPoint[0];
-  std::string node;
+  std::string node, folder;
   for (const auto& d : platform::ListDriveLetters())
-    if (d.letter == letter) node = d.devicePath;
+    if (d.letter == letter) {
+      node = d.devicePath;
+      folder = d.mountPoint;
+    }
   if (node.empty() || !platform::UnmountDevice(node)) return true;  // nothing was unmounted
-  platform::ReleaseDriveLetter(letter);
   DriveAccessSleep(200);
-  std::u16string volume;
-  for (const auto& v : platform::ListVolumeNames())
-    if (v.devicePath == node) volume = v.volumeName;
-  char16_t point[4] = {letter, u':', u'\\', 0};
-  char16_t names[27];
-  if (volume.empty() || !MountVolume(point, volume.c_str(), names)) {
+  // Back at the same folder and letter, without a look at the letters in between: a volume
+  // mounted meanwhile by someone else must not get the letter while it is free.
+  if (!platform::MountDevice(node, folder)) {
+    platform::ReleaseDriveLetter(letter);
     ErrorStatus = 0xE0031209;
     return false;
   }
+  platform::AssignDriveLetter(letter, folder);
   return true;
 }
 
