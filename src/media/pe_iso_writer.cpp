@@ -150,6 +150,14 @@ char16_t DriveLetterOfPath(const char16_t* path) {
   return (c >= u'A' && c <= u'Z') ? c : 0;
 }
 
+// A sink that shows nothing, for a job started without one.
+class QuietProgress : public Progress {
+ public:
+  const char16_t* GetText(unsigned) override { return nullptr; }
+  void SetProgress(const char16_t*, int) override {}
+  void Finish(int) override {}
+};
+
 // What the sequences share: the open handles, the mount point and the end step.
 class Sequence {
  public:
@@ -345,7 +353,9 @@ class Sequence {
 
     if (!steps_.remountVolume(mountPoint_)) return;
     mountPoint_[2] = 0;
-    if (!steps_.extractIso(report_, mountPoint_, context_->progress)) {
+    // The extraction only scans without a sink; a job without one still writes the files.
+    QuietProgress quiet;
+    if (!steps_.extractIso(report_, mountPoint_, context_->progress ? context_->progress : &quiet)) {
       SetStatusUnlessNegative(kStatusIsoExtractFailed);
       return;
     }

@@ -69,6 +69,7 @@ struct World {
   uintptr_t nextHandle = 1;
   std::vector<std::u16string> mountPoints;
   std::u16string extractTarget;
+  bool extractHadSink = false;
 
   bool Fails(const std::string& step) {
     int n = ++calls[step];
@@ -151,8 +152,9 @@ struct World {
       return !failed;
     };
     s.setAttributes = [this](const char16_t*, uint32_t) { return !Fails("setAttributes"); };
-    s.extractIso = [this](ImageReport*, const char16_t* target, Progress*) {
+    s.extractIso = [this](ImageReport*, const char16_t* target, Progress* progress) {
       extractTarget = target;
+      extractHadSink = progress != nullptr;
       return !Fails("extract");
     };
     s.patchXpSetupFiles = [this](char16_t, ImageReport*) { return !Fails("patchXp"); };
@@ -272,6 +274,7 @@ TEST(PEIsoWriterSequences, FailingStepsGiveTheirStatusAndEndStep) {
                                                        : u'\0');
       if (result == 0) {
         EXPECT_EQ(world.extractTarget, u"F:");
+        EXPECT_TRUE(world.extractHadSink);  // without one the extraction would only scan
       }
     }
   }

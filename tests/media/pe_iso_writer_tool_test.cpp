@@ -10,6 +10,7 @@
 #include "base/error_status.h"
 #include "base/wide_string.h"
 #include "disk/disk_model.h"
+#include "media/image_report.h"
 #include "media/pe_iso_writer.h"
 #include "platform/files.h"
 #include "platform/volume_namespace.h"
@@ -227,4 +228,34 @@ TEST_F(PEIsoWriterTool, LoaderHiddenOnlyOnTheJobsVolume) {
   SetPEIsoWriterSteps(steps);
   EXPECT_EQ(static_cast<uint32_t>(second.Run(options, iso_)), 0xE0031202u);
   EXPECT_EQ(platform::GetPathAttributes(loader.GetText()), before);
+}
+
+TEST_F(PEIsoWriterTool, XpSequenceOnOneHandle) {
+  Iso(TestIsoKind::BiosGrub);
+  TempDir work;
+  UsbJobTarget target(work.path(), kDiskSize);
+  ASSERT_TRUE(target.ok());
+  std::u16string iso;
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(iso_, &iso));
+  PEIsoWriterContext context;
+  context.options.disk = target.disk();
+  context.options.label = u"ZZPE";
+  context.isoPath = iso.c_str();
+  ImageReport* report = nullptr;
+  ASSERT_TRUE(CheckImageForDisk(&context, &report));
+  ErrorStatus = 0;
+  PEIsoWriterDriveLetter = 0;
+  const int32_t result = MakeBootableDiskXP(&context, report);
+  delete report;
+  ASSERT_EQ(result, 0);
+  const std::string folder = target.MountFolder();
+  ASSERT_FALSE(folder.empty());
+  CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree_) + " " + ShellQuote(folder));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  target.Unmount();
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(target.image(), &table));
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_TRUE(table.partitions[0].bootable);
+  EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, kFileSystemFat32), "");
 }
