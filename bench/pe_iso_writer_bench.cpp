@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,9 @@ using namespace testsupport;
 
 namespace {
 
+// Throws, so that the loop devices and mounts made so far are let go on the way out.
 void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench: %s failed\n", what.c_str());
-    std::exit(1);
-  }
+  if (!ok) throw std::runtime_error(what);
 }
 
 double Seconds(const std::chrono::steady_clock::time_point& start) {
@@ -74,7 +73,7 @@ void AddPayload(const std::string& tree, uint64_t total) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Bench(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
@@ -95,6 +94,7 @@ int main(int argc, char** argv) {
 
   // The job, end to end.
   double job = 0;
+  int jobResult = 0;
   {
     const std::string dir = work + "/job";
     fs::create_directories(dir);
@@ -109,12 +109,15 @@ int main(int argc, char** argv) {
     if (result != 0 || std::getenv("ZZ_BENCH_TRACE")) trace.Print();
     Run("sync");
     job = Seconds(start);
-    Check(result == 0, "job (" + std::to_string(result) + ")");
+    jobResult = result;
   }
+  // Checked once the target is gone, so that a failed run leaves no loop device behind.
+  Check(jobResult == 0, "job (" + std::to_string(jobResult) + ")");
   fs::remove(work + "/job/usb.img");
 
   // cp of the same files to a FAT32 volume made and mounted the same way.
   double copy = 0;
+  int copyResult = 0;
   {
     const std::string image = work + "/copy.img";
     Check(MakeSparseFile(image, diskSize), "image");
@@ -125,13 +128,22 @@ int main(int argc, char** argv) {
     Check(platform::MountDevice(loop.device(), mount), "mount");
     Run("sync");
     auto start = std::chrono::steady_clock::now();
-    const int rc = Run("cp -r " + ShellQuote(tree) + "/. " + ShellQuote(mount) + "/").exitCode;
+    copyResult = Run("cp -r " + ShellQuote(tree) + "/. " + ShellQuote(mount) + "/").exitCode;
     platform::UnmountDevice(loop.device());
     Run("sync");
     copy = Seconds(start);
-    Check(rc == 0, "cp");
   }
+  Check(copyResult == 0, "cp");
   std::printf("job: %.2f s, cp: %.2f s, ratio job/cp: %.2f (goal <= 1.3)\n", job, copy, job / copy);
   fs::remove_all(work);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s failed\n", e.what());
+    return 1;
+  }
 }
