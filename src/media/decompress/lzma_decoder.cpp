@@ -360,11 +360,18 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
       if (n <= limit - pos && back < pos) {
         const std::uint8_t* src = dst - back;
         if (back >= 8) {
-          // Eight bytes at a time never read what this copy writes; the tail byte by byte,
-          // since the bytes after the match may be history still.
+          // Eight bytes at a time never read what this copy writes. The last step may run up to
+          // seven bytes past the match, where history may still lie (the ring has 16 spare bytes
+          // after its end): those bytes are put back.
           std::uint8_t* const stop = dst + n;
-          for (; stop - dst >= 8; dst += 8, src += 8) std::memcpy(dst, src, 8);
-          while (dst < stop) *dst++ = *src++;
+          std::uint64_t after;
+          std::memcpy(&after, stop, 8);
+          do {
+            std::memcpy(dst, src, 8);
+            dst += 8;
+            src += 8;
+          } while (dst < stop);
+          std::memcpy(stop, &after, 8);
         } else if (back == 1) {
           std::memset(dst, *src, n);
         } else {

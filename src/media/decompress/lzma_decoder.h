@@ -10,7 +10,10 @@ namespace unpack {
 // that a symbol can be decoded before knowing whether its bytes are all there.
 inline constexpr std::size_t kLzmaInputMargin = 64;
 
-// The dictionary, a ring the decoder writes into.
+// Bytes a window's buffer must have after its size, for copies that run past a match's end.
+inline constexpr std::size_t kLzmaWindowSpare = 16;
+
+// The dictionary, a ring the decoder writes into; its buffer has kLzmaWindowSpare bytes more.
 struct LzmaWindow {
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;

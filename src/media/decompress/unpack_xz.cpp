@@ -343,7 +343,7 @@ class XzDecoder {
     if (dictSize > kDictLimit) throw XzStop{kXzMemLimit};
     if (dictSize != dictSize_) {
       dict_.reset();
-      dict_.reset(static_cast<std::uint8_t*>(std::malloc(dictSize)));
+      dict_.reset(static_cast<std::uint8_t*>(std::calloc(1, dictSize + kLzmaWindowSpare)));
       if (!dict_) {
         dictSize_ = 0;
         throw XzStop{kXzMemError};
