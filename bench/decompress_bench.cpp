@@ -158,16 +158,8 @@ std::uint64_t Ours(const std::string& path, int kind, bool checkCrc, Sink* sinkO
 std::string Compress(const std::string& format, const std::string& data, const std::string& path) {
   std::string out;
   if (format == "gzip") {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    out.resize(deflateBound(&z, data.size()) + 64);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
+    out = testsupport::GzipMember(testsupport::RawDeflate(data, 6), testsupport::Crc32Of(data),
+                                  static_cast<std::uint32_t>(data.size()));
   } else if (format == "bzip2") {
     out.resize(data.size() + data.size() / 50 + 4096);
     unsigned len = static_cast<unsigned>(out.size());

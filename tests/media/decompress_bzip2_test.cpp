@@ -156,6 +156,17 @@ TEST(DecompressBzip2, HugeSelectorCountStaysInBounds) {
   EXPECT_LT(run.result, 0);
 }
 
+TEST(DecompressBzip2, OverSubscribedCodeLengths) {
+  // Found by fuzzing: a Huffman group whose lengths over-subscribe the code space.
+  static const char kStream[] =
+      "\x42\x5A\x68\x39\x31\x41\x59\x26\x53\x59\x17\x26\x6A\x57\x00\x00\xBD\x91\x80\x40\x00\x3A\x25\xDC\x00\x20\x00\x90\x20\x1A\x00\x0A\x54\x44\xF4\x68\x27\x62\x6C\x4D\x89\x90\x9C\x04\xE0\x27\x42\x60\x27\xF1\x32\x13\x21\x30\x27\xE1\x3D\x13\x61\x3E\x17\x72\x45\x38\x50\x90\x17\x26\x6A\x57";
+  TempDir dir;
+  WriteFileBytes(dir / "t.bz2", std::string(kStream, sizeof kStream - 1));
+  UnpackRun run = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2);
+  EXPECT_EQ(run.result, -5);
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Error: bunzip error -5"});
+}
+
 TEST(DecompressBzip2, FailedReadWhileLookingForTheNextStream) {
   TempDir dir;
   std::string data = SampleData("text", 5000, 1);

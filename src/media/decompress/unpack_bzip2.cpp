@@ -52,6 +52,7 @@ bool BuildGroup(HuffmanGroup& g, const std::uint8_t* lens, unsigned alphabet) {
     g.offset[len] = static_cast<std::uint16_t>(at);
     for (unsigned sym = 0; sym < alphabet; ++sym) {
       if (lens[sym] != len) continue;
+      if (code >= (1u << len)) return false;  // over-subscribed
       g.symbols[at++] = static_cast<std::uint16_t>(sym);
       if (len <= kLookupBits) {
         std::uint32_t from = code << (kLookupBits - len);
@@ -60,7 +61,6 @@ bool BuildGroup(HuffmanGroup& g, const std::uint8_t* lens, unsigned alphabet) {
       }
       ++code;
     }
-    if (code > (1u << len)) return false;
     g.limit[len] = code;
     if (count[len]) g.maxLength = len;
     code <<= 1;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "media/decompress/lzma_decoder.h"
+#include "media/decompress/unpack_input.h"
 #include "media/decompress/unpack_stream.h"
 
 namespace unpack {
@@ -15,45 +16,6 @@ constexpr std::size_t kWindowMax = 64u << 20;
 
 struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
-};
-
-// The compressed input: kIoChunk-byte reads into a buffer that keeps kLzmaInputMargin readable
-// bytes after its data.
-class AloneInput {
- public:
-  explicit AloneInput(UnpackStream& s) : s_(s), buf_(new std::uint8_t[kIoChunk + 3 * kLzmaInputMargin]()) {
-    pos = end = buf_.get();
-  }
-  // Moves the unread bytes to the front and reads after them. Returns false once the input ended;
-  // ends the call ("Error: unexpected EOF") when a read fails.
-  bool Refill() {
-    if (ended) return false;
-    std::size_t unread = static_cast<std::size_t>(end - pos);
-    std::memmove(buf_.get(), pos, unread);
-    pos = buf_.get();
-    end = buf_.get() + unread;
-    int n = UnpackRead(s_, s_.source, buf_.get() + unread, kIoChunk);
-    if (n < 0) {
-      UnpackMessage(s_, "Error: unexpected EOF");
-      throw UnpackFatal{};
-    }
-    if (n == 0) {
-      ended = true;
-      std::memset(end, 0, kLzmaInputMargin);
-      return false;
-    }
-    end += n;
-    std::memset(end, 0, kLzmaInputMargin);
-    return true;
-  }
-
-  const std::uint8_t* pos;
-  std::uint8_t* end;
-  bool ended = false;
-
- private:
-  UnpackStream& s_;
-  std::unique_ptr<std::uint8_t[]> buf_;
 };
 
 }  // namespace
@@ -87,12 +49,16 @@ std::int64_t UnpackLzmaAlone(UnpackStream& s) {
   w.buf = window.get();
   w.size = windowSize;
 
-  AloneInput input(s);
-  while (input.end - input.pos < 5)
-    if (!input.Refill()) {
+  ChunkedInput input(s, kLzmaInputMargin);
+  // A read that fails or gives nothing while the decoder still needs bytes ends the call.
+  auto refill = [&](bool mayEnd) {
+    int n = input.Refill();
+    if (n < 0 || (n == 0 && !mayEnd)) {
       UnpackMessage(s, "Error: unexpected EOF");
-      return -1;
+      throw UnpackFatal{};
     }
+  };
+  while (input.end - input.pos < 5) refill(false);
   LzmaInput rc;
   rc.in = input.pos;
   rc.end = input.end;
@@ -114,10 +80,10 @@ std::int64_t UnpackLzmaAlone(UnpackStream& s) {
       if (left < limit - w.pos) limit = w.pos + static_cast<std::size_t>(left);
     }
     rc.end = input.end;
-    LzmaDecoder::Result r = decoder.Decode(w, limit, rc, input.ended);
+    LzmaDecoder::Result r = decoder.Decode(w, limit, rc, input.ended());
     if (r == LzmaDecoder::kNeedInput) {
-      input.pos = rc.in;
-      input.Refill();
+      input.pos = const_cast<std::uint8_t*>(rc.in);
+      refill(true);
       rc.in = input.pos;
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "media/decompress/lzma_decoder.h"
 #include "media/decompress/unpack_crc.h"
+#include "media/decompress/unpack_input.h"
 #include "media/decompress/unpack_stream.h"
 #include "media/decompress/xz_bcj_x86.h"
 
@@ -46,31 +47,20 @@ struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
-// The compressed input: kIoChunk-byte reads into a buffer that keeps kLzmaInputMargin readable
-// bytes after its data. Running out of input while the stream needs more is status 8.
-class XzInput {
+// The compressed input. Running out of it while the stream needs more is status 8.
+class XzInput : public ChunkedInput {
  public:
-  explicit XzInput(UnpackStream& s) : s_(s), buf_(new std::uint8_t[kIoChunk + 3 * kLzmaInputMargin]()) {
-    pos = end = buf_.get();
-  }
-  // Reads more after the unread bytes; false at the end of the input.
-  bool Refill() {
-    if (ended_) return false;
-    std::size_t unread = static_cast<std::size_t>(end - pos);
-    std::memmove(buf_.get(), pos, unread);
-    pos = buf_.get();
-    end = buf_.get() + unread;
-    std::size_t room = kIoChunk + 2 * kLzmaInputMargin - unread;
-    int n = UnpackRead(s_, s_.source, end, static_cast<unsigned>(room < kIoChunk ? room : kIoChunk));
+  explicit XzInput(UnpackStream& s) : ChunkedInput(s, kLzmaInputMargin) {}
+  // Reads more; false once the input has ended.
+  bool More() {
+    int n = Refill();
     if (n < 0) throw XzReadFailed{errno};
-    if (n == 0) ended_ = true;
-    end += n;
     return n > 0;
   }
   // True when n bytes (at most kLzmaInputMargin) are available, reading when needed.
   bool Has(std::size_t n) {
     while (static_cast<std::size_t>(end - pos) < n)
-      if (!Refill()) return false;
+      if (!More()) return false;
     return true;
   }
   void Need(std::size_t n) {
@@ -92,15 +82,6 @@ class XzInput {
       n -= k;
     }
   }
-  bool ended() const { return ended_; }
-
-  std::uint8_t* pos;
-  std::uint8_t* end;
-
- private:
-  UnpackStream& s_;
-  std::unique_ptr<std::uint8_t[]> buf_;
-  bool ended_ = false;
 };
 
 // The block check of the stream's type, over the bytes a block delivers.
@@ -489,7 +470,7 @@ class XzDecoder {
       left -= window_.pos - from;
       Emit(from);
       if (r == LzmaDecoder::kNeedInput) {
-        if (!in_.Refill()) throw XzStop{kXzBufError};
+        if (!in_.More()) throw XzStop{kXzBufError};
       } else if (r != LzmaDecoder::kLimit) {
         throw XzStop{kXzDataError};
       }
