@@ -347,6 +347,10 @@ TEST(ImageReportOfCompressedImage, FirstSectorAfterDecompression) {
       {"disk.img.Z", "compress -c disk.img > disk.img.Z", true},
       {"disk.zip", "zip -q disk.zip disk.img", true},
       {"disk.img.bz2", "bzip2 -c disk.img > disk.img.bz2", true},
+      {"disk.img.xz", "xz -c disk.img > disk.img.xz", true},
+      {"plain.img.xz", "xz -c plain.img > plain.img.xz", false},
+      {"disk.img.lzma", "xz --format=lzma -c disk.img > disk.img.lzma", true},
+      {"broken.xz", "head -c 60 disk.img.xz > broken.xz", false},
       // The suffix is compared with its case: .GZ is read as it stands, and its first sector is gzip's.
       {"disk.img.GZ", "gzip -c disk.img > disk.img.GZ", false},
       {"short.gz", "head -c 300 disk.img | gzip -c > short.gz", false},
