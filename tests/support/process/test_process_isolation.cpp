@@ -4,10 +4,17 @@
 //   letters), so no two processes mount at or write to the same place;
 // - as root, it gets a mount namespace of its own, so the mounts other test processes make and remove
 //   are not volumes of this one (the program gives every mounted volume a letter, and a stranger's
-//   mount taking the letter this process just chose would send its job to the wrong disk).
+//   mount taking the letter this process just chose would send its job to the wrong disk);
+// - as root, it gets a network namespace of its own with its own loopback, so the ports it probes and
+//   then gives to a child (aria2c) cannot be taken by another test's child in between.
+#include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +52,10 @@ class TestProcessIsolation {
  public:
   TestProcessIsolation() {
     MakePrivateStateFolder();
-    if (geteuid() == 0) MakePrivateMountNamespace();
+    if (geteuid() == 0) {
+      MakePrivateMountNamespace();
+      MakePrivateNetworkNamespace();
+    }
   }
   ~TestProcessIsolation() {
     if (state_.empty()) return;
@@ -79,6 +89,28 @@ class TestProcessIsolation {
     std::vector<std::string> points = TestLikeMounts();
     std::reverse(points.begin(), points.end());
     for (const auto& p : points) umount2(p.c_str(), MNT_DETACH);
+  }
+
+  // Falls back to the shared network when the new one's loopback cannot be brought up.
+  static void MakePrivateNetworkNamespace() {
+    const int previous = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (previous < 0) return;
+    if (unshare(CLONE_NEWNET) == 0 && !BringLoopbackUp()) setns(previous, CLONE_NEWNET);
+    close(previous);
+  }
+
+  static bool BringLoopbackUp() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+      up = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    close(fd);
+    return up;
   }
 
   std::string state_;
