@@ -65,7 +65,9 @@ bool SetDriveLayout(DriveHandle handle, const DriveLayout& layout);
 bool UpdateDriveProperties(DriveHandle handle);
 
 // Exclusive use of the device: the file system mounted from it is taken away unless busy, and the
-// open must be the only one. ERROR_ACCESS_DENIED while others use it.
+// open must be the only one. On a whole disk, file systems mounted from its partitions are borne by
+// a handle without write access and refuse one with it. ERROR_ACCESS_DENIED while others use the
+// device or one of its partitions.
 bool LockDrive(DriveHandle handle);
 // Unmounts every file system mounted from the device.
 bool DismountDrive(DriveHandle handle);

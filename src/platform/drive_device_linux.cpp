@@ -12,6 +12,7 @@
 
 #include "platform/block_devices.h"
 #include "platform/device_holders.h"
+#include "platform/fuse_driver.h"
 #include "platform/last_error.h"
 #include "platform/loop_partitions.h"
 #include "platform/mount_table.h"
@@ -274,6 +275,26 @@ bool UpdateDriveProperties(DriveHandle h) {
   return true;
 }
 
+namespace {
+
+bool SameNode(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) ? sa.st_rdev == sb.st_rdev : a == b;
+}
+
+// Nodes of the partitions of a whole disk (stand-ins included); none for a partition.
+std::vector<std::string> PartitionNodes(const std::string& diskPath) {
+  std::vector<std::string> out;
+  uint32_t disk = 0, partition = 0;
+  if (!GetDeviceNumberOfPath(diskPath, &disk, &partition) || partition != 0) return out;
+  for (const auto& v : EnumerateBlockVolumes())
+    if (v.diskNumber == disk && !SameNode(v.devicePath, diskPath)) out.push_back(v.devicePath);
+  return out;
+}
+
+}  // namespace
+
 bool LockDrive(DriveHandle h) {
   if (!Valid(h)) return false;
   if (!h->isBlock) return true;
@@ -288,8 +309,30 @@ bool LockDrive(DriveHandle h) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  // The file systems on a disk's partitions: a reading lock of the whole disk lives with them (the
+  // job takes the letters away only after it holds the disk), a writing lock does not. Their
+  // user-space drivers come with the mount; any other process on a partition denies the lock.
+  const bool write = (h->flags & O_ACCMODE) != O_RDONLY;
+  bool partitionMounted = false;
+  for (const auto& node : PartitionNodes(h->path)) {
+    const auto mounts = MountsOfDevice(node);
+    if (!mounts.empty() && write) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    partitionMounted |= !mounts.empty();
+    FindDeviceHolders(node, 2000, &holders);
+    for (const auto& holder : holders)
+      if (holder.processId == 0 || mounts.empty() || !IsFuseDriverProcess(holder.processId)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+  }
   int fd = ::open(h->path.c_str(), h->flags | O_EXCL);
   if (fd < 0) {
+    // The kernel keeps a disk with a mounted partition from any exclusive open; the reading lock
+    // goes on with the handle it has.
+    if (errno == EBUSY && partitionMounted && !write) return true;
     SetLastError(errno == EBUSY ? ERROR_ACCESS_DENIED : WindowsErrorFromErrno(errno));
     return false;
   }

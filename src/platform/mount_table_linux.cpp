@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
+#include "platform/fuse_driver.h"
 #include "platform/last_error.h"
 #include "platform/volume_probe.h"
 
@@ -37,14 +39,21 @@ std::string FuseSource(const std::string& mountPoint) {
   return it == g_fuseSources.end() ? "" : it->second;
 }
 
+// A loaded machine can take many seconds to start a driver; one that has ended has either mounted
+// by then or given up, so the wait ends there.
+constexpr auto kMountWait = std::chrono::seconds(30);
+// A user-space driver lets go of the device some time after its unmount returned.
+constexpr uint32_t kDriverExitWaitMs = 10000;
+
 bool WaitForMount(const std::string& mountPoint, ChildProcess* child) {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kMountWait;
+  for (;;) {
+    const bool ended = child->HasEnded();
     for (const auto& m : ReadMountTableUnlocked())
       if (m.mountPoint == mountPoint) return true;
-    if (child->HasEnded() && i > 10) break;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(10000);
   }
-  return false;
 }
 
 // Fields escape blanks, tabs, newlines and backslashes as three octal digits.
@@ -130,6 +139,9 @@ std::vector<MountEntry> MountsOfDevice(const std::string& devicePath) {
 
 bool UnmountDevice(const std::string& devicePath) {
   auto mounts = MountsOfDevice(devicePath);
+  bool userSpace = false;
+  for (const auto& m : mounts) userSpace |= m.fsType.rfind("fuse", 0) == 0;
+  const std::vector<int> drivers = userSpace ? FuseDriversHolding(devicePath) : std::vector<int>{};
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     if (::umount2(it->mountPoint.c_str(), 0) != 0 && errno != EINVAL) {
       SetLastError(errno == EBUSY ? ERROR_ACCESS_DENIED : WindowsErrorFromErrno(errno));
@@ -138,6 +150,8 @@ bool UnmountDevice(const std::string& devicePath) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fuseSources.erase(it->mountPoint);
   }
+  // Whoever opens the device next (a lock, a new mount) must not find the old driver still on it.
+  WaitForDriversToLetGo(devicePath, drivers, kDriverExitWaitMs);
   return true;
 }
 

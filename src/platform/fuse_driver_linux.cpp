@@ -1,0 +1,58 @@
+#include "platform/fuse_driver.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/device_holders.h"
+
+namespace platform {
+
+bool IsFuseDriverProcess(int processId) {
+  const std::string fdDir = "/proc/" + std::to_string(processId) + "/fd";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  char target[64];
+  while (struct dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target) == "/dev/fuse") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+std::vector<int> FuseDriversHolding(const std::string& devicePath) {
+  std::vector<int> out;
+  std::vector<DeviceHolder> holders;
+  FindDeviceHolders(devicePath, 2000, &holders);
+  for (const auto& h : holders)
+    if (h.processId && IsFuseDriverProcess(h.processId)) out.push_back(h.processId);
+  return out;
+}
+
+bool WaitForDriversToLetGo(const std::string& devicePath, const std::vector<int>& drivers, uint32_t timeoutMs) {
+  if (drivers.empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::vector<DeviceHolder> holders;
+    FindDeviceHolders(devicePath, 2000, &holders);
+    const bool holding = std::any_of(holders.begin(), holders.end(), [&](const DeviceHolder& h) {
+      return std::find(drivers.begin(), drivers.end(), h.processId) != drivers.end();
+    });
+    if (!holding) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace platform
