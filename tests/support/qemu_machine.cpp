@@ -36,7 +36,12 @@ QemuMachine::QemuMachine(const std::vector<QemuDrive>& drives, const std::string
       "-display", "none", "-vga", "std", "-no-reboot",
       "-serial", "file:" + serialPath_,
       "-monitor", "unix:" + socketPath + ",server=on,wait=off",
-      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-usb"};
+      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+      // Sticks hang off a high-speed controller. On the full-speed one a large BIOS read (GRUB's
+      // 127-sector ones) crawls at about 1 KiB per emulated millisecond, every frame a hand-over
+      // between the emulated CPU and the I/O thread, against the BIOS's wall-clock deadline for the
+      // transfer: on a loaded machine a stalled I/O thread turned that into "Read Error".
+      "-device", "usb-ehci,id=ehci"};
   int index = 0;
   for (const QemuDrive& d : drives) {
     std::string id = "drive" + std::to_string(index);
@@ -44,7 +49,7 @@ QemuMachine::QemuMachine(const std::vector<QemuDrive>& drives, const std::string
     if (d.usb) {
       args.push_back("if=none,format=raw,id=" + id + ",file=" + d.image);
       args.push_back("-device");
-      args.push_back("usb-storage,drive=" + id + ",bootindex=" + std::to_string(index));
+      args.push_back("usb-storage,bus=ehci.0,drive=" + id + ",bootindex=" + std::to_string(index));
     } else {
       args.push_back("if=ide,format=raw,index=" + std::to_string(index) + ",file=" + d.image);
     }
