@@ -16,8 +16,6 @@
 
 namespace {
 
-std::atomic<Environment*> g_environment{nullptr};
-
 std::mutex& ValuesLock() {
   static std::mutex lock;
   return lock;
@@ -26,9 +24,6 @@ std::mutex& ValuesLock() {
 WideString TextOf(XmlDocument::Node node) { return WideString::FromUtf8(XmlDocument::Text(node).c_str()); }
 
 }  // namespace
-
-Environment* GetEnvironment() { return g_environment.load(); }
-void SetEnvironment(Environment* environment) { g_environment.store(environment); }
 
 VersionNumber::VersionNumber(const char16_t* version) : text(version) {
   const char16_t* p = text.GetText();
@@ -47,6 +42,11 @@ VersionNumber::VersionNumber(const char16_t* version) : text(version) {
 
 GlobalConfig& GlobalConfig::Instance() {
   static GlobalConfig config;
+  static const bool hooked = [] {
+    SetDefaultLanguageSource([] { return GlobalConfig::Instance().GetDefaultLanguage(); });
+    return true;
+  }();
+  (void)hooked;
   return config;
 }
 

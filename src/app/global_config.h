@@ -10,29 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/wide_string.h"
 
 class XmlDocument;
 
-// What the other subsystems see of the settings.
-class Environment {
- public:
-  // false when either is null; a name already present keeps its first value (still true).
-  virtual bool SetValue(const char16_t* name, const char16_t* value) = 0;
-  // Null when the name is absent or null.
-  virtual const char16_t* GetValue(const char16_t* name) = 0;
-  // true when the name was present and is now removed.
-  virtual bool RemoveValue(const char16_t* name) = 0;
-  virtual WideString GetAppDataDir() = 0;
-
- protected:
-  virtual ~Environment() = default;
-};
-
-// The settings object published by start-up between the settings load and the end of the
-// message loop; null outside that time.
-Environment* GetEnvironment();
-void SetEnvironment(Environment* environment);
 
 // The download addresses of one configured file; the object itself is its download-cache key.
 using UrlList = std::vector<WideString>;

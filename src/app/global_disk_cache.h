@@ -5,24 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/environment.h"
 #include "base/wide_string.h"
-
-// What the recovery task sees of the cache.
-class CacheOps {
- public:
-  // The key of resource 1 (PEBoot), 2 (PELite) or 3 (DriverGenius): its URL list, or null when
-  // the configuration does not define it.
-  virtual const void* GetKey(int resourceId) = 0;
-  // true and the stored path when the key is cached (whether the file still exists is not asked).
-  virtual bool Lookup(const void* key, WideString* path) = 0;
-  // A PE installer moved the resource's file: the new path, no longer deleted at exit.
-  virtual void SetPath(int resourceId, const WideString& path) = 0;
-  // The cached file survives the exit.
-  virtual void Keep(const void* key) = 0;
-
- protected:
-  virtual ~CacheOps() = default;
-};
 
 class GlobalDiskCache : public CacheOps {
  public:

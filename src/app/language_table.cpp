@@ -99,17 +99,3 @@ const char16_t* GetLocalizedTextOr(uint32_t id, const char16_t* fallback) {
 }
 
 bool HasLocalizedText(uint32_t id) { return LanguageTable::Instance().Find(id) != nullptr; }
-
-const char16_t* GetUILanguageName() {
-  static std::mutex lock;
-  static char16_t name[kLocaleNameUnits];
-  std::lock_guard<std::mutex> hold(lock);
-  std::u16string ui = platform::GetUserUILanguageName();
-  if (IsSafeLanguageName(ui.c_str())) {
-    CopyName(name, std::size(name), ui.c_str());
-  } else {
-    WideString fallback = GlobalConfig::Instance().GetDefaultLanguage();
-    CopyName(name, std::size(name), IsSafeLanguageName(fallback) ? fallback.GetText() : kShippedLanguage);
-  }
-  return name;
-}

@@ -45,7 +45,3 @@ const char16_t* GetLocalizedText(uint32_t id);
 const char16_t* GetLocalizedTextOr(uint32_t id, const char16_t* fallback);
 bool HasLocalizedText(uint32_t id);
 
-// The locale name of the user's UI language for the Windows tools (boot entries, boot repair),
-// checked to letters, digits and hyphens; the settings' default language (or "zh-CN") when the
-// system gives none that passes. Not tied to the skin.
-const char16_t* GetUILanguageName();

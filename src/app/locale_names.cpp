@@ -131,14 +131,3 @@ int LcidToLocaleName(uint32_t lcid, char16_t* buffer) {
   for (size_t i = 0; i <= n; ++i) buffer[i] = name[i];
   return static_cast<int>(n + 1);
 }
-
-bool IsSafeLanguageName(const char16_t* name) {
-  if (name == nullptr || name[0] == u'\0') return false;
-  size_t n = 0;
-  for (; name[n] != u'\0'; ++n) {
-    char16_t c = name[n];
-    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-';
-    if (!ok || n >= 84) return false;
-  }
-  return true;
-}

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/environment.h"  // IsSafeLanguageName
+
 inline constexpr int kLocaleNameUnits = 256;
 inline constexpr uint32_t kLocaleUserDefault = 0x0400;
 inline constexpr uint32_t kLocaleSystemDefault = 0x0800;
@@ -17,6 +19,3 @@ size_t LocaleTableSize();
 // (ERROR_INVALID_PARAMETER for 0, no buffer or an unknown id).
 int LcidToLocaleName(uint32_t lcid, char16_t* buffer);
 
-// A language name is 1 to 84 letters, digits and hyphens: nothing that could leave a folder or
-// break a command line.
-bool IsSafeLanguageName(const char16_t* name);
