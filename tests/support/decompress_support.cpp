@@ -304,11 +304,13 @@ std::string PackLzw(const std::string& data, unsigned maxBits, bool blockMode, s
     ++emitted;
     w.Put(code, bits);
   };
+  unsigned decoderNext = next;  // the decoder adds no entry for the first code, so it runs one behind
   auto grow = [&]() {
-    // The decoder widens its codes once its next free code (one behind ours: it adds no entry for
-    // the first code) passes the mask of the current width, skipping to the end of the group of
-    // eight codes it is in.
-    if (next - 1 > (1u << bits) - 1 && bits < maxBits) {
+    if (emitted > 1 && decoderNext < largest) ++decoderNext;
+    // The decoder widens its codes once its next free code passes the mask of the current width,
+    // skipping to the end of the group of eight codes it is in. A 9-bit stream moves to 10 bits when
+    // its table is full, as compress does.
+    if (decoderNext > (1u << bits) - 1 && (bits < maxBits || bits == 9)) {
       std::uint64_t group = bits * 8;
       std::uint64_t pos = w.bitCount();
       std::uint64_t target = groupStart + (pos - groupStart + group - 1) / group * group;

@@ -99,9 +99,11 @@ std::int64_t UnpackLzw(UnpackStream& s) {
   };
   std::uint8_t* settleAt = settlePoint();
 
+  // The width grows once the next free code passes maxCode. As in compress itself, a 9-bit stream
+  // also moves to 10-bit codes when its table is full (the table stays at 512 entries).
   unsigned bits = 9;
   unsigned mask = (1u << bits) - 1;
-  unsigned maxCode = mask;  // the width grows once the next free code passes it
+  unsigned maxCode = mask;
   unsigned freeCode = blockMode ? 257 : 256;
   bool first = true;
   unsigned oldCode = 0;
@@ -140,7 +142,7 @@ std::int64_t UnpackLzw(UnpackStream& s) {
     const std::uint64_t endByte = bufferStart + filled;
     if (ended && bitPos + bits > endByte * 8) break;
     while (ended ? bitPos + bits <= endByte * 8 : (bitPos >> 3) + 64 <= endByte) {
-      if (freeCode > maxCode && bits < maxBits) {
+      if (freeCode > maxCode) {
         // A new width starts at the end of the current group of eight codes.
         std::uint64_t group = static_cast<std::uint64_t>(bits) * 8;
         bitPos = groupStart + (bitPos - groupStart + group - 1) / group * group;
@@ -176,7 +178,8 @@ std::int64_t UnpackLzw(UnpackStream& s) {
         mask = maxCode = (1u << bits) - 1;
         break;
       }
-      if (code > freeCode) {
+      // A code the table does not hold yet: above the one being defined, or any once the table is full.
+      if (code > freeCode || code >= largestCode) {
         UnpackMessage(s, "Error: corrupted data");
         return -1;
       }
