@@ -76,6 +76,9 @@ TEST(DecompressZipTool, DecodesWhatTheToolsPack) {
       {"zip -6", "zip", "zip -q -6 -j %OUT% %IN%", 1500000},
       {"zip -9", "zip", "zip -q -9 -j %OUT% %IN%", 1500000},
       {"python zipfile", "python3", kPythonZip, 1500000},
+      // ZIP64: all ones in the header's size fields, the sizes in the extra field.
+      {"zip -fz", "zip", "zip -q -fz -j %OUT% %IN%", 1500000},
+      {"zip from a pipe", "zip", "cat %IN% | zip -q - - > %OUT%", 1500000},
   };
   TempDir dir;
   for (const char* kind : {"text", "binary"}) {
@@ -118,7 +121,7 @@ TEST(DecompressZipTool, EntriesTheWalkRefuses) {
     std::remove((dir / "t.zip").c_str());
     ASSERT_EQ(RunPacker(c.command, dir / "in", dir / "t.zip"), 0);
     UnpackRun run = UnpackFileFromHandles(dir / "t.zip", kCompressionZip);
-    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.result, -14);  // the walk ends before any entry was decoded
     ASSERT_FALSE(run.messages.empty());
     EXPECT_EQ(run.messages.back(), c.message);
   }

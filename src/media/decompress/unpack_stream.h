@@ -35,8 +35,8 @@ struct UnpackStream {
   std::uint8_t* memory = nullptr;
 
   // The ZIP entry in hand.
-  std::uint32_t zipBytesOut = 0;
-  std::uint32_t zipCompressedSize = 0;
+  std::uint64_t zipBytesOut = 0;
+  std::uint64_t zipCompressedSize = 0;
   std::uint32_t zipCrc = 0;
 };
 
