@@ -22,7 +22,7 @@ bool WriteWholeFile(const char16_t* path, const void* data, uint32_t size) {
   auto file = platform::File::Open(path, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
   if (!file) return false;
   size_t written = 0;
-  return file->Write(data, size, &written) && written == size;
+  return file->Write(data, size, &written) && written == size && file->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "disk/disk_model.h"
+#include "disk/disk_status.h"
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
 #include "platform/block_devices.h"
@@ -99,15 +100,51 @@ bool MountVolume(char16_t* mountPoint, const char16_t* volumeName, char16_t* pat
   return true;
 }
 
+namespace {
+
+// The device node and host folder of the volume at a letter; false when none is there.
+bool VolumeAtLetter(char16_t letter, std::string* node, std::string* folder) {
+  for (const auto& d : platform::ListDriveLetters())
+    if (d.letter == letter) {
+      *node = d.devicePath;
+      *folder = d.mountPoint;
+    }
+  return !node->empty();
+}
+
+void LostWrites() {
+  const uint32_t error = platform::GetLastError();
+  DebugLog("Could not write the volume's data to the device: %s\n", ErrorText().c_str());
+  // A more precise code a step stored before stays.
+  if (!ErrorStatusIsNegative()) ErrorStatus = kStatusWriteFault;
+  platform::SetLastError(error);
+}
+
+}  // namespace
+
+bool FlushVolume(const char16_t* mountPoint) {
+  std::string node, folder;
+  if (!mountPoint || !VolumeAtLetter(mountPoint[0], &node, &folder)) return true;
+  platform::DeviceWriteWatch watch(node);
+  if (watch.Flush()) return true;
+  LostWrites();
+  return false;
+}
+
 bool RemountVolume(const char16_t* mountPoint) {
   const char16_t letter = mountPoint[0];
   std::string node, folder;
-  for (const auto& d : platform::ListDriveLetters())
-    if (d.letter == letter) {
-      node = d.devicePath;
-      folder = d.mountPoint;
-    }
-  if (node.empty() || !platform::UnmountDevice(node)) return true;  // nothing was unmounted
+  if (!VolumeAtLetter(letter, &node, &folder)) return true;  // nothing was unmounted
+  // The watch stays open over the unmount: what a user-space driver writes while it lets go of the
+  // device is checked too.
+  platform::DeviceWriteWatch watch(node);
+  bool written = watch.Flush();
+  if (!platform::UnmountDevice(node)) {
+    if (!written) LostWrites();
+    return written;
+  }
+  written = watch.Flush() && written;
+  if (!written) LostWrites();
   DriveAccessSleep(200);
   // Back at the same folder and letter, without a look at the letters in between: a volume
   // mounted meanwhile by someone else must not get the letter while it is free.
@@ -117,7 +154,7 @@ bool RemountVolume(const char16_t* mountPoint) {
     return false;
   }
   platform::AssignDriveLetter(letter, folder);
-  return true;
+  return written;
 }
 
 bool VdsDeletePartitions(Disk* disk) {

@@ -360,7 +360,9 @@ class Sequence {
       return;
     }
     if (report_->IsWinPE() && !steps_.patchXpSetupFiles(mountPoint_[0], report_)) ErrorStatus = kStatusPatchFailed;
-    steps_.remountVolume(mountPoint_);
+    // The job succeeds only once its data is on the device: this remount writes the volume out and
+    // fails when some of it could not be written.
+    if (!steps_.remountVolume(mountPoint_)) return;
     if (o.fileSystem == kFileSystemNtfs) steps_.runChkdsk(disk_, mountPoint_[0], context_->progress);
   }
 
@@ -481,6 +483,8 @@ int32_t CopySystemImage(PEIsoWriterContext* context, char16_t letter) {
     DebugLog("Could not copy the system image: %s\n", ErrorText().c_str());
     return static_cast<int32_t>(StatusFromWindowsError(error ? error : ERROR_GEN_FAILURE));
   }
+  const char16_t root[3] = {letter, u':', 0};
+  if (!FlushVolume(root)) return static_cast<int32_t>(kStatusWriteFault);
   return 0;
 }
 
@@ -535,7 +539,7 @@ bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyPr
     done += got;
     if (routine) routine(static_cast<int64_t>(total), static_cast<int64_t>(done), data);
   }
-  if (ok) ok = out->Flush();
+  if (ok) ok = out->Flush() && out->Close();
   if (!ok) {
     const uint32_t error = platform::GetLastError();
     out.reset();

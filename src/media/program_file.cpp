@@ -44,7 +44,7 @@ bool ReplaceProgramFile(const char16_t* path, const std::string& bytes) {
     auto f = platform::File::Open(work.c_str(), platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
     if (!f) return false;
     size_t done = 0;
-    if (!f->Write(bytes.data(), bytes.size(), &done) || !f->Flush()) {
+    if (!f->Write(bytes.data(), bytes.size(), &done) || !f->Flush() || !f->Close()) {
       const uint32_t error = platform::GetLastError();
       f.reset();
       platform::RemoveFile(work.c_str());
@@ -109,8 +109,10 @@ bool ProgramOutputFile::SetPosition(uint64_t position) {
 }
 
 bool ProgramOutputFile::Close() {
+  if (!impl_->file) return true;
+  const bool ok = impl_->file->Close();
   impl_->file.reset();
-  return true;
+  return ok;
 }
 
 bool ProgramOutputFile::IsOpen() const { return impl_->file != nullptr; }

@@ -61,6 +61,9 @@ class File {
   // Reserves room for `size` bytes without changing the file's size, so that a file written next is
   // laid out in one piece. File systems that cannot reserve accept the call and do nothing.
   bool Reserve(uint64_t size);
+  // Closes the file. False when the file system reports that data written before could not be kept
+  // (a user-space driver tells its write errors here). The file is closed either way.
+  bool Close();
 
  private:
   explicit File(int descriptor) : fd_(descriptor) {}

@@ -225,6 +225,18 @@ File::~File() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool File::Close() {
+  if (fd_ < 0) return true;
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone even when close fails (EINTR included): it is never closed twice.
+  if (close(fd) != 0) {
+    SetLastErrorFromErrno(errno == EINTR ? EIO : errno);
+    return false;
+  }
+  return true;
+}
+
 bool File::Read(void* buffer, size_t size, size_t* done) {
   size_t total = 0;
   auto* p = static_cast<char*>(buffer);

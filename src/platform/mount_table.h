@@ -31,6 +31,25 @@ bool UnmountDevice(const std::string& devicePath);
 // ERROR_DIR_NOT_EMPTY when something else is mounted there).
 bool MountDevice(const std::string& devicePath, const std::string& mountPoint);
 
+// Watches what is written to a device through its mounted file systems and their drivers, from the
+// watch's start on. A write the device refused is kept for Flush even when someone else (a user-space
+// driver) met it first.
+class DeviceWriteWatch {
+ public:
+  explicit DeviceWriteWatch(const std::string& devicePath);
+  ~DeviceWriteWatch();
+  DeviceWriteWatch(const DeviceWriteWatch&) = delete;
+  DeviceWriteWatch& operator=(const DeviceWriteWatch&) = delete;
+  // Pushes what the device's mounted file systems hold, and the device's own cache, out to the
+  // device. False, with the last error set, when some data written since the watch began was lost.
+  bool Flush();
+
+ private:
+  std::string device_;
+  int fd_ = -1;
+  uint32_t openError_ = 0;
+};
+
 // Size and free bytes of the file system mounted at a host folder.
 bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes);
 

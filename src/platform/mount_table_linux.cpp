@@ -1,5 +1,6 @@
 #include "platform/mount_table.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -203,6 +204,39 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
   }
   SetLastError(ERROR_UNRECOGNIZED_VOLUME);
   return false;
+}
+
+DeviceWriteWatch::DeviceWriteWatch(const std::string& devicePath) : device_(devicePath) {
+  // Opened before the writes it is to see: an error is reported to every descriptor that was open
+  // when it happened, whoever else has seen it.
+  fd_ = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) openError_ = WindowsErrorFromErrno(errno);
+}
+
+DeviceWriteWatch::~DeviceWriteWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DeviceWriteWatch::Flush() {
+  if (fd_ < 0) {
+    SetLastError(openError_ ? openError_ : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  uint32_t error = 0;
+  // Kernel file systems hand their write-back errors to syncfs; user-space drivers write through the
+  // device's cache, whose errors come back to fsync on the device.
+  for (const auto& m : MountsOfDevice(device_)) {
+    const int root = ::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) continue;
+    if (::syncfs(root) != 0 && !error) error = WindowsErrorFromErrno(errno);
+    ::close(root);
+  }
+  if (::fsync(fd_) != 0 && !error) error = WindowsErrorFromErrno(errno);
+  if (error) {
+    SetLastError(error);
+    return false;
+  }
+  return true;
 }
 
 bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {

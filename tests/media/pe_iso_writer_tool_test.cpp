@@ -259,3 +259,43 @@ TEST_F(PEIsoWriterTool, XpSequenceOnOneHandle) {
   EXPECT_TRUE(table.partitions[0].bootable);
   EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, kFileSystemFat32), "");
 }
+
+// A stick that holds less than it claims: the image behind the loop device lies on a small tmpfs,
+// so whatever is written past its room is lost on the way to the device. The job must see that.
+TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
+  Iso(TestIsoKind::Bootmgr);
+  // 40 MiB of data that cannot fit in 24 MiB, in an image that fits a 64 MiB stick.
+  ASSERT_EQ(testsupport::Run("head -c 41943040 /dev/urandom > " + ShellQuote(tree_ + "/data/payload.bin")).exitCode, 0);
+  const std::string iso = dir_ / "undersized.iso";
+  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree_))
+                .exitCode,
+            0);
+  struct Case {
+    const char* what;
+    uint8_t fileSystem;
+    const char* room;
+    uint32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"FAT32 on 24 MiB", kFileSystemFat32, "24m", 0xC003001Du},
+      {"NTFS on 24 MiB", kFileSystemNtfs, "24m", 0xC003001Du},
+      // The same stick with the room it claims: the checks find nothing to complain about.
+      {"NTFS on 80 MiB", kFileSystemNtfs, "80m", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir small;
+    ASSERT_EQ(testsupport::Run("mount -t tmpfs -o size=" + std::string(c.room) + " zz-small " + ShellQuote(small.path()))
+                  .exitCode,
+              0);
+    {
+      UsbJobTarget target(small.path(), 64ull << 20);
+      ASSERT_TRUE(target.ok());
+      PEIsoWriterOptions options;
+      options.fileSystem = c.fileSystem;
+      options.label = u"ZZPE";
+      EXPECT_EQ(static_cast<uint32_t>(target.Run(options, iso)), c.result);
+    }
+    testsupport::Run("umount " + ShellQuote(small.path()));
+  }
+}
