@@ -17,6 +17,7 @@
 #include "disk/sector_io.h"
 #include "platform/drive_extent.h"
 #include "platform/last_error.h"
+#include "platform/volume_format.h"
 
 
 namespace {
@@ -73,9 +74,9 @@ LocalTime Now() {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
 }
 
-// Boot sector as the table of the layout gives it (the label field filled by the caller).
+// Boot sector as the table of the layout gives it; the label comes afterwards.
 void FillBootSector(uint8_t* s, uint32_t bps, uint32_t spc, const platform::DriveGeometry& g, uint32_t hidden,
-                    uint32_t totalSectors, uint32_t fatSectors, uint32_t volumeId, const char label[11]) {
+                    uint32_t totalSectors, uint32_t fatSectors, uint32_t volumeId) {
   static const uint8_t kJump[3] = {0xEB, 0x58, 0x90};
   std::memcpy(s, kJump, 3);
   std::memcpy(s + 0x03, "MSWIN4.1", 8);
@@ -95,7 +96,7 @@ void FillBootSector(uint8_t* s, uint32_t bps, uint32_t spc, const platform::Driv
   s[0x40] = 0x80;
   s[0x42] = 0x29;
   Put32(s + 0x43, volumeId);
-  std::memcpy(s + 0x47, label, 11);
+  std::memcpy(s + 0x47, "NO NAME    ", 11);
   std::memcpy(s + 0x52, "FAT32   ", 8);
   s[0x1FE] = 0x55;
   s[0x1FF] = 0xAA;
@@ -103,19 +104,6 @@ void FillBootSector(uint8_t* s, uint32_t bps, uint32_t spc, const platform::Driv
     s[bps - 2] = 0x55;
     s[bps - 1] = 0xAA;
   }
-}
-
-// The root folder's volume-label entry, dated now.
-void FillLabelEntry(uint8_t* e, const char label[11], const LocalTime& t) {
-  std::memcpy(e, label, 11);
-  e[11] = 0x08;
-  const uint32_t time = (t.hour << 11) | (t.minute << 5) | (t.second / 2);
-  const uint32_t date = ((t.year > 1980 ? t.year - 1980 : 0) << 9) | (t.month << 5) | t.day;
-  Put16(e + 0x0E, time);
-  Put16(e + 0x10, date);
-  Put16(e + 0x12, date);
-  Put16(e + 0x16, time);
-  Put16(e + 0x18, date);
 }
 
 }  // namespace
@@ -165,25 +153,6 @@ uint32_t MakeFat32VolumeId(int year, int month, int day, int hour, int minute, i
   const uint32_t low = static_cast<uint32_t>(day + milliseconds / 10 + ((second + month) << 8)) & 0xFFFF;
   const uint32_t high = static_cast<uint32_t>(minute + (hour << 8) + year) & 0xFFFF;
   return (high << 16) | low;
-}
-
-bool MakeFatLabelField(const char16_t* label, char field[11]) {
-  std::memcpy(field, "NO NAME    ", 11);
-  if (!label) return false;
-  char out[11];
-  std::memset(out, ' ', 11);
-  int n = 0;
-  for (const char16_t* p = label; *p && n < 11; ++p) {
-    char16_t c = *p;
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    const bool forbidden = c < 0x20 || c >= 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", static_cast<char>(c));
-    out[n++] = forbidden ? '_' : static_cast<char>(c);
-  }
-  int last = 10;
-  while (last >= 0 && out[last] == ' ') --last;
-  if (last < 0) return false;
-  std::memcpy(field, out, 11);
-  return true;
 }
 
 bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize, const char* fileSystemName,
@@ -239,9 +208,6 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   const uint32_t spc = clusterSize / bps;
 
   std::vector<uint8_t> bootSector(bps), fsInfo(bps), fatSector(bps);
-  char labelField[11];
-  const bool hasLabel = MakeFatLabelField(label, labelField);
-
   Fat32Layout layout;
   switch (ComputeFat32Layout(totalSectors, bps, spc, &layout)) {
     case Fat32LayoutResult::kTooManyClusters:
@@ -256,7 +222,7 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
       break;
   }
   const uint32_t hidden = static_cast<uint32_t>(start / bps);
-  FillBootSector(bootSector.data(), bps, spc, geometry, hidden, totalSectors, layout.fatSectors, volumeId, labelField);
+  FillBootSector(bootSector.data(), bps, spc, geometry, hidden, totalSectors, layout.fatSectors, volumeId);
 
   uint8_t* fi = fsInfo.data();
   Put32(fi, 0x41615252);
@@ -279,9 +245,6 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   }
 
   DebugLog("Initializing reserved sectors and FATs...\n");
-  const uint32_t rootSector = kFat32ReservedSectors + 2 * layout.fatSectors;
-  std::vector<uint8_t> rootFolder(bps, 0);
-  if (hasLabel) FillLabelEntry(rootFolder.data(), labelField, now);
   const struct {
     uint64_t sector;
     const uint8_t* data;
@@ -292,7 +255,6 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
       {7, fsInfo.data()},
       {kFat32ReservedSectors, fatSector.data()},
       {kFat32ReservedSectors + static_cast<uint64_t>(layout.fatSectors), fatSector.data()},
-      {rootSector, rootFolder.data()},
   };
   for (const auto& w : writes)
     if (WriteSectors(&context, bps, w.sector, 1, w.data) != static_cast<int64_t>(bps))
@@ -303,6 +265,13 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
 
   if (!platform::FlushDrive(volume.get())) return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");
   volume.Close();
+  // The label in the ANSI code page, as the system writes it for any FAT volume.
+  char16_t* root = GetLogicalVolumeName(disk->number, partitionOffset, true);
+  if (!root || !platform::SetFatVolumeLabel(root, label ? label : u"")) {
+    if (!root) platform::SetLastError(ERROR_PATH_NOT_FOUND);
+    DebugLog("Could not set label: %s\n", ErrorText().c_str());
+  }
+  std::free(root);
   DebugLog("Format completed.\n");
   return true;
 }

@@ -34,10 +34,6 @@ Fat32LayoutResult ComputeFat32Layout(uint32_t totalSectors, uint32_t bytesPerSec
 // minute + (hour << 8) + year, each half cut to 16 bits.
 uint32_t MakeFat32VolumeId(int year, int month, int day, int hour, int minute, int second, int milliseconds);
 
-// The 11-byte label field for a label text: upper case, characters FAT forbids in labels and those
-// outside ASCII as "_", padded with blanks. False (and "NO NAME    ") when the label is empty.
-bool MakeFatLabelField(const char16_t* label, char field[11]);
-
 // Formats the partition at `partitionOffset` of the disk as FAT32. `clusterSize` 0 takes the
 // default; `fileSystemName` must begin with "FAT". Flag 0x20000 leaves out the partition boot record.
 // False with ErrorStatus set on failure.

@@ -49,6 +49,11 @@ bool FormatVolume(const std::u16string& volumePath, const VolumeFormatOptions& o
 bool CheckVolume(const std::u16string& volumePath, const std::string& fileSystem, bool fix,
                  const VolumeToolCallback& callback);
 
+// Writes a FAT volume's label, in the ANSI code page (see MakeFatLabelField in fat_volume.h), into the
+// boot sector, its backup and the root folder's label entry; an empty label removes it. The volume
+// must not be mounted (ERROR_BUSY).
+bool SetFatVolumeLabel(const std::u16string& volumePath, const std::u16string& label);
+
 // Sets the compressed attribute on the volume's root folder, so that what is written there later is
 // compressed (NTFS only).
 bool EnableVolumeCompression(const std::u16string& volumePath);

@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
 #include "platform/device_names.h"
+#include "platform/fat_volume.h"
 #include "platform/last_error.h"
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
@@ -274,6 +276,120 @@ int OpenReadOnlyView(const std::string& node, std::string* viewNode) {
   return result;
 }
 
+
+// Writes `length` bytes at `offset` of the open node; false with the last error set.
+bool WriteAt(int fd, uint64_t offset, const void* data, size_t length) {
+  if (::pwrite(fd, data, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length)) return true;
+  SetLastErrorFromErrno(errno ? errno : EIO);
+  return false;
+}
+
+bool ReadAt(int fd, uint64_t offset, void* data, size_t length) {
+  if (::pread(fd, data, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length)) return true;
+  SetLastErrorFromErrno(errno ? errno : EIO);
+  return false;
+}
+
+// The label entry of the root folder: where the one there is lies (`found`), else the first free
+// slot; 0 when the folder is full.
+uint64_t FindRootLabelSlot(int fd, const FatBootFields& f, bool* found) {
+  *found = false;
+  const uint32_t bps = f.bytesPerSector;
+  std::vector<uint8_t> sector(bps);
+  uint64_t freeSlot = 0;
+  // `count` sectors of the root folder from `first`.
+  auto scan = [&](uint64_t first, uint32_t count) -> int {  // 1 found, 0 go on, -1 end of folder or error
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t base = (first + i) * bps;
+      if (!ReadAt(fd, base, sector.data(), bps)) return -1;
+      for (uint32_t at = 0; at < bps; at += 32) {
+        const uint8_t* e = sector.data() + at;
+        if (e[0] == 0) {
+          if (!freeSlot) freeSlot = base + at;
+          return -1;
+        }
+        if (e[0] == 0xE5) {
+          if (!freeSlot) freeSlot = base + at;
+          continue;
+        }
+        if (e[11] != 0x0F && (e[11] & 0x08) && !(e[11] & 0x10)) {
+          freeSlot = base + at;
+          *found = true;
+          return 1;
+        }
+      }
+    }
+    return 0;
+  };
+  if (f.fatBits != 32) {
+    scan(f.RootSector(), f.RootSectors());
+    return freeSlot;
+  }
+  uint32_t cluster = f.rootCluster;
+  for (uint32_t hops = 0; hops <= f.clusterCount && cluster >= 2 && cluster < f.clusterCount + 2; ++hops) {
+    if (scan(f.ClusterSector(cluster), f.sectorsPerCluster) != 0) break;
+    uint8_t next[4];
+    if (!ReadAt(fd, static_cast<uint64_t>(f.reservedSectors) * bps + cluster * 4ull, next, 4)) break;
+    cluster = (next[0] | (next[1] << 8) | (next[2] << 16) | (static_cast<uint32_t>(next[3]) << 24)) & 0x0FFFFFFF;
+  }
+  return freeSlot;
+}
+
+// The label into the boot sector, its backup and the root folder of the FAT volume on `node`.
+bool WriteFatLabel(const std::string& node, const std::u16string& label) {
+  int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  uint8_t boot[4096];
+  FatBootFields f;
+  bool ok = ReadAt(fd, 0, boot, 512);
+  if (ok && !ReadFatBootSector(boot, &f)) {
+    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+    ok = false;
+  }
+  char field[11];
+  const bool named = MakeFatLabelField(label.c_str(), field);
+  if (ok && f.labelOffset) {
+    ok = WriteAt(fd, f.labelOffset, field, 11);
+    if (ok && f.backupBootSector)
+      ok = WriteAt(fd, static_cast<uint64_t>(f.backupBootSector) * f.bytesPerSector + f.labelOffset, field, 11);
+  }
+  bool found = false;
+  const uint64_t slot = ok ? FindRootLabelSlot(fd, f, &found) : 0;
+  if (ok && slot && named) {
+    uint8_t entry[32] = {};
+    std::memcpy(entry, field, 11);
+    // A first byte of E5 marks a deleted entry; 05 stands for it.
+    if (entry[0] == 0xE5) entry[0] = 0x05;
+    entry[11] = 0x08;
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const uint32_t time = (tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2);
+    const uint32_t date = ((tm.tm_year > 80 ? tm.tm_year - 80 : 0) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday;
+    for (int at : {0x0E, 0x16}) {
+      entry[at] = static_cast<uint8_t>(time);
+      entry[at + 1] = static_cast<uint8_t>(time >> 8);
+    }
+    for (int at : {0x10, 0x12, 0x18}) {
+      entry[at] = static_cast<uint8_t>(date);
+      entry[at + 1] = static_cast<uint8_t>(date >> 8);
+    }
+    ok = WriteAt(fd, slot, entry, 32);
+  } else if (ok && found) {
+    const uint8_t deleted = 0xE5;
+    ok = WriteAt(fd, slot, &deleted, 1);
+  }
+  if (ok && ::fsync(fd) != 0) {
+    SetLastErrorFromErrno(errno);
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 void SetVolumeToolFolder(const std::string& hostFolder) {
@@ -311,7 +427,7 @@ bool FormatVolume(const std::u16string& volumePath, const VolumeFormatOptions& o
     program = "mkfs.fat";
     args = {"-I", "-F", fs == "FAT" ? "16" : "32", "-h", std::to_string(hidden)};
     if (options.clusterSize) args.insert(args.end(), {"-s", std::to_string(options.clusterSize / sectorSize)});
-    if (!label.empty()) args.insert(args.end(), {"-n", label});
+    // mkfs.fat takes only labels of its DOS code page; the label is written afterwards instead.
     if (!options.quick) args.push_back("-c");
   } else if (fs == "NTFS") {
     program = "mkntfs";
@@ -330,13 +446,22 @@ bool FormatVolume(const std::u16string& volumePath, const VolumeFormatOptions& o
     if (!label.empty()) args.push_back("--label=" + label);
   }
   args.push_back(node);
-  const std::string path = ToolPath(program);
+  std::string path = ToolPath(program);
   if (path.empty()) return Unsupported(callback, program + " is not installed");
+  if (!fat) {
+    // These tools read the label in the locale's encoding, which must be UTF-8 for any label beyond ASCII.
+    args.insert(args.begin(), {"LC_ALL=C.UTF-8", path});
+    path = "/usr/bin/env";
+  }
   if (!callback(Event::kProgress, 0, "")) return false;
   bool stopped = false;
   std::string output;
   bool ok = RunTool(path, args, callback, &stopped, &output);
   if (stopped) return false;
+  if (ok && fat && !labelText.empty() && !WriteFatLabel(node, labelText)) {
+    if (!callback(Event::kOutput, 0, "Could not write the volume label")) return false;
+    return Finish(callback, false, Event::kDone);
+  }
   if (ok) {
     // What the tool wrote must be on the device before anyone reads it there.
     int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
@@ -350,6 +475,17 @@ bool FormatVolume(const std::u16string& volumePath, const VolumeFormatOptions& o
     SetLastError(ERROR_GEN_FAILURE);
   }
   return Finish(callback, ok, ok ? Event::kDone : ClassifyFailure(output));
+}
+
+bool SetFatVolumeLabel(const std::u16string& volumePath, const std::u16string& label) {
+  std::string node;
+  if (!NodeOfVolumePath(volumePath, &node)) return false;
+  // The driver of a mounted volume would not see the change, and could write over it.
+  if (!MountsOfDevice(node).empty()) {
+    SetLastError(ERROR_BUSY);
+    return false;
+  }
+  return WriteFatLabel(node, label);
 }
 
 bool CheckVolume(const std::u16string& volumePath, const std::string& fileSystem, bool fix,

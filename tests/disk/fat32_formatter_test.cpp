@@ -1,4 +1,4 @@
-// Layout arithmetic, default cluster sizes, volume ids and label fields of the own FAT32 formatter.
+// Layout arithmetic, default cluster sizes and volume ids of the own FAT32 formatter.
 #include "disk/fat32_formatter.h"
 
 #include <gtest/gtest.h>
@@ -77,26 +77,4 @@ TEST(Fat32Layout, VolumeIdFromLocalTime) {
   EXPECT_EQ(MakeFat32VolumeId(2024, 3, 5, 14, 7, 9, 876), ((7u + (14u << 8) + 2024u) << 16) | (5u + 87u + (12u << 8)));
   // Each half keeps its low 16 bits.
   EXPECT_EQ(MakeFat32VolumeId(65535, 12, 31, 23, 59, 59, 999) >> 16, (59u + (23u << 8) + 65535u) & 0xFFFF);
-}
-
-TEST(Fat32Layout, LabelField) {
-  struct Case {
-    const char16_t* label;
-    bool set;
-    const char* field;
-  };
-  const std::vector<Case> cases = {
-      {u"Data", true, "DATA       "},
-      {u"abcdefghijklmnop", true, "ABCDEFGHIJK"},
-      {u"a.b*c?d", true, "A_B_C_D    "},
-      {u"caf\u00e9 1", true, "CAF_ 1     "},
-      {u"", false, "NO NAME    "},
-      {u"   ", false, "NO NAME    "},
-      {nullptr, false, "NO NAME    "},
-  };
-  for (const auto& c : cases) {
-    char field[11];
-    EXPECT_EQ(MakeFatLabelField(c.label, field), c.set);
-    EXPECT_EQ(std::string(field, 11), c.field);
-  }
 }

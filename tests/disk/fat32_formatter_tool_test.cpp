@@ -240,7 +240,6 @@ TEST(FormatLargeFat32, EveryFailedWriteFailsTheFormat) {
       {"backup FSInfo", 7, 512, "Error initializing reserved sectors and FATs\n"},
       {"first FAT", 32, 512, "Error initializing reserved sectors and FATs\n"},
       {"second FAT", 32 + fat, 512, "Error initializing reserved sectors and FATs\n"},
-      {"root folder", 32 + 2 * fat, 512, "Error initializing reserved sectors and FATs\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

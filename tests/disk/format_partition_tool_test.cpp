@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,76 @@ TEST(FormatPartition, FileSystemsThroughTheLayer) {
       EXPECT_GT(std::count_if(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 100; }), 10);
     }
   }
+}
+
+// The default label (CJK) on every file system the job makes: FAT in the ANSI code page (GBK) in the
+// boot sector, its backup and the root folder's label entry; exFAT and NTFS in UTF-16 through their
+// tools. mtools reads the FAT label back in code page 936.
+TEST(FormatPartition, DefaultCjkLabelOnEveryFileSystem) {
+  if (!HaveTools() || !HaveTool("mlabel") || !HaveTool("minfo"))
+    GTEST_SKIP() << "needs root, sfdisk, blkid, dosfstools, mtools, ntfs-3g and exfatprogs";
+  const char16_t* kLabel = u"\u6f9c\u5cb3\u88c5\u673a";
+  const std::string kUtf8 = "\xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba";
+  const std::string kGbk = "\xc0\xbd\xd4\xc0\xd7\xb0\xbb\xfa";
+  struct Case {
+    const char* what;
+    uint64_t diskBytes;
+    uint16_t kind;
+    const char* version;  // blkid's VERSION for FAT, else null
+    uint32_t labelOffset; // in the boot sector, FAT only
+    const char* check;
+  };
+  const std::vector<Case> cases = {
+      {"FAT16", 300ull << 20, 0, "FAT16", 0x2B, "fsck.fat -n"},
+      {"FAT32 of 8 GiB by mkfs.fat", 8ull << 30, 1, "FAT32", 0x47, "fsck.fat -n"},
+      {"FAT32 of 40 GiB by the own formatter", 40ull << 30, 1, "FAT32", 0x47, "fsck.fat -n"},
+      {"exFAT", 300ull << 20, 4, nullptr, 0, "fsck.exfat -n"},
+      {"NTFS", 300ull << 20, 2, nullptr, 0, "ntfsfix -n"},
+  };
+  TempDir dir;
+  WriteFileBytes(dir / "mtoolsrc", "DEFAULT_CODEPAGE=936\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PartitionedLoopDisk loop(c.diskBytes);
+    ASSERT_TRUE(loop.ok());
+    Disk disk(loop.number());
+    ErrorStatus = 0;
+    LogCapture log;
+    ASSERT_TRUE(FormatPartition(&disk, true, loop.partitionOffset(), 0, c.kind, kLabel, 0x2, nullptr));
+    EXPECT_EQ(log.Count("Could not set label"), 0);
+    const std::string dev = ShellQuote(loop.volumeDevice());
+    const std::string blkidLabel = testsupport::Run("blkid -p -o value -s LABEL " + dev).output;
+    CommandResult check = testsupport::Run(std::string(c.check) + " " + dev);
+    if (!c.version) {
+      EXPECT_EQ(blkidLabel, kUtf8 + "\n");
+      EXPECT_EQ(check.exitCode, 0) << check.output;
+      continue;
+    }
+    EXPECT_NE(Probe(loop.volumeDevice()).find(std::string("VERSION=") + c.version + "\n"), std::string::npos);
+    EXPECT_EQ(blkidLabel, kGbk + "\n");
+    const std::string boot = testsupport::Run("dd if=" + dev + " bs=512 count=16 status=none").output;
+    EXPECT_EQ(boot.substr(c.labelOffset, 11), kGbk + "   ");
+    if (c.kind == 1) {
+      EXPECT_EQ(boot.substr(6 * 512 + c.labelOffset, 11), kGbk + "   ");
+    }
+    const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=" + ShellQuote(dir / "mtoolsrc");
+    // mlabel shows the root folder's label entry, minfo the boot sector's field.
+    CommandResult shown = testsupport::Run(mtools + " mlabel -s -i " + dev + " ::");
+    EXPECT_NE(shown.output.find(" Volume label is " + kUtf8 + "   \n"), std::string::npos) << shown.output;
+    EXPECT_NE(testsupport::Run(mtools + " minfo -i " + dev + " ::").output.find("disk label=\"" + kGbk + "   \""),
+              std::string::npos);
+    // Debian 12's fsck.fat refuses every label byte from 0x80 up (it reads them as negative), the
+    // labels Windows writes included: that line is the only finding allowed.
+    std::string rest;
+    std::istringstream lines(check.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("stored in root directory is not valid") == std::string::npos &&
+          line.find("Auto-removing label") == std::string::npos && line.find("fsck.fat ") != 0 && !line.empty() &&
+          line.find("Leaving filesystem unchanged") == std::string::npos && line.find(" files, ") == std::string::npos)
+        rest += line + "\n";
+    EXPECT_EQ(rest, "") << check.output;
+  }
+  ErrorStatus = 0;
 }
 
 // What a failing tool says decides the status; a tool counts as done only when it says so by its
