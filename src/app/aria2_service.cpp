@@ -7,12 +7,14 @@
 
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
+#include "base/debug_log.h"
 #include "base/payload_archive.h"
 #include "base/temp_paths.h"
 #include "base/wide_string.h"
 #include "platform/child_process.h"
-#include "platform/local_port.h"
 #include "platform/files.h"
+#include "platform/local_port.h"
+#include "platform/random.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 
@@ -28,13 +30,24 @@ Aria2Service::Options CurrentOptions() {
   return g_options;
 }
 
+// The setting when a user has set one; else a secret of this run only, from the system's random source
+// (empty when the source fails: aria2c is then not started).
 std::string ReadRpcSecret() {
   std::u16string value;
-  if (!platform::SettingsStore::ReadString(u"Software\\YRV", u"RpcSecret", &value) || value.empty())
-    return Aria2Service::kDefaultRpcSecret;
-  char* utf8 = WideToUtf8(value.c_str());
-  std::string secret = utf8 ? utf8 : Aria2Service::kDefaultRpcSecret;
-  std::free(utf8);
+  if (platform::SettingsStore::ReadString(u"Software\\YRV", u"RpcSecret", &value) && !value.empty()) {
+    char* utf8 = WideToUtf8(value.c_str());
+    std::string secret = utf8 ? utf8 : "";
+    std::free(utf8);
+    if (!secret.empty()) return secret;
+  }
+  uint8_t random[Aria2Service::kRandomSecretBytes];
+  if (!platform::RandomBytes(random, sizeof random)) return std::string();
+  static const char hex[] = "0123456789abcdef";
+  std::string secret;
+  for (uint8_t b : random) {
+    secret += hex[b >> 4];
+    secret += hex[b & 15];
+  }
   return secret;
 }
 
@@ -90,13 +103,9 @@ Aria2Service::Aria2Service() {
   WideString folder;
   if (CreateTempFolder(&folder)) tempFolder_ = folder.GetText();
   if (tempFolder_.empty()) return;
-  // The secret reaches aria2c through its configuration file, never its command line.
-  std::u16string conf = tempFolder_ + u"aria2.conf";
-  if (secret_.find_first_of("\r\n") == std::string::npos &&
-      WriteNewFile(conf, "rpc-secret=" + secret_ + "\n")) {
-    confPath_ = conf;
-    RegisterTempPath(conf.c_str());
-  }
+  // The secret and the port reach aria2c through its configuration file, never its command line
+  // (which every user can read); the file is written at each launch.
+  if (!secret_.empty() && secret_.find_first_of("\r\n") == std::string::npos) confPath_ = tempFolder_ + u"aria2.conf";
   // aria2c itself comes from the payload into the same folder.
   std::u16string program = tempFolder_ + u"aria2c.exe";
   if (PayloadArchive::Instance()->ExtractFile("aria2c/aria2c.exe", program.c_str())) {
@@ -108,7 +117,7 @@ Aria2Service::Aria2Service() {
 
 Aria2Service::~Aria2Service() {
   if (tempFolder_.empty()) return;
-  if (!confPath_.empty()) platform::RemoveFile(confPath_.c_str());
+  if (confWritten_) platform::RemoveFile(confPath_.c_str());
   if (extracted_) platform::RemoveFile((tempFolder_ + u"aria2c.exe").c_str());
   platform::RemoveFolder(tempFolder_.substr(0, tempFolder_.size() - 1).c_str());
 }
@@ -250,6 +259,8 @@ int Aria2Service::aria2cProcessId() {
   return process_ && !process_->HasEnded() ? process_->Id() : 0;
 }
 
+int Aria2Service::requestTimeoutMs() const { return CurrentOptions().requestTimeoutMs; }
+
 bool Aria2Service::LaunchAria2c() {
   Options options = CurrentOptions();
   if (options.peerPortForTesting > 0) {
@@ -262,11 +273,10 @@ bool Aria2Service::LaunchAria2c() {
   std::string conf = HostPath(confPath_.c_str());
   std::string dir = WithoutTrailingSeparator(HostPath(environment->GetAppDataDir().GetText()));
   if (aria2cPath_.empty() || confPath_.empty() || program.empty() || conf.empty() || dir.empty()) return false;
-  int port = platform::ProbeLocalTcpPort(kFirstPort, kLastPort);
+  int port = platform::PickLocalTcpPort(options.firstPort, options.lastPort);
   if (port < 0) return false;
   std::vector<std::string> args = {
       "--enable-rpc=true",
-      "--rpc-listen-port=" + std::to_string(port),
       "--conf-path=" + conf,
       "--dir=" + dir,
       "-x",
@@ -274,8 +284,39 @@ bool Aria2Service::LaunchAria2c() {
   };
   std::lock_guard<std::mutex> g(processLock_);
   process_.reset();
+  // A new file in the private folder each time: the old one goes first.
+  if (confWritten_) platform::RemoveFile(confPath_.c_str());
+  confWritten_ = WriteNewFile(confPath_, "rpc-secret=" + secret_ + "\nrpc-listen-port=" + std::to_string(port) + "\n");
+  if (!confWritten_) return false;
+  RegisterTempPath(confPath_.c_str());
   process_ = platform::ChildProcess::Start(program, args);
   if (!process_) return false;
   port_ = port;
+  listenChecks_ = 0;
   return true;
+}
+
+bool Aria2Service::Aria2cListens() {
+  if (CurrentOptions().peerPortForTesting > 0) return true;
+  int pid = aria2cProcessId();
+  if (pid == 0) return false;
+  switch (platform::FindLocalTcpPortListener(port_, pid)) {
+    case platform::LocalPortListener::kProcess:
+      return true;
+    case platform::LocalPortListener::kNobody:
+      // Not listening yet; or, when the address was taken at its start, listening elsewhere only.
+      if (++listenChecks_ < kListenChecks) return false;
+      DebugLog("Aria2Service: aria2c does not listen on port %d, restarting it\n", port_.load());
+      break;
+    case platform::LocalPortListener::kOther:
+      // Whoever holds the port would be sent the secret.
+      DebugLog("Aria2Service: port %d is held by another program, restarting aria2c\n", port_.load());
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> g(processLock_);
+    if (process_) process_->Terminate();
+  }
+  LaunchAria2c();
+  return false;
 }

@@ -30,15 +30,21 @@ class Aria2Exit final : public RpcClientCall {
 
 class Aria2Service {
  public:
-  // First port tried for aria2c's RPC listener, and the one used untested when none up to it binds.
+  // The range aria2c's RPC port is drawn from at each launch: [kFirstPort, kLastPort).
   static constexpr int kFirstPort = 5566;
   static constexpr int kLastPort = 65500;
-  // The RPC secret: the string setting "RpcSecret" under the program's key, this when it is unset.
-  static constexpr char kDefaultRpcSecret[] = "quorle";
+  // The RPC secret is the string setting "RpcSecret" under the program's key; when it is unset, a
+  // fresh one of this many random bytes (written as hex) is drawn for each run.
+  static constexpr size_t kRandomSecretBytes = 24;
+  // How long a sent request waits for its answer before it ends with kRpcConnectionClosed.
+  static constexpr int kRequestTimeoutMs = 30000;
 
-  // Tests of the client alone.
+  // For tests.
   struct Options {
     int peerPortForTesting = 0;  // connect to a peer listening here instead of starting aria2c
+    int firstPort = kFirstPort;  // the port range
+    int lastPort = kLastPort;
+    int requestTimeoutMs = kRequestTimeoutMs;
   };
   static void SetOptions(const Options& options);
 
@@ -53,14 +59,18 @@ class Aria2Service {
   // Queues a request from any thread; its OnResult runs on the loop thread (or, once the service
   // has stopped for good, at once with kRpcConnectionClosed). The call must live until then.
   void Submit(RpcClientCall* call);
-  // Starts aria2c on a freshly probed port; true when a process runs afterwards.
+  // Starts aria2c on a port freshly drawn from the range; true when a process runs afterwards.
   bool LaunchAria2c();
+  // Whether our aria2c, and nobody else, answers at the port of the last launch. When another
+  // program holds that port, aria2c is ended and launched again on another port.
+  bool Aria2cListens();
 
   // Loop-thread side, for the client.
   bool stopping() const { return stopping_.load(); }
   bool Aria2cRunning();
   int aria2cProcessId();  // 0 when none runs
   int port() const { return port_.load(); }
+  int requestTimeoutMs() const;
   const std::string& rpcSecret() const { return secret_; }
   uv_loop_t* loop() { return &loop_; }
   std::list<RpcInFlight>& inFlight() { return inFlight_; }
@@ -94,11 +104,15 @@ class Aria2Service {
   std::list<RpcInFlight> inFlight_;
   // Program paths; the folder ends in a backslash.
   std::u16string tempFolder_;
-  std::u16string confPath_;
+  std::u16string confPath_;  // empty when there is no usable secret
+  bool confWritten_ = false;  // under processLock_
   std::u16string aria2cPath_;  // empty when aria2c could not be extracted
   bool extracted_ = false;
   std::string secret_;
   std::atomic<int> port_{0};
+  // Timer ticks a new aria2c may take to listen before it is started again.
+  static constexpr int kListenChecks = 5;
+  std::atomic<int> listenChecks_{0};
   std::mutex doneLock_;
   std::condition_variable doneSignal_;
   bool loopDone_ = false;

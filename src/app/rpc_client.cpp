@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 
 #include "app/aria2_service.h"
 #include "platform/random.h"
@@ -77,9 +79,31 @@ void RpcClient::Release() {
 // ---- connection ----
 
 void RpcClient::OnTimer() {
+  EndOverdueRequests();
   if (state_ != kClosed || service_->stopping()) return;
   if (!service_->Aria2cRunning() && !service_->LaunchAria2c()) return;
+  // The secret goes out only to a listener that is our aria2c.
+  if (!service_->Aria2cListens()) return;
   Connect();
+}
+
+// A peer that never answers (or answers with other ids) must not keep a request waiting for ever.
+void RpcClient::EndOverdueRequests() {
+  const uint64_t now = uv_now(service_->loop());
+  std::list<RpcInFlight>& inFlight = service_->inFlight();
+  std::list<RpcInFlight> overdue;
+  for (auto it = inFlight.begin(); it != inFlight.end();) {
+    auto next = std::next(it);
+    if (it->deadline <= now) overdue.splice(overdue.end(), inFlight, it);
+    it = next;
+  }
+  for (const RpcInFlight& e : overdue) e.call->OnResult(kRpcConnectionClosed, nullptr);
+}
+
+// What the WebSocket layer holds back only grows while the peer does not read.
+bool RpcClient::HoldsTooMuch() {
+  return ws_ && (wslay_event_get_queued_msg_count(ws_) > kMaxHeldMessages ||
+                 wslay_event_get_queued_msg_length(ws_) > kMaxHeldBytes);
 }
 
 void RpcClient::Connect() {
@@ -236,6 +260,7 @@ void RpcClient::OnFrameData(ssize_t nread) {
     return;
   }
   PumpWebSocket();
+  if (HoldsTooMuch()) CloseConnection();
 }
 
 // Lets the WebSocket layer send what it holds; closes once both sides have closed.
@@ -399,7 +424,7 @@ void RpcClient::SendRequest(int id, RpcClientCall* call) {
     call->OnResult(kRpcNotSerialisable, nullptr);
     return;
   }
-  service_->inFlight().push_back({id, call});
+  service_->inFlight().push_back({id, call, uv_now(service_->loop()) + static_cast<uint64_t>(service_->requestTimeoutMs())});
   wslay_event_msg msg = {WSLAY_TEXT_FRAME, reinterpret_cast<const uint8_t*>(text), std::strlen(text)};
   int rc = wslay_event_queue_msg(ws_, &msg);
   std::free(text);
@@ -408,6 +433,7 @@ void RpcClient::SendRequest(int id, RpcClientCall* call) {
     return;
   }
   PumpWebSocket();
+  if (HoldsTooMuch()) CloseConnection();
 }
 
 // ---- closing ----

@@ -40,6 +40,7 @@ class RpcClientCall {
 struct RpcInFlight {
   int id;
   RpcClientCall* call;
+  uint64_t deadline;  // loop time (ms) at which it stops waiting
 };
 
 class RpcClient {
@@ -51,6 +52,10 @@ class RpcClient {
   static constexpr uint64_t kMaxMessageBytes = 16 * 1024 * 1024;
   // More queued chunks than this make the WebSocket layer hold its frames back.
   static constexpr size_t kMaxQueuedChunks = 8;
+  // Messages the WebSocket layer may hold back (answers to the peer's pings among them); a peer
+  // that makes it hold more is not reading and the connection is closed.
+  static constexpr size_t kMaxHeldMessages = 1024;
+  static constexpr size_t kMaxHeldBytes = 1 << 20;
 
   // Initialises the timer on the service's loop; the service starts it. The client deletes itself
   // once its timer and its last connection have closed.
@@ -84,6 +89,8 @@ class RpcClient {
   void CloseConnection();
   void Release();
   void OnTimer();
+  void EndOverdueRequests();
+  bool HoldsTooMuch();
   void OnConnected(int status);
   void OnUpgradeWritten(int status);
   void OnHandshakeData();

@@ -1,12 +1,20 @@
 #include "app/aria2_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,7 +25,9 @@
 #include "app_data_environment.h"
 #include "http_test_server.h"
 #include "random_bytes.h"
+#include "platform/local_port.h"
 #include "platform/settings_store.h"
+#include "support/loopback_listener.h"
 #include "platform/volume_namespace.h"
 #include "rpc_test_call.h"
 #include "support/log_capture.h"
@@ -147,7 +157,10 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     for (const std::string& a : args) all += a + "\n";
     EXPECT_EQ(all.find(secret), std::string::npos) << all;
     EXPECT_EQ(all.find("--rpc-allow-origin-all"), std::string::npos) << all;
-    EXPECT_NE(all.find("\n--rpc-listen-port=" + std::to_string(service->port()) + "\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("rpc-listen-port"), std::string::npos) << all;
+    EXPECT_EQ(all.find(std::to_string(service->port())), std::string::npos) << all;
+    EXPECT_GE(service->port(), Aria2Service::kFirstPort);
+    EXPECT_LT(service->port(), Aria2Service::kLastPort);
     EXPECT_NE(all.find("\n--dir=" + downloads.path() + "\n"), std::string::npos) << all;
     for (const std::string& a : args)
       if (a.rfind("--conf-path=", 0) == 0) confPath = a.substr(12);
@@ -160,7 +173,8 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 1), "~");
     EXPECT_EQ(folder.size() - folder.rfind('/') - 1, 11u);
     EXPECT_EQ(ModeOf(confPath.substr(0, confPath.rfind('/'))), 0700u);
-    EXPECT_EQ(testsupport::ReadFileBytes(confPath), "rpc-secret=" + secret + "\n");
+    EXPECT_EQ(testsupport::ReadFileBytes(confPath),
+              "rpc-secret=" + secret + "\nrpc-listen-port=" + std::to_string(service->port()) + "\n");
   }
   ASSERT_TRUE(WaitConnected());
   {
@@ -203,6 +217,8 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     // The timer starts a new aria2c, which knows nothing of the old download.
     ASSERT_TRUE(WaitFor([&] { int now = service->aria2cProcessId(); return now != 0 && now != pid; }));
     pid = service->aria2cProcessId();
+    EXPECT_NE(testsupport::ReadFileBytes(confPath).find("\nrpc-listen-port=" + std::to_string(service->port()) + "\n"),
+              std::string::npos);
     ASSERT_TRUE(WaitConnected());
     EXPECT_FALSE(Status(gid, secret).known);
     std::string again = AddUri(http.Url("/small.bin"), "small.bin", secret);
@@ -230,6 +246,141 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
   }
   // Nothing the story logged carries the secret.
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// One HTTP exchange with 127.0.0.1:port; the whole answer (empty when nothing came).
+std::string HttpExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      ssize_t got = poll(&p, 1, 5000) == 1 ? read(fd, buf, sizeof buf) : 0;
+      if (got <= 0) break;
+      answer.append(buf, static_cast<size_t>(got));
+      size_t end = answer.find("\r\n\r\n");
+      size_t length = answer.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos &&
+          answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)))
+        break;
+    }
+  }
+  if (fd >= 0) close(fd);
+  return answer;
+}
+
+std::string Base64(const std::string& text) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(text[i]) << 16;
+    if (i + 1 < text.size()) v |= static_cast<uint8_t>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) v |= static_cast<uint8_t>(text[i + 2]);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < text.size() ? table[(v >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? table[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string UrlEncode(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A web page in a browser the user has open plays the attacker: it knows the port range and the
+// built-in secret of earlier versions, and can send a cross-origin "simple" POST and a JSONP GET.
+TEST_F(Aria2ServiceTest, WebPageCannotDriveOurAria2c) {
+  ASSERT_TRUE(platform::SettingsStore::DeleteValue(u"Software\\YRV", u"RpcSecret"));
+  HttpTestServer http;
+  http.AddFile("payload.bin", RandomBytes(4096, 4));
+  TempDir victim;
+  Aria2Service* service = Aria2Service::Instance();
+  ASSERT_NE(service, nullptr);
+  secret = service->rpcSecret();
+  ASSERT_TRUE(WaitConnected());
+  const int port = service->port();
+  auto post = [&](const std::string& token, const std::string& method, const std::string& params) {
+    std::string body = "{\"jsonrpc\":\"2.0\",\"id\":\"page\",\"method\":\"" + method + "\",\"params\":[\"token:" + token +
+                       "\"" + params + "]}";
+    return HttpExchange(port, "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nOrigin: http://page.example\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  auto jsonp = [&](const std::string& token, const std::string& method, const std::string& params) {
+    std::string query = "method=" + method + "&id=page&params=" + UrlEncode(Base64("[\"token:" + token + "\"" + params + "]")) +
+                        "&jsoncallback=cb";
+    return HttpExchange(port, "GET /jsonrpc?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nReferer: http://page.example/\r\nConnection: close\r\n\r\n");
+  };
+  const std::string plant = ",[\"" + http.Url("/payload.bin") + "\"],{\"dir\":\"" + victim.path() + "\",\"out\":\"planted\"}";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&, const std::string&, const std::string&)> send;
+  } cases[] = {{"text/plain POST", post}, {"JSONP GET", jsonp}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the run's own secret, which the page cannot know, is taken: the channel itself works.
+    std::string control = c.send(secret, "aria2.getVersion", "");
+    EXPECT_NE(control.find("\"result\":"), std::string::npos) << control;
+    for (const char* method : {"aria2.addUri", "aria2.getVersion"}) {
+      std::string answer = c.send("quorle", method, std::string(method) == "aria2.addUri" ? plant : "");
+      EXPECT_NE(answer.find("\"error\":"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\"result\":"), std::string::npos) << answer;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(std::ifstream(victim / "planted").good());
+}
+
+// Another program holds 127.0.0.1 at the port aria2c is given: the client never connects to it, so
+// the secret never reaches it; aria2c is started again, and once the port is free it is ours.
+TEST_F(Aria2ServiceTest, SquatterOnThePortNeverGetsTheSecret) {
+  int port = 0;
+  int probe = testsupport::ListenOnLoopback(0, &port);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  int squatter = testsupport::ListenOnLoopback(port);
+  ASSERT_GE(squatter, 0);
+  Aria2Service::Options options;
+  options.firstPort = port;
+  options.lastPort = port + 1;
+  Aria2Service::SetOptions(options);
+  Aria2Service* service = Aria2Service::Instance();
+  ASSERT_NE(service, nullptr);
+  int firstPid = service->aria2cProcessId();
+  pollfd p{squatter, POLLIN, 0};
+  int ready = poll(&p, 1, 4500);
+  if (ready == 1) {
+    int fd = accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[1024] = {};
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 2000) == 1) read(fd, buf, sizeof buf - 1);
+    close(fd);
+    ADD_FAILURE() << "the client connected to the squatter and sent:\n" << buf;
+  }
+  EXPECT_TRUE(WaitFor([&] { int now = service->aria2cProcessId(); return now != 0 && now != firstPid; }))
+      << "aria2c was not started again";
+  close(squatter);
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_EQ(service->port(), port);
+  EXPECT_EQ(platform::FindLocalTcpPortListener(port, service->aria2cProcessId()), platform::LocalPortListener::kProcess);
 }
 
 }  // namespace

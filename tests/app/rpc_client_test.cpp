@@ -276,21 +276,73 @@ TEST_F(RpcClientPeerTest, RequestsAfterTheServiceEndedAreAnsweredAtOnce) {
   EXPECT_EQ(inFlight->code(), kRpcConnectionClosed);
 }
 
-// Without the setting the secret is the built-in one; it reaches the peer only inside the upgrade.
-TEST(Aria2ServiceSecret, DefaultWhenUnset) {
+// A peer that answers with other ids only: the request ends with the transport failure code after its
+// bounded wait, and the connection goes on serving other requests.
+TEST_F(RpcClientPeerTest, UnansweredRequestEndsAfterItsWait) {
+  Aria2Service::Options options;
+  options.peerPortForTesting = peer.port();
+  options.requestTimeoutMs = 1500;
+  Aria2Service::SetOptions(options);
+  OpenConnection();
+  auto stalled = TellStatusCall();
+  Aria2Service::Instance()->Submit(stalled);
+  ReadRequest();
+  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + std::to_string(stalled->id() + 100) + ",\"result\":{}}")));
+  ASSERT_TRUE(stalled->Wait(8000)) << "the request waits for ever";
+  EXPECT_EQ(stalled->code(), kRpcConnectionClosed);
+  EXPECT_EQ(stalled->response(), nullptr);
+  // A late answer finds nothing; the next request is answered on the same connection.
+  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + std::to_string(stalled->id()) + ",\"result\":{}}")));
+  auto next = TellStatusCall();
+  Aria2Service::Instance()->Submit(next);
+  ReadRequest();
+  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + std::to_string(next->id()) + ",\"result\":{}}")));
+  ASSERT_TRUE(next->Wait());
+  EXPECT_EQ(next->code(), kRpcAnswered);
+  EXPECT_EQ(stalled->results(), 1);
+}
+
+// A peer that floods pings and never reads the answers: what the client holds for it is bounded, and
+// past the bound the connection is closed, ending the request in flight.
+TEST_F(RpcClientPeerTest, PingFloodThatIsNeverReadClosesTheConnection) {
+  OpenConnection();
+  auto inFlight = TellStatusCall();
+  Aria2Service::Instance()->Submit(inFlight);
+  ReadRequest();
+  const std::string ping = WsTestPeer::MakeFrame(0x9, std::string(125, 'p'));
+  std::string flood;
+  flood.reserve(ping.size() * 160000);
+  for (int i = 0; i < 160000; ++i) flood += ping;
+  peer.Send(flood);  // fails once the client has closed
+  EXPECT_TRUE(peer.ReadsEndOfStream()) << "the client keeps answering";
+  ASSERT_TRUE(inFlight->Wait());
+  EXPECT_EQ(inFlight->code(), kRpcConnectionClosed);
+}
+
+// Without the setting each run draws a secret of its own from the system's random source; it reaches
+// the peer only inside the upgrade.
+TEST(Aria2ServiceSecret, FreshForEachRunWhenUnset) {
   testsupport::TempDir settings;
   platform::SettingsStore::SetFilePath(settings / "settings.json");
   WsTestPeer peer;
   Aria2Service::Options options;
   options.peerPortForTesting = peer.port();
   Aria2Service::SetOptions(options);
-  ASSERT_NE(Aria2Service::Instance(), nullptr);
-  EXPECT_EQ(Aria2Service::Instance()->rpcSecret(), "quorle");
-  ASSERT_TRUE(peer.Accept());
-  std::string header;
-  ASSERT_TRUE(peer.ReadRequestHeader(&header));
-  EXPECT_EQ(WsTestPeer::HeaderValue(header, "Authorization"), "dG9rZW4lM0ElMjQlMjRxdW9ybGUlMjQlMjQ=");
-  Aria2Service::DestroyInstance();
+  std::vector<std::string> secrets;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_NE(Aria2Service::Instance(), nullptr);
+    std::string secret = Aria2Service::Instance()->rpcSecret();
+    EXPECT_EQ(secret.size(), 2 * Aria2Service::kRandomSecretBytes);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    ASSERT_TRUE(peer.Accept());
+    std::string header;
+    ASSERT_TRUE(peer.ReadRequestHeader(&header));
+    EXPECT_EQ(WsTestPeer::HeaderValue(header, "Authorization"),
+              WsTestPeer::HeaderValue(RpcClient::FormatUpgradeRequest(peer.port(), secret, "k"), "Authorization"));
+    secrets.push_back(secret);
+    Aria2Service::DestroyInstance();
+  }
+  EXPECT_NE(secrets[0], secrets[1]);
   Aria2Service::SetOptions({});
   platform::SettingsStore::SetFilePath("");
 }

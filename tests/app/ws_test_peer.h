@@ -128,22 +128,28 @@ class WsTestPeer {
     return true;
   }
 
+  // True when the stream from the client ends (or is reset) within the time; whatever comes before is
+  // read and dropped.
+  bool ReadsEndOfStream(int ms = 10000) { return ReadUntilClosed(ms, false); }
+
   // True when the client closed the connection (end of stream, or a close frame) within the time.
-  bool ClientCloses(int ms = 5000) {
+  bool ClientCloses(int ms = 5000) { return ReadUntilClosed(ms, true); }
+
+ private:
+  bool ReadUntilClosed(int ms, bool closeFrameEnds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       pollfd p{client_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, left) != 1) return false;
-      char buf[4096];
+      char buf[65536];
       ssize_t got = read(client_, buf, sizeof buf);
       if (got <= 0) return true;
-      if ((static_cast<uint8_t>(buf[0]) & 0x0F) == 0x8) return true;  // close frame
+      if (closeFrameEnds && (static_cast<uint8_t>(buf[0]) & 0x0F) == 0x8) return true;  // close frame
     }
   }
 
- private:
   int listener_ = -1;
   int client_ = -1;
   int port_ = 0;
