@@ -1,5 +1,6 @@
 #include "platform/fat_volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -85,23 +86,22 @@ bool MakeFatLabelField(const char16_t* label, char field[11]) {
   return true;
 }
 
-uint32_t CountFreeFatClusters(const FatBootFields& f, const uint8_t* fat, size_t bytes) {
+uint32_t CountFreeFatClusters(const FatBootFields& f, const uint8_t* fat, size_t bytes, uint64_t firstByte) {
   uint32_t free = 0;
   const uint64_t end = static_cast<uint64_t>(f.clusterCount) + 2;
-  for (uint64_t c = 2; c < end; ++c) {
-    uint32_t value;
-    if (f.fatBits == 32) {
-      if (c * 4 + 4 > bytes) break;
-      value = Get32(fat + c * 4) & 0x0FFFFFFF;
-    } else if (f.fatBits == 16) {
-      if (c * 2 + 2 > bytes) break;
-      value = Get16(fat + c * 2);
-    } else {
-      const uint64_t at = c * 3 / 2;
-      if (at + 2 > bytes) break;
-      value = Get16(fat + at);
-      value = (c & 1) ? value >> 4 : value & 0xFFF;
+  if (f.fatBits == 12) {
+    for (uint64_t c = 2; c < end && c * 3 / 2 + 2 <= bytes; ++c) {
+      const uint32_t pair = Get16(fat + c * 3 / 2);
+      if (((c & 1) ? pair >> 4 : pair & 0xFFF) == 0) ++free;
     }
+    return free;
+  }
+  const uint32_t size = f.fatBits / 8;
+  const uint64_t first = std::max<uint64_t>(2, (firstByte + size - 1) / size);
+  const uint64_t last = std::min<uint64_t>(end, (firstByte + bytes) / size);
+  for (uint64_t c = first; c < last; ++c) {
+    const uint8_t* e = fat + (c * size - firstByte);
+    const uint32_t value = size == 4 ? Get32(e) & 0x0FFFFFFF : Get16(e);
     if (value == 0) ++free;
   }
   return free;

@@ -38,7 +38,8 @@ bool ReadFatBootSector(const uint8_t* sector, FatBootFields* out);
 // is empty or blank.
 bool MakeFatLabelField(const char16_t* label, char field[11]);
 
-// Free clusters in `fat` (the first `bytes` of one FAT of the volume), clusters 2 up to the last.
-uint32_t CountFreeFatClusters(const FatBootFields& fields, const uint8_t* fat, size_t bytes);
+// Free clusters among the volume's clusters (2 up to the last) whose entries lie wholly in `fat`:
+// `bytes` of one FAT from byte `firstByte` on (a multiple of 4; 0 for FAT12).
+uint32_t CountFreeFatClusters(const FatBootFields& fields, const uint8_t* fat, size_t bytes, uint64_t firstByte = 0);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +17,11 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
+#include "platform/fat_volume.h"
 #include "platform/fuse_driver.h"
 #include "platform/last_error.h"
 #include "platform/volume_probe.h"
@@ -83,6 +86,35 @@ bool SameDevice(const MountEntry& m, const std::string& devicePath) {
     return true;
   std::string a = NameAfterDev(m.source), b = NameAfterDev(devicePath);
   return !a.empty() && a == b;
+}
+
+// Size and free bytes of the FAT volume on a device node, counted in its first FAT. The count
+// stored in FSInfo is not used: a user-space driver leaves it stale while the volume is mounted.
+bool FatSpaceOfDevice(const std::string& node, uint64_t* totalBytes, uint64_t* freeBytes) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t boot[512];
+  FatBootFields f;
+  bool ok = ::pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) && ReadFatBootSector(boot, &f);
+  uint64_t freeClusters = 0;
+  const uint64_t fatBytes = static_cast<uint64_t>(f.fatSectors) * f.bytesPerSector;
+  const uint64_t start = static_cast<uint64_t>(f.reservedSectors) * f.bytesPerSector;
+  // FAT12 entries cross byte boundaries: that FAT (a few KiB) is read whole; the others in pieces
+  // of whole entries.
+  const uint64_t piece = f.fatBits == 12 ? fatBytes : 4u << 20;
+  std::vector<uint8_t> buffer;
+  for (uint64_t at = 0; ok && at < fatBytes; at += piece) {
+    const uint64_t length = std::min(piece, fatBytes - at);
+    buffer.resize(length);
+    ok = ::pread(fd, buffer.data(), length, static_cast<off_t>(start + at)) == static_cast<ssize_t>(length);
+    if (ok) freeClusters += CountFreeFatClusters(f, buffer.data(), length, at);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  const uint64_t clusterBytes = static_cast<uint64_t>(f.sectorsPerCluster) * f.bytesPerSector;
+  *totalBytes = f.clusterCount * clusterBytes;
+  *freeBytes = freeClusters * clusterBytes;
+  return true;
 }
 
 }  // namespace
@@ -177,24 +209,34 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
   for (const auto& [sys, host] : kTypes)
     if (probe.fileSystem == sys) type = host;
   if (probe.fileSystem != "NTFS") {
-    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) == 0) return true;
-    if (errno != ENODEV || type != "vfat") {
+    // Names on FAT are UTF-16; the host's names are UTF-8.
+    const char* options = type == "vfat" ? "utf8" : nullptr;
+    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, options) == 0) return true;
+    if (errno != ENODEV || (type != "vfat" && type != "exfat")) {
       SetLastErrorFromErrno(errno);
       return false;
     }
   }
-  const bool fat = probe.fileSystem != "NTFS";
+  std::string driver = "/usr/bin/ntfs-3g";
+  std::vector<std::string> args = {devicePath, mountPoint};
+  if (type == "vfat") {
+    driver = "/usr/bin/fusefat";
+    args.insert(args.begin(), {"-o", "rw+"});
+  } else if (type == "exfat") {
+    driver = ::access("/usr/sbin/mount.exfat-fuse", X_OK) == 0 ? "/usr/sbin/mount.exfat-fuse" : "/sbin/mount.exfat-fuse";
+  }
+  // Mounts whose list entry may not name the device are remembered with it.
+  const bool remember = type != "NTFS";
   // A driver started right after the volume was unmounted can find the device still held by the
   // one that is ending and give up; a few more starts get past that.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt) ::usleep(200000);
-    auto child = fat ? ChildProcess::Start("/usr/bin/fusefat", {"-o", "rw+", devicePath, mountPoint})
-                     : ChildProcess::Start("/usr/bin/ntfs-3g", {devicePath, mountPoint});
+    auto child = ChildProcess::Start(driver, args);
     if (!child) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return false;
     }
-    if (fat) {
+    if (remember) {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_fuseSources[mountPoint] = devicePath;
     }
@@ -245,6 +287,11 @@ bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t*
     SetLastErrorFromErrno(errno);
     return false;
   }
+  // The user-space FAT driver tells no free space: the FAT on the device does.
+  std::string node, root;
+  if (DeviceOfHostPath(mountPoint, &node, &root) && FuseSource(root) == node &&
+      FatSpaceOfDevice(node, totalBytes, freeBytes))
+    return true;
   *totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
   *freeBytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
   return true;

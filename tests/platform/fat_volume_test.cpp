@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,11 @@ TEST(FatVolume, BootSectorsAndFreeClusters) {
   Put32(&fat32[8], 0x0FFFFFFF);
   Put32(&fat32[12], 0xF0000000);  // the top four bits are not part of the entry: free
   EXPECT_EQ(platform::CountFreeFatClusters(f, fat32.data(), fat32.size()), f.clusterCount - 1);
+  // In pieces: each entry counted once, in the piece that holds it.
+  uint32_t pieces = 0;
+  for (size_t at = 0; at < fat32.size(); at += 1024)
+    pieces += platform::CountFreeFatClusters(f, fat32.data() + at, std::min<size_t>(1024, fat32.size() - at), at);
+  EXPECT_EQ(pieces, f.clusterCount - 1);
 
   // Garbage is no FAT.
   std::vector<uint8_t> junk(512, 0xAB);
