@@ -1,6 +1,6 @@
 // Drives written by the USB job boot in an emulated PC to the test image's marker on COM1: UEFI
 // through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
-// partition), BIOS through SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
+// partition, the loader's path in either letter case), BIOS through SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,6 +36,11 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       {"UEFI GPT FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kStyleGpt, kBootTargetUefi, kUsbJobMarker},
       {"UEFI MBR NTFS through UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleMbr, kBootTargetUefi,
        kUsbJobMarker},
+      // Windows ISOs spell the loader "efi/boot/bootx64.efi"; through ntfs-3g that name is case-sensitive.
+      {"UEFI GPT NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kStyleGpt,
+       kBootTargetUefi, kUsbJobMarker},
+      {"UEFI MBR NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kStyleMbr,
+       kBootTargetUefi, kUsbJobMarker},
       {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, kUsbJobMarker},
       {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kStyleMbr, kBootTargetBios,
        "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},

@@ -94,7 +94,8 @@ bool HaveUsbJobTools(std::string* missing) {
 
 bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
                   std::string* error) {
-  const char* name = kind == TestIsoKind::EfiGrub    ? "efigrub"
+  const char* name = kind == TestIsoKind::EfiGrub            ? "efigrub"
+                     : kind == TestIsoKind::EfiGrubLowercase ? "efigrub-lower"
                      : kind == TestIsoKind::BiosGrub ? "biosgrub"
                      : kind == TestIsoKind::Plain    ? "plain"
                      : kind == TestIsoKind::Grub4Dos ? "grub4dos"
@@ -105,7 +106,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   fs::create_directories(tree);
   WriteDataFiles(tree);
   const std::string marker = kUsbJobMarker;
-  if (kind == TestIsoKind::EfiGrub || kind == TestIsoKind::BiosGrub) {
+  const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLowercase;
+  if (efi || kind == TestIsoKind::BiosGrub) {
     fs::create_directories(tree + "/boot/grub/i386-pc");
     if (!Step("cp /usr/lib/grub/i386-pc/*.mod /usr/lib/grub/i386-pc/*.lst " + ShellQuote(tree + "/boot/grub/i386-pc/"),
               error))
@@ -117,12 +119,14 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     case TestIsoKind::Plain:
     case TestIsoKind::BiosGrub:
       break;
-    case TestIsoKind::EfiGrub: {
+    case TestIsoKind::EfiGrub:
+    case TestIsoKind::EfiGrubLowercase: {
       // The firmware's console goes to COM1 too, so GRUB's echo reaches the serial port.
       const std::string cfg = dir + "/efi-grub.cfg";
       WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
-      fs::create_directories(tree + "/EFI/BOOT");
-      if (!Step("grub-mkstandalone -O x86_64-efi -o " + ShellQuote(tree + "/EFI/BOOT/BOOTX64.EFI") +
+      const std::string loader = kind == TestIsoKind::EfiGrub ? "/EFI/BOOT/BOOTX64.EFI" : "/efi/boot/bootx64.efi";
+      fs::create_directories(fs::path(tree + loader).parent_path());
+      if (!Step("grub-mkstandalone -O x86_64-efi -o " + ShellQuote(tree + loader) +
                     " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
                     ShellQuote("boot/grub/grub.cfg=" + cfg),
                 error))

@@ -14,6 +14,7 @@ namespace testsupport {
 enum class TestIsoKind {
   EfiGrub,   // \EFI\BOOT\BOOTX64.EFI, a GRUB EFI image that prints the marker and halts, and GRUB 2
              // for BIOS as BiosGrub has it (as hybrid PE images carry both)
+  EfiGrubLowercase,  // as EfiGrub, with the loader at efi/boot/bootx64.efi as Windows ISOs spell it
   BiosGrub,  // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code
   Plain,     // data files only: no loader at all
   Grub4Dos,  // GRLDR (the stand-in loader) at the root
