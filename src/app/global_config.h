@@ -82,6 +82,9 @@ class GlobalConfig : public Environment {
   // Start-up switches the update check off before the load in WinPE and after a self-update
   // restart; a stored value read by the load still wins.
   void ClearAutoUpdate() { autoUpdate_ = false; }
+  // The in-memory switches the menu changes after writing their stored values.
+  void SetRebootAfterDoneInMemory(bool on) { rebootAfterDone_ = on; }
+  void SetDebugOutputInMemory(bool on) { debugOutput_ = on; }
   // Writes "AutoUpdate" and, when written, changes the setting; in WinPE only answers true.
   bool SetAutoUpdate(bool on);
   // Writes the DWORD 1 or 0 under the program's key.

@@ -74,6 +74,7 @@ struct PathInfo {
   uint32_t attributes = 0;
   uint64_t size = 0;
   uint64_t lastWriteTime = 0;  // 100-ns units since 1601-01-01 UTC
+  uint64_t creationTime = 0;   // the same units; the last write where the file system keeps no birth time
 };
 
 // Attributes, size and time of a file or folder. A symbolic link is described itself, not what it

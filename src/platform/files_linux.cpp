@@ -114,6 +114,12 @@ PathInfo InfoOf(const std::string& host, const struct stat& lst) {
   info.attributes = AttributesOf(host, lst);
   info.size = S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0;
   info.lastWriteTime = FileTime(lst.st_mtim);
+  info.creationTime = info.lastWriteTime;
+  struct statx sx;
+  if (statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    struct timespec birth = {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    info.creationTime = FileTime(birth);
+  }
   return info;
 }
 

@@ -95,8 +95,14 @@ void CListLabelElementUI::DoEvent(TEventUI& event) {
       Invalidate();
       return;
     case UIEVENT_BUTTONDOWN:
-    case UIEVENT_DBLCLICK:
       if (IsEnabled()) Select();
+      return;
+    case UIEVENT_DBLCLICK:
+      if (IsEnabled()) {
+        Select();
+        // The owner's window learns of the double click (its list, or the item without one).
+        if (manager_) manager_->SendNotify(this, u"itemactivate");
+      }
       return;
     default:
       CControlUI::DoEvent(event);

@@ -191,6 +191,8 @@ void ClearFontCache() {
   FontCache().clear();
 }
 
+SDL_Surface* GetSkinPicture(std::string_view skinPath) { return LoadImage(std::string(skinPath)); }
+
 bool GetImageSize(std::string_view skinPath, Size* out) {
   SDL_Surface* s = LoadImage(std::string(skinPath));
   if (!s) return false;

@@ -106,6 +106,8 @@ bool SaveSurfacePng(SDL_Surface* surface, const std::string& path);
 void ClearImageCache();
 // Size of a skin picture; false when it cannot be read or decoded.
 bool GetImageSize(std::string_view skinPath, Size* out);
+// A skin picture decoded (kept by the cache; valid until the skin changes); null when unreadable.
+SDL_Surface* GetSkinPicture(std::string_view skinPath);
 // Fonts opened by the kit are closed (before the kit shuts the font library down).
 void ClearFontCache();
 

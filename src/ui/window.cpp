@@ -7,6 +7,7 @@
 #include "base/debug_log.h"
 #include "ui/kit_internal.h"
 #include "ui/message_loop.h"
+#include "ui/render.h"
 #include "ui/ui_text.h"
 
 namespace ui {
@@ -231,6 +232,14 @@ void CWindowWnd::SetTopmost(bool topmost) {
 
 void CWindowWnd::SetWindowText(TextArg title) {
   if (SDL_Window* sdl = NativeWindow()) SDL_SetWindowTitle(sdl, ToUtf8(title).c_str());
+}
+
+bool CWindowWnd::SetIcon(TextArg skinImage) {
+  SDL_Window* sdl = NativeWindow();
+  SDL_Surface* picture = sdl ? GetSkinPicture(ToUtf8(skinImage)) : nullptr;
+  if (!picture) return false;
+  SDL_SetWindowIcon(sdl, picture);
+  return true;
 }
 
 Rect CWindowWnd::GetWindowRect() const {

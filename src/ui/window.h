@@ -47,6 +47,8 @@ class CWindowWnd {
   void SetMinimumSize(int cx, int cy);
   void SetTopmost(bool topmost);
   void SetWindowText(TextArg title);
+  // The window's icon: a picture of the skin. False when it cannot be read.
+  bool SetIcon(TextArg skinImage);
   Rect GetWindowRect() const;  // screen coordinates
   Size GetClientSize() const;
   Point ClientToScreen(Point pt) const;

@@ -1,0 +1,135 @@
+#include "app/application.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "app/aria2_service.h"
+#include "app/global_config.h"
+#include "app/language_table.h"
+#include "app/main_frame.h"
+#include "base/debug_log.h"
+#include "base/payload_archive.h"
+#include "base/system_version.h"
+#include "base/wide_string.h"
+#include "platform/embedded_blob.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/process_privileges.h"
+#include "platform/settings_store.h"
+#include "ui/ui_kit.h"
+#include "ui/zip_skin_source.h"
+
+namespace {
+
+constexpr const char16_t* kPendingValue = u"PendingFileRenameOperations";
+
+bool EnablePrivilege(platform::Privilege privilege) { return platform::HoldsPrivilege(privilege); }
+
+// A restarted run may find the old instance still ending: it waits for its lock a little while.
+std::unique_ptr<platform::InstanceLock> WaitForLock() {
+  std::unique_ptr<platform::InstanceLock> lock;
+  for (int i = 0; i < 50; ++i) {
+    if (platform::InstanceLock::Acquire(&lock) != platform::InstanceLock::Result::HeldElsewhere) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return lock;
+}
+
+}  // namespace
+
+bool HasRestartArgument(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    std::string a = argv[i];
+    for (char& c : a) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (a == "--start") return true;
+  }
+  return false;
+}
+
+void DeleteReplacedExecutable(unsigned retryWaitMs) {
+  std::u16string path;
+  if (!platform::SettingsStore::ReadString(GlobalConfig::kRegistryKey, kPendingValue, &path)) {
+    platform::SettingsStore::DeleteValue(GlobalConfig::kRegistryKey, kPendingValue);
+    return;
+  }
+  if (path.size() > 511) path.resize(511);  // the value is read into 512 units
+  platform::PathInfo info;
+  if (!path.empty() && platform::GetPathInfo(path.c_str(), &info)) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (platform::RemoveFile(path.c_str())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(retryWaitMs));
+    }
+  }
+  platform::SettingsStore::DeleteValue(GlobalConfig::kRegistryKey, kPendingValue);
+}
+
+int RunApplication(bool restarted) {
+  if (!EnablePrivilege(platform::Privilege::Shutdown) || !EnablePrivilege(platform::Privilege::SystemEnvironment)) {
+    DebugLog("The program needs to run as root\n");
+    return -1;
+  }
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (IsRunningInWinPE()) {
+    DebugLog("Run in WinPE mode\n");
+    config.ClearAutoUpdate();
+    if (!EnablePrivilege(platform::Privilege::Backup)) {
+      DebugLog("Please enbale SE_BACKUP_NAME on current account\n");
+      return -1;
+    }
+    if (!EnablePrivilege(platform::Privilege::Restore)) {
+      DebugLog("Please enbale SE_RESTORE_NAME on current account\n");
+      return -1;
+    }
+  }
+
+  std::unique_ptr<platform::InstanceLock> lock;
+  if (restarted) {
+    DeleteReplacedExecutable();
+    lock = WaitForLock();
+    if (!lock) DebugLog("Instance lock not taken after a restart\n");
+  } else {
+    switch (platform::InstanceLock::Acquire(&lock)) {
+      case platform::InstanceLock::Result::Acquired:
+        break;
+      case platform::InstanceLock::Result::HeldElsewhere:
+        return 0;  // a second instance ends silently
+      case platform::InstanceLock::Result::Failed:
+        DebugLog("Instance lock cannot be created\n");
+        return 0;
+    }
+  }
+
+  platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
+  if (skin.data && !ui::SetSkinZip(skin.data, skin.size)) DebugLog("Skin archive cannot be opened\n");
+
+  config.Load();
+  SetEnvironment(&config);
+
+  if (Aria2Service::Instance()) {
+    auto* frame = new MainFrame;
+    ui::InitKit();
+    constexpr uint32_t kStyle =
+        ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
+    if (frame->Create(0, GetLocalizedText(100), kStyle, ui::WS_EX_WINDOWEDGE)) {
+      frame->CenterWindow();
+      frame->ShowWindow(true);
+      ui::MessageLoop();
+    } else {
+      // A window that failed in its creation has already deleted itself.
+      DebugLog("Main window cannot be created\n");
+      std::fprintf(stderr, "zizorozav: the main window cannot be created (is a display available?)\n");
+    }
+    Aria2Service::Shutdown();
+  }
+  SetEnvironment(nullptr);
+  PayloadArchive::ReleaseInstance();
+  // The download engine's child ends with the service.
+  Aria2Service::DestroyInstance();
+  ui::ShutdownKit();
+  return 0;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The program's start and end: the checks and set-up before the main window, its message loop,
+// and the ordered teardown after it.
+
+// True when one argument is "--start" (letter case ignored): the run that a self-update started.
+bool HasRestartArgument(int argc, const char* const* argv);
+
+// The whole run on the calling thread, which becomes the UI thread. 0 for a normal end, for a
+// second instance and when the lock or the download engine cannot be had; -1 when the process lacks
+// a privilege the jobs need.
+int RunApplication(bool restarted);
+
+// The restart clean-up: deletes the executable a self-update replaced (named by the stored value
+// "PendingFileRenameOperations"), retrying while the old process may still hold it, and removes the
+// value. `retryWaitMs` is the pause between the 8 tries.
+void DeleteReplacedExecutable(unsigned retryWaitMs = 400);

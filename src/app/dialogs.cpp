@@ -1,0 +1,212 @@
+#include "app/dialogs.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/file_picker.h"
+#include "app/global_config.h"
+#include "app/job_services.h"
+#include "app/language_table.h"
+#include "disk/disk_model.h"
+#include "platform/files.h"
+
+using namespace ui;
+
+namespace {
+
+constexpr uint32_t kPopupStyle = WS_POPUPWINDOW | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_DLGFRAME;
+constexpr uint32_t kPopupExStyle = WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME;
+
+template <class T>
+T* As(CControlUI* control, const char16_t* kind) {
+  return control ? static_cast<T*>(control->GetInterface(kind)) : nullptr;
+}
+
+}  // namespace
+
+SkinWindow::SkinWindow(const char16_t* layoutFile, const char16_t* managerName)
+    : layoutPath_(LanguageTable::LayoutPath(layoutFile)), managerName_(managerName) {}
+
+LResult SkinWindow::OnCreate(uint32_t, WParam, LParam, bool& handled) {
+  handled = true;
+  paintManager_.Init(this, managerName_);
+  CDialogBuilder builder;
+  CControlUI* root = builder.Create(layoutPath_, this, &paintManager_);
+  if (!root) return -1;
+  paintManager_.AttachDialog(root);
+  paintManager_.AddNotifier(this);
+  OnLayoutBuilt();
+  return 0;
+}
+
+void SkinWindow::MakeWrapping(const char16_t* labelName) {
+  if (auto* label = As<CLabelUI>(FindControl(labelName), u"Label")) {
+    label->SetTextStyle((label->GetTextStyle() & ~DT_SINGLELINE) | DT_WORDBREAK);
+  }
+}
+
+int DuiDialog::DoModal(WindowId owner) {
+  if (!Create(owner, u"DuiDialog", kPopupStyle, kPopupExStyle)) return 0;
+  CenterWindow();
+  return ShowModal();
+}
+
+void AppDataSettingDialog::Notify(TNotifyUI& msg) {
+  if (msg.sType == u"windowinit") {
+    if (CControlUI* edit = FindControl(u"edit_appdata")) edit->SetText(GlobalConfig::Instance().GetAppDataDir());
+    return;
+  }
+  if (msg.sType != u"click" || !msg.pSender) return;
+  const std::u16string& name = msg.pSender->GetName();
+  if (WideCompareNoCase(name.c_str(), u"btn_close") == 0) {
+    Close();
+  } else if (WideCompareNoCase(name.c_str(), u"btn_ok") == 0) {
+    CControlUI* edit = FindControl(u"edit_appdata");
+    if (!edit || edit->GetText().empty()) return;
+    platform::PathInfo info;
+    WideString dir(edit->GetText().c_str());
+    if (!platform::GetPathInfo(dir, &info) || !(info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    GlobalConfig::Instance().SetAppDataDir(dir);
+    Close();
+  } else if (WideCompareNoCase(name.c_str(), u"btn_browse") == 0) {
+    std::u16string chosen;
+    if (PickFolder(GetHWND(), &chosen)) {
+      if (CControlUI* edit = FindControl(u"edit_appdata")) edit->SetText(chosen);
+    }
+  }
+}
+
+namespace {
+
+void CollectFixupPartition(Partition* partition, void* user) {
+  if (!partition->drivePath.IsEmpty() && partition->disk && !partition->disk->device) {
+    static_cast<std::vector<Partition*>*>(user)->push_back(partition);
+  }
+}
+
+}  // namespace
+
+void FixupWindowsBootDialog::FillDriveCombo() {
+  DiskList* disks = DiskList::Instance();
+  auto* combo = As<CComboUI>(FindControl(u"combo_fixup_drive"), u"Combo");
+  if (!disks || !combo) return;
+  combo->RemoveAll();
+  std::vector<Partition*> parts;
+  disks->ForEachInternalPartition(&CollectFixupPartition, &parts);
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](Partition* a, Partition* b) { return a->drivePath.GetText()[0] < b->drivePath.GetText()[0]; });
+  int select = -1;
+  for (Partition* p : parts) {
+    auto* item = new CListLabelElementUI;
+    item->SetText(p->drivePath);
+    item->SetTag(reinterpret_cast<uintptr_t>(p));
+    combo->Add(item);
+    if (select < 0 && GetJobServices()->IsWindowsInstallation(p)) select = combo->GetCount() - 1;
+  }
+  if (combo->GetCount() > 0) combo->SelectItem(select < 0 ? 0 : select, false, false);
+}
+
+void FixupWindowsBootDialog::Notify(TNotifyUI& msg) {
+  if (msg.sType == u"windowinit") {
+    FillDriveCombo();
+    return;
+  }
+  if (msg.sType != u"click" || !msg.pSender) return;
+  const std::u16string& name = msg.pSender->GetName();
+  if (WideCompareNoCase(name.c_str(), u"btn_close") == 0) {
+    Close();
+  } else if (WideCompareNoCase(name.c_str(), u"btn_ok") == 0) {
+    auto* combo = As<CComboUI>(FindControl(u"combo_fixup_drive"), u"Combo");
+    if (combo && combo->GetCurSel() >= 0) {
+      if (auto* p = reinterpret_cast<Partition*>(combo->GetItemAt(combo->GetCurSel())->GetTag())) {
+        GetJobServices()->FixBootAsync(p);
+      }
+    }
+    Close();
+  }
+}
+
+void NotificationWnd::OnLayoutBuilt() {
+  MakeWrapping(u"description");
+  ui::SetTimer(GetHWND(), kCloseTimerId, kCloseAfterMs);
+}
+
+LResult NotificationWnd::HandleCustomMessage(uint32_t message, WParam wParam, LParam, bool& handled) {
+  handled = false;
+  if (message == WM_TIMER && wParam == kCloseTimerId) {
+    ui::KillTimer(GetHWND(), kCloseTimerId);
+    Close();
+    handled = true;
+  }
+  return 0;
+}
+
+void NotificationWnd::Notify(TNotifyUI& msg) {
+  if (msg.sType == u"click" && msg.pSender && WideCompareNoCase(msg.pSender->GetName().c_str(), u"btn_close") == 0) {
+    ui::KillTimer(GetHWND(), kCloseTimerId);
+    Close();
+  }
+}
+
+Point NotificationPosition(const Rect& reference, const Rect& workArea, Size size) {
+  Point p;
+  p.x = reference.right - size.cx - 2;
+  if (p.x < workArea.left) {
+    p.x = workArea.left;
+  } else if (workArea.right < reference.right - 2) {
+    p.x = workArea.right - size.cx;
+  }
+  p.y = reference.bottom - size.cy - 1;
+  if (p.y < workArea.top) {
+    p.y = workArea.top;
+  } else if (workArea.bottom < reference.bottom - 1) {
+    p.y = workArea.bottom - size.cy;
+  }
+  return p;
+}
+
+void NotificationWnd::ShowBottomRight() {
+  Rect work = GetWorkArea();
+  Rect reference = work;
+  if (GetOwner()) {
+    if (auto* owner = CPaintManagerUI::FindManagerByWindow(GetOwner()); owner && owner->GetWindow()) {
+      reference = owner->GetWindow()->GetWindowRect();
+    }
+  }
+  Rect me = GetWindowRect();
+  Point p = NotificationPosition(reference, work, {me.Width(), me.Height()});
+  MoveWindow(p.x, p.y);
+  SetTopmost(true);
+  ShowWindow(true, false);
+}
+
+DuiMessageBox::DuiMessageBox(const char16_t* layoutFile, const char16_t* text, const char16_t* caption)
+    : SkinWindow(layoutFile, u"DuiMessageBox"), text_(text), caption_(caption) {}
+
+void DuiMessageBox::OnLayoutBuilt() {
+  if (CControlUI* t = FindControl(u"msgbox_text")) t->SetText(text_);
+  MakeWrapping(u"msgbox_text");
+  if (CControlUI* c = FindControl(u"msgbox_caption")) c->SetText(caption_);
+}
+
+void DuiMessageBox::Notify(TNotifyUI& msg) {
+  if (msg.sType != u"click" || !msg.pSender) return;
+  const char16_t* name = msg.pSender->GetName().c_str();
+  if (WideCompareNoCase(name, u"btn_close") == 0) {
+    Close(result_);
+  } else if (WideCompareNoCase(name, u"btn_cancel") == 0) {
+    result_ = 0;
+    Close(0);
+  } else if (WideCompareNoCase(name, u"btn_ok") == 0) {
+    result_ = 1;
+    Close(1);
+  }
+}
+
+int ShowMessageBox(WindowId owner, const char16_t* text, const char16_t* caption) {
+  DuiMessageBox box(u"msgbox_ok.xml", text, caption);
+  if (!box.Create(owner, u"DuiMessageBox", kPopupStyle, kPopupExStyle)) return 0;
+  box.CenterWindow();
+  box.ShowModal();
+  return box.Result();
+}

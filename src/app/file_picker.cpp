@@ -1,0 +1,224 @@
+#include "app/file_picker.h"
+
+#include <algorithm>
+
+#include "app/dialogs.h"
+#include "base/wide_string.h"
+#include "base/wildcard_match.h"
+#include "platform/files.h"
+#include "platform/volume_namespace.h"
+
+using namespace ui;
+
+namespace {
+
+enum class PickerMode { Folder, Open, Save };
+
+constexpr uintptr_t kFolderTag = 1;
+constexpr uintptr_t kFileTag = 2;
+
+std::string LowerUtf8(const std::u16string& text) {
+  char* utf8 = WideToUtf8(text.c_str());
+  std::string s = utf8 ? utf8 : "";
+  std::free(utf8);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// "D:\a\b" -> "D:\a"; a drive's root stays.
+std::u16string ParentFolder(const std::u16string& folder) {
+  size_t slash = folder.find_last_of(u'\\');
+  if (slash == std::u16string::npos || slash <= 2) return folder.substr(0, 2) + u"\\";
+  return folder.substr(0, slash);
+}
+
+std::u16string Join(const std::u16string& folder, const std::u16string& name) {
+  return folder.empty() || folder.back() == u'\\' ? folder + name : folder + u"\\" + name;
+}
+
+class FilePickerDialog final : public DuiDialog {
+ public:
+  FilePickerDialog(PickerMode mode, std::vector<PickerFilter> filters, int filterIndex, std::u16string start)
+      : DuiDialog(u"file_picker.xml"), mode_(mode), filters_(std::move(filters)), filterIndex_(filterIndex),
+        folder_(std::move(start)) {}
+
+  const std::u16string& Chosen() const { return chosen_; }
+
+  void Notify(TNotifyUI& msg) override {
+    if (msg.sType == u"windowinit") {
+      Init();
+    } else if (msg.sType == u"click" && msg.pSender) {
+      const char16_t* name = msg.pSender->GetName().c_str();
+      if (WideCompareNoCase(name, u"btn_close") == 0 || WideCompareNoCase(name, u"btn_cancel") == 0) {
+        Close(0);
+      } else if (WideCompareNoCase(name, u"btn_up") == 0) {
+        Enter(ParentFolder(folder_));
+      } else if (WideCompareNoCase(name, u"btn_ok") == 0) {
+        Accept();
+      }
+    } else if (msg.sType == u"itemselect" && msg.pSender) {
+      const std::u16string& name = msg.pSender->GetName();
+      if (name == u"combo_drive") {
+        if (CControlUI* item = SelectedItem(u"combo_drive")) Enter(item->GetText() + u"\\");
+      } else if (name == u"combo_filter") {
+        filterIndex_ = static_cast<int>(static_cast<intptr_t>(msg.wParam)) + 1;
+        Refresh();
+      } else if (name == u"list_entries") {
+        CControlUI* item = SelectedItem(u"list_entries");
+        if (item && item->GetTag() == kFileTag && mode_ != PickerMode::Folder) SetText(u"edit_name", item->GetText());
+      }
+    } else if (msg.sType == u"itemactivate" && msg.pSender) {
+      if (msg.pSender->GetTag() == kFolderTag) {
+        Enter(Join(folder_, msg.pSender->GetText()));
+      } else if (msg.pSender->GetTag() == kFileTag) {
+        SetText(u"edit_name", msg.pSender->GetText());
+        Accept();
+      }
+    }
+  }
+
+ private:
+  CControlUI* SelectedItem(const char16_t* ownerName) {
+    CControlUI* owner = FindControl(ownerName);
+    auto* list = owner ? static_cast<IListOwnerUI*>(owner->GetInterface(u"IListOwner")) : nullptr;
+    auto* container = owner ? static_cast<CContainerUI*>(owner->GetInterface(u"Container")) : nullptr;
+    if (!list || !container || list->GetCurSel() < 0) return nullptr;
+    return container->GetItemAt(list->GetCurSel());
+  }
+
+  void SetText(const char16_t* name, const std::u16string& text) {
+    if (CControlUI* c = FindControl(name)) c->SetText(text);
+  }
+
+  void Init() {
+    static const char16_t* kTitles[] = {u"选择文件夹", u"打开文件", u"保存文件"};
+    SetText(u"picker_title", kTitles[static_cast<int>(mode_)]);
+    if (CControlUI* nameRow = FindControl(u"name_row")) nameRow->SetVisible(mode_ != PickerMode::Folder);
+    auto* drives = static_cast<CComboUI*>(FindControl(u"combo_drive")->GetInterface(u"Combo"));
+    uint32_t mask = platform::VolumeNamespace::GetLetterMask();
+    for (int i = 0; i < 26; ++i) {
+      if (!(mask & (1u << i))) continue;
+      auto* item = new CListLabelElementUI;
+      item->SetText(std::u16string(1, static_cast<char16_t>(u'A' + i)) + u":");
+      drives->Add(item);
+    }
+    if (auto* combo = static_cast<CComboUI*>(FindControl(u"combo_filter")->GetInterface(u"Combo"))) {
+      for (const PickerFilter& f : filters_) {
+        auto* item = new CListLabelElementUI;
+        item->SetText(f.text);
+        combo->Add(item);
+      }
+      if (!filters_.empty()) combo->SelectItem(std::clamp(filterIndex_, 1, static_cast<int>(filters_.size())) - 1, false, false);
+    }
+    // Start where asked when that folder exists, else at the first drive.
+    if (!platform::FolderExists(folder_.c_str())) {
+      folder_.clear();
+      if (drives->GetCount() > 0) folder_ = drives->GetItemAt(0)->GetText() + u"\\";
+    }
+    Enter(folder_);
+  }
+
+  void Enter(const std::u16string& folder) {
+    if (!platform::FolderExists(folder.c_str())) return;
+    folder_ = folder;
+    if (folder_.size() > 3 && folder_.back() == u'\\') folder_.pop_back();
+    SetText(u"edit_folder", folder_);
+    auto* drives = static_cast<CComboUI*>(FindControl(u"combo_drive")->GetInterface(u"Combo"));
+    for (int i = 0; i < drives->GetCount(); ++i) {
+      if (WideCompareNoCase(drives->GetItemAt(i)->GetText().c_str(), folder_.substr(0, 2).c_str()) == 0) {
+        drives->SelectItem(i, false, false);
+      }
+    }
+    Refresh();
+  }
+
+  void Refresh() {
+    auto* list = static_cast<CListUI*>(FindControl(u"list_entries")->GetInterface(u"List"));
+    list->RemoveAll();
+    std::vector<platform::FolderEntry> entries;
+    platform::ListFolder(folder_.c_str(), &entries);
+    std::sort(entries.begin(), entries.end(), [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+      bool da = a.info.attributes & FILE_ATTRIBUTE_DIRECTORY, db = b.info.attributes & FILE_ATTRIBUTE_DIRECTORY;
+      if (da != db) return da;
+      return WideCompareNoCase(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    const std::u16string patterns =
+        filterIndex_ >= 1 && filterIndex_ <= static_cast<int>(filters_.size()) ? filters_[filterIndex_ - 1].patterns : u"*.*";
+    for (const platform::FolderEntry& e : entries) {
+      bool folder = e.info.attributes & FILE_ATTRIBUTE_DIRECTORY;
+      if (!folder && (mode_ == PickerMode::Folder || !MatchesPatterns(e.name, patterns))) continue;
+      auto* item = new CListLabelElementUI;
+      item->SetText(e.name);
+      item->SetTag(folder ? kFolderTag : kFileTag);
+      if (folder) item->SetAttribute(u"textcolor", u"#FF2B6CB0");
+      list->Add(item);
+    }
+  }
+
+  void Accept() {
+    if (mode_ == PickerMode::Folder) {
+      CControlUI* item = SelectedItem(u"list_entries");
+      chosen_ = item && item->GetTag() == kFolderTag ? Join(folder_, item->GetText()) : folder_;
+      Close(1);
+      return;
+    }
+    CControlUI* nameEdit = FindControl(u"edit_name");
+    std::u16string name = nameEdit ? nameEdit->GetText() : std::u16string();
+    if (name.empty() || name.find_first_of(u"\\/:*?\"<>|") != std::u16string::npos) return;
+    std::u16string path = Join(folder_, name);
+    platform::PathInfo info;
+    bool exists = platform::GetPathInfo(path.c_str(), &info);
+    if (exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      Enter(path);
+      return;
+    }
+    if (mode_ == PickerMode::Open && !exists) return;
+    chosen_ = path;
+    Close(1);
+  }
+
+  PickerMode mode_;
+  std::vector<PickerFilter> filters_;
+  int filterIndex_;
+  std::u16string folder_;
+  std::u16string chosen_;
+};
+
+bool Run(PickerMode mode, WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex,
+         std::u16string* path) {
+  std::u16string start = path->empty() ? std::u16string() : *path;
+  if (mode != PickerMode::Folder && !start.empty() && !platform::FolderExists(start.c_str())) start = ParentFolder(start);
+  FilePickerDialog dialog(mode, filters, filterIndex, start);
+  if (dialog.DoModal(owner) != 1 || dialog.Chosen().empty()) return false;
+  *path = dialog.Chosen();
+  return true;
+}
+
+}  // namespace
+
+bool MatchesPatterns(const std::u16string& name, const std::u16string& patterns) {
+  std::string lowerName = LowerUtf8(name);
+  size_t start = 0;
+  while (start <= patterns.size()) {
+    size_t end = patterns.find(u';', start);
+    if (end == std::u16string::npos) end = patterns.size();
+    std::u16string one = patterns.substr(start, end - start);
+    // "*.*" matches every name, with or without a dot, as the system's dialogs do.
+    if (one == u"*.*" || one == u"*") return true;
+    if (!one.empty() && WildcardMatch(LowerUtf8(one).c_str(), lowerName.c_str()) == 1) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool PickFolder(WindowId owner, std::u16string* path) { return Run(PickerMode::Folder, owner, {}, 1, path); }
+
+bool PickOpenFile(WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex, std::u16string* path) {
+  return Run(PickerMode::Open, owner, filters, filterIndex, path);
+}
+
+bool PickSaveFile(WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex, std::u16string* path) {
+  return Run(PickerMode::Save, owner, filters, filterIndex, path);
+}

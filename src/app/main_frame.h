@@ -1,0 +1,131 @@
+#pragma once
+// The program's main window: the layout "main.xml" with its pages under "tab_panel", the program's
+// own window messages, the device-change debounce, the edition lists, the click table, and the host
+// the progress sinks report to.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/global_config.h"
+#include "app/job_services.h"
+#include "app/message_notify.h"
+#include "app/progress_host.h"
+#include "disk/operation_counter.h"
+#include "ui/ui_kit.h"
+
+namespace platform {
+class DeviceChangeMonitor;
+}
+
+// What a finished settings update tells the window (the message's wParam; the window deletes it).
+struct ConfigUpdateOutcome {
+  std::unique_ptr<VersionNumber> newVersion;  // null when the update did not name one
+  WideString changeLog;
+};
+
+// Whether the update page is shown: no local version, or a known new version greater than it (the
+// four parts compared in order as unsigned numbers).
+bool ShouldOfferUpdate(const VersionNumber* local, const VersionNumber* newVersion);
+
+// Device notification codes the window reacts to (wParam of WM_DEVICECHANGE).
+constexpr ui::WParam DBT_DEVNODES_CHANGED = 0x0007;
+constexpr ui::WParam DBT_DEVICEARRIVAL = 0x8000;
+constexpr ui::WParam DBT_DEVICEREMOVECOMPLETE = 0x8004;
+constexpr ui::WParam DBT_CUSTOMEVENT = 0x8006;
+
+// Pages of "tab_panel".
+enum MainPage : int {
+  kPageMain = 0,
+  kPageReinstall = 1,
+  kPageUdisk = 2,
+  kPageOperation = 3,
+  kPageUdiskSelected = 4,
+  kPageProgress = 5,
+  kPageError = 6,
+  kPageSuccess = 7,
+  kPageLoading = 8,
+  kPageUpdate = 9,
+  kPageSuccessReboot = 10,
+};
+
+class MainFrame final : public ui::CWindowWnd,
+                        public ui::INotifyUI,
+                        public ui::IDialogBuilderCallback,
+                        public HotPlugNotify {
+ public:
+  // Window timer of the device-change debounce (the sinks' timer is ARIA2_STATUS_TIMER_ID).
+  static constexpr uintptr_t kDeviceTimerId = 0x5A01;
+  static constexpr unsigned kDeviceDebounceMs = 1000;
+  // How long closing waits for a running image search to stop.
+  static constexpr unsigned kSearchStopBoundMs = 3000;
+
+  MainFrame();
+  // The one main window while it exists (UI thread), else null.
+  static MainFrame* Instance();
+  // The host the sinks report to; valid for the whole run, also after the window is gone.
+  static ProgressHost* Host();
+
+  std::u16string_view GetWindowClassName() const override { return u"MainForm"; }
+  ui::LResult HandleMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam) override;
+  void OnFinalMessage(ui::WindowId window) override;
+  void Notify(ui::TNotifyUI& msg) override;
+  ui::CControlUI* CreateControl(std::u16string_view className) override;
+  void OnHotPlug() override;
+
+  void FillDeviceCombos();
+  void UpdateLocalBootButtons(bool installed);
+  void EnableControls(const char16_t* const* names, bool enabled);
+  void SetProgressTitle(unsigned textId);
+  void ShowStartupNotice();
+  void OnConfigUpdateDone(ConfigUpdateOutcome* update, bool applied);
+  void StartDeviceChangeTimer();
+  void RemoveMessageFilter(MessageNotify* filter);
+  // Shows a page of "tab_panel"; false when the layout has no such page.
+  bool ShowPage(int index);
+  int CurrentPage();
+  void ShowSearchResults(uintptr_t value);
+  void ShowAutoSearchResults();
+  // The suffixes of the image type chosen in a type combo (null-terminated, static).
+  const char16_t* const* GetExtensionMask(const char16_t* comboName);
+
+  ui::CPaintManagerUI& PaintManager() { return paintManager_; }
+  ui::CControlUI* FindControl(const char16_t* name) { return paintManager_.FindControl(name); }
+  // Disk-list rebuilds done for device changes (tests look at it).
+  int DeviceRefreshCount() const { return deviceRefreshCount_; }
+  size_t FilterCount() const { return filters_.size(); }
+
+ private:
+  friend class MainWindowHost;
+  ~MainFrame() override;
+  ui::LResult OnCreate();
+  void InitWindow();
+  void ToggleOptions(const char16_t* container, bool* shown, ui::CControlUI* button);
+  void SelectSubPage(const char16_t* tabName, int index);
+  void OpenConfiguredLink(int linkId);
+  void OnBackupTypeChanged();
+  void AddEditionRow(EditionItem* item, ui::CListUI* list);
+  void AddEditionOptionRow(EditionItem* item, ui::CListUI* list);
+  void FillEditionLists();
+  void ShowLogPathNotice();
+  // Closing is refused while a job holds the operation counter: says why and keeps the window.
+  bool RefuseCloseWhileBusy();
+  void RecordControlNames();
+
+  ui::CPaintManagerUI paintManager_;
+  ui::CDialogBuilder editionRowBuilder_;
+  ui::CDialogBuilder editionOptionRowBuilder_;
+  PendingRefresh devicePending_;
+  bool configUpdateHandled_ = false;
+  bool installOptionsShown_ = false;
+  bool udiskOptionsShown_ = false;
+  bool recoveryOptionsShown_ = false;
+  bool backupOptionsShown_ = false;
+  EditionItem* pendingEdition_ = nullptr;
+  bool deviceTimer_ = false;
+  int deviceRefreshCount_ = 0;
+  std::unique_ptr<platform::DeviceChangeMonitor> deviceMonitor_;
+  std::vector<MessageNotify*> filters_;
+};
