@@ -115,6 +115,12 @@ struct FolderEntry {
 // Entries of a folder, without "." and "..", in the order the file system gives them.
 bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries);
 
+// Writes `data` as a new file in the folder of `path`, named after it with a random ending,
+// created exclusively (never through a link), open to its owner only or, when `executable`, runnable
+// by all, and pushed to the device before it returns. Its program path in `written`. Used to put a
+// complete file in place with one rename.
+bool WriteFileBeside(const char16_t* path, const void* data, size_t size, bool executable, std::u16string* written);
+
 // The folder for temporary files, with a trailing backslash ("%TEMP%\"); empty on failure.
 std::u16string GetTempFolder();
 // The running executable's program path; empty on failure.

@@ -17,6 +17,7 @@
 
 #include "platform/last_error.h"
 #include "platform/program_folders.h"
+#include "platform/random.h"
 #include "platform/text_encoding.h"
 #include "platform/volume_namespace.h"
 
@@ -546,6 +547,54 @@ std::u16string GetExecutablePath() {
   }
   if (!VolumeNamespace::FromHostPath(host, &path)) return std::u16string();
   return path;
+}
+
+bool WriteFileBeside(const char16_t* path, const void* data, size_t size, bool executable, std::u16string* written) {
+  static const char16_t kLetters[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint8_t random[8];
+    if (!RandomBytes(random, sizeof random)) return false;
+    std::u16string name = path;
+    name += u".~";
+    for (uint8_t b : random) name += kLetters[b % 62];
+    std::string host;
+    if (!Host(name.c_str(), &host)) return false;
+    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      SetErrnoError(errno, host);
+      return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t left = size;
+    bool ok = true;
+    while (ok && left > 0) {
+      ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else {
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    int e = errno;
+    if (ok && executable && fchmod(fd, 0755) != 0) ok = false;
+    if (ok && fsync(fd) != 0) ok = false;
+    if (!ok) e = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      e = errno;
+    }
+    if (!ok) {
+      unlink(host.c_str());
+      SetErrnoError(e != 0 ? e : EIO, host);
+      return false;
+    }
+    *written = name;
+    return true;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return false;
 }
 
 }  // namespace platform

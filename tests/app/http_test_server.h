@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 file server on 127.0.0.1 for download tests. Paths below "/slow/" send their
-// first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones trickle out in pieces.
+// first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones trickle out in pieces;
+// "/nolength/" ones come without a Content-Length.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,8 +103,10 @@ class HttpTestServer {
       SendAll(fd, r.data(), r.size());
       return;
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    // "/nolength/" answers without a Content-Length and ends the body by closing.
+    std::string length = path.rfind("/nolength/", 0) == 0 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length +
+                       "Connection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size()) || method == "HEAD") return;
     size_t sent = 0;
     if (path.rfind("/slow/", 0) == 0) {

@@ -1,0 +1,431 @@
+#include "app/self_update.h"
+
+#include <curl/curl.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/locale_names.h"
+#include "app/progress_host.h"
+#include "app/window_messages.h"
+#include "app/xml_document.h"
+#include "base/debug_log.h"
+#include "base/memory_zip.h"
+#include "base/payload_archive.h"
+#include "base/zip_memory_reader.h"
+#include "platform/files.h"
+#include "platform/settings_store.h"
+#include "platform/thread_pool.h"
+
+namespace {
+
+// The release key: updates are signed with its private half, which never leaves the release
+// machine.
+constexpr const char* kReleasePublicKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAER+t/BLYF+RPlPiTXuPgvXo6C38xo\n"
+    "Lh9X3ihL7VWRW1WYPxslONKPTCBbJvA90xwXBjb49ouwEfzYgjDi8OYnGg==\n"
+    "-----END PUBLIC KEY-----\n";
+
+constexpr const char16_t* kSettingsKey = u"Software\\YRV";
+// A signature is a DER ECDSA value: well under this.
+constexpr uint64_t kMaxSignatureBytes = 1024;
+
+std::mutex g_limitsLock;
+UpdateBase::Limits g_limits;
+
+struct DownloadContext {
+  WideString url;
+  UpdateComplete* owner;
+};
+
+struct Transfer {
+  std::string* body;
+  uint64_t limit;
+  CURL* curl;
+  bool tooLarge = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0 ||
+      static_cast<uint64_t>(length) > t->limit || t->body->size() + n > static_cast<uint64_t>(length)) {
+    // No length, a length past the bound, or more bytes than announced: nothing is kept.
+    t->tooLarge = true;
+    return 0;
+  }
+  if (t->body->empty()) t->body->reserve(static_cast<size_t>(length));
+  t->body->append(data, n);
+  return n;
+}
+
+int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool* whole) {
+  body->clear();
+  *whole = false;
+  char* utf8 = url.ToUtf8();
+  if (utf8 == nullptr) return -1;
+  std::string address = utf8;
+  std::free(utf8);
+  UpdateBase::Limits limits = UpdateBase::GetLimits();
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return -1;
+  Transfer transfer{body, limit, curl};
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, UpdateBase::UserAgent());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  // No cookie engine is switched on and nothing is cached: each run asks afresh.
+  CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  int answer = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) answer = static_cast<int>(status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (result == CURLE_OK && length >= 0 && body->size() == static_cast<uint64_t>(length) && !transfer.tooLarge) {
+    *whole = true;
+  } else {
+    DebugLog("update download %s: %s%s\n", address.c_str(), curl_easy_strerror(result),
+             transfer.tooLarge ? " (no length, or more than announced or allowed)" : "");
+    body->clear();
+  }
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+uint32_t DownloadWorker(void* raw) {
+  std::unique_ptr<DownloadContext> context(static_cast<DownloadContext*>(raw));
+  std::string body;
+  bool whole = false;
+  int status = UpdateBase::Fetch(context->url, &body, &whole);
+  const uint8_t* data = whole && !body.empty() ? reinterpret_cast<const uint8_t*>(body.data()) : nullptr;
+  context->owner->OnDownloaded(status, data, data ? static_cast<unsigned>(body.size()) : 0);
+  return 0;
+}
+
+std::string HexOf(const uint8_t* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[bytes[i] >> 4];
+    s += kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::string Sha256Hex(const uint8_t* data, size_t size) {
+  uint8_t digest[32];
+  if (mbedtls_sha256_ret(data, size, digest, 0) != 0) return {};
+  return HexOf(digest, sizeof digest);
+}
+
+// "SHA256" text: 64 hex digits in either case, blanks around them allowed.
+std::string NormalisedSha256(const std::string& text) {
+  std::string s;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) s += c;
+    else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return {};
+  }
+  return s.size() == 64 ? s : std::string();
+}
+
+WideString ChangeLogName(const char16_t* locale) {
+  WideString name(u"language/");
+  name.Append(locale);
+  name.Append(u".txt");
+  return name;
+}
+
+}  // namespace
+
+// ---- UpdateBase ----
+
+const char* UpdateBase::UserAgent() { return "KEXOUpdater"; }
+
+void UpdateBase::SetLimits(const Limits& limits) {
+  std::lock_guard<std::mutex> hold(g_limitsLock);
+  g_limits = limits;
+}
+
+UpdateBase::Limits UpdateBase::GetLimits() {
+  std::lock_guard<std::mutex> hold(g_limitsLock);
+  return g_limits;
+}
+
+int UpdateBase::Fetch(const WideString& url, std::string* body, bool* whole) {
+  return FetchBounded(url, kMaxBodyBytes, body, whole);
+}
+
+bool UpdateBase::Download(const WideString& url, UpdateComplete* owner) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto* context = new (std::nothrow) DownloadContext{url, owner};
+  if (context == nullptr) return false;
+  if (!platform::QueueWorkItem(&DownloadWorker, context, platform::kWorkItemLongFunction)) {
+    delete context;
+    return false;
+  }
+  return true;
+}
+
+// ---- GlobalConfigUpdate ----
+
+GlobalConfigUpdate::GlobalConfigUpdate(ProgressHost* window) : window_(window) {
+  handlers_["config.xml"] = &GlobalConfigUpdate::OnConfigXml;
+  handlers_["update.xml"] = &GlobalConfigUpdate::OnUpdateXml;
+}
+
+GlobalConfigUpdate::~GlobalConfigUpdate() = default;
+
+bool GlobalConfigUpdate::Start() {
+  PayloadArchive* payload = PayloadArchive::Instance();
+  if (payload == nullptr || !payload->IsOpen()) return false;
+  uint32_t size = 0;
+  void* text = payload->ReadFile("config.xml", &size);
+  if (text == nullptr) return false;
+  XmlDocument doc;
+  bool parsed = doc.Parse(static_cast<const char*>(text), size);
+  std::free(text);
+  if (!parsed) return false;
+  std::string address;
+  for (auto child = XmlDocument::FirstChild(doc.Root(), "Update"); child;
+       child = XmlDocument::NextSibling(child, "Update")) {
+    if (const char* url = XmlDocument::Attribute(child, "url")) address = url;
+  }
+  if (address.empty()) return false;
+  return StartFrom(WideString::FromUtf8(address.c_str()));
+}
+
+bool GlobalConfigUpdate::StartFrom(const WideString& address) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (downloader_) return false;
+  downloader_ = std::make_unique<UpdateBase>();
+  if (!downloader_->Download(address, this)) {
+    downloader_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool GlobalConfigUpdate::OnConfigXml(MemoryZip*, const uint8_t* data, size_t size) {
+  return GlobalConfig::Instance().LoadDefaultXml(reinterpret_cast<const char*>(data), size);
+}
+
+bool GlobalConfigUpdate::OnUpdateXml(MemoryZip* archive, const uint8_t* data, size_t size) {
+  GlobalNewVersionUpdate::Instance().ParseUpdateXml(archive, data, size);
+  return false;
+}
+
+bool GlobalConfigUpdate::ApplyArchive(const uint8_t* data, size_t size) {
+  bool applied = false;
+  ZipMemoryReader entries;
+  MemoryZip archive;
+  if (!entries.Open(data, size) || !archive.Open(data, size)) return false;
+  for (bool more = entries.GoToFirst(); more; more = entries.GoToNext()) {
+    ZipMemoryReader::EntryInfo info;
+    if (!entries.CurrentInfo(&info)) continue;
+    auto handler = handlers_.find(info.name);
+    if (handler == handlers_.end() || info.name.size() >= 256) continue;
+    uint32_t entrySize = 0;
+    void* entry = entries.ReadCurrent(&entrySize);
+    if (entry == nullptr) continue;  // not readable whole: skipped
+    if ((this->*handler->second)(&archive, static_cast<const uint8_t*>(entry), entrySize)) applied = true;
+    std::free(entry);
+  }
+  return applied;
+}
+
+void GlobalConfigUpdate::OnDownloaded(int status, const uint8_t* data, unsigned size) {
+  bool applied = false;
+  if (status == 200 && data != nullptr && size != 0) applied = ApplyArchive(data, size);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    downloader_.reset();
+  }
+  // The window deletes this object when it handles the message.
+  if (window_ != nullptr) {
+    window_->PostMessage(WM_CONFIG_UPDATE_DONE, reinterpret_cast<ui::WParam>(this), applied ? 1 : 0);
+  }
+}
+
+// ---- GlobalNewVersionUpdate ----
+
+WideString UpdateTargetOf(const WideString& modulePath) {
+  std::u16string path = modulePath.GetText();
+  size_t at = path.find(u"_Win64.exe");
+  if (at != std::u16string::npos) path = path.substr(0, at) + u".exe";
+  return WideString(path.c_str());
+}
+
+GlobalNewVersionUpdate& GlobalNewVersionUpdate::Instance() {
+  static GlobalNewVersionUpdate update;
+  return update;
+}
+
+GlobalNewVersionUpdate::GlobalNewVersionUpdate() : publicKey_(kReleasePublicKey) {
+  std::u16string module = platform::GetExecutablePath();
+  targetPath_ = UpdateTargetOf(WideString(module.c_str()));
+}
+
+bool GlobalNewVersionUpdate::ParseUpdateXml(MemoryZip* archive, const uint8_t* data, size_t size) {
+  XmlDocument doc;
+  if (!doc.Parse(reinterpret_cast<const char*>(data), size)) return false;
+  for (auto child = XmlDocument::FirstChild(doc.Root()); child; child = XmlDocument::NextSibling(child)) {
+    if (XmlDocument::NameIs(child, "Update")) {
+      address_ = WideString::FromUtf8(XmlDocument::Text(child).c_str());
+    } else if (XmlDocument::NameIs(child, "Version")) {
+      WideString text = WideString::FromUtf8(XmlDocument::Text(child).c_str());
+      newVersion_ = std::make_unique<VersionNumber>(text.GetText());
+    } else if (XmlDocument::NameIs(child, "SHA256")) {
+      sha256_ = NormalisedSha256(XmlDocument::Text(child));
+    }
+  }
+  if (address_.IsEmpty() || !newVersion_ || archive == nullptr || !archive->IsOpen()) return false;
+
+  char16_t locale[kLocaleNameUnits];
+  WideString name =
+      ChangeLogName(LcidToLocaleName(kLocaleUserDefault, locale) != 0 ? locale : u"zh-CN");
+  if (!archive->Contains(name.GetText())) {
+    name = ChangeLogName(GlobalConfig::Instance().GetDefaultLanguage().GetText());
+  }
+  uint32_t logSize = 0;
+  void* log = archive->ReadEntry(name.GetText(), &logSize);
+  if (log == nullptr) return false;
+  const char* text = static_cast<const char*>(log);
+  std::string utf8(text, logSize);
+  if (utf8.size() > 2 && utf8.compare(0, 3, "\xEF\xBB\xBF") == 0) utf8.erase(0, 3);
+  std::free(log);
+  changeLog_ = WideString::FromUtf8(utf8.c_str());
+  return true;
+}
+
+bool GlobalNewVersionUpdate::StartDownload(ProgressHost* window) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (downloader_ || address_.IsEmpty()) return false;
+  window_ = window;
+  downloader_ = std::make_unique<UpdateBase>();
+  if (!downloader_->Download(address_, this)) {
+    downloader_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool VerifyUpdateSignature(const std::string& publicKeyPem, const uint8_t* data, size_t size,
+                           const std::string& signature) {
+  if (signature.empty() || signature.size() > kMaxSignatureBytes) return false;
+  uint8_t digest[32];
+  if (mbedtls_sha256_ret(data, size, digest, 0) != 0) return false;
+  mbedtls_pk_context key;
+  mbedtls_pk_init(&key);
+  bool ok = mbedtls_pk_parse_public_key(&key, reinterpret_cast<const unsigned char*>(publicKeyPem.c_str()),
+                                        publicKeyPem.size() + 1) == 0 &&
+            mbedtls_pk_can_do(&key, MBEDTLS_PK_ECDSA) &&
+            mbedtls_pk_verify(&key, MBEDTLS_MD_SHA256, digest, sizeof digest,
+                              reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) == 0;
+  mbedtls_pk_free(&key);
+  return ok;
+}
+
+NewVersionResult GlobalNewVersionUpdate::Install(const uint8_t* data, size_t size, const std::string& signature) {
+  if (!VerifyUpdateSignature(publicKey_, data, size, signature)) {
+    DebugLog("update refused: the archive's signature does not verify\n");
+    return kNewVersionRefused;
+  }
+  if (sha256_.empty()) {
+    DebugLog("update refused: update.xml names no SHA256 of the program\n");
+    return kNewVersionRefused;
+  }
+  // Exactly one program file: several would each replace the backup of the one before.
+  ZipMemoryReader entries;
+  if (!entries.Open(data, size)) return kNewVersionRefused;
+  void* program = nullptr;
+  uint32_t programSize = 0;
+  int programs = 0;
+  for (bool more = entries.GoToFirst(); more; more = entries.GoToNext()) {
+    ZipMemoryReader::EntryInfo info;
+    if (!entries.CurrentInfo(&info) || info.name.find(".exe") == std::string::npos) continue;
+    if (++programs == 1) program = entries.ReadCurrent(&programSize);
+  }
+  std::unique_ptr<void, decltype(&std::free)> hold(program, &std::free);
+  if (programs != 1 || program == nullptr) {
+    DebugLog("update refused: %d program files in the archive\n", programs);
+    return kNewVersionRefused;
+  }
+  if (Sha256Hex(static_cast<const uint8_t*>(program), programSize) != sha256_) {
+    DebugLog("update refused: the program's SHA-256 is not the one update.xml names\n");
+    return kNewVersionRefused;
+  }
+
+  // The new file is complete and on the device before the old one moves aside, so a failure
+  // at any point leaves a runnable program at the target.
+  std::u16string written;
+  if (!platform::WriteFileBeside(targetPath_.GetText(), program, programSize, true, &written)) {
+    DebugLog("update: the new program could not be written beside the old one\n");
+    return kNewVersionWriteFailed;
+  }
+  WideString backup = targetPath_;
+  backup.Append(u".bak");
+  if (!platform::MovePath(targetPath_.GetText(), backup.GetText(), platform::kMoveReplaceExisting)) {
+    platform::RemoveFile(written.c_str());
+    return kNewVersionWriteFailed;
+  }
+  if (!platform::MovePath(written.c_str(), targetPath_.GetText(), platform::kMoveReplaceExisting)) {
+    platform::MovePath(backup.GetText(), targetPath_.GetText(), platform::kMoveReplaceExisting);
+    platform::RemoveFile(written.c_str());
+    return kNewVersionWriteFailed;
+  }
+  if (!platform::SettingsStore::WriteString(kSettingsKey, u"PendingFileRenameOperations",
+                                            std::u16string(backup.GetText()))) {
+    // The new program stays in place with its backup; without the record no restart is asked.
+    return kNewVersionWriteFailed;
+  }
+  return kNewVersionInstalled;
+}
+
+void GlobalNewVersionUpdate::OnDownloaded(int status, const uint8_t* data, unsigned size) {
+  NewVersionResult result = kNewVersionDownloadFailed;
+  if (status == 200 && data != nullptr) {
+    WideString signatureUrl = address_;
+    signatureUrl.Append(u".sig");
+    std::string signature;
+    bool whole = false;
+    int signatureStatus = FetchBounded(signatureUrl, kMaxSignatureBytes, &signature, &whole);
+    if (signatureStatus != 200 || !whole) {
+      DebugLog("update refused: no signature (status %d)\n", signatureStatus);
+      result = kNewVersionRefused;
+    } else {
+      result = Install(data, size, signature);
+    }
+  }
+  ProgressHost* window;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    downloader_.reset();
+    window = window_;
+  }
+  if (window != nullptr) window->PostMessage(WM_NEW_VERSION_INSTALLED, 0, result);
+}
