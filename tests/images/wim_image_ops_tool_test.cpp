@@ -1,0 +1,312 @@
+// WIM and ESD images through the payload's library on loop-backed volumes, with wimlib-imagex,
+// diff -r and ntfs-3g's extended attributes (alternate streams, security descriptors) as referees.
+#include "images/wim_image_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/disk_model.h"
+#include "images/backup_restore_params.h"
+#include "images/disk_image_file.h"
+#include "platform/mount_table.h"
+#include "platform/volume_namespace.h"
+#include "support/disk_image_support.h"
+#include "support/format_fixture.h"
+#include "support/progress_recorder.h"
+#include "support/test_support.h"
+#include "support/volume_sandbox.h"
+
+using namespace testsupport;
+
+namespace {
+
+bool Ready() {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "fusefat", "wimlib-imagex", "python3", "diff"})
+    if (!HaveTool(tool)) return false;
+  return IsRoot();
+}
+
+std::u16string ProgramPath(const std::string& host) {
+  std::u16string path;
+  EXPECT_TRUE(platform::VolumeNamespace::FromHostPath(host, &path)) << host;
+  return path;
+}
+
+std::string Sh(const std::string& command) {
+  CommandResult r = testsupport::Run(command);
+  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
+  return r.output;
+}
+
+// An extended attribute of a file on an ntfs-3g mount, in hex ("" when absent).
+std::string Xattr(const std::string& file, const std::string& name) {
+  return testsupport::Run("python3 -c 'import os,sys\ntry: print(os.getxattr(sys.argv[1], sys.argv[2]).hex())\n"
+                          "except OSError: print()' " +
+                          ShellQuote(file) + " " + ShellQuote(name))
+      .output;
+}
+
+// A tree as users have them: localised names, nested folders, empty and larger files.
+void MakeTree(const std::string& root, bool asciiOnly) {
+  const std::string a = asciiOnly ? "Program Files" : "澜岳装机";
+  const std::string b = asciiOnly ? "readme.txt" : "系统说明.txt";
+  std::filesystem::create_directories(root + "/" + a + "/deep/er");
+  std::filesystem::create_directories(root + "/Windows/System32");
+  WriteFileBytes(root + "/" + a + "/" + b, "澜岳装机 test\r\n");
+  WriteFileBytes(root + "/" + a + "/deep/er/empty.dat", "");
+  WriteFileBytes(root + "/Windows/System32/config.sys", std::string(3000, 'c'));
+  Sh("head -c 2500000 /dev/urandom > " + ShellQuote(root + "/Windows/System32/big.bin"));
+  Sh("head -c 1500000 /dev/zero > " + ShellQuote(root + "/Windows/zeros.bin"));
+}
+
+// A loop disk with one partition, formatted and mounted in a private folder.
+class TestVolume {
+ public:
+  TestVolume(bool ntfs, uint64_t bytes = 48ull << 20) : loop_(bytes) {
+    if (!loop_.ok()) return;
+    const std::string dev = ShellQuote(loop_.volumeDevice());
+    if (testsupport::Run(ntfs ? "mkntfs -Q -q -L Data " + dev : "mkfs.fat -F 32 -n DATA " + dev).exitCode != 0) return;
+    // Mounted the way the program mounts volumes, so the volume gets a drive letter.
+    ok_ = platform::MountDevice(loop_.volumeDevice(), root());
+  }
+  ~TestVolume() {
+    if (loop_.ok()) platform::UnmountDevice(loop_.volumeDevice());
+  }
+  bool ok() const { return ok_; }
+  std::string root() const { return dir_ / "mnt"; }
+  const PartitionedLoopDisk& loop() const { return loop_; }
+  std::string Checksum() const { return Sh("sha256sum < " + ShellQuote(loop_.volumeDevice())); }
+  // The partition in a fresh disk list (pointers of an earlier list are gone).
+  Partition* Find() const {
+    Disk* disk = DiskList::Instance()->FindDisk(loop_.number());
+    return disk && disk->partitions.GetCount() ? static_cast<Partition*>(disk->partitions.Get(0)) : nullptr;
+  }
+
+ private:
+  PartitionedLoopDisk loop_;
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+std::string Info(const std::string& wim) { return Sh("wimlib-imagex info " + ShellQuote(wim)); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every value of "Key:   value" lines of the tool's report, in order.
+std::vector<std::string> Values(const std::string& info, const std::string& key) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = info.find("\n" + key + ":", at)) != std::string::npos) {
+    size_t start = info.find_first_not_of(' ', at + key.size() + 2);
+    size_t end = info.find('\n', start);
+    out.push_back(info.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+std::string Value(const std::string& info, const std::string& key) {
+  auto values = Values(info, key);
+  return values.empty() ? "" : values.front();
+}
+
+void ExpectSameTree(const std::string& a, const std::string& b) {
+  CommandResult diff = testsupport::Run("diff -r " + ShellQuote(a) + " " + ShellQuote(b));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+}  // namespace
+
+TEST(WimImageOps, LoadsTheLibraryFromThePayload) {
+  WimImageOps* ops = WimImageOps::Instance();
+  ASSERT_NE(ops, nullptr);
+  EXPECT_EQ(WimImageOps::Instance(), ops);
+}
+
+// Captures read back by the tool (names, description, compression, appended images), and the
+// NTFS round trip: alternate streams and security descriptors survive capture and apply.
+TEST(WimImageOps, CaptureAndApplyOnNtfs) {
+  if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat, wimtools, python3";
+  WimImageOps* ops = WimImageOps::Instance();
+  ASSERT_NE(ops, nullptr);
+  TestVolume source(true), target(true);
+  ASSERT_TRUE(source.ok() && target.ok());
+  MakeTree(source.root(), false);
+  WriteFileBytes(target.root() + "/old.txt", "replaced by the image");
+  const std::string tagged = source.root() + "/澜岳装机/系统说明.txt";
+  // A security descriptor of its own: the Everyone entry of the default one narrowed to reading.
+  Sh("python3 -c 'import os,sys; p=sys.argv[1]; v=os.getxattr(p, \"system.ntfs_acl\"); "
+     "os.setxattr(p, \"system.ntfs_acl\", v.replace(bytes.fromhex(\"ff011f00\"), bytes.fromhex(\"a9001200\")))' " +
+     ShellQuote(tagged));
+  Sh("python3 -c 'import os,sys; os.setxattr(sys.argv[1], \"user.Zone.Identifier\", b\"[ZoneTransfer]\")' " +
+     ShellQuote(tagged));
+  const std::string acl = Xattr(tagged, "system.ntfs_acl");
+  ASSERT_NE(acl.find("a9001200"), std::string::npos) << acl;
+  TempDir out;
+  DiskList::Rebuild();
+  Partition* src = source.Find();
+  ASSERT_NE(src, nullptr);
+  ASSERT_FALSE(src->drivePath.IsEmpty());
+  const std::string letter = std::string(1, static_cast<char>(src->drivePath.GetText()[0])) + ":";
+
+  struct Case {
+    const char* what;
+    int rate;
+    const char* file;
+    const char* vol;
+    const char* compression;  // in "wimlib-imagex info"
+    const char* version;
+  };
+  const std::vector<Case> cases = {
+      {"fast: no compression, named", 0, "fast.wim", "澜岳装机", "None", "68864"},
+      {"high: LZX", 1, "high.wim", "", "LZX", "68864"},
+      {"other rates: LZX", 7, "other.wim", "", "LZX", "68864"},
+      {"maximum: solid LZMS", 2, "max.esd", "系统备份", "LZMS", "3584"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupParams request;
+    request.sourcePartition = src;
+    request.compressionRate = c.rate;
+    request.vol = WideString::FromUtf8(c.vol);
+    request.imagePath = ProgramPath(out / c.file).c_str();
+    ProgressRecorder progress;
+    ASSERT_TRUE(ops->Capture(&request, &progress));
+    EXPECT_EQ(progress.percents().back(), 100);
+    EXPECT_EQ(progress.ids().back(), 201u);
+    const std::string info = Info(out / c.file);
+    EXPECT_EQ(Value(info, "Compression"), c.compression) << info;
+    EXPECT_EQ(Value(info, "Version"), c.version) << info;
+    EXPECT_EQ(Value(info, "Name"), c.vol[0] ? c.vol : letter) << info;
+    EXPECT_EQ(Value(info, "Description"), c.vol) << info;
+    Sh("wimlib-imagex verify " + ShellQuote(out / c.file));
+    const std::string dir = Sh("wimlib-imagex dir " + ShellQuote(out / c.file) + " 1");
+    EXPECT_TRUE(Contains(dir, "/澜岳装机/系统说明.txt")) << dir;
+  }
+  // The volume came back at its letter after each capture.
+  EXPECT_TRUE(std::filesystem::exists(tagged));
+
+  // Appending with a derived name: "X:", then "X: (1)", "X: (2)".
+  BackupParams append;
+  append.sourcePartition = src;
+  append.compressionRate = 1;
+  append.imagePath = ProgramPath(out / "high.wim").c_str();
+  ASSERT_TRUE(ops->Capture(&append, nullptr));
+  ASSERT_TRUE(ops->Capture(&append, nullptr));
+  const std::string appended = Info(out / "high.wim");
+  EXPECT_EQ(Value(appended, "Image Count"), "3") << appended;
+  EXPECT_EQ(Values(appended, "Name"), (std::vector<std::string>{letter, letter + " (1)", letter + " (2)"})) << appended;
+  // A given name already in use is not made unique: the add fails, and so does the capture.
+  append.vol = u"澜岳装机";
+  append.imagePath = ProgramPath(out / "fast.wim").c_str();
+  EXPECT_FALSE(ops->Capture(&append, nullptr));
+  EXPECT_EQ(Value(Info(out / "fast.wim"), "Image Count"), "1");
+
+  // Apply: the target is formatted as NTFS and holds the image alone, streams and ACL included.
+  DiskList::Rebuild();
+  Partition* dst = target.Find();
+  ASSERT_NE(dst, nullptr);
+  std::unique_ptr<DiskImageFile> image(OpenDiskImageFile(ProgramPath(out / "fast.wim").c_str()));
+  ASSERT_NE(image, nullptr);
+  RestoreParams restore;
+  restore.targetPartition = dst;
+  restore.flags = RESTORE_INSTALL_OS;
+  ProgressRecorder progress;
+  ASSERT_TRUE(ops->Apply(image.get(), &restore, &progress));
+  ExpectSameTree(source.root(), target.root());
+  const std::string applied = target.root() + "/澜岳装机/系统说明.txt";
+  EXPECT_EQ(Xattr(applied, "user.Zone.Identifier"), Xattr(tagged, "user.Zone.Identifier"));
+  EXPECT_EQ(Xattr(applied, "system.ntfs_acl"), acl);
+  const auto ids = progress.ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 204u), ids.end());
+  EXPECT_EQ(ids.back(), 202u);
+  EXPECT_EQ(progress.percents().back(), 100);
+  Sh("sync");
+}
+
+// Images the tool made (LZX WIM, solid ESD, split SWM) applied onto NTFS; a bad image leaves the
+// target as it was.
+TEST(WimImageOps, ToolImagesAndBadImages) {
+  if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat, wimtools, python3";
+  WimImageOps* ops = WimImageOps::Instance();
+  ASSERT_NE(ops, nullptr);
+  TempDir work;
+  const std::string tree = work / "tree";
+  const std::string ascii = work / "ascii";
+  MakeTree(tree, false);
+  MakeTree(ascii, true);
+  Sh("wimlib-imagex capture " + ShellQuote(tree) + " " + ShellQuote(work / "lzx.wim") + " one --compress=LZX");
+  Sh("wimlib-imagex capture " + ShellQuote(tree) + " " + ShellQuote(work / "solid.esd") + " one --solid");
+  Sh("wimlib-imagex capture " + ShellQuote(ascii) + " " + ShellQuote(work / "ascii.wim") + " one");
+  Sh("mkdir " + ShellQuote(work / "split") + " && wimlib-imagex split " + ShellQuote(work / "lzx.wim") + " " +
+     ShellQuote(work / "split/install.swm") + " 1");
+  ASSERT_TRUE(std::filesystem::exists(work / "split/install3.swm"));
+  Sh("cp " + ShellQuote(work / "lzx.wim") + " " + ShellQuote(work / "two.wim") + " && wimlib-imagex append " +
+     ShellQuote(ascii) + " " + ShellQuote(work / "two.wim") + " second");
+  Sh("head -c 40000 " + ShellQuote(work / "lzx.wim") + " > " + ShellQuote(work / "cut.wim"));
+  Sh("mkdir " + ShellQuote(work / "gap") + " && cp " + ShellQuote(work / "split/install.swm") + " " +
+     ShellQuote(work / "split/install3.swm") + " " + ShellQuote(work / "gap/"));
+
+  TestVolume ntfs(true);
+  ASSERT_TRUE(ntfs.ok());
+  WriteFileBytes(ntfs.root() + "/keep.txt", "the user's data");
+  Sh("sync");
+  DiskList::Rebuild();
+
+  // Bad images first: the target must come out byte for byte as it went in.
+  const std::string before = ntfs.Checksum();
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"cut.wim", false},       {"two.wim", false},  {"gap/install.swm", false}, {"split/install2.swm", false},
+      {"lzx.wim", true},        {"solid.esd", true}, {"split/install.swm", true},
+  };
+  for (const auto& [file, good] : cases) {
+    SCOPED_TRACE(file);
+    MicrosoftImageFile image(ProgramPath(work / file).c_str());
+    RestoreParams restore;
+    restore.targetPartition = ntfs.Find();
+    ProgressRecorder progress;
+    ASSERT_EQ(ops->Apply(&image, &restore, &progress), good);
+    EXPECT_EQ(progress.ids().back(), 200u);
+    if (good) {
+      ExpectSameTree(tree, ntfs.root());
+    } else {
+      EXPECT_EQ(progress.percents(), std::vector<int>{100});
+      EXPECT_EQ(ntfs.Checksum(), before);
+    }
+  }
+}
+
+// A volume of another file system keeps it: the image goes onto its root at the letter ("X:\\",
+// not the drive-relative "X:"); without a letter there is nowhere to put it. (The kernel here has no
+// FAT driver and the user-space one cannot take the library's timestamps, so the volume is a folder.)
+TEST(WimImageOps, ExtractOntoAMountedRoot) {
+  if (!HaveTool("wimlib-imagex") || !HaveTool("diff")) GTEST_SKIP() << "needs wimtools";
+  WimImageOps* ops = WimImageOps::Instance();
+  ASSERT_NE(ops, nullptr);
+  TempDir work;
+  MakeTree(work / "tree", false);
+  Sh("wimlib-imagex capture " + ShellQuote(work / "tree") + " " + ShellQuote(work / "a.wim") + " one");
+  Sh("cp " + ShellQuote(work / "a.wim") + " " + ShellQuote(work / "two.wim") + " && wimlib-imagex append " +
+     ShellQuote(work / "tree") + " " + ShellQuote(work / "two.wim") + " second");
+  VolumeSandbox volume(u'T');
+  Disk disk(63);
+  Partition partition(u"", 1, &disk);
+  partition.fileSystem = u"FAT32";
+  MicrosoftImageFile image(ProgramPath(work / "a.wim").c_str());
+  EXPECT_FALSE(ops->ExtractImage(200, &partition, nullptr, &image, nullptr));  // no letter
+  partition.drivePath = u"T:";
+  ProgressRecorder progress;
+  ASSERT_TRUE(ops->ExtractImage(200, &partition, nullptr, &image, &progress));
+  ExpectSameTree(work / "tree", volume.root());
+  EXPECT_EQ(progress.ids().back(), 200u);
+  EXPECT_EQ(progress.percents().back(), 100);
+  // Several images: the empty name fails, a name picks one, an unknown name fails.
+  MicrosoftImageFile two(ProgramPath(work / "two.wim").c_str());
+  EXPECT_FALSE(ops->ExtractImage(200, &partition, nullptr, &two, nullptr));
+  EXPECT_FALSE(ops->ExtractImage(200, &partition, u"third", &two, nullptr));
+  EXPECT_TRUE(ops->ExtractImage(200, &partition, u"second", &two, nullptr));
+}
