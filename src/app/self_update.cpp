@@ -18,6 +18,7 @@
 #include "base/payload_archive.h"
 #include "base/zip_memory_reader.h"
 #include "platform/files.h"
+#include "platform/process_kind.h"
 #include "platform/settings_store.h"
 #include "platform/thread_pool.h"
 
@@ -286,8 +287,10 @@ GlobalNewVersionUpdate& GlobalNewVersionUpdate::Instance() {
 }
 
 GlobalNewVersionUpdate::GlobalNewVersionUpdate() : publicKey_(kReleasePublicKey) {
+  // Started by the 32-bit launcher, the update replaces the launcher, which starts this build again.
+  std::u16string launcher = platform::GetInheritedVariable(platform::kLauncherPathVariable);
   std::u16string module = platform::GetExecutablePath();
-  targetPath_ = UpdateTargetOf(WideString(module.c_str()));
+  targetPath_ = !launcher.empty() ? WideString(launcher.c_str()) : UpdateTargetOf(WideString(module.c_str()));
 }
 
 bool GlobalNewVersionUpdate::ParseUpdateXml(MemoryZip* archive, const uint8_t* data, size_t size) {
