@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/xvfb_display.h"
 #include "ui/ui_test_helpers.h"
 
 namespace ui {
@@ -23,42 +24,6 @@ constexpr const char* kLayout = R"xml(<Window size="320,160" caption="0,0,0,30">
   </VerticalLayout>
 </Window>)xml";
 
-// An X server of the test's own on a display number nobody uses.
-class OwnXvfb {
- public:
-  bool Start() {
-    for (int n = 90; n < 140; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      auto r = Run("Xvfb :" + std::to_string(n) + " -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 & echo $!");
-      pid_ = std::atoi(r.output.c_str());
-      if (pid_ <= 0) return false;
-      for (int i = 0; i < 100; ++i) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-          display_ = ":" + std::to_string(n);
-          return true;
-        }
-        if (Run("kill -0 " + std::to_string(pid_)).exitCode != 0) break;  // lost the race for it
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      Stop();
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ > 0) Run("kill " + std::to_string(pid_) + "; while kill -0 " + std::to_string(pid_) + " 2>/dev/null; do sleep 0.05; done");
-    pid_ = 0;
-  }
-  ~OwnXvfb() { Stop(); }
-  const std::string& display() const { return display_; }
-
- private:
-  int pid_ = 0;
-  std::string display_;
-};
-
 class E2EWindow : public WindowImplBase {
  public:
   std::u16string_view GetWindowClassName() const override { return u"E2E"; }
@@ -73,7 +38,7 @@ class E2EWindow : public WindowImplBase {
 TEST(XvfbEndToEnd, ClickReachesTheNotifierAndTypedTextReachesTheEdit) {
   if (!testsupport::HaveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (package xvfb); end-to-end UI test skipped";
   if (!testsupport::HaveTool("xdotool")) GTEST_SKIP() << "xdotool is not installed; end-to-end UI test skipped";
-  OwnXvfb x;
+  testsupport::OwnXvfb x;
   ASSERT_TRUE(x.Start()) << "could not start Xvfb on a free display";
   ShutdownKit();  // a kit started on another display driver starts again on this one
   setenv("DISPLAY", x.display().c_str(), 1);

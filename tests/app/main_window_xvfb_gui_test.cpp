@@ -1,0 +1,251 @@
+// The real program under an X server of the test's own, driven with xdotool as a person would: the
+// window and its title, the single instance, page changes, the menu writing a setting, the notice,
+// refusing to close during a job, and what is left after the program ends. Pages are told apart by
+// the pixels of a screenshot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/settings_store.h"
+#include "support/test_support.h"
+#include "support/xvfb_display.h"
+
+namespace {
+
+using testsupport::Run;
+using testsupport::ShellQuote;
+
+constexpr uint32_t kCaptionBlue = 0x2B6CB0;
+constexpr uint32_t kUdiskGreen = 0x2F9E5B;
+constexpr uint32_t kBodyGrey = 0xF4F7FB;
+
+// One run of the program (the shipped program plus a stand-in job on request) in a sandbox of its
+// own: state, settings, lock folder and temporary folder below one test folder.
+class ProgramRun {
+ public:
+  ProgramRun(const std::string& display, const std::string& root) : display_(display), root_(root) {
+    std::filesystem::create_directories(root_ + "/tmp");
+    std::filesystem::create_directories(root_ + "/state");
+    // Downloads go below the test folder (C: is the host's root), so the download engine starts.
+    std::filesystem::create_directories(root_ + "/data");
+    std::u16string data = u"C:";
+    for (char c : root_ + "/data") data.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+    platform::SettingsStore::SetFilePath(SettingsFile());
+    platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data);
+    platform::SettingsStore::SetFilePath("");
+  }
+  std::string Env() const {
+    return "DISPLAY=" + display_ + " SDL_VIDEODRIVER=x11 ZZ_STATE_DIR=" + ShellQuote(root_ + "/state") +
+           " ZZ_SETTINGS_FILE=" + ShellQuote(SettingsFile()) + " ZZ_RUN_DIR=" + ShellQuote(root_ + "/run") +
+           " TMPDIR=" + ShellQuote(root_ + "/tmp") + " ZZ_FIXTURE_RELEASE=" + ShellQuote(ReleaseFile());
+  }
+  void Start(const std::string& args = "") {
+    std::filesystem::remove(root_ + "/rc");
+    auto r = Run("cd " + ShellQuote(root_) + " && ( " + Env() + " " + ShellQuote(Program()) + " " + args + " >>" +
+                 ShellQuote(root_ + "/log") + " 2>&1; echo $? > " + ShellQuote(root_ + "/rc") + " ) >/dev/null 2>&1 & echo $!");
+    shell_ = std::atoi(r.output.c_str());
+  }
+  // Ends a run the test left running.
+  void Kill() {
+    if (shell_ > 0 && !std::filesystem::exists(root_ + "/rc")) Run("pkill -KILL -P " + std::to_string(shell_));
+  }
+  // The exit code once the run has ended, waiting up to `seconds`; -999 when it has not.
+  int WaitForExit(int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (std::filesystem::exists(root_ + "/rc")) {
+        std::string rc = testsupport::ReadFileBytes(root_ + "/rc");
+        if (!rc.empty()) return std::atoi(rc.c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -999;
+  }
+  // A second start in the foreground.
+  testsupport::CommandResult RunAgain() {
+    return Run("cd " + ShellQuote(root_) + " && " + Env() + " timeout 20 " + ShellQuote(Program()));
+  }
+  std::string Log() const { return testsupport::ReadFileBytes(root_ + "/log"); }
+  std::string SettingsFile() const { return root_ + "/settings.json"; }
+  std::string ReleaseFile() const { return root_ + "/release"; }
+  std::string LockFile() const { return root_ + "/run/zizorozav.lock"; }
+  std::string TempFolder() const { return root_ + "/tmp"; }
+  static std::string Program() { return ZZ_BINARY_DIR "/tests/app/zizorozav_window_fixture"; }
+
+ private:
+  std::string display_;
+  std::string root_;
+  int shell_ = 0;
+};
+
+struct WindowPos {
+  std::string id;
+  int x = 0;
+  int y = 0;
+};
+
+class MainWindowXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "the program runs as root";
+    for (const char* tool : {"Xvfb", "xdotool", "xwd", "xprop"}) {
+      if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed; window test skipped";
+    }
+    ASSERT_TRUE(x_.Start()) << "could not start Xvfb on a free display";
+    run_ = std::make_unique<ProgramRun>(x_.display(), dir_.path());
+  }
+  void TearDown() override {
+    if (run_) run_->Kill();
+  }
+
+  std::string X(const std::string& command) {
+    return testsupport::Run("DISPLAY=" + x_.display() + " " + command).output;
+  }
+  // Ids of the visible windows whose name matches.
+  std::vector<std::string> Windows(const std::string& name) {
+    std::vector<std::string> ids;
+    std::string out = X("xdotool search --onlyvisible --name " + ShellQuote(name) + " 2>/dev/null");
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      if (end > at) ids.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    return ids;
+  }
+  bool WaitFor(const std::function<bool()>& test, int seconds = 10) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (test()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  WindowPos Where(const std::string& id) {
+    WindowPos p{id};
+    std::string g = X("xdotool getwindowgeometry --shell " + id);
+    size_t xs = g.find("X="), ys = g.find("Y=");
+    if (xs != std::string::npos) p.x = std::atoi(g.c_str() + xs + 2);
+    if (ys != std::string::npos) p.y = std::atoi(g.c_str() + ys + 2);
+    return p;
+  }
+  // The main window, once shown; its title ends in the version.
+  WindowPos MainWindow() {
+    EXPECT_TRUE(WaitFor([&] { return Windows(" - V").size() == 1; }, 20)) << run_->Log();
+    auto ids = Windows(" - V");
+    return ids.empty() ? WindowPos{} : Where(ids[0]);
+  }
+  void Click(const WindowPos& w, int x, int y) {
+    X("xdotool mousemove --sync " + std::to_string(w.x + x) + " " + std::to_string(w.y + y) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  uint32_t PixelAt(const WindowPos& w, int x, int y) {
+    testsupport::Screenshot shot;
+    if (!testsupport::TakeScreenshot(x_.display(), &shot)) return 0xFFFFFFFF;
+    return shot.At(w.x + x, w.y + y);
+  }
+  bool WaitForPixel(const WindowPos& w, int x, int y, uint32_t color) {
+    return WaitFor([&] { return testsupport::ColorNear(PixelAt(w, x, y), color); }, 5);
+  }
+  void SaveWindow(const WindowPos& w, const std::string& name) {
+    testsupport::Screenshot shot;
+    if (testsupport::TakeScreenshot(x_.display(), &shot)) {
+      std::filesystem::create_directories(ZZ_BINARY_DIR "/tests/app/screens");
+      shot.SavePng(ZZ_BINARY_DIR "/tests/app/screens/" + name + ".png", w.x, w.y, 800, 550);
+    }
+  }
+  // Whether a process started from the program's temporary folder (aria2c) runs. The pattern starts
+  // with a class so that it does not match the shell that runs pgrep.
+  bool ChildRuns() {
+    const std::string tmp = run_->TempFolder();
+    return testsupport::Run("pgrep -f " + ShellQuote("[" + tmp.substr(0, 1) + "]" + tmp.substr(1))).exitCode == 0;
+  }
+  // Ends the program with its close button; it must be gone within a few seconds with code 0, and
+  // leave no lock, no download engine and nothing in its temporary folder.
+  void CloseAndCheckLeftovers(const WindowPos& w) {
+    Click(w, 780, 20);
+    EXPECT_EQ(run_->WaitForExit(15), 0) << run_->Log();
+    EXPECT_FALSE(std::filesystem::exists(run_->LockFile()));
+    EXPECT_FALSE(ChildRuns()) << "a child of the program still runs";
+    EXPECT_TRUE(std::filesystem::is_empty(run_->TempFolder())) << "temporary files were left";
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::OwnXvfb x_;
+  std::unique_ptr<ProgramRun> run_;
+};
+
+TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClose) {
+  run_->Start();
+  WindowPos w = MainWindow();
+  ASSERT_FALSE(w.id.empty());
+  std::string name = X("xprop -id " + w.id + " _NET_WM_NAME");
+  EXPECT_NE(name.find("\"澜岳装机 - V"), std::string::npos) << name;
+  EXPECT_NE(X("xprop -id " + w.id + " _NET_WM_ICON | head -c 200").find("Icon (64 x 64)"), std::string::npos);
+
+  // The download engine runs from the program's temporary folder.
+  EXPECT_TRUE(WaitFor([&] { return ChildRuns(); }, 10)) << "aria2c was not started";
+
+  // A second start ends at once, without a window of its own.
+  auto second = run_->RunAgain();
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(Windows(" - V").size(), 1u);
+
+  // The start page: caption and the green USB tile.
+  EXPECT_TRUE(testsupport::ColorNear(PixelAt(w, 400, 10), kCaptionBlue));
+  EXPECT_TRUE(testsupport::ColorNear(PixelAt(w, 250, 300), kUdiskGreen));
+  // The USB tile opens the USB page, whose first mode is underlined; back returns to the start.
+  Click(w, 307, 227);
+  EXPECT_TRUE(WaitForPixel(w, 84, 84, kCaptionBlue)) << "the USB page is not shown";
+  EXPECT_TRUE(testsupport::ColorNear(PixelAt(w, 250, 300), kBodyGrey));
+  SaveWindow(w, "udisk_page");
+  Click(w, 736, 70);  // "返回"
+  EXPECT_TRUE(WaitForPixel(w, 250, 300, kUdiskGreen)) << "back did not return to the start page";
+
+  // The notice closes on Escape pressed in the main window.
+  ASSERT_EQ(Windows("^Warning$").size(), 1u);
+  X("xdotool windowfocus --sync " + w.id + " key Escape");
+  EXPECT_TRUE(WaitFor([&] { return Windows("^Warning$").empty(); }, 5)) << "the notice is still shown";
+  SaveWindow(w, "main_page");
+
+  // The menu: "执行完成重启" is on by default; a click turns it off in the settings store.
+  Click(w, 700, 20);
+  ASSERT_TRUE(WaitFor([&] { return !Windows("^MenuWnd$").empty(); }, 5)) << "the menu did not open";
+  Click(w, 740, 57);
+  EXPECT_TRUE(WaitFor([&] { return Windows("^MenuWnd$").empty(); }, 5)) << "the menu did not close after a click";
+  platform::SettingsStore::SetFilePath(run_->SettingsFile());
+  uint32_t reboot = 7;
+  EXPECT_TRUE(platform::SettingsStore::ReadDword(u"Software\\YRV", u"RebootAfterDone", &reboot));
+  EXPECT_EQ(reboot, 0u);
+  platform::SettingsStore::SetFilePath("");
+
+  CloseAndCheckLeftovers(w);
+}
+
+TEST_F(MainWindowXvfb, CloseIsRefusedWhileAJobRunsAndAllowedAfterIt) {
+  run_->Start("--fake-job");
+  WindowPos w = MainWindow();
+  ASSERT_FALSE(w.id.empty());
+  // The stand-in job shows the progress page with its bar at 42 %.
+  ASSERT_TRUE(WaitForPixel(w, 200, 218, kCaptionBlue)) << "the progress page is not shown";
+  SaveWindow(w, "progress_page");
+
+  Click(w, 780, 20);
+  ASSERT_TRUE(WaitFor([&] { return Windows("^DuiMessageBox$").size() == 1; }, 5)) << "no message box says why";
+  EXPECT_EQ(Windows(" - V").size(), 1u);
+  EXPECT_EQ(run_->WaitForExit(0), -999) << "the program ended during the job";
+  WindowPos box = Where(Windows("^DuiMessageBox$")[0]);
+  Click(box, 516, 264);  // "确定"
+  EXPECT_TRUE(WaitFor([&] { return Windows("^DuiMessageBox$").empty(); }, 5));
+
+  // The job ends: its sink shows the success page through the window's host; now closing works.
+  testsupport::WriteFileBytes(run_->ReleaseFile(), "");
+  EXPECT_TRUE(WaitForPixel(w, 200, 218, kBodyGrey)) << "the progress page is still shown";
+  CloseAndCheckLeftovers(w);
+}
+
+}  // namespace
