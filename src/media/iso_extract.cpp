@@ -192,13 +192,21 @@ struct Walker {
         LeaveFolder(local);
         continue;
       }
-      if (!report.CheckFileEntry(dirIsoPath, e.size, e.name, isoPath)) continue;
-      IsoFileReader reader(run.source, e);
-      if (SkipEntry(isoPath)) {
-        if (!Copy(reader, e.size, nullptr, local)) return false;
+      // A symbolic link becomes a copy of the file it leads to; one that leads to no file of the
+      // image is left out (never written as an empty file).
+      IsoDirEntry linked;
+      if (e.isLink && !run.source.ResolveIso9660Link(dirIsoPath, e.linkTarget, &linked)) {
+        if (!run.scan) DebugLog("Skipped symbolic link: %s -> %s\n", isoPath.c_str(), e.linkTarget.c_str());
         continue;
       }
-      if (!WriteFile(reader, isoPath, local, e.size, cut)) return false;
+      const IsoDirEntry& file = e.isLink ? linked : e;
+      if (!report.CheckFileEntry(dirIsoPath, file.size, e.name, isoPath)) continue;
+      IsoFileReader reader(run.source, file);
+      if (SkipEntry(isoPath)) {
+        if (!Copy(reader, file.size, nullptr, local)) return false;
+        continue;
+      }
+      if (!WriteFile(reader, isoPath, local, file.size, cut)) return false;
     }
     return true;
   }

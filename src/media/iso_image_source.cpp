@@ -1,5 +1,7 @@
 #include "media/iso_image_source.h"
 
+#include "media/iso_directory_records.h"
+
 #include <cdio/cdio.h>
 #include <cdio/iso9660.h>
 #include <cdio/logging.h>
@@ -37,6 +39,9 @@ void IsoImageSource::Close() {
   if (iso_) iso9660_close(iso_);
   iso_ = nullptr;
   jolietLevel_ = 0;
+  rockRidge_ = false;
+  suspSkip_ = 0;
+  folders_.clear();
 }
 
 bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
@@ -54,7 +59,21 @@ bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
   }
   // Rock Ridge names are the full names; Joliet cuts them to 64 characters. Prefer them when present.
   iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL & ~ISO_EXTENSION_JOLIET);
-  if (iso_ && iso9660_have_rr(iso_, 0) == yep) return true;
+  if (iso_ && iso9660_have_rr(iso_, 0) == yep) {
+    // The root folder's record in the primary volume descriptor.
+    std::string pvd(kIsoBlockSize, '\0');
+    if (ReadIso9660(16, pvd.data(), 1) == kIsoBlockSize && pvd.compare(1, 5, "CD001") == 0) {
+      const auto* root = reinterpret_cast<const unsigned char*>(pvd.data()) + 156;
+      auto le32 = [](const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; };
+      folders_[""] = {le32(root + 2), le32(root + 10)};
+      std::string first(kIsoBlockSize, '\0');
+      if (ReadIso9660(folders_[""].lsn, first.data(), 1) == kIsoBlockSize) {
+        suspSkip_ = IsoSuspSkip(first);
+        rockRidge_ = true;
+      }
+    }
+    if (rockRidge_) return true;
+  }
   if (iso_) iso9660_close(iso_);
   iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL);
   if (!iso_) return false;
@@ -62,9 +81,67 @@ bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
   return true;
 }
 
+bool IsoImageSource::ListRockRidge(const std::string& isoPath, std::vector<IsoDirEntry>& out) const {
+  const std::string path = isoPath == "/" ? "" : isoPath;
+  auto folder = folders_.find(path);
+  if (folder == folders_.end()) {
+    // Listing the parent learns the folder's extent.
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !ListRockRidge(path.substr(0, slash), out)) return false;
+    folder = folders_.find(path);
+    if (folder == folders_.end()) return false;
+  }
+  out.clear();
+  // A folder's records fill whole blocks; a size no folder has is refused rather than read.
+  constexpr uint64_t kMaxFolder = 64ull << 20;
+  const IsoExtent extent = folder->second;
+  if (extent.size == 0 || extent.size > kMaxFolder) return false;
+  std::string data(static_cast<size_t>((extent.size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize), '\0');
+  const uint32_t blocks = static_cast<uint32_t>(data.size() / kIsoBlockSize);
+  if (ReadIso9660(extent.lsn, data.data(), blocks) != static_cast<int64_t>(data.size())) return false;
+  data.resize(extent.size);
+  std::vector<IsoDirRecord> records;
+  const IsoBlockRead readBlock = [this](uint32_t lsn, std::string* block) {
+    block->assign(kIsoBlockSize, '\0');
+    return ReadIso9660(lsn, block->data(), 1) == kIsoBlockSize;
+  };
+  if (!ParseIsoDirectory(data, suspSkip_, readBlock, &records)) return false;
+  bool joinNext = false;
+  for (IsoDirRecord& r : records) {
+    // A file of 4 GiB or more comes as one record per extent under the same name: join them.
+    if (joinNext && !r.isDir && !out.empty() && out.back().name == r.name) {
+      out.back().extents.push_back({r.lsn, r.size});
+      out.back().size += r.size;
+      joinNext = r.multiExtent;
+      continue;
+    }
+    joinNext = r.multiExtent && !r.isDir;
+    IsoDirEntry e;
+    if (r.rockRidge) {
+      e.name = r.name;
+    } else {
+      std::string translated(r.name.size() + 1, '\0');
+      iso9660_name_translate_ext(r.name.c_str(), translated.data(), jolietLevel_);
+      e.name = translated.c_str();
+    }
+    e.isDir = r.isDir;
+    e.isLink = r.isLink && !r.isDir;
+    e.linkTarget = std::move(r.linkTarget);
+    if (e.isDir) {
+      folders_[path + "/" + e.name] = {r.lsn, r.size};
+    } else if (!e.isLink) {
+      e.size = r.size;
+      e.extents.push_back({r.lsn, r.size});
+    }
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
 bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const {
   out.clear();
   if (!iso_) return false;
+  if (rockRidge_) return ListRockRidge(isoPath, out);
   CdioList_t* list = iso9660_ifs_readdir(iso_, isoPath.empty() ? "/" : isoPath.c_str());
   if (!list) return false;
   std::string lastRaw;
@@ -142,6 +219,8 @@ bool IsoOpenFile::Open(const IsoImageSource& source, const std::string& isoPath)
   }
   IsoDirEntry entry;
   if (!source.FindIso9660(path, &entry)) return false;
+  if (entry.isLink && !source.ResolveIso9660Link(path.substr(0, path.rfind('/')), entry.linkTarget, &entry))
+    return false;
   size_ = entry.size;
   reader_.emplace(source, entry);
   return true;
@@ -212,6 +291,36 @@ bool IsoImageSource::FindIso9660(const std::string& isoPath, IsoDirEntry* out) c
       *out = *found;
       return true;
     }
+  }
+  return false;
+}
+
+bool IsoImageSource::ResolveIso9660Link(const std::string& dirIsoPath, const std::string& target,
+                                        IsoDirEntry* out) const {
+  std::string dir = dirIsoPath, to = target;
+  for (int hop = 0; hop < 8; ++hop) {
+    std::vector<std::string> parts = to.empty() || to[0] != '/' ? PathParts(dir) : std::vector<std::string>();
+    for (const std::string& part : PathParts(to)) {
+      if (part == ".") continue;
+      if (part != "..") {
+        parts.push_back(part);
+      } else if (parts.empty()) {
+        return false;
+      } else {
+        parts.pop_back();
+      }
+    }
+    if (parts.empty()) return false;
+    std::string path;
+    for (const std::string& part : parts) path += "/" + part;
+    IsoDirEntry entry;
+    if (!FindIso9660(path, &entry)) return false;
+    if (!entry.isLink) {
+      *out = std::move(entry);
+      return true;
+    }
+    dir = path.substr(0, path.rfind('/'));
+    to = entry.linkTarget;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 // An opened ISO image as the scan and the extraction read it through libcdio: UDF when the image has a
 // UDF root, otherwise ISO 9660 (Rock Ridge names when present, else Joliet, else translated plain names).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct IsoDirEntry {
   bool isDir = false;
   uint64_t size = 0;
   std::vector<IsoExtent> extents;
+  // A Rock Ridge symbolic link (its size and extents are the record's own, not the target's).
+  bool isLink = false;
+  std::string linkTarget;
 };
 
 // Routes libcdio's log messages to nowhere (once per process).
@@ -47,13 +51,17 @@ class IsoImageSource {
   // The UDF root entry, owned by the source; a walk reads from a copy made by udf_opendir.
   udf_dirent_t* UdfRoot() const { return udfRoot_; }
 
-  // ISO 9660 listing of a folder by ISO path ("" or "/dir/sub"), without "." and "..".
+  // ISO 9660 listing of a folder by ISO path ("" or "/dir/sub"), without "." and "..". With Rock
+  // Ridge the records are read by the program itself, so that names are whole and links known.
   bool ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
   // The file at isoPath ("/dir/name"), its parts matched as written or else in any letter case.
   bool FindIso9660(const std::string& isoPath, IsoDirEntry* out) const;
   // The UDF file at isoPath, matched as written or else part by part in any letter case; null when
   // missing or a folder. Free it with udf_dirent_free.
   udf_dirent_t* OpenUdfFile(const std::string& isoPath) const;
+  // The file a symbolic link of folder dirIsoPath leads to inside the image, through further links;
+  // false when it leads outside the image, to a folder, nowhere, or round in a loop.
+  bool ResolveIso9660Link(const std::string& dirIsoPath, const std::string& target, IsoDirEntry* out) const;
   // Reads `blocks` blocks at lsn; the bytes read, negative on failure.
   int64_t ReadIso9660(uint32_t lsn, void* buffer, uint32_t blocks) const;
 
@@ -66,6 +74,12 @@ class IsoImageSource {
   udf_t* udf_ = nullptr;
   udf_dirent_t* udfRoot_ = nullptr;
   uint8_t jolietLevel_ = 0;
+
+  bool ListRockRidge(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
+  bool rockRidge_ = false;
+  uint32_t suspSkip_ = 0;
+  // Extents of the folders listed so far by ISO path ("" for the root).
+  mutable std::map<std::string, IsoExtent> folders_;
 };
 
 // Sequential reader of one file's data in runs of blocks.

@@ -11,6 +11,7 @@
 #include "media/image_report.h"
 #include "media/iso_config.h"
 #include "media/iso_fixture.h"
+#include "support/log_capture.h"
 
 using isotest::DiffTrees;
 using isotest::MakeIso;
@@ -392,6 +393,93 @@ TEST(IsoExtractionRules, AFileThatCannotBeWrittenFailsTheRun) {
     EXPECT_EQ(ErrorStatus.load(), kStatusIsoExtractFailed) << road.name;
     ErrorStatus = 0;
   }
+}
+
+// A target folder with a short path, so that long names stay within the 260-byte local path.
+struct ShortTarget {
+  ShortTarget() {
+    char tmpl[] = "/tmp/rr.XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~ShortTarget() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+TEST(IsoExtractionRules, LongRockRidgeNamesEqualXorriso) {
+  // Names past the ~111 bytes a directory record holds go on in a continuation area.
+  TempDir dir;
+  const std::string src = dir / "src";
+  std::vector<std::string> names;
+  for (size_t bytes : {60u, 100u, 110u, 111u, 112u, 113u, 150u, 200u, 236u})
+    names.push_back(std::string(bytes - 4, static_cast<char>('a' + bytes % 26)) + ".txt");
+  std::string cjk;
+  for (int i = 0; i < 40; ++i) cjk += "\xE6\xBE\x9C\xE5\xB2\xB3";  // "澜岳", 80 characters in 240 bytes
+  names.push_back(cjk);
+  std::string accented;
+  for (int i = 0; i < 55; ++i) accented += "\xC3\xA9";  // two-byte characters across the record's end
+  names.push_back("r" + accented + ".wim");
+  int n = 0;
+  for (const auto& name : names) PutFile(src, name, Pattern(100 + n * 700, n)), ++n;
+  PutFile(src, std::string(180, 'F') + "/" + cjk.substr(0, 60) + ".cfg", "in a long-named folder");
+  const std::string iso = dir / "image.iso";
+  MakeIso(src, iso);
+  const std::string ref = dir / "ref";
+  XorrisoExtract(iso, ref);
+  ShortTarget out;
+  ASSERT_FALSE(out.path.empty());
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  ErrorStatus = 0;
+  ASSERT_TRUE(r.ExtractISO(Wide(out.path).c_str(), &sink)) << ErrorStatus.load();
+  EXPECT_EQ(DiffTrees(ref, out.path), "");
+  for (const auto& name : names) EXPECT_TRUE(fs::exists(out.path + "/" + name)) << name.size() << " bytes";
+  // Single files are found by their whole names too.
+  const std::string one = dir / "one";
+  ASSERT_TRUE(r.ExtractFile(("/" + cjk).c_str(), Wide(one).c_str(), nullptr));
+  EXPECT_EQ(ReadFileBytes(one), ReadFileBytes(ref + "/" + cjk));
+}
+
+TEST(IsoExtractionRules, SymbolicLinksBecomeCopiesOrAreLeftOut) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  const std::string wim = Pattern(5000, 4);
+  PutFile(src, "sources/boot.wim", wim);
+  PutFile(src, "boot/grub/grub.cfg", "menuentry");
+  fs::create_symlink("sources/boot.wim", src + "/relative.wim");
+  fs::create_symlink("/sources/boot.wim", src + "/boot/absolute.wim");
+  fs::create_symlink("../relative.wim", src + "/boot/chained.wim");
+  fs::create_symlink("grub/grub.cfg", src + "/boot/grub.cfg");
+  fs::create_symlink("nothing", src + "/dangling");
+  fs::create_symlink("../../../etc/hostname", src + "/boot/outside");
+  fs::create_symlink("sources", src + "/folder-link");
+  fs::create_symlink("loop-b", src + "/loop-a");
+  fs::create_symlink("loop-a", src + "/loop-b");
+  const std::string iso = dir / "image.iso";
+  MakeIso(src, iso);
+  testsupport::LogCapture log;
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  ErrorStatus = 0;
+  const std::string out = dir / "out";
+  fs::create_directories(out);
+  ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink)) << ErrorStatus.load();
+  for (const char* copy : {"relative.wim", "boot/absolute.wim", "boot/chained.wim"}) {
+    EXPECT_FALSE(fs::is_symlink(out + "/" + copy)) << copy;
+    EXPECT_EQ(ReadFileBytes(out + "/" + copy), wim) << copy;
+  }
+  EXPECT_EQ(ReadFileBytes(out + "/boot/grub.cfg"), "menuentry");
+  for (const char* left : {"dangling", "boot/outside", "folder-link", "loop-a", "loop-b"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + left))) << left;
+  EXPECT_EQ(log.Count("Skipped symbolic link: "), 5);
+  EXPECT_EQ(log.Count("Skipped symbolic link: /dangling -> nothing"), 1);
+  // The copies count in the totals the progress bar runs against.
+  EXPECT_EQ(r.doneBlocks, r.totalBlocks);
+  const std::string single = dir / "single.wim";
+  EXPECT_TRUE(r.ExtractFile("/boot/chained.wim", Wide(single).c_str(), nullptr));
+  EXPECT_EQ(ReadFileBytes(single), wim);
 }
 
 }  // namespace
