@@ -44,6 +44,9 @@ class File {
   // Opens or creates a file (never a folder: ERROR_ACCESS_DENIED). Null on failure.
   static std::unique_ptr<File> Open(const char16_t* path, uint32_t access, uint32_t share,
                                     CreateDisposition disposition);
+  // Creates a new file for writing, open to its owner only where the file system keeps owners.
+  // Fails with ERROR_FILE_EXISTS when anything, a link included, already has the name.
+  static std::unique_ptr<File> CreatePrivate(const char16_t* path);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;

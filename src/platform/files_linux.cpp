@@ -228,6 +228,22 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   return std::unique_ptr<File>(new File(fd));
 }
 
+std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
+  std::string host;
+  if (!Host(path, &host)) return nullptr;
+  int fd;
+  do {
+    fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) SetLastError(ERROR_FILE_EXISTS);
+    else SetErrnoError(errno, host);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return std::unique_ptr<File>(new File(fd));
+}
+
 File::~File() {
   if (fd_ >= 0) close(fd_);
 }
