@@ -3,6 +3,7 @@
 // false (or null) and set the last error to a Windows error code.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,19 @@ bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries);
 // by all, and pushed to the device before it returns. Its program path in `written`. Used to put a
 // complete file in place with one rename.
 bool WriteFileBeside(const char16_t* path, const void* data, size_t size, bool executable, std::u16string* written);
+
+// An entry's kind as a folder scan gives it.
+enum class ScanEntryKind {
+  File,
+  Folder,
+  Link,         // a symbolic link, to whatever it points
+  OtherVolume,  // a folder where another volume is mounted (or another file system begins)
+  Other,        // devices, pipes, sockets
+};
+// Calls `visit` with the name and kind of each entry of a folder (without "." and ".."), in the order
+// the file system gives them, without looking each file up: fast over large trees. `visit` returns
+// false to stop. False when the folder cannot be listed.
+bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* name, ScanEntryKind kind)>& visit);
 
 // The folder for temporary files, with a trailing backslash ("%TEMP%\"); empty on failure.
 std::u16string GetTempFolder();

@@ -520,17 +520,23 @@ bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags) {
   return false;
 }
 
-bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
-  std::string host;
-  if (!Host(path, &host)) return false;
-  DIR* dir = opendir(host.c_str());
+// Opens a folder for listing; null with the last error set.
+static DIR* OpenFolder(const char16_t* path, std::string* host) {
+  if (!Host(path, host)) return nullptr;
+  DIR* dir = opendir(host->c_str());
   if (!dir) {
     int e = errno;
     if (e == ENOTDIR) SetLastError(ERROR_DIRECTORY);
     else if (e == ENOENT) SetLastError(ERROR_PATH_NOT_FOUND);
     else SetLastErrorFromErrno(e);
-    return false;
   }
+  return dir;
+}
+
+bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
+  std::string host;
+  DIR* dir = OpenFolder(path, &host);
+  if (!dir) return false;
   entries->clear();
   std::string base = host == "/" ? std::string() : host;
   while (struct dirent* d = readdir(dir)) {
@@ -542,6 +548,44 @@ bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
     MultiByteToUtf16(kCodePageUtf8, d->d_name, std::strlen(d->d_name), &entry.name);
     entry.info = InfoOf(full, lst);
     entries->push_back(std::move(entry));
+  }
+  closedir(dir);
+  return true;
+}
+
+bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* name, ScanEntryKind kind)>& visit) {
+  std::string host;
+  DIR* dir = OpenFolder(path, &host);
+  if (!dir) return false;
+  struct stat self;
+  if (fstat(dirfd(dir), &self) != 0) {
+    SetLastErrorFromErrno(errno);
+    closedir(dir);
+    return false;
+  }
+  std::u16string name;
+  while (struct dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    ScanEntryKind kind = ScanEntryKind::Other;
+    unsigned char type = d->d_type;
+    struct stat lst;
+    // Only folders are looked up (for the volume they lie on), and entries the folder gives no kind.
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      if (fstatat(dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+      if (S_ISDIR(lst.st_mode)) {
+        kind = lst.st_dev == self.st_dev ? ScanEntryKind::Folder : ScanEntryKind::OtherVolume;
+        type = DT_DIR;
+      } else if (S_ISREG(lst.st_mode)) {
+        type = DT_REG;
+      } else if (S_ISLNK(lst.st_mode)) {
+        type = DT_LNK;
+      }
+    }
+    if (type == DT_REG) kind = ScanEntryKind::File;
+    else if (type == DT_LNK) kind = ScanEntryKind::Link;
+    name.clear();
+    MultiByteToUtf16(kCodePageUtf8, d->d_name, std::strlen(d->d_name), &name);
+    if (!visit(name.c_str(), kind)) break;
   }
   closedir(dir);
   return true;
