@@ -5,6 +5,7 @@
 // device folder, both of which tests can point at fixtures.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -59,6 +60,11 @@ void SetDeviceTreeRoots(const std::string& sysfsRoot, const std::string& devRoot
 void ResetDeviceTreeRoots();
 std::string SysfsRoot();
 std::string DevRoot();
+
+// The disk numbers given so far below the current tree root, by kernel name; and the same table set
+// in another process (a stand-in tool started by the program), so that it numbers disks alike.
+std::vector<std::pair<std::string, uint32_t>> GetDiskNumbers();
+void SetDiskNumbers(const std::vector<std::pair<std::string, uint32_t>>& numbers);
 
 // Every disk present now. Loop devices that stand for a partition of another loop device (attached at
 // that partition's offset of the same file) are listed as volumes of that disk, not as disks.

@@ -341,6 +341,20 @@ void SetDeviceTreeRoots(const std::string& sysfsRoot, const std::string& devRoot
   g_devRoot = devRoot;
 }
 
+std::vector<std::pair<std::string, uint32_t>> GetDiskNumbers() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto& numbers = g_numbers[g_sysfsRoot];
+  return {numbers.begin(), numbers.end()};
+}
+
+void SetDiskNumbers(const std::vector<std::pair<std::string, uint32_t>>& numbers) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto& table = g_numbers[g_sysfsRoot];
+  table.clear();
+  for (const auto& [name, number] : numbers)
+    if (number < 64) table[name] = number;
+}
+
 void ResetDeviceTreeRoots() { SetDeviceTreeRoots("/sys", "/dev"); }
 
 std::string SysfsRoot() {

@@ -11,7 +11,7 @@ class ChildProcess {
   // Starts `program` (a host path) with `args` (the arguments after the program name). The child has
   // no window or console, inherits no handles, and is ended by EndChildProcesses, which also runs at
   // exit; should this program die without running it, the system ends the child (here: when the
-  // starting thread ends). Null when the program cannot be started.
+  // starting thread ends). Null, with the last error set, when the program cannot be started.
   static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
   // As Start, but the child's standard output and error go to one pipe that ReadOutput reads.
   static std::unique_ptr<ChildProcess> StartWithOutput(const std::string& program,

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/last_error.h"
+#include "platform/naming_snapshot.h"
 #include "platform/volume_namespace.h"
 
 extern char** environ;
@@ -85,6 +86,14 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
+  // The child inherits the environment, with the snapshot of our naming in place of any it had.
+  std::string naming = std::string(kNamingVariable) + "=" + CaptureNamingSnapshot();
+  std::vector<char*> cenv;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, naming.c_str(), std::strlen(kNamingVariable) + 1) != 0) cenv.push_back(*e);
+  cenv.push_back(naming.data());
+  cenv.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -114,7 +123,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
     std::lock_guard<std::mutex> g(r.lock);
     // Children whose handles were dropped are reaped here rather than left as zombies.
     for (size_t i = r.live.size(); i-- > 0;) ReapLocked(r, r.live[i], false);
-    rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+    rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
     if (rc == 0) r.live.push_back(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -132,20 +141,26 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
                                                   const std::vector<std::string>& args) {
   pid_t pid = Spawn(program, args, -1);
-  if (pid < 0) return nullptr;
+  if (pid < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::StartWithOutput(const std::string& program,
                                                             const std::vector<std::string>& args) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
   pid_t pid = Spawn(program, args, fds[1]);
   int error = errno;
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    errno = error;
+    SetLastErrorFromErrno(error);
     return nullptr;
   }
   std::unique_ptr<ChildProcess> child(new ChildProcess(pid));

@@ -1,0 +1,42 @@
+#pragma once
+// BCD stores for the boot tests: made by the real tool, read back by the test-side decoder
+// (bcd_decode.py over hivexml).
+#include <cstdlib>
+#include <string>
+
+#include "platform/command_line.h"
+#include "platform/text_encoding.h"
+#include "support/test_support.h"
+
+namespace bcdtest {
+
+// Runs the tool on the store with the arguments of a Windows-form command line (UTF-8), split as
+// the Windows runtime splits it.
+inline testsupport::CommandResult Tool(const std::string& store, const std::string& commandLine) {
+  std::u16string wide;
+  platform::MultiByteToUtf16(platform::kCodePageUtf8, commandLine.data(), commandLine.size(), &wide);
+  std::string line = testsupport::ShellQuote(ZZ_VEXEDIT) + " /store " + testsupport::ShellQuote(store);
+  const auto words = platform::SplitCommandLine(u" " + wide);
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string word;
+    platform::Utf16ToMultiByte(platform::kCodePageUtf8, words[i].data(), words[i].size(), &word);
+    line += " " + testsupport::ShellQuote(word);
+  }
+  return testsupport::Run(line);
+}
+
+// The decoder's listing; exitCode 1 when the store breaks the layout.
+inline testsupport::CommandResult Decode(const std::string& store) {
+  return testsupport::Run("python3 " + testsupport::ShellQuote(ZZ_BCD_DECODE) + " " + testsupport::ShellQuote(store));
+}
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Points the tool at `store` for every run in this process (and its children) while alive.
+class StoreSetting {
+ public:
+  explicit StoreSetting(const std::string& store) { setenv("ZZ_BCD_STORE", store.c_str(), 1); }
+  ~StoreSetting() { unsetenv("ZZ_BCD_STORE"); }
+};
+
+}  // namespace bcdtest

@@ -1,0 +1,149 @@
+// The BCD tool itself, run as the program runs it, its stores read by hivexget, hivexml and the
+// test-side decoder.
+#include <gtest/gtest.h>
+
+#include "boot/bcd_fixture.h"
+
+using bcdtest::Decode;
+using bcdtest::Has;
+using bcdtest::Tool;
+using testsupport::ShellQuote;
+
+namespace {
+
+const std::string kG = "{5A1B2C3D-1111-4222-8333-444455556666}";
+const std::string kG1 = "{5A1B2C3E-1111-4222-8333-444455556666}";
+const std::string kg = "{5a1b2c3d-1111-4222-8333-444455556666}";
+const std::string kg1 = "{5a1b2c3e-1111-4222-8333-444455556666}";
+
+class BcdToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveTool("hivexml") || !testsupport::HaveTool("python3")) GTEST_SKIP() << "libhivex-bin missing";
+    ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
+  }
+  int Run(const std::string& args) { return Tool(store_, args).exitCode; }
+
+  testsupport::TempDir dir_;
+  const std::string store_ = dir_ / "BCD";
+};
+
+TEST_F(BcdToolTest, RamdiskEntryReadsBackWithPublishedElementsAndKinds) {
+  const char* steps[] = {
+      " /create {G} /d \"澜岳装机 PE\" /device",
+      " /set {G} ramdisksdidevice partition=C:",
+      " /set {G} ramdisksdipath \\boot\\boot.sdi",
+      " /create {G1} /d \"澜岳装机 PE\" /application OSLOADER",
+      " /set {G1} device ramdisk=[C:]\\KEXOPE\\KEXOBoot.wim,{G}",
+      " /set {G1} path \\Windows\\system32\\boot\\winload.efi",
+      " /set {G1} osdevice ramdisk=[C:]\\KEXOPE\\KEXOBoot.wim,{G}",
+      " /set {G1} systemroot \\Windows",
+      " /set {G1} detecthal yes",
+      " /set {G1} winpe yes",
+      " /set {G1} locale \"zh-CN\"",
+      " /set {G1} bootmenupolicy Legacy",
+      " /displayorder {G1} /addlast",
+      " /set {G} testsigning on",
+      " /timeout 0",
+      " /default {G1}",
+      " /bootsequence {G1}",
+  };
+  for (std::string step : steps) {
+    for (auto [name, value] : {std::pair{std::string("{G1}"), kG1}, {std::string("{G}"), kG}})
+      for (size_t at; (at = step.find(name)) != std::string::npos;) step.replace(at, name.size(), value);
+    auto r = Tool(store_, step);
+    EXPECT_EQ(r.exitCode, 0) << step << "\n" << r.output;
+  }
+  auto d = Decode(store_);
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  const std::string mgr = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+  for (const std::string& line : {
+           "object " + kg + " type 30000000",
+           "object " + kg1 + " type 10200003",
+           "object " + mgr + " type 10100002",
+           "element " + kg + " 12000004 澜岳装机 PE",
+           "element " + kg + " 31000003 partition partition=C: path=",
+           "element " + kg + " 32000004 \\boot\\boot.sdi",
+           "element " + kg + " 16000049 1",
+           "element " + kg1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXOBoot.wim options=" + kg,
+           "element " + kg1 + " 21000001 ramdisk partition=C: path=\\KEXOPE\\KEXOBoot.wim options=" + kg,
+           "element " + kg1 + " 12000002 \\Windows\\system32\\boot\\winload.efi",
+           "element " + kg1 + " 22000002 \\Windows",
+           "element " + kg1 + " 26000010 1",
+           "element " + kg1 + " 26000022 1",
+           "element " + kg1 + " 12000005 zh-CN",
+           "element " + kg1 + " 250000c2 0",
+           "element " + mgr + " 24000001 " + kg1,
+           "element " + mgr + " 25000004 0",
+           "element " + mgr + " 23000003 " + kg1,
+           "element " + mgr + " 24000002 " + kg1,
+       })
+    EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
+  // hivexget reads the store's key name and an element by the published path.
+  auto k = testsupport::Run("hivexget " + ShellQuote(store_) + " '\\Description' KeyName");
+  EXPECT_EQ(k.output, "BCD00000000\n");
+  auto t = testsupport::Run("hivexget " + ShellQuote(store_) + " " + ShellQuote("\\Objects\\" + kg1 + "\\Elements\\12000004") + " Element");
+  EXPECT_EQ(t.output, "澜岳装机 PE\n");
+
+  // The listing names every object by its identifier.
+  auto list = Tool(store_, "");
+  ASSERT_EQ(list.exitCode, 0);
+  for (const std::string& id : {kg, kg1, mgr}) EXPECT_TRUE(Has(list.output, "identifier              " + id)) << list.output;
+
+  // Deleting the loader takes it out of every boot-manager list; the store stays consistent.
+  ASSERT_EQ(Run("/delete " + kG1), 0);
+  d = Decode(store_);
+  EXPECT_EQ(d.exitCode, 0) << d.output;
+  EXPECT_FALSE(Has(d.output, kg1)) << d.output;
+}
+
+TEST_F(BcdToolTest, RefusesWhatWouldBreakTheStore) {
+  ASSERT_EQ(Run("/create " + kG + " /d T /device"), 0);
+  const std::string before = testsupport::ReadFileBytes(store_);
+  const std::string refused[] = {
+      "/create " + kG + " /d Other /application OSLOADER",   // exists already
+      "/delete " + kG1,                                     // missing
+      "/set " + kG1 + " path \\x",                          // missing object
+      "/set " + kG + " osdevice boot",                      // loader element on a device object
+      "/set " + kG + " ramdisksdidevice partition=Q:",      // no such volume here
+      "/set " + kG + " ramdisksdidevice partition=CC",
+      "/set " + kG + " ramdisksdipath",                     // no value
+      "/set " + kG + " nosuchelement 1",
+      "/set " + kG + " device=" + kG,                       // the form the entry sequence tolerates failing
+      "/displayorder " + kG1 + " /addlast",
+      "/default " + kG1,
+      "/bootsequence {bootmgr}",
+      "/timeout soon",
+      "/create {not-a-guid} /d T /device",
+      "/frobnicate",
+  };
+  for (const std::string& args : refused) {
+    auto r = Tool(store_, args);
+    EXPECT_NE(r.exitCode, 0) << args;
+    EXPECT_FALSE(r.output.empty()) << args;
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(store_), before);
+  // A second store cannot be created over the first.
+  EXPECT_NE(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(store_), before);
+}
+
+TEST_F(BcdToolTest, ExportWritesACopyAndNoStoreIsAClearFailure) {
+  ASSERT_EQ(Run("/create " + kG + " /d T /application bootsector"), 0);
+  const std::string copy = dir_ / "导出 BCD";
+  ASSERT_EQ(Run("/export \"" + copy + "\""), 0);
+  auto d = Decode(copy);
+  EXPECT_EQ(d.exitCode, 0) << d.output;
+  EXPECT_TRUE(Has(d.output, "object " + kg + " type 10400008")) << d.output;
+
+  // Without /store and without the setting: this machine has no Windows store.
+  auto r = testsupport::Run("env -u ZZ_BCD_STORE " + ShellQuote(ZZ_VEXEDIT));
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_TRUE(Has(r.output, "could not be opened")) << r.output;
+  // The setting names the store when /store is not given.
+  r = testsupport::Run("ZZ_BCD_STORE=" + ShellQuote(store_) + " " + ShellQuote(ZZ_VEXEDIT));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Has(r.output, "identifier              " + kg)) << r.output;
+}
+
+}  // namespace
