@@ -17,20 +17,14 @@
 #include "disk/sector_io.h"
 #include "platform/drive_extent.h"
 #include "platform/last_error.h"
+#include "platform/little_endian.h"
 #include "platform/volume_format.h"
 
 
 namespace {
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
+using platform::PutLe16;
+using platform::PutLe32;
 
 // Stores the status, makes it the last error and logs the message.
 bool Fail(uint32_t status, const char* message) {
@@ -80,22 +74,22 @@ void FillBootSector(uint8_t* s, uint32_t bps, uint32_t spc, const platform::Driv
   static const uint8_t kJump[3] = {0xEB, 0x58, 0x90};
   std::memcpy(s, kJump, 3);
   std::memcpy(s + 0x03, "MSWIN4.1", 8);
-  Put16(s + 0x0B, bps);
+  PutLe16(s + 0x0B, bps);
   s[0x0D] = static_cast<uint8_t>(spc);
-  Put16(s + 0x0E, kFat32ReservedSectors);
+  PutLe16(s + 0x0E, kFat32ReservedSectors);
   s[0x10] = 2;
   s[0x15] = 0xF8;
-  Put16(s + 0x18, g.sectorsPerTrack);
-  Put16(s + 0x1A, g.tracksPerCylinder);
-  Put32(s + 0x1C, hidden);
-  Put32(s + 0x20, totalSectors);
-  Put32(s + 0x24, fatSectors);
-  Put32(s + 0x2C, 2);
-  Put16(s + 0x30, 1);
-  Put16(s + 0x32, 6);
+  PutLe16(s + 0x18, g.sectorsPerTrack);
+  PutLe16(s + 0x1A, g.tracksPerCylinder);
+  PutLe32(s + 0x1C, hidden);
+  PutLe32(s + 0x20, totalSectors);
+  PutLe32(s + 0x24, fatSectors);
+  PutLe32(s + 0x2C, 2);
+  PutLe16(s + 0x30, 1);
+  PutLe16(s + 0x32, 6);
   s[0x40] = 0x80;
   s[0x42] = 0x29;
-  Put32(s + 0x43, volumeId);
+  PutLe32(s + 0x43, volumeId);
   std::memcpy(s + 0x47, "NO NAME    ", 11);
   std::memcpy(s + 0x52, "FAT32   ", 8);
   s[0x1FE] = 0x55;
@@ -225,14 +219,14 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   FillBootSector(bootSector.data(), bps, spc, geometry, hidden, totalSectors, layout.fatSectors, volumeId);
 
   uint8_t* fi = fsInfo.data();
-  Put32(fi, 0x41615252);
-  Put32(fi + 0x1E4, 0x61417272);
-  Put32(fi + 0x1E8, layout.clusterCount - 1);
-  Put32(fi + 0x1EC, 3);
-  Put32(fi + 0x1FC, 0xAA550000);
-  Put32(fatSector.data(), 0x0FFFFFF8);
-  Put32(fatSector.data() + 4, 0x0FFFFFFF);
-  Put32(fatSector.data() + 8, 0x0FFFFFFF);
+  PutLe32(fi, 0x41615252);
+  PutLe32(fi + 0x1E4, 0x61417272);
+  PutLe32(fi + 0x1E8, layout.clusterCount - 1);
+  PutLe32(fi + 0x1EC, 3);
+  PutLe32(fi + 0x1FC, 0xAA550000);
+  PutLe32(fatSector.data(), 0x0FFFFFF8);
+  PutLe32(fatSector.data() + 4, 0x0FFFFFFF);
+  PutLe32(fatSector.data() + 8, 0x0FFFFFFF);
 
   // Reserved sectors, both FATs and the root folder's cluster start out zeroed.
   SectorIoContext context{volume.get(), 0, disk};

@@ -82,10 +82,6 @@ bool SetAttributesStep(const char16_t* path, uint32_t attributes) {
   return platform::SetPathAttributes(path, attributes);
 }
 
-bool ExtractIsoStep(ImageReport* report, const char16_t* target, Progress* progress) {
-  return report->ExtractISO(target, progress);
-}
-
 void SleepStep(uint32_t ms) { DriveAccessSleep(ms); }
 
 PEIsoWriterSteps Steps() {
@@ -121,7 +117,7 @@ PEIsoWriterSteps Steps() {
   if (!s.mountVolume) s.mountVolume = MountVolumeStep;
   if (!s.remountVolume) s.remountVolume = RemountVolume;
   if (!s.setAttributes) s.setAttributes = SetAttributesStep;
-  if (!s.extractIso) s.extractIso = ExtractIsoStep;
+  if (!s.extractIso) s.extractIso = JobExtractIso;
   if (!s.patchXpSetupFiles) s.patchXpSetupFiles = PatchXPSetupFiles;
   if (!s.runChkdsk) s.runChkdsk = JobRunChkdsk;
   if (!s.searchHolders) s.searchHolders = SearchDriveHolders;

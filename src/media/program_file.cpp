@@ -1,8 +1,37 @@
 #include "media/program_file.h"
 
+#include <atomic>
+
+#include "disk/fat_volume_writer.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/volume_namespace.h"
+
+namespace {
+
+std::atomic<char16_t> g_routedLetter{0};
+std::atomic<FatVolumeWriter*> g_routedWriter{nullptr};
+
+// The writer that takes a program path, and the path below the volume's root; null when the path's
+// letter has none.
+FatVolumeWriter* RoutedWriter(const char16_t* path, std::u16string* rest) {
+  FatVolumeWriter* writer = g_routedWriter.load();
+  if (!writer || !path || !path[0] || path[1] != u':') return nullptr;
+  char16_t letter = path[0];
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
+  if (letter != g_routedLetter.load()) return nullptr;
+  *rest = path + 2;
+  return writer;
+}
+
+}  // namespace
+
+void RouteProgramWrites(char16_t letter, FatVolumeWriter* writer) {
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
+  g_routedWriter = nullptr;
+  g_routedLetter = letter;
+  g_routedWriter = writer;
+}
 
 std::string ProgramPathToHost(const char16_t* path) {
   std::string host;
@@ -59,7 +88,17 @@ bool ReplaceProgramFile(const char16_t* path, const std::string& bytes) {
   return false;
 }
 
-bool CreateProgramFolder(const char16_t* path) { return platform::CreateFolder(path); }
+bool CreateProgramFolder(const char16_t* path) {
+  std::u16string rest;
+  if (FatVolumeWriter* writer = RoutedWriter(path, &rest)) {
+    if (rest.find_first_not_of(u"\\/") == std::u16string::npos) {
+      platform::SetLastError(ERROR_ALREADY_EXISTS);
+      return false;
+    }
+    return writer->CreateFolder(rest);
+  }
+  return platform::CreateFolder(path);
+}
 
 bool ProgramPathExists(const char16_t* path) {
   platform::PathInfo info;
@@ -69,6 +108,8 @@ bool ProgramPathExists(const char16_t* path) {
 struct ProgramOutputFile::Impl {
   std::unique_ptr<platform::File> file;
   uint64_t position = 0;
+  FatVolumeWriter* fat = nullptr;  // with the file's number there, instead of `file`
+  int fatFile = -1;
 };
 
 ProgramOutputFile::ProgramOutputFile() : impl_(std::make_unique<Impl>()) {}
@@ -77,6 +118,14 @@ ProgramOutputFile::~ProgramOutputFile() { Close(); }
 
 bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode mode) {
   Close();
+  std::u16string rest;
+  if (FatVolumeWriter* writer = RoutedWriter(path, &rest)) {
+    impl_->fatFile = writer->CreateFile(rest, allocation, mode == Mode::CreateNew);
+    if (impl_->fatFile < 0) return false;
+    impl_->fat = writer;
+    impl_->position = 0;
+    return true;
+  }
   impl_->file = platform::File::Open(path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
                                      mode == Mode::CreateNew ? platform::CreateDisposition::CreateNew
                                                              : platform::CreateDisposition::CreateAlways);
@@ -90,6 +139,11 @@ bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode m
 }
 
 bool ProgramOutputFile::Write(const void* data, size_t count) {
+  if (impl_->fat) {
+    if (!impl_->fat->Write(impl_->fatFile, impl_->position, data, count)) return false;
+    impl_->position += count;
+    return true;
+  }
   if (!impl_->file) {
     platform::SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -103,16 +157,25 @@ bool ProgramOutputFile::Write(const void* data, size_t count) {
 uint64_t ProgramOutputFile::Position() const { return impl_->position; }
 
 bool ProgramOutputFile::SetPosition(uint64_t position) {
+  if (impl_->fat) {
+    impl_->position = position;
+    return true;
+  }
   if (!impl_->file || !impl_->file->Seek(static_cast<int64_t>(position), platform::SeekOrigin::Begin)) return false;
   impl_->position = position;
   return true;
 }
 
 bool ProgramOutputFile::Close() {
+  if (impl_->fat) {
+    FatVolumeWriter* fat = impl_->fat;
+    impl_->fat = nullptr;
+    return fat->CloseFile(impl_->fatFile);
+  }
   if (!impl_->file) return true;
   const bool ok = impl_->file->Close();
   impl_->file.reset();
   return ok;
 }
 
-bool ProgramOutputFile::IsOpen() const { return impl_->file != nullptr; }
+bool ProgramOutputFile::IsOpen() const { return impl_->file != nullptr || impl_->fat != nullptr; }

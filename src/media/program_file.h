@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+class FatVolumeWriter;
+
 // Host path of a program path, for libraries that open files by name (libcdio); empty on failure.
 std::string ProgramPathToHost(const char16_t* path);
 
@@ -19,6 +21,10 @@ bool ReplaceProgramFile(const char16_t* path, const std::string& bytes);
 // Creates a folder; false (last error ERROR_ALREADY_EXISTS) when it is there.
 bool CreateProgramFolder(const char16_t* path);
 bool ProgramPathExists(const char16_t* path);
+
+// While a writer is set for a drive letter, the folders and output files made on that letter's
+// program paths go through it instead of the mounted file system; null ends it.
+void RouteProgramWrites(char16_t letter, FatVolumeWriter* writer);
 
 // A file being written by the extraction.
 class ProgramOutputFile {

@@ -4,29 +4,28 @@
 #include <cstring>
 #include <string>
 
+#include "platform/little_endian.h"
 #include "platform/text_encoding.h"
 
 namespace platform {
 
 namespace {
 
-uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (Get16(p + 2) << 16); }
 bool PowerOfTwo(uint32_t v) { return v && (v & (v - 1)) == 0; }
 
 }  // namespace
 
 bool ReadFatBootSector(const uint8_t* s, FatBootFields* out) {
   FatBootFields f;
-  f.bytesPerSector = Get16(s + 0x0B);
+  f.bytesPerSector = GetLe16(s + 0x0B);
   f.sectorsPerCluster = s[0x0D];
-  f.reservedSectors = Get16(s + 0x0E);
+  f.reservedSectors = GetLe16(s + 0x0E);
   f.fatCount = s[0x10];
-  f.rootEntries = Get16(s + 0x11);
-  f.totalSectors = Get16(s + 0x13) ? Get16(s + 0x13) : Get32(s + 0x20);
-  f.fatSectors = Get16(s + 0x16);
+  f.rootEntries = GetLe16(s + 0x11);
+  f.totalSectors = GetLe16(s + 0x13) ? GetLe16(s + 0x13) : GetLe32(s + 0x20);
+  f.fatSectors = GetLe16(s + 0x16);
   const bool fat32 = f.fatSectors == 0;
-  if (fat32) f.fatSectors = Get32(s + 0x24);
+  if (fat32) f.fatSectors = GetLe32(s + 0x24);
   if (!PowerOfTwo(f.bytesPerSector) || f.bytesPerSector < 512 || f.bytesPerSector > 4096 ||
       !PowerOfTwo(f.sectorsPerCluster) || f.reservedSectors == 0 || f.fatCount == 0 || f.fatSectors == 0 ||
       (fat32 && f.rootEntries != 0) || (!fat32 && f.rootEntries == 0))
@@ -39,8 +38,8 @@ bool ReadFatBootSector(const uint8_t* s, FatBootFields* out) {
   f.clusterCount = static_cast<uint32_t>(clusters);
   if (fat32) {
     f.fatBits = 32;
-    f.rootCluster = Get32(s + 0x2C);
-    const uint32_t info = Get16(s + 0x30), backup = Get16(s + 0x32);
+    f.rootCluster = GetLe32(s + 0x2C);
+    const uint32_t info = GetLe16(s + 0x30), backup = GetLe16(s + 0x32);
     f.fsInfoSector = info != 0xFFFF && info < f.reservedSectors ? info : 0;
     f.backupBootSector = backup != 0xFFFF && backup < f.reservedSectors ? backup : 0;
     if (f.rootCluster < 2 || f.rootCluster >= f.clusterCount + 2) return false;
@@ -91,7 +90,7 @@ uint32_t CountFreeFatClusters(const FatBootFields& f, const uint8_t* fat, size_t
   const uint64_t end = static_cast<uint64_t>(f.clusterCount) + 2;
   if (f.fatBits == 12) {
     for (uint64_t c = 2; c < end && c * 3 / 2 + 2 <= bytes; ++c) {
-      const uint32_t pair = Get16(fat + c * 3 / 2);
+      const uint32_t pair = GetLe16(fat + c * 3 / 2);
       if (((c & 1) ? pair >> 4 : pair & 0xFFF) == 0) ++free;
     }
     return free;
@@ -101,7 +100,7 @@ uint32_t CountFreeFatClusters(const FatBootFields& f, const uint8_t* fat, size_t
   const uint64_t last = std::min<uint64_t>(end, (firstByte + bytes) / size);
   for (uint64_t c = first; c < last; ++c) {
     const uint8_t* e = fat + (c * size - firstByte);
-    const uint32_t value = size == 4 ? Get32(e) & 0x0FFFFFFF : Get16(e);
+    const uint32_t value = size == 4 ? GetLe32(e) & 0x0FFFFFFF : GetLe16(e);
     if (value == 0) ++free;
   }
   return free;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/volume_format.h"
+#include "support/disk_image_support.h"
 #include "support/format_fixture.h"
 #include "support/log_capture.h"
 #include "support/progress_recorder.h"
@@ -197,16 +197,7 @@ TEST(FormatPartition, DefaultCjkLabelOnEveryFileSystem) {
     EXPECT_NE(shown.output.find(" Volume label is " + kUtf8 + "   \n"), std::string::npos) << shown.output;
     EXPECT_NE(testsupport::Run(mtools + " minfo -i " + dev + " ::").output.find("disk label=\"" + kGbk + "   \""),
               std::string::npos);
-    // Debian 12's fsck.fat refuses every label byte from 0x80 up (it reads them as negative), the
-    // labels Windows writes included: that line is the only finding allowed.
-    std::string rest;
-    std::istringstream lines(check.output);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("stored in root directory is not valid") == std::string::npos &&
-          line.find("Auto-removing label") == std::string::npos && line.find("fsck.fat ") != 0 && !line.empty() &&
-          line.find("Leaving filesystem unchanged") == std::string::npos && line.find(" files, ") == std::string::npos)
-        rest += line + "\n";
-    EXPECT_EQ(rest, "") << check.output;
+    EXPECT_EQ(FatCheckFindings(check.output), "") << check.output;
   }
   ErrorStatus = 0;
 }

@@ -299,3 +299,61 @@ TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
     testsupport::Run("umount " + ShellQuote(small.path()));
   }
 }
+
+// A PE ISO with localised, CJK and accented names, as real ones carry, onto FAT32 with the default
+// CJK label: every name is on the volume as xorriso extracts it, mdir shows them, fsck.fat finds
+// nothing. (Where the kernel has no vfat, the volume's FUSE driver refuses such names.)
+TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
+  const std::string tree = dir_ / "localised.tree";
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"bootmgr", 40000},
+      {"efi/boot/bootx64.efi", 70000},
+      {"sources/boot.wim", 3u << 20},
+      {"sources/zh-cn/\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui", 5000},  // 安装程序
+      {"sources/ja-jp/\xe3\x82\xbb\xe3\x83\x83\xe3\x83\x88\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97.dll.mui", 4097},
+      {"sources/de-de/\xc3\x9c" "bersicht der Ger\xc3\xa4tetreiber.txt", 1},
+      {"sources/fr-fr/R\xc3\xa9seau \xc3\xa0 d\xc3\xa9" "finir.inf", 0},
+      {"\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd1\x8b/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt", 300},
+      {"\xe5\xb7\xa5\xe5\x85\xb7\xe7\xae\xb1/\xe7\xa3\x81\xe7\x9b\x98\xe5\x88\x86\xe5\x8c\xba.exe", 123456},  // 工具箱/磁盘分区
+  };
+  for (const auto& [name, size] : files) {
+    std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + name.size()) & 0xFF);
+    WriteFileBytes(tree + "/" + name, bytes);
+  }
+  for (int i = 0; i < 150; ++i)
+    WriteFileBytes(tree + "/sources/zh-cn/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".mui", std::to_string(i));
+  const std::string iso = dir_ / "localised.iso";
+  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
+                             ShellQuote(tree)).exitCode, 0);
+  const std::string extracted = dir_ / "xorriso";
+  ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(extracted) +
+                             " 2>&1").exitCode, 0);
+
+  TempDir work;
+  UsbJobTarget target(work.path(), kDiskSize);
+  ASSERT_TRUE(target.ok());
+  PEIsoWriterOptions options;
+  options.fileSystem = kFileSystemFat32;
+  options.partitionStyle = kStyleGpt;
+  options.targetType = kBootTargetUefi;
+  options.label = u"\u6f9c\u5cb3\u88c5\u673a";
+  ASSERT_EQ(target.Run(options, iso), 0);
+  target.Unmount();
+  DumpedPartition main;
+  uint32_t sectorSize = 512;
+  ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
+  LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
+  ASSERT_TRUE(part.ok());
+  CommandResult fsck = testsupport::Run("fsck.fat -n " + part.device());
+  EXPECT_EQ(FatCheckFindings(fsck.output), "") << fsck.output;
+  const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+  CommandResult mdir = testsupport::Run(mtools + "mdir -i " + part.device() + " ::/sources/zh-cn");
+  EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos) << mdir.output;
+  const std::string back = dir_ / "back";
+  ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(back) + " && " + mtools + "mcopy -s -n -i " + part.device() + " ::/ " +
+                             ShellQuote(back)).exitCode, 0);
+  CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(back));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/little_endian.h"
 #include "platform/text_encoding.h"
 
 TEST(FatVolume, LabelFieldInTheAnsiCodePage) {
@@ -43,29 +44,19 @@ TEST(FatVolume, LabelFieldInTheAnsiCodePage) {
   platform::SetAnsiCodePage(platform::kDefaultAnsiCodePage);
 }
 
-namespace {
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
-
-}  // namespace
+using platform::PutLe16;
+using platform::PutLe32;
 
 TEST(FatVolume, BootSectorsAndFreeClusters) {
   // A FAT16 volume of 20000 sectors, 4 sectors a cluster, 512 root entries, FATs of 20 sectors.
   std::vector<uint8_t> s(512, 0);
-  Put16(&s[0x0B], 512);
+  PutLe16(&s[0x0B], 512);
   s[0x0D] = 4;
-  Put16(&s[0x0E], 4);
+  PutLe16(&s[0x0E], 4);
   s[0x10] = 2;
-  Put16(&s[0x11], 512);
-  Put16(&s[0x13], 20000);
-  Put16(&s[0x16], 20);
+  PutLe16(&s[0x11], 512);
+  PutLe16(&s[0x13], 20000);
+  PutLe16(&s[0x16], 20);
   s[0x26] = 0x29;
   platform::FatBootFields f;
   ASSERT_TRUE(platform::ReadFatBootSector(s.data(), &f));
@@ -75,29 +66,29 @@ TEST(FatVolume, BootSectorsAndFreeClusters) {
   EXPECT_EQ(f.FirstDataSector(), 76u);
   EXPECT_EQ(f.clusterCount, (20000u - 76) / 4);
   std::vector<uint8_t> fat(20 * 512, 0);
-  Put32(&fat[0], 0xFFFFFFF8);
-  Put16(&fat[4], 0xFFFF);    // cluster 2 in use
-  Put16(&fat[100], 0xFFF7);  // cluster 50 bad
+  PutLe32(&fat[0], 0xFFFFFFF8);
+  PutLe16(&fat[4], 0xFFFF);    // cluster 2 in use
+  PutLe16(&fat[100], 0xFFF7);  // cluster 50 bad
   EXPECT_EQ(platform::CountFreeFatClusters(f, fat.data(), fat.size()), f.clusterCount - 2);
 
   // As FAT32 with the root in cluster 2: FATs too small for the clusters are refused.
-  Put16(&s[0x0E], 8);
-  Put16(&s[0x11], 0);
-  Put16(&s[0x16], 0);
-  Put32(&s[0x24], 20);
-  Put32(&s[0x2C], 2);
-  Put16(&s[0x30], 1);
-  Put16(&s[0x32], 6);
+  PutLe16(&s[0x0E], 8);
+  PutLe16(&s[0x11], 0);
+  PutLe16(&s[0x16], 0);
+  PutLe32(&s[0x24], 20);
+  PutLe32(&s[0x2C], 2);
+  PutLe16(&s[0x30], 1);
+  PutLe16(&s[0x32], 6);
   s[0x42] = 0x29;
   EXPECT_FALSE(platform::ReadFatBootSector(s.data(), &f));
-  Put32(&s[0x24], 40);
+  PutLe32(&s[0x24], 40);
   ASSERT_TRUE(platform::ReadFatBootSector(s.data(), &f));
   EXPECT_EQ(f.fatBits, 32);
   EXPECT_EQ(f.labelOffset, 0x47u);
   EXPECT_EQ(f.backupBootSector, 6u);
   std::vector<uint8_t> fat32(40 * 512, 0);
-  Put32(&fat32[8], 0x0FFFFFFF);
-  Put32(&fat32[12], 0xF0000000);  // the top four bits are not part of the entry: free
+  PutLe32(&fat32[8], 0x0FFFFFFF);
+  PutLe32(&fat32[12], 0xF0000000);  // the top four bits are not part of the entry: free
   EXPECT_EQ(platform::CountFreeFatClusters(f, fat32.data(), fat32.size()), f.clusterCount - 1);
   // In pieces: each entry counted once, in the piece that holds it.
   uint32_t pieces = 0;

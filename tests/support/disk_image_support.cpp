@@ -112,4 +112,15 @@ bool MakeSparseFile(const std::string& path, uint64_t size) {
   return Run("truncate -s " + std::to_string(size) + " " + ShellQuote(path)).exitCode == 0;
 }
 
+std::string FatCheckFindings(const std::string& output) {
+  std::string rest;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.find("stored in root directory is not valid") == std::string::npos &&
+        line.find("Auto-removing label") == std::string::npos && line.rfind("fsck.fat ", 0) != 0 &&
+        line.find("Leaving filesystem unchanged") == std::string::npos && line.find(" files, ") == std::string::npos)
+      rest += line + "\n";
+  return rest;
+}
+
 }  // namespace testsupport

@@ -65,4 +65,9 @@ bool DumpTable(const std::string& path, DumpedTable* out);
 // Creates a sparse file of the given size.
 bool MakeSparseFile(const std::string& path, uint64_t size);
 
+// The findings of "fsck.fat -n" in its output, one a line, less the one Debian 12's fsck.fat makes
+// about every label with a byte from 0x80 up (it reads them as negative), the labels Windows writes
+// included. Empty for a clean volume.
+std::string FatCheckFindings(const std::string& output);
+
 }  // namespace testsupport
