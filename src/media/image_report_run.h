@@ -2,6 +2,7 @@
 // State of one walk over an image: a scan (nothing written) or an extraction.
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct ImageReport::Run {
   std::string target;  // UTF-8, "" for a scan
   IsoImageSource source;
   std::vector<uint8_t> buffer;
+  // Locations of the UDF folders entered so far: a folder met again closes a loop.
+  std::set<uint64_t> udfFolders;
 
   bool Stopped() const { return status->load(std::memory_order_relaxed) != 0; }
 };

@@ -219,9 +219,12 @@ struct Walker {
         if (d) udf_dirent_free(d);
       }
     } hold{dir};
+    // The ISO 9660 walk's bound on paths (and so on depth) holds here too.
+    if (localFolder.size() > kMaxLocalPath) return Fail("Path too long", localFolder);
     std::set<std::string> used;
     while ((hold.d = udf_readdir(hold.d)) != nullptr) {
       if (run.Stopped()) return false;
+      if (!UdfEntryIsSound(hold.d)) return Fail("Damaged entry in image", dirIsoPath);
       const char* rawName = udf_get_filename(hold.d);
       if (!rawName) return Fail("Unnamed entry in image", dirIsoPath);
       // libudf hands out names as 8-bit Latin-1 text.
@@ -230,16 +233,21 @@ struct Walker {
       if (name.empty() && udf_is_dir(hold.d)) continue;
       const std::string isoPath = dirIsoPath + "/" + name;
       bool cut = false;
-      const std::string local = LocalPath(localFolder, name, SIZE_MAX, &cut);
+      const std::string local = LocalPath(localFolder, name, kMaxLocalPath, &cut);
       if (local.empty()) {
         if (run.scan) continue;
         return Fail("Refused name in image", isoPath);
       }
       if (!run.scan && !FirstUse(used, local)) return Fail("Name used twice in image", isoPath);
       if (udf_is_dir(hold.d)) {
+        if (!run.udfFolders.insert(UdfEntryLocation(hold.d)).second) return Fail("Folder loop in image", isoPath);
         EnterFolder(isoPath, local);
         udf_dirent_t* sub = udf_opendir(hold.d);
         if (!sub) return Fail("Could not read folder", isoPath);
+        if (!UdfFolderIsSound(sub)) {
+          udf_dirent_free(sub);
+          return Fail("Damaged folder in image", isoPath);
+        }
         if (!UdfDir(sub, isoPath, local + "/")) return false;
         LeaveFolder(local);
         continue;
@@ -264,9 +272,11 @@ bool ImageReport::Walk(Run& run) {
   Walker w{*this, run};
   const std::string root = run.target;
   if (run.source.IsUdf()) {
-    // The walk reads the root's entries through a root of its own, which udf_readdir frees at the end.
-    udf_dirent_t* top = udf_get_root(run.source.Udf(), true, 0);
+    // The walk reads the root's entries through a copy of the checked root, which udf_readdir frees
+    // at the end.
+    udf_dirent_t* top = run.source.OpenUdfRoot();
     if (!top) return false;
+    run.udfFolders.clear();
     return w.UdfDir(top, "", root + "/");
   }
   return w.Iso9660Dir("", root + "/");

@@ -2,6 +2,7 @@
 
 #include "media/iso_directory_records.h"
 
+#include <cdio/bytesex.h>
 #include <cdio/cdio.h>
 #include <cdio/iso9660.h>
 #include <cdio/logging.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,127 @@ bool IsoNameEqualNoCase(const std::string& a, const std::string& b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
          });
+}
+
+namespace {
+
+// libudf reads a descriptor only when its tag names the kind and its checksum holds.
+bool TagIs(const void* block, uint16_t id) {
+  const auto* t = static_cast<const uint8_t*>(block);
+  if ((t[0] | t[1] << 8) != id) return false;
+  uint8_t sum = 0;
+  for (int i = 0; i < 15; ++i)
+    if (i != 4) sum = static_cast<uint8_t>(sum + t[i]);
+  return sum == t[4];
+}
+
+constexpr uint16_t kTagPartition = 5;
+constexpr uint16_t kTagLogicalVolume = 6;
+constexpr uint16_t kTagFileSet = 256;
+constexpr uint16_t kTagFileId = 257;
+constexpr uint16_t kTagFileEntry = 261;
+constexpr uint32_t kFileIdHeader = 38;  // the fixed part of a file identifier descriptor
+// A folder's entries are read into memory at once; more than this is no folder of a real image.
+constexpr uint32_t kMaxUdfFolderBlocks = 8192;
+
+// libudf reads the allocation descriptors at the extended attributes' end, one past the count the
+// entry gives included, so all of that must lie within the entry's block.
+bool FileEntryIsSound(const udf_file_entry_t& fe) {
+  const uint64_t used = uint64_t{UDF_FENTRY_SIZE} + uint32_from_le(fe.i_extended_attr) +
+                        uint32_from_le(fe.i_alloc_descs) + sizeof(udf_ext_ad_t);
+  return used <= UDF_BLOCKSIZE;
+}
+
+// The walk libudf's udf_readdir makes over a folder's entries, over the same bytes, with bounds:
+// false when it would read outside the folder's data or count past its end.
+bool FolderEntriesAreSound(const udf_dirent_t* folder) {
+  if (!FileEntryIsSound(folder->fe)) return false;
+  uint64_t left = folder->dir_left;
+  if (left == 0) return true;
+  if (folder->i_loc_end < folder->i_loc || folder->i_loc_end - folder->i_loc >= kMaxUdfFolderBlocks) return false;
+  const uint32_t blocks = folder->i_loc_end - folder->i_loc + 1;
+  std::vector<uint8_t> data(static_cast<size_t>(blocks) * UDF_BLOCKSIZE);
+  if (udf_read_sectors(folder->p_udf, data.data(), folder->i_part_start + folder->i_loc, blocks) != DRIVER_OP_SUCCESS)
+    return true;  // libudf meets the same failure and ends the folder there
+  size_t at = 0;
+  while (left > 0) {
+    if (at + kFileIdHeader > data.size()) return false;
+    if (!TagIs(data.data() + at, kTagFileId)) return true;  // where libudf ends the folder
+    const uint32_t implementationUse = data[at + 36] | data[at + 37] << 8;
+    const uint32_t nameLength = data[at + 19];
+    if (at + kFileIdHeader + implementationUse + nameLength > data.size()) return false;
+    const uint32_t step = 4 * ((kFileIdHeader + implementationUse + nameLength + 3) / 4);
+    if (step > left) return false;  // libudf's count would wrap and run on past the data
+    left -= step;
+    at += step;
+  }
+  return true;
+}
+
+// The root file entry udf_get_root is about to take, found the way it finds it on its first call:
+// true when there is none (it then gives none) or when it is sound.
+bool UdfRootIsSound(udf_t* udf) {
+  std::vector<uint8_t> block(UDF_BLOCKSIZE);
+  if (udf_read_sectors(udf, block.data(), 256, 1) != DRIVER_OP_SUCCESS) return true;
+  anchor_vol_desc_ptr_t anchor;
+  std::memcpy(&anchor, block.data(), sizeof anchor);
+  const uint32_t first = uint32_from_le(anchor.main_vol_desc_seq_ext.loc);
+  const uint32_t end = first + (uint32_from_le(anchor.main_vol_desc_seq_ext.len) - 1) / UDF_BLOCKSIZE;
+  uint32_t partitionStart = 0, volumeBlock = 0, fileSetOffset = 0;
+  for (uint32_t lba = first; lba < end; ++lba) {
+    if (udf_read_sectors(udf, block.data(), lba, 1) != DRIVER_OP_SUCCESS) return true;
+    if (TagIs(block.data(), kTagPartition)) {
+      partition_desc_t pd;
+      std::memcpy(&pd, block.data(), sizeof pd);
+      partitionStart = uint32_from_le(pd.start_loc);
+      if (volumeBlock) break;
+    } else if (TagIs(block.data(), kTagLogicalVolume)) {
+      logical_vol_desc_t lvd;
+      std::memcpy(&lvd, block.data(), sizeof lvd);
+      if (uint32_from_le(lvd.logical_blocksize) == UDF_BLOCKSIZE) {
+        volumeBlock = lba;
+        fileSetOffset = uint32_from_le(lvd.lvd_use.fsd_loc.loc.lba);
+        if (partitionStart) break;
+      }
+    }
+  }
+  if (!volumeBlock || !partitionStart) return true;
+  if (udf_read_sectors(udf, block.data(), partitionStart + fileSetOffset, 1) != DRIVER_OP_SUCCESS ||
+      !TagIs(block.data(), kTagFileSet))
+    return true;
+  udf_fsd_t fileSet;
+  std::memcpy(&fileSet, block.data(), sizeof fileSet);
+  udf_file_entry_t fe;
+  if (udf_read_sectors(udf, &fe, partitionStart + uint32_from_le(fileSet.root_icb.loc.lba), 1) != DRIVER_OP_SUCCESS ||
+      !TagIs(&fe, kTagFileEntry))
+    return true;
+  return FileEntryIsSound(fe);
+}
+
+// Whether the image carries Rock Ridge names: the entries of its root folder say so. libiso9660's
+// own test (iso9660_have_rr) follows an entry it could not read.
+bool HasRockRidge(iso9660_t* iso) {
+  CdioList_t* list = iso9660_ifs_readdir(iso, "/");
+  if (!list) return false;
+  bool rockRidge = false;
+  CdioListNode_t* node;
+  _CDIO_LIST_FOREACH(node, list) {
+    rockRidge |= static_cast<iso9660_stat_t*>(_cdio_list_node_data(node))->rr.b3_rock == yep;
+  }
+  iso9660_filelist_free(list);
+  return rockRidge;
+}
+
+}  // namespace
+
+bool UdfEntryIsSound(const udf_dirent_t* entry) { return entry && FileEntryIsSound(entry->fe); }
+
+bool UdfFolderIsSound(const udf_dirent_t* folder) { return folder && FolderEntriesAreSound(folder); }
+
+uint64_t UdfEntryLocation(const udf_dirent_t* entry) {
+  if (!entry || !entry->fid) return 0;
+  const udf_lb_addr_t& at = entry->fid->icb.loc;
+  return (uint64_t{uint16_from_le(at.partitionReferenceNum)} << 32) | uint32_from_le(at.lba);
 }
 
 void SilenceIsoLibraryLog() {
@@ -51,15 +174,18 @@ bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
   if (!isoOnly) {
     udf_ = udf_open(hostPath.c_str());
     if (udf_) {
-      udfRoot_ = udf_get_root(udf_, true, 0);
-      if (udfRoot_) return true;
+      // udf_get_root is called once: a later call can settle on another partition and root.
+      udfRoot_ = UdfRootIsSound(udf_) ? udf_get_root(udf_, true, 0) : nullptr;
+      if (udfRoot_ && UdfFolderIsSound(udfRoot_)) return true;
+      if (udfRoot_) udf_dirent_free(udfRoot_);
+      udfRoot_ = nullptr;
       udf_close(udf_);
       udf_ = nullptr;
     }
   }
   // Rock Ridge names are the full names; Joliet cuts them to 64 characters. Prefer them when present.
   iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL & ~ISO_EXTENSION_JOLIET);
-  if (iso_ && iso9660_have_rr(iso_, 0) == yep) {
+  if (iso_ && HasRockRidge(iso_)) {
     // The root folder's record in the primary volume descriptor.
     std::string pvd(kIsoBlockSize, '\0');
     if (ReadIso9660(16, pvd.data(), 1) == kIsoBlockSize && pvd.compare(1, 5, "CD001") == 0) {
@@ -243,21 +369,26 @@ std::vector<std::string> PathParts(const std::string& isoPath) {
 
 }  // namespace
 
+udf_dirent_t* IsoImageSource::OpenUdfRoot() const {
+  // A copy of the root the source holds, made without udf_get_root.
+  return udfRoot_ ? udf_fopen(udfRoot_, "/") : nullptr;
+}
+
 udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
   if (!udf_) return nullptr;
-  udf_dirent_t* file = udf_fopen(udfRoot_, isoPath.c_str());
-  if (file && !udf_is_dir(file)) return file;
-  if (file) {
-    udf_dirent_free(file);
-    return nullptr;
-  }
-  udf_dirent_t* dir = udf_get_root(udf_, true, 0);
+  // libudf's own path lookup enters folders without a look at their entries: the walk here checks
+  // each one first. A folder's names differ in more than letter case (the scan refuses others).
+  udf_dirent_t* dir = OpenUdfRoot();
   const std::vector<std::string> parts = PathParts(isoPath);
   for (size_t i = 0; dir && i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const bool last = i + 1 == parts.size();
     udf_dirent_t* at = dir;
     while ((at = udf_readdir(at)) != nullptr) {
+      if (!UdfEntryIsSound(at)) {
+        udf_dirent_free(at);
+        return nullptr;
+      }
       const char* name = udf_get_filename(at);
       if (name && udf_is_dir(at) != last && IsoNameEqualNoCase(name, part)) break;
     }
@@ -266,6 +397,10 @@ udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
     if (last) return at;
     dir = udf_opendir(at);
     udf_dirent_free(at);
+    if (dir && !UdfFolderIsSound(dir)) {
+      udf_dirent_free(dir);
+      return nullptr;
+    }
   }
   if (dir) udf_dirent_free(dir);
   return nullptr;

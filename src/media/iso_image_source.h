@@ -28,6 +28,16 @@ struct IsoDirEntry {
   std::string linkTarget;
 };
 
+// libudf reads a file entry's extended attributes and allocation descriptors wherever their lengths
+// point: an entry udf_readdir just gave is used only when they lie within its block.
+bool UdfEntryIsSound(const udf_dirent_t* entry);
+// A folder from udf_opendir (or the root) is read with udf_readdir only when this holds: its entry is
+// sound and libudf's walk over its entries stays within the folder's data.
+bool UdfFolderIsSound(const udf_dirent_t* folder);
+// Where the file entry of the entry udf_readdir just gave lies (partition and block): a folder's
+// identity for the walks' check against folder loops.
+uint64_t UdfEntryLocation(const udf_dirent_t* entry);
+
 // Routes libcdio's log messages to nowhere (once per process).
 void SilenceIsoLibraryLog();
 
@@ -48,16 +58,18 @@ class IsoImageSource {
   bool IsUdf() const { return udfRoot_ != nullptr; }
   uint8_t JolietLevel() const { return jolietLevel_; }
   udf_t* Udf() const { return udf_; }
-  // The UDF root entry, owned by the source; a walk reads from a copy made by udf_opendir.
+  // The UDF root entry, owned by the source, checked as UdfFolderIsSound checks folders.
   udf_dirent_t* UdfRoot() const { return udfRoot_; }
+  // A copy of the root for one walk, which udf_readdir frees at its end; null without UDF.
+  udf_dirent_t* OpenUdfRoot() const;
 
   // ISO 9660 listing of a folder by ISO path ("" or "/dir/sub"), without "." and "..". With Rock
   // Ridge the records are read by the program itself, so that names are whole and links known.
   bool ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
   // The file at isoPath ("/dir/name"), its parts matched as written or else in any letter case.
   bool FindIso9660(const std::string& isoPath, IsoDirEntry* out) const;
-  // The UDF file at isoPath, matched as written or else part by part in any letter case; null when
-  // missing or a folder. Free it with udf_dirent_free.
+  // The UDF file at isoPath, each part matched in any letter case; null when missing, a folder, or
+  // on the way through a damaged entry. Free it with udf_dirent_free.
   udf_dirent_t* OpenUdfFile(const std::string& isoPath) const;
   // The file a symbolic link of folder dirIsoPath leads to inside the image, through further links;
   // false when it leads outside the image, to a folder, nowhere, or round in a loop.

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# fuzz_udf_image.sh [SECONDS [libFuzzer options]]: fuzzes the UDF road of the image scan and extraction (libudf behind our
+# checks) with libFuzzer (clang), seeded with UDF images made by genisoimage. Not part of CI; run by
+# hand after changing the UDF walk. Crashes are left in the current folder as crash-*. Leaks are not
+# looked for: libiso9660 leaks a few bytes on some images.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-60}
+shift || true
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
+  "$root/tests/media/fuzz/udf_image_fuzz.cpp" "$root/src/media/iso_image_source.cpp" \
+  -ludf -liso9660 -lcdio -o "$work/fuzz"
+mkdir -p "$work/corpus"
+# Trees as users' images hold them: Windows-style paths, a CJK name, folders a few levels deep, files
+# of several blocks.
+t="$work/tree1"
+mkdir -p "$t/sources" "$t/efi/boot" "$t/boot/grub/i386-pc" "$t/深/层"
+head -c 9000 /dev/urandom > "$t/sources/boot.wim"
+echo loader > "$t/efi/boot/bootx64.efi"
+echo module > "$t/boot/grub/i386-pc/normal.mod"
+echo text > "$t/深/层/说明.txt"
+t="$work/tree2"
+mkdir -p "$t/i386/system32" "$t/.config"
+printf '[SetupData]\nOsLoadOptions = "/minint"\n' > "$t/i386/txtsetup.sif"
+echo '<config/>' > "$t/.config/config.xml"
+echo bootmgr > "$t/BOOTMGR"
+n=0
+for tree in "$work"/tree1 "$work"/tree2; do
+  n=$((n + 1))
+  genisoimage -quiet -udf -no-pad -input-charset utf-8 -o "$work/seed$n.iso" "$tree"
+  # The image as a list of its non-zero blocks: 4-byte block number, 2048 bytes.
+  python3 - "$work/seed$n.iso" "$work/corpus/seed$n" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+out = bytearray()
+for i in range(0, len(data), 2048):
+    block = data[i:i + 2048]
+    if block.strip(b'\0'):
+        out += struct.pack('<I', i // 2048) + block.ljust(2048, b'\0')
+open(sys.argv[2], 'wb').write(out)
+PY
+done
+"$work/fuzz" -max_total_time="$secs" -max_len=131072 -timeout=10 -detect_leaks=0 "$@" "$work/corpus"
