@@ -6,7 +6,7 @@ namespace platform {
 
 struct VolumeProbe {
   std::string fileSystem;  // as the system names it: "FAT32", "FAT", "NTFS", "exFAT", "UDF", "ReFS", or the host's name
-  std::string label;       // empty when the volume has none
+  std::string label;       // UTF-8; empty when the volume has none
   std::string uuid;
 };
 

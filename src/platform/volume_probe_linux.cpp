@@ -2,6 +2,8 @@
 
 #include <blkid.h>
 
+#include "platform/text_encoding.h"
+
 namespace platform {
 
 namespace {
@@ -34,6 +36,11 @@ bool ProbeVolume(const std::string& devicePath, VolumeProbe* out) {
       ok = true;
     }
     if (blkid_probe_lookup_value(pr, "LABEL", &value, nullptr) == 0) out->label = value;
+    // FAT keeps its label in the ANSI code page; the other file systems' labels come as UTF-8.
+    std::u16string wide;
+    if (type && std::string(type) == "vfat" &&
+        MultiByteToUtf16(kCodePageAnsi, out->label.data(), out->label.size(), &wide))
+      Utf16ToMultiByte(kCodePageUtf8, wide.data(), wide.size(), &out->label);
     if (blkid_probe_lookup_value(pr, "UUID", &value, nullptr) == 0) out->uuid = value;
   }
   blkid_free_probe(pr);

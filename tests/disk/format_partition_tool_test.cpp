@@ -19,6 +19,7 @@
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/volume_format.h"
+#include "platform/volume_probe.h"
 #include "support/disk_image_support.h"
 #include "support/format_fixture.h"
 #include "support/log_capture.h"
@@ -179,6 +180,9 @@ TEST(FormatPartition, DefaultCjkLabelOnEveryFileSystem) {
     const std::string dev = ShellQuote(loop.volumeDevice());
     const std::string blkidLabel = testsupport::Run("blkid -p -o value -s LABEL " + dev).output;
     CommandResult check = testsupport::Run(std::string(c.check) + " " + dev);
+    platform::VolumeProbe probe;
+    ASSERT_TRUE(platform::ProbeVolume(loop.volumeDevice(), &probe));
+    EXPECT_EQ(probe.label, kUtf8);
     if (!c.version) {
       EXPECT_EQ(blkidLabel, kUtf8 + "\n");
       EXPECT_EQ(check.exitCode, 0) << check.output;

@@ -13,6 +13,7 @@
 #include "media/image_report.h"
 #include "media/pe_iso_writer.h"
 #include "platform/files.h"
+#include "platform/volume_probe.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
@@ -348,7 +349,16 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   ASSERT_TRUE(part.ok());
   CommandResult fsck = testsupport::Run("fsck.fat -n " + part.device());
   EXPECT_EQ(FatCheckFindings(fsck.output), "") << fsck.output;
+  // The default label stays through the boot record and the files: boot sector and root folder.
+  platform::VolumeProbe probe;
+  ASSERT_TRUE(platform::ProbeVolume(part.device(), &probe));
+  EXPECT_EQ(probe.label, "\xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba");
   const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+  const std::string mtoolsrc = dir_ / "mtoolsrc";
+  WriteFileBytes(mtoolsrc, "DEFAULT_CODEPAGE=936\n");
+  CommandResult label = testsupport::Run(mtools + "MTOOLSRC=" + ShellQuote(mtoolsrc) + " mlabel -s -i " + part.device() + " ::");
+  EXPECT_NE(label.output.find("Volume label is \xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba"), std::string::npos)
+      << label.output;
   CommandResult mdir = testsupport::Run(mtools + "mdir -i " + part.device() + " ::/sources/zh-cn");
   EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos) << mdir.output;
   const std::string back = dir_ / "back";
