@@ -19,4 +19,11 @@ std::string GetCurrentFolderHostPath();
 // The host's folder for temporary files ($TMPDIR, else /tmp).
 std::string GetTempFolderHostPath();
 
+// The user's own folders whose contents a restore can save first.
+enum class UserFolder { Desktop, Documents, Favorites };
+// Host path of one of them: the XDG user-dirs entry ($XDG_CONFIG_HOME/user-dirs.dirs, else
+// $HOME/.config/user-dirs.dirs), else the XDG default below $HOME ("Desktop", "Documents"). The
+// browser favorites have no such folder here: empty. Empty as well when $HOME is not set.
+std::string GetUserFolderHostPath(UserFolder folder);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -63,6 +64,38 @@ std::string GetCurrentFolderHostPath() {
 std::string GetTempFolderHostPath() {
   std::string dir = EnvOrEmpty("TMPDIR");
   return dir.empty() ? std::string("/tmp") : dir;
+}
+
+std::string GetUserFolderHostPath(UserFolder folder) {
+  const char* key = nullptr;
+  const char* fallback = nullptr;
+  switch (folder) {
+    case UserFolder::Desktop: key = "XDG_DESKTOP_DIR"; fallback = "Desktop"; break;
+    case UserFolder::Documents: key = "XDG_DOCUMENTS_DIR"; fallback = "Documents"; break;
+    case UserFolder::Favorites: return std::string();
+  }
+  const std::string home = EnvOrEmpty("HOME");
+  if (home.empty()) return std::string();
+  std::string config = EnvOrEmpty("XDG_CONFIG_HOME");
+  if (config.empty()) config = home + "/.config";
+  // Lines of the form XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in quotes.
+  if (FILE* f = std::fopen((config + "/user-dirs.dirs").c_str(), "re")) {
+    char line[4096];
+    std::string found;
+    const std::string prefix = std::string(key) + "=\"";
+    while (std::fgets(line, sizeof line, f)) {
+      std::string text(line);
+      if (text.rfind(prefix, 0) != 0) continue;
+      const size_t end = text.find('"', prefix.size());
+      if (end == std::string::npos) continue;
+      std::string value = text.substr(prefix.size(), end - prefix.size());
+      if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+      if (!value.empty() && value[0] == '/') found = value;
+    }
+    std::fclose(f);
+    if (!found.empty()) return found;
+  }
+  return home + "/" + fallback;
 }
 
 }  // namespace platform
