@@ -7,6 +7,7 @@
 #include "app/dialogs.h"
 #include "app/language_table.h"
 #include "app/main_menu.h"
+#include "app/self_update.h"
 #include "app/system_logging_entry.h"
 #include "app/window_messages.h"
 #include "base/debug_log.h"
@@ -217,15 +218,21 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
       handled = true;
       if (!configUpdateHandled_) {
         configUpdateHandled_ = true;
-        OnConfigUpdateDone(reinterpret_cast<ConfigUpdateOutcome*>(wParam), lParam != 0);
+        OnConfigUpdateDone(reinterpret_cast<GlobalConfigUpdate*>(wParam), lParam != 0);
       } else {
-        delete reinterpret_cast<ConfigUpdateOutcome*>(wParam);
+        delete reinterpret_cast<GlobalConfigUpdate*>(wParam);
       }
       break;
     case WM_NEW_VERSION_INSTALLED:
-      // The restart into the new executable belongs to the self-update; nothing to do before the
-      // settings update was handled.
       handled = true;
+      if (configUpdateHandled_) {
+        if (lParam == kNewVersionInstalled) {
+          RestartUpdatedProgram();
+        } else {
+          if (CControlUI* error = FindControl(u"error_message")) error->SetText(GetLocalizedText(120));
+          ShowPage(kPageError);
+        }
+      }
       break;
     case WM_IMAGE_SEARCH_DONE:
       handled = true;
@@ -367,9 +374,14 @@ void MainFrame::InitWindow() {
       [self] { ui::PostMessage(self, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED); }, 0);
   if (!deviceMonitor_->Start()) DebugLog("Device notifications are not available\n");
 
-  // The settings update needs the self-update, which this build does not carry: the window goes
-  // straight to its first page with the payload's editions.
-  HandleMessage(WM_CONFIG_UPDATE_DONE, 0, 0);
+  // The update check: its end comes as WM_CONFIG_UPDATE_DONE, at once when it cannot start.
+  if (config.AutoUpdate() && FindControl(u"tab_panel")) {
+    ShowPage(kPageLoading);
+    auto* update = new GlobalConfigUpdate(Host());
+    if (!update->Start()) HandleMessage(WM_CONFIG_UPDATE_DONE, reinterpret_cast<WParam>(update), 0);
+  } else {
+    HandleMessage(WM_CONFIG_UPDATE_DONE, 0, 0);
+  }
 
   DiskList* disks = DiskList::Instance();
   int systemIndex = -1;
@@ -502,17 +514,19 @@ void MainFrame::OnBackupTypeChanged() {
   edit->SetText(name);
 }
 
-void MainFrame::OnConfigUpdateDone(ConfigUpdateOutcome* update, bool applied) {
-  std::unique_ptr<ConfigUpdateOutcome> owned(update);
+void MainFrame::OnConfigUpdateDone(GlobalConfigUpdate* update, bool applied) {
+  std::unique_ptr<GlobalConfigUpdate> owned(update);
   GlobalConfig& config = GlobalConfig::Instance();
   if (applied) {
-    if (ShouldOfferUpdate(config.GetLocalVersion(), update ? update->newVersion.get() : nullptr)) {
+    GlobalNewVersionUpdate& newVersion = GlobalNewVersionUpdate::Instance();
+    if (ShouldOfferUpdate(config.GetLocalVersion(), newVersion.GetNewVersion())) {
+      const WideString& changeLog = newVersion.GetChangeLog();
       if (auto* log = As<CRichEditUI>(FindControl(u"edit_changlog"), u"RichEdit")) {
         log->SetReadOnly(true);
         log->SetEnabled(false);
-        if (update && !update->changeLog.IsEmpty()) log->SetText(update->changeLog);
+        if (!changeLog.IsEmpty()) log->SetText(changeLog);
       } else if (CControlUI* label = FindControl(u"edit_changlog")) {
-        if (update && !update->changeLog.IsEmpty()) label->SetText(update->changeLog);
+        if (!changeLog.IsEmpty()) label->SetText(changeLog);
       }
       ShowPage(kPageUpdate);
       FillEditionLists();
@@ -591,6 +605,15 @@ void MainFrame::AddEditionOptionRow(EditionItem* item, CListUI* list) {
   if (CControlUI* desc = paintManager_.FindSubControlByName(row, u"el_desc")) desc->SetText(item->Description);
   row->SetTag(reinterpret_cast<uintptr_t>(item));
   list->Add(row);
+}
+
+void MainFrame::RestartUpdatedProgram() {
+  const WideString& target = GlobalNewVersionUpdate::Instance().GetTargetPath();
+  if (target.IsEmpty() || !platform::StartDetachedProgram(std::u16string(target.GetText()), {"--start"})) {
+    DebugLog("Updated program cannot be started\n");
+    return;
+  }
+  Close();
 }
 
 void MainFrame::ShowLogPathNotice() {

@@ -19,12 +19,7 @@
 namespace platform {
 class DeviceChangeMonitor;
 }
-
-// What a finished settings update tells the window (the message's wParam; the window deletes it).
-struct ConfigUpdateOutcome {
-  std::unique_ptr<VersionNumber> newVersion;  // null when the update did not name one
-  WideString changeLog;
-};
+class GlobalConfigUpdate;
 
 // Whether the update page is shown: no local version, or a known new version greater than it (the
 // four parts compared in order as unsigned numbers).
@@ -80,7 +75,10 @@ class MainFrame final : public ui::CWindowWnd,
   void EnableControls(const char16_t* const* names, bool enabled);
   void SetProgressTitle(unsigned textId);
   void ShowStartupNotice();
-  void OnConfigUpdateDone(ConfigUpdateOutcome* update, bool applied);
+  // The first page after the update check; deletes `update`.
+  void OnConfigUpdateDone(GlobalConfigUpdate* update, bool applied);
+  // Starts the self-updated program with "--start" and closes; nothing when it cannot be started.
+  void RestartUpdatedProgram();
   void StartDeviceChangeTimer();
   void RemoveMessageFilter(MessageNotify* filter);
   // Shows a page of "tab_panel"; false when the layout has no such page.

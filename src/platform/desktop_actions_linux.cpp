@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text_encoding.h"
+#include "platform/volume_namespace.h"
 
 extern char** environ;
 
@@ -82,6 +83,14 @@ bool RequestReboot() {
   }
   if (handler) return handler();
   return SpawnDetached({"systemctl", "reboot", "--check-inhibitors=no"});
+}
+
+bool StartDetachedProgram(const std::u16string& programPath, const std::vector<std::string>& args) {
+  std::string host;
+  if (!VolumeNamespace::ToHostPath(programPath.c_str(), &host)) return false;
+  std::vector<std::string> all = {host};
+  all.insert(all.end(), args.begin(), args.end());
+  return SpawnDetached(all);
 }
 
 void SetOpenLinkHandler(std::function<bool(const std::string& utf8Url)> handler) {

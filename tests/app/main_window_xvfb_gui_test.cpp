@@ -37,6 +37,8 @@ class ProgramRun {
     for (char c : root_ + "/data") data.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
     platform::SettingsStore::SetFilePath(SettingsFile());
     platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data);
+    // No update check: the window opens on its start page with the payload's editions.
+    platform::SettingsStore::WriteDword(u"Software\\YRV", u"AutoUpdate", 0);
     platform::SettingsStore::SetFilePath("");
   }
   std::string Env() const {
