@@ -13,25 +13,24 @@
 namespace testsupport {
 
 bool OwnXvfb::Start(int width, int height) {
-  for (int n = 90; n < 160; ++n) {
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-        std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      continue;
+  // Xvfb chooses a free display itself and writes its number once it accepts clients, so tests
+  // starting side by side never share one.
+  TempDir dir;
+  const std::string numberFile = dir.path() + "/display";
+  auto r = Run("Xvfb -displayfd 3 -screen 0 " + std::to_string(width) + "x" + std::to_string(height) +
+               "x24 -nolisten tcp 3>" + ShellQuote(numberFile) + " >/dev/null 2>&1 & echo $!");
+  pid_ = std::atoi(r.output.c_str());
+  if (pid_ <= 0) return false;
+  for (int i = 0; i < 200; ++i) {
+    std::string number = ReadFileBytes(numberFile);
+    if (!number.empty() && number.back() == '\n') {
+      display_ = ":" + number.substr(0, number.size() - 1);
+      return true;
     }
-    auto r = Run("Xvfb :" + std::to_string(n) + " -screen 0 " + std::to_string(width) + "x" + std::to_string(height) +
-                 "x24 -nolisten tcp >/dev/null 2>&1 & echo $!");
-    pid_ = std::atoi(r.output.c_str());
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        display_ = ":" + std::to_string(n);
-        return true;
-      }
-      if (Run("kill -0 " + std::to_string(pid_)).exitCode != 0) break;  // lost the race for it
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Stop();
+    if (Run("kill -0 " + std::to_string(pid_)).exitCode != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  Stop();
   return false;
 }
 
