@@ -30,6 +30,14 @@ inline testsupport::CommandResult Decode(const std::string& store) {
   return testsupport::Run("python3 " + testsupport::ShellQuote(ZZ_BCD_DECODE) + " " + testsupport::ShellQuote(store));
 }
 
+// ASCII text of a UTF-16 text (GUIDs, paths), in lower case when asked.
+inline std::string Ascii(const char16_t* text, bool lower = false) {
+  std::string s;
+  for (; text && *text; ++text)
+    s += static_cast<char>(lower && *text >= u'A' && *text <= u'Z' ? *text + 32 : *text);
+  return s;
+}
+
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Points the tool at `store` for every run in this process (and its children) while alive.

@@ -16,11 +16,7 @@ using testsupport::ShellQuote;
 
 namespace {
 
-std::string Narrow(const char16_t* s) {
-  std::string out;
-  for (; *s; ++s) out += static_cast<char>(*s);
-  return out;
-}
+std::string Narrow(const char16_t* s) { return bcdtest::Ascii(s); }
 
 class ToolRunnersTest : public ::testing::Test {
  protected:

@@ -1,0 +1,379 @@
+#include "boot/local_pe_boot_entry.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/debug_log.h"
+#include "base/environment.h"
+#include "base/error_text.h"
+#include "base/payload_archive.h"
+#include "base/system_version.h"
+#include "base/temp_paths.h"
+#include "boot/ntldr_files.h"
+#include "boot/profile_file.h"
+#include "boot/tool_runners.h"
+#include "disk/disk_model.h"
+#include "platform/files.h"
+#include "platform/last_error.h"
+#include "platform/settings_store.h"
+
+using platform::SettingsStore;
+
+namespace {
+
+LocalPEBootEntry* g_instance = nullptr;
+
+std::string Utf8(const char16_t* text) {
+  char* s = WideToUtf8(text);
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+// A title goes into "\"%s\"": a double quote would end it and add options, a control character
+// could end the line. A trailing backslash is doubled so that it does not escape the closing quote.
+bool QuotableTitle(const char16_t* title, WideString* out) {
+  std::u16string t = title ? title : u"";
+  for (char16_t c : t)
+    if (c == u'"' || c < 0x20 || c == 0x7F) return false;
+  size_t slashes = 0;
+  while (slashes < t.size() && t[t.size() - 1 - slashes] == u'\\') ++slashes;
+  t.append(slashes, u'\\');
+  *out = t.c_str();
+  return true;
+}
+
+struct Step {
+  WideString command;
+  bool mustSucceed;
+  int creates;  // 0 nothing, 1 creates G, 2 creates G+1
+};
+
+void AddStep(std::vector<Step>* steps, bool mustSucceed, int creates, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WideString command;
+  command.FormatV(format, args);
+  va_end(args);
+  steps->push_back({command, mustSucceed, creates});
+}
+
+std::vector<Step> RamdiskSteps(const WideString& g, const WideString& g1, const BcdEntryPlan& plan, const WideString& title) {
+  const bool recovery = plan.kind == BootEntryKind::Recovery;
+  const char16_t* wim = recovery ? u"KEXORecovery.wim" : u"KEXOBoot.wim";
+  const char16_t L = plan.imageLetter;
+  std::vector<Step> s;
+  auto add = [&s](bool must, int creates, const char16_t* format, auto... args) { AddStep(&s, must, creates, format, args...); };
+  add(true, 1, u" /create %s /d \"%s\" /device", g.GetText(), title.GetText());
+  add(true, 0, u" /set %s ramdisksdidevice partition=%c:", g.GetText(), L);
+  add(true, 0, u" /set %s ramdisksdipath \\boot\\boot.sdi", g.GetText());
+  add(true, 2, u" /create %s /d \"%s\" /application OSLOADER", g1.GetText(), title.GetText());
+  add(true, 0, u" /set %s device ramdisk=[%c:]\\KEXOPE\\%s,%s", g1.GetText(), L, wim, g.GetText());
+  add(false, 0, u" /set %s device=%s", g1.GetText(), g.GetText());
+  if (recovery && !plan.uefi) add(true, 0, u" /set %s path \\Windows\\system32\\boot\\winload.exe", g1.GetText());
+  else add(true, 0, u" /set %s path \\Windows\\system32\\boot\\winload.efi", g1.GetText());
+  add(true, 0, u" /set %s osdevice ramdisk=[%c:]\\KEXOPE\\%s,%s", g1.GetText(), L, wim, g.GetText());
+  add(true, 0, u" /set %s systemroot \\Windows", g1.GetText());
+  add(true, 0, u" /set %s detecthal yes", g1.GetText());
+  add(true, 0, u" /set %s winpe yes", g1.GetText());
+  add(false, 0, u" /set %s locale \"%s\"", g1.GetText(), GetUILanguageName());
+  add(true, 0, u" /set %s bootmenupolicy Legacy", g1.GetText());
+  add(true, 0, u" /displayorder %s /addlast", g1.GetText());
+  add(true, 0, u" /set %s testsigning on", g.GetText());
+  if (recovery) add(true, 0, u" /timeout 0");
+  else add(true, 0, u" /timeout %u", plan.timeout);
+  if (recovery) add(true, 0, u" /default %s", g1.GetText());
+  return s;
+}
+
+std::vector<Step> BootSectorSteps(const WideString& g, const BcdEntryPlan& plan, const WideString& title) {
+  std::vector<Step> s;
+  auto add = [&s](bool must, int creates, const char16_t* format, auto... args) { AddStep(&s, must, creates, format, args...); };
+  add(true, 1, u" /create %s /d \"%s\" /application bootsector", g.GetText(), title.GetText());
+  add(true, 0, u" /set %s path \\VGLDR.mbr", g.GetText());
+  add(false, 0, u" /set %s locale \"%s\"", g.GetText(), GetUILanguageName());
+  add(true, 0, u" /displayorder %s /addlast", g.GetText());
+  add(true, 0, u" /timeout %u", plan.timeout);
+  add(true, 0, u" /set %s device boot", g.GetText());
+  return s;
+}
+
+bool FileExists(const WideString& path) {
+  platform::PathInfo info;
+  return platform::GetPathInfo(path, &info);
+}
+
+void DeleteIfPresent(const WideString& path) {
+  if (FileExists(path)) platform::RemoveFile(path);
+}
+
+bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
+  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead, platform::CreateDisposition::OpenExisting);
+  if (!file) return false;
+  uint8_t buffer[4096];
+  size_t done = 0;
+  do {
+    if (!file->Read(buffer, sizeof buffer, &done)) return false;
+    bytes->insert(bytes->end(), buffer, buffer + done);
+  } while (done > 0);
+  return true;
+}
+
+}  // namespace
+
+Guid NextGuid(const Guid& g) {
+  Guid next = g;
+  next.data1 = g.data1 + 1u;
+  return next;
+}
+
+void ApplyGuidPairRule(Guid* g, WideString* text) {
+  std::vector<Guid>& taken = BCDEditConfig::Instance()->storeGuids;
+  auto held = [&taken](const Guid& x) { return std::find(taken.begin(), taken.end(), x) != taken.end(); };
+  while (held(*g) || held(NextGuid(*g))) *text = NewGuidString(g);
+  taken.push_back(*g);
+  taken.push_back(NextGuid(*g));
+}
+
+bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t* valueName) {
+  BCDEditConfig* tool = BCDEditConfig::Instance();
+  const WideString gText = GuidToString(g);
+  const WideString g1Text = GuidToString(NextGuid(g));
+  WideString title;
+  if (!QuotableTitle(plan.title, &title)) {
+    DebugLog("Refused boot entry title %s: it holds a double quote or a control character\n", Utf8(plan.title).c_str());
+    return false;
+  }
+  const std::vector<Step> steps = plan.ramdisk ? RamdiskSteps(gText, g1Text, plan, title) : BootSectorSteps(gText, plan, title);
+  bool createdG = false, createdG1 = false;
+  WideString last;
+  uint32_t code = 0;
+  bool failed = false;
+  for (const Step& step : steps) {
+    last = step.command;
+    code = tool->RunCommand(step.command);
+    if (code == 0 && step.creates == 1) createdG = true;
+    if (code == 0 && step.creates == 2) createdG1 = true;
+    if (code != 0 && step.mustSucceed) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) {
+    if (SettingsStore::WriteBinary(kBootEntryKey, valueName, &g, sizeof g)) return true;
+    code = platform::GetLastError();
+  }
+  DebugLog("Execute cmd %s with %d returned\n", Utf8(last).c_str(), static_cast<int>(code));
+  // Only what this run created is taken back: an object that already existed belongs to someone else.
+  WideString del;
+  if (createdG1) {
+    del.Format(u" /delete %s", g1Text.GetText());
+    tool->RunCommand(del);
+  }
+  if (createdG) {
+    del.Format(u" /delete %s", gText.GetText());
+    tool->RunCommand(del);
+  }
+  return false;
+}
+
+WideString BootVolumeOf(Disk* disk) {
+  if (!disk) return WideString();
+  Partition* boot = nullptr;
+  char16_t* volume = disk->FindBootPartition(&boot);
+  if (!volume) return WideString();
+  WideString path = boot && !boot->GetDrivePath().IsEmpty() ? boot->GetDrivePath() : WideString(volume);
+  std::free(volume);
+  while (path.GetLength() > 0 && path.GetText()[path.GetLength() - 1] == u'\\') path = path.Left(path.GetLength() - 1);
+  return path;
+}
+
+bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition, const char16_t* title,
+                         uint32_t timeout, BootEntryKind kind, const Guid& g) {
+  const bool menu = kind == BootEntryKind::BootMenu;
+  if (!bootVolume || !*bootVolume) return false;
+  // The title becomes one line of boot.ini.
+  for (const char16_t* c = title ? title : u""; *c; ++c)
+    if (*c < 0x20 || *c == 0x7F) return false;
+  WideString ini;
+  ini.Format(u"%s\\boot.ini", bootVolume);
+
+  bool saved = false;
+  if (SettingsStore::CreateKey(kBootEntryKey)) {
+    if (menu) SettingsStore::WriteBinary(kBootEntryKey, u"BCDGuid", &g, sizeof g);
+    std::vector<uint8_t> bytes;
+    if (ReadWholeFile(ini, &bytes))
+      saved = SettingsStore::WriteBinary(kBootEntryKey, menu ? u"BootIni" : u"SavedBootIni", bytes.data(), bytes.size());
+  }
+  if (menu && !saved) return false;
+  if (!menu) RemoveLoaderFilesFromPartition(systemPartition);
+  if (!systemPartition || systemPartition->GetDrivePath().IsEmpty()) return false;
+  const WideString drive = systemPartition->GetDrivePath();
+  DebugLog("Extract grub bootloader to %s\n", Utf8(drive).c_str());
+  if (menu) InstallNtldrFiles(bootVolume);
+  PayloadArchive* payload = PayloadArchive::Instance();
+  if (!payload->IsOpen() || !payload->ExtractFolder("boot/vgldr/", drive)) return false;
+
+  const uint32_t iniAttributes = platform::GetPathAttributes(ini);
+  const WideString mbr = drive + u"\\VGLDR.mbr";
+  const WideString loader = drive + u"\\VGLDR";
+  const uint32_t hiddenSystem = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN;
+  if (menu ? !SetFileAttributesNt(mbr, 6) : !platform::SetPathAttributes(mbr, hiddenSystem)) return false;
+  if (!platform::SetPathAttributes(loader, hiddenSystem)) return false;
+  if (!platform::SetPathAttributes(ini, FILE_ATTRIBUTE_NORMAL)) {
+    DebugLog("Could not set boot.ini attributes: %s\n", LastErrorText());
+    return false;
+  }
+  WideString menuKey;
+  menuKey.Format(u"%c:\\VGLDR.mbr", drive.GetText()[0]);
+  if (!WriteProfileString(u"operating systems", menuKey, title, ini)) {
+    DebugLog("Could not write boot.ini string: %s\n", LastErrorText());
+    return false;
+  }
+  WideString value;
+  if (menu) value.Format(u"%u", timeout);
+  else value = u"0";
+  if (!WriteProfileString(u"boot loader", u"timeout", value, ini)) {
+    DebugLog("Could not write boot.ini string: %s\n", LastErrorText());
+    return false;
+  }
+  if (!menu && !WriteProfileString(u"boot loader", u"default", menuKey, ini)) return false;
+  if (iniAttributes != INVALID_FILE_ATTRIBUTES) {
+    if (menu) SetFileAttributesNt(ini, iniAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    else platform::SetPathAttributes(ini, iniAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
+  }
+  return true;
+}
+
+LocalPEBootEntry* LocalPEBootEntry::Instance() {
+  if (!g_instance) {
+    g_instance = new LocalPEBootEntry;
+    SetTeardown(TeardownStep::LocalPEBootEntry, &LocalPEBootEntry::DestroyInstance);
+  }
+  return g_instance;
+}
+
+void LocalPEBootEntry::DestroyInstance() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+LocalPEBootEntry::LocalPEBootEntry() {
+  bcdMode = GetNtVersionNumbers().major > 5;
+  if (SettingsStore::KeyExists(kBootEntryKey)) {
+    std::vector<uint8_t> value;
+    if (bcdMode) {
+      if (SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &value) && value.size() == sizeof(Guid)) {
+        std::memcpy(&guid, value.data(), sizeof guid);
+        guidText = GuidToString(guid);
+        installed = 1;
+        return;
+      }
+    } else if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &value)) {
+      installed = 1;
+    }
+  }
+  guidText = NewGuidString(&guid);
+  if (!bcdMode) return;
+  ApplyGuidPairRule(&guid, &guidText);
+}
+
+bool LocalPEBootEntry::CreateBCDEntry(Disk* disk, Partition* imagePartition, const char16_t* title, uint32_t timeout) {
+  BCDEditConfig::Instance();
+  BcdEntryPlan plan;
+  plan.kind = BootEntryKind::BootMenu;
+  plan.ramdisk = disk && disk->partitionStyle == kPartitionStyleGpt;
+  const WideString drive = imagePartition ? imagePartition->GetDrivePath() : WideString();
+  plan.imageLetter = drive.IsEmpty() ? u'\0' : drive.GetText()[0];
+  plan.title = title;
+  plan.timeout = timeout;
+  return RunBcdEntrySequence(guid, plan, u"BCDGuid");
+}
+
+bool LocalPEBootEntry::RemoveBCDEntry() {
+  BCDEditConfig* tool = BCDEditConfig::Instance();
+  WideString del;
+  del.Format(u" /delete %s", GuidToString(NextGuid(guid)).GetText());
+  tool->RunCommand(del);
+  del.Format(u" /delete %s", guidText.GetText());
+  tool->RunCommand(del);
+  if (SettingsStore::KeyExists(kBootEntryKey)) SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
+  return true;
+}
+
+bool LocalPEBootEntry::InstallBootIni(Disk* disk, Partition* systemPartition, const char16_t* title, uint32_t timeout) {
+  return InstallBootIniEntry(BootVolumeOf(disk), systemPartition, title, timeout, BootEntryKind::BootMenu, guid);
+}
+
+bool LocalPEBootEntry::RestoreBootIni() {
+  int index = 0;
+  Disk* disk = DiskList::Instance()->FindSystemDisk(&index);
+  if (!disk) return false;
+  char16_t fileSystem[128] = {};
+  if (!disk->GetPartitionData(fileSystem, 128)) return false;
+  const WideString volume = BootVolumeOf(disk);
+  if (volume.IsEmpty()) return false;
+  return RestoreBootIniAt(volume);
+}
+
+bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
+  WideString ini;
+  ini.Format(u"%s\\boot.ini", bootVolume);
+  if (!SettingsStore::KeyExists(kBootEntryKey)) return false;
+  std::vector<uint8_t> saved;
+  if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved)) {
+    const uint32_t attributes = platform::GetPathAttributes(ini);
+    if (!platform::SetPathAttributes(ini, FILE_ATTRIBUTE_NORMAL)) {
+      DebugLog("Could not set boot.ini attributes: %s\n", LastErrorText());
+    } else {
+      auto file = platform::File::Open(ini, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
+      if (!file) {
+        DebugLog("Could not open boot.ini file: %s\n", LastErrorText());
+      } else {
+        size_t done = 0;
+        file->Write(saved.data(), saved.size(), &done);
+        file->Flush();
+      }
+      if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(ini, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    }
+  }
+  SettingsStore::DeleteValue(kBootEntryKey, u"BootIni");
+  SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
+  return true;
+}
+
+void LocalPEBootEntry::RemoveLoaderFiles() {
+  int index = 0;
+  Disk* disk = DiskList::Instance()->FindSystemDisk(&index);
+  if (!disk) return;
+  WideString root;
+  if (bcdMode) {
+    root = BootVolumeOf(disk);
+  } else {
+    auto* system = static_cast<Partition*>(disk->partitions.Get(index));
+    root = system ? system->GetDrivePath() : WideString();
+  }
+  if (root.IsEmpty()) return;
+  DeleteIfPresent(root + u"\\VGLDR.mbr");
+  DeleteIfPresent(root + u"\\VGLDR");
+}
+
+void RemoveLoaderFilesFromPartition(Partition* partition) {
+  if (!partition || partition->GetDrivePath().IsEmpty()) return;
+  DeleteIfPresent(partition->GetDrivePath() + u"\\VGLDR.mbr");
+  DeleteIfPresent(partition->GetDrivePath() + u"\\VGLDR");
+}
+
+bool SetFileAttributesNt(const char16_t* path, uint32_t attributes) {
+  // Opened for writing without sharing first, as the system call needs: a file in use fails.
+  auto file = platform::File::Open(path, platform::kAccessWrite, 0, platform::CreateDisposition::OpenExisting);
+  if (!file) return false;
+  file.reset();
+  // FILE_ATTRIBUTE_NORMAL counts only alone.
+  const uint32_t value = attributes & ~FILE_ATTRIBUTE_NORMAL;
+  return platform::SetPathAttributes(path, value ? value : FILE_ATTRIBUTE_NORMAL);
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The local PE boot entry: whether the machine is handled through the BCD store or boot.ini, whether
+// the entry is installed, and its GUID; and everything written into the boot configuration for it
+// and for the recovery entry. Records live under HKLM "Software\YRV" in the settings store.
+#include <cstdint>
+
+#include "base/guid.h"
+#include "base/wide_string.h"
+
+class Disk;
+class Partition;
+
+inline constexpr const char16_t* kBootEntryKey = u"Software\\YRV";
+
+// G+1: G with Data1 one higher, modulo 2^32.
+Guid NextGuid(const Guid& g);
+// Picks G so that neither G nor G+1 is taken in the BCD tool's store GUIDs (new G and text when one
+// is), then records both as taken.
+void ApplyGuidPairRule(Guid* g, WideString* text);
+
+// Which entry a BCD sequence or the boot.ini step makes.
+enum class BootEntryKind { BootMenu, Recovery };
+
+struct BcdEntryPlan {
+  BootEntryKind kind = BootEntryKind::BootMenu;
+  bool ramdisk = true;        // the ramdisk sequence (GPT, and always for recovery), else bootsector
+  char16_t imageLetter = 0;   // L: the drive holding the PE image folder
+  const char16_t* title = u"";
+  uint32_t timeout = 0;       // boot-menu entry only
+  bool uefi = true;           // recovery only: winload.efi, else winload.exe
+};
+
+// Runs the plan's sequence with G and G+1 and then writes `valueName` = G (16 bytes) under the
+// key. On a failing step that must succeed, or a failed record, logs the command and code, deletes
+// the objects this run created and returns false. A title with a double quote or a control
+// character is refused before anything runs.
+bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t* valueName);
+
+// The boot.ini step for either entry: `bootVolume` is the path of the disk's boot volume (no
+// trailing backslash), `systemPartition` the partition that gets the loader files.
+bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition, const char16_t* title,
+                         uint32_t timeout, BootEntryKind kind, const Guid& g);
+
+// The path of the disk's boot volume (its drive path, else its volume name); empty when none.
+WideString BootVolumeOf(Disk* disk);
+
+class LocalPEBootEntry {
+ public:
+  static LocalPEBootEntry* Instance();
+  // Deletes the instance (exit teardown; tests).
+  static void DestroyInstance();
+
+  bool CreateBCDEntry(Disk* disk, Partition* imagePartition, const char16_t* title, uint32_t timeout);
+  bool RemoveBCDEntry();
+  bool InstallBootIni(Disk* disk, Partition* systemPartition, const char16_t* title, uint32_t timeout);
+  bool RestoreBootIni();
+  // The same with the boot volume given (RestoreBootIni finds it on the system disk).
+  bool RestoreBootIniAt(const char16_t* bootVolume);
+  void RemoveLoaderFiles();
+
+  WideString guidText;
+  Guid guid;
+  uint8_t bcdMode = 0;
+  uint8_t installed = 0;
+
+ private:
+  LocalPEBootEntry();
+};
+
+// Deletes "VGLDR.mbr" and "VGLDR" at the root of a partition that has a drive letter.
+void RemoveLoaderFilesFromPartition(Partition* partition);
+// Sets the file's attributes to `attributes` with FILE_ATTRIBUTE_NORMAL added; true on success.
+bool SetFileAttributesNt(const char16_t* path, uint32_t attributes);

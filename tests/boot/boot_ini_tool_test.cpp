@@ -1,0 +1,200 @@
+// The boot.ini road: the profile writer read back by Python's configparser, the saved boot.ini
+// written back, and the loader files' attributes seen by mattrib (FAT) and ntfs-3g (NTFS).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/payload_archive.h"
+#include "boot/local_pe_boot_entry.h"
+#include "boot/profile_file.h"
+#include "disk/disk_model.h"
+#include "platform/files.h"
+#include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
+#include "support/disk_image_support.h"
+#include "support/settings_sandbox.h"
+#include "support/test_support.h"
+#include "support/volume_sandbox.h"
+
+using platform::SettingsStore;
+using testsupport::ShellQuote;
+
+namespace {
+
+// An XP boot.ini as Windows leaves it: CRLF lines, mixed-case section names, no line end at the end.
+const std::string kBootIni =
+    "[Boot Loader]\r\n"
+    "timeout=30\r\n"
+    "default=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+    "[operating systems]\r\n"
+    "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" /noexecute=optin /fastdetect";
+
+// configparser's view: "section|key|value" lines (keys in lower case, as it gives them).
+std::string ConfigParser(const std::string& file) {
+  const std::string script =
+      "import configparser,sys\n"
+      "c=configparser.RawConfigParser(strict=True,delimiters=('=',))\n"
+      "c.read(sys.argv[1],encoding='gbk')\n"
+      "for s in c.sections():\n"
+      "  for k,v in c.items(s): print(s+'|'+k+'|'+v)\n";
+  auto r = testsupport::Run("python3 -c " + ShellQuote(script) + " " + ShellQuote(file));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return r.output;
+}
+
+TEST(BootIni, ProfileWritesReadBackInConfigParser) {
+  if (!testsupport::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  testsupport::VolumeSandbox volume(u'S');
+  testsupport::WriteFileBytes(volume.Host("boot.ini"), kBootIni);
+  const std::u16string ini = volume.Path(u"boot.ini");
+  ASSERT_TRUE(WriteProfileString(u"operating systems", u"C:\\VGLDR.mbr", u"澜岳装机 PE", ini.c_str()));
+  ASSERT_TRUE(WriteProfileString(u"boot loader", u"TIMEOUT", u"0", ini.c_str()));
+  ASSERT_TRUE(WriteProfileString(u"boot loader", u"default", u"C:\\VGLDR.mbr", ini.c_str()));
+  ASSERT_TRUE(WriteProfileString(u"operating systems", u"c:\\vgldr.mbr", u"澜岳装机 PE 2", ini.c_str()));
+  ASSERT_TRUE(WriteProfileString(u"new section", u"k", u"v", ini.c_str()));
+
+  EXPECT_EQ(ConfigParser(volume.Host("boot.ini")),
+            "Boot Loader|timeout|0\n"
+            "Boot Loader|default|C:\\VGLDR.mbr\n"
+            "operating systems|multi(0)disk(0)rdisk(0)partition(1)\\windows|\"Microsoft Windows XP Professional\" /noexecute=optin /fastdetect\n"
+            "operating systems|c:\\vgldr.mbr|澜岳装机 PE 2\n"
+            "new section|k|v\n");
+  // Lines the writes did not touch keep their bytes; the title is in the ANSI code page (GBK).
+  const std::string bytes = testsupport::ReadFileBytes(volume.Host("boot.ini"));
+  EXPECT_NE(bytes.find("multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" "
+                       "/noexecute=optin /fastdetect\r\nC:\\VGLDR.mbr="), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\xC0\xBD\xD4\xC0"), std::string::npos);  // 澜岳 in GBK
+  // Removing a key takes its line only.
+  ASSERT_TRUE(WriteProfileString(u"new section", u"k", nullptr, ini.c_str()));
+  EXPECT_EQ(ConfigParser(volume.Host("boot.ini")).find("new section|k"), std::string::npos);
+}
+
+class BootIniStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteFileBytes(volume_.Host("boot.ini"), kBootIni);
+    system_.drivePath = u"S:";
+    ASSERT_TRUE(GuidFromString(u"{12345678-9ABC-4DEF-8123-456789ABCDEF}", &g_));
+  }
+  testsupport::SettingsSandbox settings_;
+  testsupport::VolumeSandbox volume_{u'S'};
+  Disk disk_{63};
+  Partition system_{u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", 1, &disk_};
+  Guid g_;
+};
+
+TEST_F(BootIniStoreTest, SavedBootIniIsWrittenBackAndTheRecordsGo) {
+  const bool haveLoader = PayloadArchive::Instance()->ReadFile("boot/vgldr/VGLDR") != nullptr;
+  const bool installed = InstallBootIniEntry(u"S:", &system_, u"澜岳装机 PE", 5, BootEntryKind::BootMenu, g_);
+  EXPECT_EQ(installed, haveLoader);
+  std::vector<uint8_t> saved, guid;
+  ASSERT_TRUE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+  EXPECT_EQ(std::string(saved.begin(), saved.end()), kBootIni);
+  ASSERT_TRUE(SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &guid));
+  ASSERT_EQ(guid.size(), 16u);
+  EXPECT_EQ(std::memcmp(guid.data(), &g_, 16), 0);
+  if (installed) {
+    const std::string ini = ConfigParser(volume_.Host("boot.ini"));
+    EXPECT_NE(ini.find("operating systems|s:\\vgldr.mbr|澜岳装机 PE\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Boot Loader|timeout|5\n"), std::string::npos) << ini;
+  }
+
+  // Whatever boot.ini became, the removal writes the saved bytes back and forgets the entry.
+  testsupport::WriteFileBytes(volume_.Host("boot.ini"), "[operating systems]\r\nbroken");
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  EXPECT_TRUE(entry->RestoreBootIniAt(u"S:"));
+  EXPECT_EQ(testsupport::ReadFileBytes(volume_.Host("boot.ini")), kBootIni);
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &guid));
+  // Without a saved file nothing is written, and the answer is still true.
+  testsupport::WriteFileBytes(volume_.Host("boot.ini"), "mine");
+  SettingsStore::WriteBinary(kBootEntryKey, u"BCDGuid", &g_, 16);
+  EXPECT_TRUE(entry->RestoreBootIniAt(u"S:"));
+  EXPECT_EQ(testsupport::ReadFileBytes(volume_.Host("boot.ini")), "mine");
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &guid));
+  LocalPEBootEntry::DestroyInstance();
+}
+
+TEST_F(BootIniStoreTest, NothingChangesWithoutABootIniOrASafeTitle) {
+  std::filesystem::remove(volume_.Host("boot.ini"));
+  EXPECT_FALSE(InstallBootIniEntry(u"S:", &system_, u"PE", 5, BootEntryKind::BootMenu, g_));
+  std::vector<uint8_t> saved;
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+  EXPECT_FALSE(std::filesystem::exists(volume_.Host("VGLDR")));
+  EXPECT_FALSE(InstallBootIniEntry(u"", &system_, u"PE", 5, BootEntryKind::BootMenu, g_));
+  // A line break in the title would add lines to boot.ini.
+  testsupport::WriteFileBytes(volume_.Host("boot.ini"), kBootIni);
+  EXPECT_FALSE(InstallBootIniEntry(u"S:", &system_, u"PE\r\n[operating systems]", 5, BootEntryKind::BootMenu, g_));
+  EXPECT_EQ(testsupport::ReadFileBytes(volume_.Host("boot.ini")), kBootIni);
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+}
+
+// Marks the loader files through the volume mounted at `mnt` as U:, then removes them again.
+void MarkLoaderFiles(const std::string& mnt) {
+  platform::VolumeNamespace::SetMountPoint(u'U', mnt);
+  testsupport::WriteFileBytes(mnt + "/VGLDR.mbr", std::string(512, '\0'));
+  testsupport::WriteFileBytes(mnt + "/VGLDR", "loader");
+  testsupport::WriteFileBytes(mnt + "/KEEP", "keep");
+  ASSERT_TRUE(SetFileAttributesNt(u"U:\\VGLDR.mbr", 6));
+  ASSERT_TRUE(SetFileAttributesNt(u"U:\\KEEP", 0));
+  EXPECT_FALSE(SetFileAttributesNt(u"U:\\MISSING", 6));
+  ASSERT_TRUE(platform::SetPathAttributes(u"U:\\VGLDR", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  platform::VolumeNamespace::Reset();
+}
+
+TEST(LoaderFiles, HiddenAndSystemOnFatAndNtfsAndRemovedFromTheirPartition) {
+  if (!testsupport::IsRoot() || !testsupport::HaveTool("mattrib") || !testsupport::HaveTool("ntfs-3g"))
+    GTEST_SKIP() << "needs root, mtools and ntfs-3g";
+  testsupport::TempDir dir;
+  const std::string mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+
+  const std::string ntfs = dir / "ntfs.img";
+  ASSERT_TRUE(testsupport::MakeSparseFile(ntfs, 16u << 20));
+  ASSERT_EQ(testsupport::Run("mkntfs -F -Q " + ShellQuote(ntfs)).exitCode, 0);
+  {
+    testsupport::MountGuard mount("ntfs-3g " + ShellQuote(ntfs) + " " + ShellQuote(mnt), mnt);
+    ASSERT_TRUE(mount.ok()) << mount.output();
+    MarkLoaderFiles(mnt);
+  }
+  // ntfs-3g's own reader of the volume.
+  auto a = testsupport::Run("ntfsinfo -F /VGLDR.mbr " + ShellQuote(ntfs));
+  EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM (0x00000006)"), std::string::npos) << a.output;
+  a = testsupport::Run("ntfsinfo -F /VGLDR " + ShellQuote(ntfs));
+  EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM (0x00000006)"), std::string::npos) << a.output;
+  {
+    testsupport::MountGuard mount("ntfs-3g " + ShellQuote(ntfs) + " " + ShellQuote(mnt), mnt);
+    ASSERT_TRUE(mount.ok()) << mount.output();
+    // The removal takes the two loader files from the partition's root and nothing else.
+    platform::VolumeNamespace::SetMountPoint(u'U', mnt);
+    Disk disk(63);
+    Partition part(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", 1, &disk);
+    part.drivePath = u"U:";
+    RemoveLoaderFilesFromPartition(&part);
+    RemoveLoaderFilesFromPartition(nullptr);
+    platform::VolumeNamespace::Reset();
+    EXPECT_FALSE(std::filesystem::exists(mnt + "/VGLDR.mbr"));
+    EXPECT_FALSE(std::filesystem::exists(mnt + "/VGLDR"));
+    EXPECT_TRUE(std::filesystem::exists(mnt + "/KEEP"));
+  }
+
+  if (testsupport::Run("grep -qw vfat /proc/filesystems").exitCode != 0) GTEST_SKIP() << "no vfat driver here";
+  const std::string fat = dir / "fat.img";
+  ASSERT_TRUE(testsupport::MakeSparseFile(fat, 40u << 20));
+  ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 " + ShellQuote(fat)).exitCode, 0);
+  {
+    testsupport::LoopDevice loop(fat);
+    ASSERT_TRUE(loop.ok());
+    testsupport::MountGuard mount("mount -t vfat " + loop.device() + " " + ShellQuote(mnt), mnt);
+    ASSERT_TRUE(mount.ok()) << mount.output();
+    MarkLoaderFiles(mnt);
+  }
+  auto r = testsupport::Run("MTOOLS_SKIP_CHECK=1 mattrib -i " + ShellQuote(fat) + " ::/VGLDR.mbr ::/VGLDR ::/KEEP");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("  SH      ::/VGLDR.mbr"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("  SH      ::/VGLDR\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("          ::/KEEP"), std::string::npos) << r.output;
+}
+
+}  // namespace

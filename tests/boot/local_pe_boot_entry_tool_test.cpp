@@ -1,0 +1,161 @@
+// The boot-entry store's BCD sequences against the real BCD tool on fixture stores.
+#include "boot/local_pe_boot_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "boot/bcd_fixture.h"
+#include "boot/tool_runners.h"
+#include "disk/disk_model.h"
+#include "platform/settings_store.h"
+#include "support/log_capture.h"
+#include "support/settings_sandbox.h"
+
+using bcdtest::Decode;
+using bcdtest::Has;
+using platform::SettingsStore;
+using testsupport::ShellQuote;
+
+namespace {
+
+std::string Lower(const WideString& w) { return bcdtest::Ascii(w, true); }
+
+class BootEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveTool("hivexml")) GTEST_SKIP() << "libhivex-bin missing";
+    ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
+    disk_.partitionStyle = kPartitionStyleGpt;
+    image_.drivePath = u"C:";
+  }
+  void TearDown() override { LocalPEBootEntry::DestroyInstance(); }
+
+  bool Recorded(Guid* g) {
+    std::vector<uint8_t> v;
+    if (!SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &v) || v.size() != 16) return false;
+    std::memcpy(g, v.data(), 16);
+    return true;
+  }
+  // A tool call outside the program (a store that another program changed).
+  int Tool(const std::string& commandLine) { return bcdtest::Tool(store_, commandLine).exitCode; }
+
+  testsupport::TempDir dir_;
+  const std::string store_ = dir_ / "BCD";
+  bcdtest::StoreSetting setting_{store_};
+  testsupport::SettingsSandbox settings_;
+  Disk disk_{63};
+  Partition image_{u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", 1, &disk_};
+};
+
+TEST_F(BootEntryTest, RamdiskEntryOnGptIsInstalledAndRemoved) {
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->bcdMode);
+  EXPECT_FALSE(entry->installed);
+  const std::string g = Lower(entry->guidText), g1 = Lower(GuidToString(NextGuid(entry->guid)));
+  testsupport::LogCapture log;
+  ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"澜岳装机 PE", 7));
+  Guid recorded;
+  ASSERT_TRUE(Recorded(&recorded));
+  EXPECT_EQ(recorded, entry->guid);
+  EXPECT_EQ(log.Count("Execute cmd"), 0);  // step 6 is refused by the tool and ignored
+
+  auto d = Decode(store_);
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  for (const std::string& line : {
+           "object " + g + " type 30000000", "object " + g1 + " type 10200003",
+           "element " + g + " 12000004 澜岳装机 PE", "element " + g + " 16000049 1",
+           "element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXOBoot.wim options=" + g,
+           "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.efi",
+           "element " + g1 + " 12000005 zh-CN", "element " + g1 + " 26000022 1",
+           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000001 " + g1,
+           std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 7")})
+    EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
+
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_FALSE(Recorded(&recorded));
+  d = Decode(store_);
+  EXPECT_EQ(d.exitCode, 0) << d.output;
+  EXPECT_FALSE(Has(d.output, g)) << d.output;
+  EXPECT_FALSE(Has(d.output, g1)) << d.output;
+}
+
+TEST_F(BootEntryTest, BootSectorEntryOnMbrAddressesOnlyG) {
+  disk_.partitionStyle = kPartitionStyleMbr;
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  const std::string g = Lower(entry->guidText), g1 = Lower(GuidToString(NextGuid(entry->guid)));
+  ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"澜岳装机 PE", 0));
+  auto d = Decode(store_);
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  for (const std::string& line : {"object " + g + " type 10400008", "element " + g + " 12000002 \\VGLDR.mbr",
+                                  "element " + g + " 11000001 boot partition= path=",
+                                  "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000001 " + g,
+                                  std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 0")})
+    EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
+  EXPECT_FALSE(Has(d.output, g1));
+
+  // An entry made in an earlier run is read back as installed with its GUID.
+  const Guid made = entry->guid;
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  EXPECT_TRUE(entry->installed);
+  EXPECT_EQ(entry->guid, made);
+}
+
+TEST_F(BootEntryTest, FailedSequenceLeavesNoRecordAndNoForeignObjectDeleted) {
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  const WideString g1 = GuidToString(NextGuid(entry->guid));
+  // Another program made G+1 after the store was read: step 4 fails.
+  ASSERT_EQ(Tool("/create " + Lower(g1) + " /d \"另一个\" /application OSLOADER"), 0);
+  testsupport::LogCapture log;
+  EXPECT_FALSE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 5));
+  Guid recorded;
+  EXPECT_FALSE(Recorded(&recorded));
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  std::string expected = "Execute cmd  /create ";
+  for (const char16_t* p = g1.GetText(); *p; ++p) expected += static_cast<char>(*p);
+  expected += " /d \"PE\" /application OSLOADER with 1 returned\n";
+  EXPECT_EQ(lines.back(), expected);
+  auto d = Decode(store_);
+  EXPECT_EQ(d.exitCode, 0) << d.output;
+  EXPECT_TRUE(Has(d.output, "element " + Lower(g1) + " 12000004 另一个\n")) << d.output;  // still there
+  EXPECT_FALSE(Has(d.output, Lower(entry->guidText))) << d.output;                        // ours rolled back
+
+  // The same when G itself was taken: nothing of ours is made and nothing is deleted.
+  ASSERT_EQ(Tool("/delete " + Lower(g1)), 0);
+  ASSERT_EQ(Tool("/create " + Lower(entry->guidText) + " /d \"别人的\" /device"), 0);
+  EXPECT_FALSE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 5));
+  d = Decode(store_);
+  EXPECT_TRUE(Has(d.output, "element " + Lower(entry->guidText) + " 12000004 别人的\n")) << d.output;
+  EXPECT_FALSE(Recorded(&recorded));
+}
+
+TEST_F(BootEntryTest, ToolThatCannotStartFailsTheEntry) {
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  const WideString saved = BCDEditToolPath;
+  BCDEditToolPath = u"";
+  testsupport::LogCapture log;
+  EXPECT_FALSE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 5));
+  BCDEditToolPath = saved;
+  Guid recorded;
+  EXPECT_FALSE(Recorded(&recorded));
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_TRUE(Has(log.lines().back(), "/device with 2 returned")) << log.lines().back();
+}
+
+TEST_F(BootEntryTest, TitlesCannotAddOptionsOrSwallowTheirQuote) {
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  const std::string before = testsupport::ReadFileBytes(store_);
+  for (const char16_t* title : {u"PE\" /application bootsector", u"PE\n", u"\tPE"}) {
+    EXPECT_FALSE(entry->CreateBCDEntry(&disk_, &image_, title, 5));
+    EXPECT_EQ(testsupport::ReadFileBytes(store_), before);
+  }
+  // A trailing backslash stays in the title and the options after it stay options.
+  ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"C:\\PE\\", 5));
+  auto d = Decode(store_);
+  EXPECT_TRUE(Has(d.output, "element " + Lower(entry->guidText) + " 12000004 C:\\PE\\\n")) << d.output;
+  EXPECT_TRUE(Has(d.output, "object " + Lower(entry->guidText) + " type 30000000\n")) << d.output;
+}
+
+}  // namespace
