@@ -96,6 +96,14 @@ endfunction()
 # library) as the blob NAME, found at run time by platform::FindEmbeddedBlob.
 function(zz_blob owner name file)
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/blob_${name}.S)
+  # The record is three pointer-sized words.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(word .long)
+    set(align 4)
+  else()
+    set(word .quad)
+    set(align 8)
+  endif()
   file(CONFIGURE OUTPUT ${asm} @ONLY CONTENT [[
     .section .rodata.zz_blob_@name@,"a"
     .balign 16
@@ -104,8 +112,8 @@ function(zz_blob owner name file)
     .section .rodata.zz_blob_name_@name@,"a"
 3:  .asciz "@name@"
     .section zz_blobs,"aw"
-    .balign 8
-    .quad 3b, 1b, 2b - 1b
+    .balign @align@
+    @word@ 3b, 1b, 2b - 1b
     .section .note.GNU-stack,"",@progbits
 ]])
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${file})

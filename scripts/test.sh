@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$root/scripts/build.sh" build
+# The 32-bit program, carrying the 64-bit one just built (its tests skip without it).
+"$root/scripts/build_i386.sh" "$root/build/src/app/zizorozav"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure --timeout 900
 
 "$root/scripts/build.sh" build-asan -DZZ_SANITIZE=ON -DZZ_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug

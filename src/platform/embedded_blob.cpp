@@ -5,14 +5,14 @@
 #include <mutex>
 #include <string>
 
-// Each blob object made by the build (cmake/blobs.cmake) adds one record to the section
+// Each blob object made by the build (cmake/archives.cmake) adds one record to the section
 // "zz_blobs"; the linker provides the bounds of that section. Both symbols are weak so a
 // program without blobs links and finds none.
 namespace {
 struct BlobRecord {
   const char* name;
   const uint8_t* data;
-  uint64_t size;
+  uintptr_t size;  // pointer-sized, as the build writes it
 };
 
 struct Override {
