@@ -128,7 +128,7 @@ void FixupWindowsBootDialog::Notify(TNotifyUI& msg) {
 
 void NotificationWnd::OnLayoutBuilt() {
   MakeWrapping(u"description");
-  ui::SetTimer(GetHWND(), kCloseTimerId, kCloseAfterMs);
+  ui::SetTimer(GetHWND(), kCloseTimerId, closeAfterMs);
 }
 
 LResult NotificationWnd::HandleCustomMessage(uint32_t message, WParam wParam, LParam, bool& handled) {

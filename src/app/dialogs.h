@@ -54,7 +54,8 @@ class FixupWindowsBootDialog final : public DuiDialog {
 class NotificationWnd final : public SkinWindow {
  public:
   static constexpr uintptr_t kCloseTimerId = 1;
-  static constexpr unsigned kCloseAfterMs = 15000;
+  // 15 s; tests shorten it.
+  static inline unsigned closeAfterMs = 15000;
 
   NotificationWnd() : SkinWindow(u"notification.xml", u"NotificationWnd") {}
   std::u16string_view GetWindowClassName() const override { return u"NotificationWnd"; }

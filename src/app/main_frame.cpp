@@ -369,10 +369,12 @@ void MainFrame::InitWindow() {
       if (g_frame && listener == g_frame) listener->OnHotPlug();
     });
   });
-  WindowId self = GetHWND();
-  deviceMonitor_ = std::make_unique<platform::DeviceChangeMonitor>(
-      [self] { ui::PostMessage(self, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED); }, 0);
-  if (!deviceMonitor_->Start()) DebugLog("Device notifications are not available\n");
+  if (listenToSystemDevices) {
+    WindowId self = GetHWND();
+    deviceMonitor_ = std::make_unique<platform::DeviceChangeMonitor>(
+        [self] { ui::PostMessage(self, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED); }, 0);
+    if (!deviceMonitor_->Start()) DebugLog("Device notifications are not available\n");
+  }
 
   // The update check: its end comes as WM_CONFIG_UPDATE_DONE, at once when it cannot start.
   if (config.AutoUpdate() && FindControl(u"tab_panel")) {

@@ -56,6 +56,8 @@ class MainFrame final : public ui::CWindowWnd,
   static constexpr unsigned kDeviceDebounceMs = 1000;
   // How long closing waits for a running image search to stop.
   static constexpr unsigned kSearchStopBoundMs = 3000;
+  // Whether the window listens to the system's device notices (tests count their own).
+  static inline bool listenToSystemDevices = true;
 
   MainFrame();
   // The one main window while it exists (UI thread), else null.

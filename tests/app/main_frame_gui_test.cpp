@@ -1,0 +1,246 @@
+// The main window in this process on SDL's offscreen display, over a device tree fixture with a
+// system disk and a USB stick: the device combos, the one-second debounce of device notices (also
+// while a job holds the operation counter), the backup type's extension, the notice's timer, and the
+// two custom controls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/custom_controls.h"
+#include "app/dialogs.h"
+#include "app/global_config.h"
+#include "app/main_frame.h"
+#include "app/window_messages.h"
+#include "base/wide_string.h"
+#include "disk/disk_model.h"
+#include "disk/operation_counter.h"
+#include "platform/embedded_blob.h"
+#include "platform/files.h"
+#include "platform/settings_store.h"
+#include "support/settings_sandbox.h"
+#include "support/sysfs_fixture.h"
+#include "support/test_support.h"
+#include "ui/ui_kit.h"
+#include "ui/zip_skin_source.h"
+
+using namespace ui;
+
+namespace {
+
+std::u16string ProgramPath(const std::string& host) {
+  std::u16string p = u"C:" + std::u16string(WideString::FromUtf8(host.c_str()).GetText());
+  for (char16_t& c : p) {
+    if (c == u'/') c = u'\\';
+  }
+  return p;
+}
+
+template <class T>
+T* As(CControlUI* c, const char16_t* kind) {
+  return c ? static_cast<T*>(c->GetInterface(kind)) : nullptr;
+}
+
+// Runs the UI thread's messages for `ms` milliseconds.
+void PumpFor(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    PumpPendingMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class MainFrameOffscreen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Settings once for the process: no update check, downloads below a test folder.
+    sandbox_ = new testsupport::SettingsSandbox;
+    data_ = new testsupport::TempDir;
+    platform::SettingsStore::WriteDword(u"Software\\YRV", u"AutoUpdate", 0);
+    platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", ProgramPath(data_->path()));
+    GlobalConfig::Instance().Load();
+  }
+
+  void SetUp() override {
+    if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkfs.fat or mkntfs missing";
+    fixture_ = std::make_unique<testsupport::SysfsFixture>(dir_);
+    ASSERT_TRUE(fixture_->Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
+    ASSERT_TRUE(fixture_->Add({"sdb", 8000000000ull, true, "SanDisk", "Cruzer Blade", "1.00",
+                               testsupport::FixtureUsb{0x0781, 0x5567}, "澜岳装机", true, false, true}));
+    fixture_->Install();
+    DiskList::Rebuild();
+    ShutdownKit();
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
+    ASSERT_TRUE(skin.data && SetSkinZip(skin.data, skin.size));
+    // Only the test's own notices count: other tests attach and detach real devices meanwhile.
+    MainFrame::listenToSystemDevices = false;
+    frame_ = new MainFrame;
+    ASSERT_NE(frame_->Create(0, u"main", WS_VISIBLE, 0), 0u);
+    PumpFor(50);
+  }
+
+  void TearDown() override {
+    if (frame_ && IsWindow(frame_->GetHWND())) frame_->DestroyWindow();
+    frame_ = nullptr;
+    ShutdownKit();
+    unsetenv("SDL_VIDEODRIVER");
+    NotificationWnd::closeAfterMs = 15000;
+    MainFrame::listenToSystemDevices = true;
+  }
+
+  CComboUI* Combo(const char16_t* name) { return As<CComboUI>(frame_->FindControl(name), u"Combo"); }
+  void Click(const char16_t* name) {
+    CControlUI* c = frame_->FindControl(name);
+    ASSERT_NE(c, nullptr) << "no control";
+    frame_->PaintManager().SendNotify(c, u"click");
+  }
+
+  static testsupport::SettingsSandbox* sandbox_;
+  static testsupport::TempDir* data_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::SysfsFixture> fixture_;
+  MainFrame* frame_ = nullptr;
+};
+
+testsupport::SettingsSandbox* MainFrameOffscreen::sandbox_ = nullptr;
+testsupport::TempDir* MainFrameOffscreen::data_ = nullptr;
+
+TEST_F(MainFrameOffscreen, DeviceCombosFillAndABurstOfNoticesRefreshesOnce) {
+  CComboUI* devices = Combo(u"combo_select_device");
+  ASSERT_NE(devices, nullptr);
+  ASSERT_EQ(devices->GetCount(), 1);
+  EXPECT_EQ(devices->GetCurSel(), 0);
+  EXPECT_NE(devices->GetText().find(u"澜岳装机"), std::u16string::npos);
+  for (const char16_t* name : {u"combo_dest_drive", u"combo_src_drive", u"combo_install_drive"}) {
+    ASSERT_GE(Combo(name)->GetCount(), 1);
+    EXPECT_EQ(Combo(name)->GetItemAt(0)->GetText(), u"C:");
+  }
+
+  // Three notices within a second: one refresh, a second after the first notice.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    PostMessage(frame_->GetHWND(), WM_MEDIA_CHANGED);
+    PumpFor(300);
+  }
+  EXPECT_EQ(frame_->DeviceRefreshCount(), 0);
+  while (frame_->DeviceRefreshCount() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) PumpFor(20);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(frame_->DeviceRefreshCount(), 1);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  PumpFor(1500);
+  EXPECT_EQ(frame_->DeviceRefreshCount(), 1);
+  // The refilled combo shows the stick again, from the rebuilt list.
+  ASSERT_EQ(Combo(u"combo_select_device")->GetCount(), 1);
+  EXPECT_NE(Combo(u"combo_select_device")->GetText().find(u"SanDisk"), std::u16string::npos);
+}
+
+TEST_F(MainFrameOffscreen, ARefreshDueDuringAJobWaitsForItsEnd) {
+  OperationCounter::Instance();
+  OperationCounter::Acquire();
+  PostMessage(frame_->GetHWND(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL);
+  PostMessage(frame_->GetHWND(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE);
+  PumpFor(1500);
+  EXPECT_EQ(frame_->DeviceRefreshCount(), 0) << "the list was rebuilt under a running job";
+  // The job ends on a worker; the refresh comes once, on the UI thread.
+  std::thread([] { OperationCounter::Release(); }).join();
+  PumpFor(200);
+  EXPECT_EQ(frame_->DeviceRefreshCount(), 1);
+  PumpFor(1200);
+  EXPECT_EQ(frame_->DeviceRefreshCount(), 1);
+}
+
+TEST_F(MainFrameOffscreen, BackupTypeSetsTheDestinationsExtension) {
+  CControlUI* dest = frame_->FindControl(u"edit_dest_filename");
+  ASSERT_NE(dest, nullptr);
+  EXPECT_EQ(dest->GetText(), ProgramPath(data_->path()) + u"\\OSBAK.GHO");
+  struct Case {
+    const char16_t* before;
+    int typeIndex;  // 0 GHO, 1 WIM, 2 ESD
+    const char16_t* after;
+  } cases[] = {
+      {u"D:\\备份\\OSBAK.GHO", 1, u"D:\\备份\\OSBAK.WIM"}, {u"D:\\OSBAK.WIM", 2, u"D:\\OSBAK.ESD"},
+      {u"D:\\a.esd", 0, u"D:\\a.GHO"},                     {u"D:\\a.GHO", 0, u"D:\\a.GHO"},
+      {u"D:\\noextension", 1, u"D:\\noextension"},         {u".gho", 1, u".gho"},
+  };
+  CComboUI* type = Combo(u"combo_backup_type");
+  for (const Case& c : cases) {
+    dest->SetText(c.before);
+    type->SelectItem(c.typeIndex == 0 ? 1 : 0, false, false);  // start from another type
+    type->SelectItem(c.typeIndex);
+    EXPECT_EQ(dest->GetText(), c.after) << WideString(c.before).ToUtf8();
+  }
+}
+
+TEST_F(MainFrameOffscreen, NoticeClosesByItsButtonOrAfterItsTimeAtTheBottomRight) {
+  // The notice of the window made for the test closes at once by its button.
+  CPaintManagerUI* first = CPaintManagerUI::FindManagerByName(u"NotificationWnd");
+  ASSERT_NE(first, nullptr);
+  first->SendNotify(first->FindControl(u"btn_close"), u"click");
+  PumpFor(50);
+  ASSERT_EQ(CPaintManagerUI::FindManagerByName(u"NotificationWnd"), nullptr);
+  frame_->DestroyWindow();
+  ShutdownKit();  // the closed window ended the kit's loop; a new one starts afresh
+  // A new window's notice with a shorter time closes by itself.
+  NotificationWnd::closeAfterMs = 400;
+  frame_ = new MainFrame;
+  ASSERT_NE(frame_->Create(0, u"main", WS_VISIBLE, 0), 0u);
+  PumpFor(100);
+  CPaintManagerUI* notice = CPaintManagerUI::FindManagerByName(u"NotificationWnd");
+  ASSERT_NE(notice, nullptr);
+  Rect r = notice->GetWindow()->GetWindowRect();
+  Rect work = GetWorkArea();
+  EXPECT_EQ(r.right, work.right - 2);
+  EXPECT_EQ(r.bottom, work.bottom - 1);
+  PumpFor(700);
+  EXPECT_EQ(CPaintManagerUI::FindManagerByName(u"NotificationWnd"), nullptr);
+}
+
+TEST_F(MainFrameOffscreen, PasswordFieldMasksAndAlwaysShowsItsHint) {
+  auto* password = As<CPasswordEditUI>(frame_->FindControl(u"edit_password"), u"PasswordEditUI");
+  ASSERT_NE(password, nullptr);
+  EXPECT_TRUE(password->IsPasswordMode());
+  EXPECT_EQ(frame_->ShowPage(kPageOperation), true);
+  Click(u"btn_opt_backup");
+  Click(u"btn_more_bo");
+  password->SetText(u"密码secret");
+  frame_->PaintManager().Paint();
+  const Rect& pos = password->GetPos();
+  // The grey lock picture is drawn at 5,4 to 24,20 inside the white field, beside the masked text.
+  auto greyPixels = [&](int left, int top, int right, int bottom) {
+    int n = 0;
+    for (int y = pos.top + top; y < pos.top + bottom; ++y) {
+      for (int x = pos.left + left; x < pos.left + right; ++x) {
+        Color c = frame_->PaintManager().GetBackBufferPixel(x, y);
+        if (((c >> 16) & 0xFF) < 0xC0 && ((c >> 8) & 0xFF) < 0xC8) ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(greyPixels(5, 4, 24, 20), 40);
+  EXPECT_EQ(greyPixels(2, 2, 5, 28), 0);
+}
+
+TEST_F(MainFrameOffscreen, ImageListAddsExistingFilesOnly) {
+  auto* list = As<CImageFileListUI>(frame_->FindControl(u"selected_locallist"), u"ImageFileListUI");
+  ASSERT_NE(list, nullptr);
+  testsupport::TempDir files;
+  const std::string image = files / "系统备份.GHO";
+  testsupport::WriteFileBytes(image, std::string(1536 * 1024, 'x'));
+  EXPECT_FALSE(list->AddFile(ProgramPath(files.path()).c_str()));
+  EXPECT_FALSE(list->AddFile(ProgramPath(files / "missing.wim").c_str()));
+  EXPECT_TRUE(list->AddFile(ProgramPath(image).c_str()));
+  EXPECT_TRUE(list->AddFile(ProgramPath(image).c_str()));
+  ASSERT_EQ(list->GetCount(), 2);
+  CPaintManagerUI& pm = frame_->PaintManager();
+  CControlUI* row = list->GetItemAt(1);
+  EXPECT_EQ(pm.FindSubControlByName(row, u"el_name")->GetText(), ProgramPath(image));
+  EXPECT_FALSE(pm.FindSubControlByName(row, u"el_size")->GetText().empty());
+  platform::PathInfo info;
+  ASSERT_TRUE(platform::GetPathInfo(ProgramPath(image).c_str(), &info));
+  EXPECT_EQ(pm.FindSubControlByName(row, u"el_timestamp")->GetText(), FormatFileTimeUtc(info.creationTime));
+}
+
+}  // namespace
