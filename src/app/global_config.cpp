@@ -12,7 +12,9 @@
 #include "base/payload_archive.h"
 #include "base/system_version.h"
 #include "platform/files.h"
+#include "platform/program_folders.h"
 #include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
 
 namespace {
 
@@ -184,12 +186,13 @@ bool GlobalConfig::RemoveValue(const char16_t* name) {
 
 char16_t ChooseDataFolderDrive(std::vector<DataFolderCandidate> candidates, bool* existing) {
   if (existing) *existing = false;
-  // Drives a job may wipe or a user may pull out are used only when nothing else is there.
+  // Drives a job may wipe or a user may pull out are never used: the program's state folder is
+  // there instead.
   std::vector<DataFolderCandidate> preferred;
   for (const auto& c : candidates) {
     if (!c.removable && !c.jobTarget) preferred.push_back(c);
   }
-  if (!preferred.empty()) candidates = preferred;
+  candidates = preferred;
   if (candidates.empty()) return 0;
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const DataFolderCandidate& a, const DataFolderCandidate& b) { return a.freeBytes > b.freeBytes; });
@@ -272,13 +275,26 @@ void GlobalConfig::ChooseAppDataDir() {
   }
   bool existing = false;
   char16_t letter = ChooseDataFolderDrive(partitions, &existing);
-  if (letter == 0) return;
-  char16_t folder[] = u"?:\\KEXOData";
+  std::u16string folder = u"?:\\KEXOData";
   folder[0] = letter;
-  if (!existing && !platform::FolderExists(folder) && !platform::CreateFolder(folder)) {
+  // Only the running system's volume (or nothing) is left: a folder of the program's own state.
+  if (letter == 0) {
+    const std::string state = platform::GetStateFolderHostPath();
+    std::u16string part;
+    for (size_t slash = state.find('/', 1); !state.empty(); slash = state.find('/', slash + 1)) {
+      if (platform::VolumeNamespace::FromHostPath(state.substr(0, slash), &part) && !platform::FolderExists(part.c_str()))
+        platform::CreatePrivateFolder(part.c_str());
+      if (slash == std::string::npos) break;
+    }
+    if (state.empty() || !platform::VolumeNamespace::FromHostPath(state + "/KEXOData", &folder)) {
+      DebugLog("config: no data folder\n");
+      return;
+    }
+  }
+  if (!existing && !platform::FolderExists(folder.c_str()) && !platform::CreateFolder(folder.c_str())) {
     DebugLog("config: cannot make the data folder\n");
   }
-  appDataDir_ = folder;
+  appDataDir_ = folder.c_str();
 }
 
 bool GlobalConfig::SetAutoUpdate(bool on) {

@@ -54,8 +54,8 @@ struct DataFolderCandidate {
 
 // The walk over the partitions: the first partition, by free bytes, that already holds
 // "KEXOData", while the partitions before it have more than 0x3FFFFFFF free bytes; else the one
-// with the most free bytes. Removable drives and job targets are passed over while another
-// choice exists. 0 when the list is empty.
+// with the most free bytes. Removable drives and job targets are never taken. 0 when nothing is
+// left: the data folder is then "KEXOData" in the program's state folder.
 char16_t ChooseDataFolderDrive(std::vector<DataFolderCandidate> candidates, bool* existing);
 
 // Lists the partitions for the AppData walk: the lettered partitions of the internal disks

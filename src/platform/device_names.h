@@ -7,7 +7,9 @@
 // A volume's device name is its node's path; its volume name is derived from that name and stays the
 // same while the node exists. Drive letters live in the volume namespace (volume_namespace.h): a
 // mounted volume without a letter gets the first free one from D on when it is first seen (the root
-// file system keeps C), and loses it when it is unmounted.
+// file system keeps C), and loses it when it is unmounted. The ESP (by partition type), /boot and what
+// lies below it, read-only and squashfs mounts, and whole loop devices mounted by others get none;
+// what is mounted below the program's state folder always does.
 #include <cstdint>
 #include <string>
 #include <vector>

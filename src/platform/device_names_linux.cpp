@@ -5,7 +5,10 @@
 #include <set>
 
 #include "platform/block_devices.h"
+#include "platform/drive_device.h"
 #include "platform/mount_table.h"
+#include "platform/partition_table.h"
+#include "platform/program_folders.h"
 #include "platform/volume_namespace.h"
 
 namespace platform {
@@ -14,6 +17,7 @@ namespace {
 
 std::mutex g_mutex;
 std::set<char16_t> g_given;  // letters this layer gave to mounted volumes
+std::set<std::string> g_refused;  // mounts (source and mount point) that get no letter
 
 std::string Narrow(const std::u16string& s) {
   std::string out;
@@ -55,6 +59,52 @@ std::string DeviceOfSource(const std::string& source) {
   return DevRoot() + "/" + source.substr(5);
 }
 
+bool UnderFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (folder == "/") return true;
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+// Whether a partition's type marks it as an EFI system partition (GPT type, or MBR type EF).
+bool IsEfiSystemPartition(const BlockVolumeInfo& volume, const std::vector<BlockDiskInfo>& disks) {
+  for (const auto& disk : disks) {
+    if (disk.number != volume.diskNumber || disk.devicePath == volume.devicePath) continue;
+    DriveHandle h = OpenDrive(disk.devicePath, false, true);
+    if (!IsValidDrive(h)) return false;
+    DriveLayout layout;
+    const bool read = GetDriveLayout(h, &layout);
+    CloseDrive(h);
+    if (!read) return false;
+    for (const auto& e : layout.entries)
+      if (e.partitionNumber == volume.partitionNumber)
+        return e.style == LayoutStyle::Gpt ? e.gptType == kGuidEfiSystem : e.mbrType == 0xEF;
+  }
+  return false;
+}
+
+// Whether a mounted volume that has no letter yet gets one. What the program mounted itself (below
+// its state folder) does; the firmware's and the loader's boot files (the ESP, /boot), read-only and
+// compressed file systems, and images that someone else mounted through a whole loop device do not:
+// they are no place for the program's files.
+bool TakesLetter(const MountEntry& m, const std::string& device, const std::vector<BlockVolumeInfo>& volumes,
+                 const std::vector<BlockDiskInfo>& disks) {
+  if (UnderFolder(m.mountPoint, GetStateFolderHostPath())) return true;
+  if (m.readOnly || m.fsType == "squashfs" || UnderFolder(m.mountPoint, "/boot")) return false;
+  const BlockVolumeInfo* volume = nullptr;
+  for (const auto& v : volumes)
+    if (v.devicePath == device) volume = &v;
+  const std::string name = device.substr(device.rfind('/') + 1);
+  // A partition of a loop disk has a stand-in device of its own (see block_devices.h); a loop device
+  // that carries a file system itself is an image mounted by someone else.
+  if (name.compare(0, 4, "loop") == 0) {
+    if (!volume) return false;
+    for (const auto& disk : disks)
+      if (disk.number == volume->diskNumber && disk.devicePath == device) return false;
+  }
+  return !volume || !IsEfiSystemPartition(*volume, disks);
+}
+
 // Brings the volume namespace up to date with what is mounted now: mounted volumes without a letter
 // get one, letters given here whose volume went away are taken back. Letters mapped by others stay.
 std::vector<DriveLetter> RefreshLetters() {
@@ -65,6 +115,10 @@ std::vector<DriveLetter> RefreshLetters() {
   std::set<std::string> mounted;
   for (const auto& m : mounts)
     if (!DeviceOfSource(m.source).empty()) mounted.insert(m.mountPoint);
+  // Mounts refused a letter stay refused while they stay mounted, without reading their disk again.
+  std::set<std::string> current;
+  for (const auto& m : mounts) current.insert(m.source + '\n' + m.mountPoint);
+  for (auto it = g_refused.begin(); it != g_refused.end();) it = current.count(*it) ? std::next(it) : g_refused.erase(it);
   for (auto it = g_given.begin(); it != g_given.end();) {
     std::string point = VolumeNamespace::GetMountPoint(*it);
     if (!point.empty() && mounted.count(point)) {
@@ -83,6 +137,12 @@ std::vector<DriveLetter> RefreshLetters() {
   }();
   for (const auto& m : mounts) {
     if (!mounted.count(m.mountPoint) || lettered.count(m.mountPoint)) continue;
+    const std::string key = m.source + '\n' + m.mountPoint;
+    if (g_refused.count(key)) continue;
+    if (!TakesLetter(m, DeviceOfSource(m.source), volumes, disks)) {
+      g_refused.insert(key);
+      continue;
+    }
     const uint32_t mask = VolumeNamespace::GetLetterMask();
     char16_t letter = 0;
     if (m.mountPoint == "/" && !(mask & (1u << 2))) letter = u'C';
@@ -138,6 +198,7 @@ void ResetDriveLetters() {
   std::lock_guard<std::mutex> lock(g_mutex);
   VolumeNamespace::Reset();
   g_given.clear();
+  g_refused.clear();
 }
 
 std::vector<VolumeName> ListVolumeNames() {

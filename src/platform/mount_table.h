@@ -12,6 +12,7 @@ struct MountEntry {
   std::string source;      // e.g. "/dev/sdb1"
   std::string mountPoint;  // host folder
   std::string fsType;      // host name of the file system, e.g. "vfat", "fuseblk"
+  bool readOnly = false;   // mounted read-only, or the file system itself is
 };
 
 // The table is read from the running process's mount list unless a test points elsewhere.

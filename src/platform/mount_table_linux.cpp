@@ -147,6 +147,10 @@ std::vector<MountEntry> ReadMountTableUnlocked() {
     }
     MountEntry m;
     if (!(in >> m.fsType >> m.source)) continue;
+    std::string superOpts;
+    in >> superOpts;
+    auto hasRo = [](const std::string& options) { return ("," + options + ",").find(",ro,") != std::string::npos; };
+    m.readOnly = hasRo(opts) || hasRo(superOpts);
     size_t colon = dev.find(':');
     if (colon == std::string::npos) continue;
     m.major = static_cast<uint32_t>(std::strtoul(dev.c_str(), nullptr, 10));

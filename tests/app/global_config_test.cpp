@@ -172,7 +172,7 @@ TEST(DataFolderWalk, ChoosesLikeThePartsWalkAndAvoidsRiskyDrives) {
       {"folder on the largest", {{u'C', 9 * GB, false, false, true}, {u'D', 5 * GB, false, false, true}}, u'C', true},
       {"removable passed over", {{u'E', 50 * GB, true}, {u'C', 5 * GB}}, u'C', false},
       {"job target passed over", {{u'C', 50 * GB, false, true, true}, {u'D', 5 * GB}}, u'D', false},
-      {"only risky drives left", {{u'E', 5 * GB, true}, {u'C', 9 * GB, false, true}}, u'C', false},
+      {"only risky drives left: none", {{u'E', 5 * GB, true}, {u'C', 9 * GB, false, true, true}}, 0, false},
       {"nothing", {}, 0, false},
   };
   for (const auto& c : cases) {

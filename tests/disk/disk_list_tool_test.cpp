@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <set>
 
 #include <unistd.h>
 
@@ -246,6 +248,38 @@ TEST(DiskListLoop, GptWithManyPartitionsAndASuperfloppy) {
   EXPECT_EQ(sf->partitionOffset[0], 0u);
   EXPECT_EQ(sf->partitionSize[0], 40u << 20);
   DiskList::Destroy();
+}
+
+TEST(DiskListLoop, TheEspAndImagesMountedByOthersGetNoLetter) {
+  if (!Ready() || !HaveTool("sgdisk")) GTEST_SKIP() << "needs root, sgdisk, mkntfs, ntfs-3g";
+  TempDir dir;
+  const std::string image = dir / "disk.img";
+  ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
+  ASSERT_EQ(testsupport::Run("sgdisk -n 1:0:+16M -t 1:ef00 -n 2:0:+32M -t 2:0700 " + ShellQuote(image)).exitCode, 0);
+  DumpedTable dump;
+  ASSERT_TRUE(DumpTable(image, &dump));
+  ASSERT_EQ(dump.partitions.size(), 2u);
+  LoopDevice whole(image);
+  LoopDevice esp(image, dump.partitions[0].start * 512, dump.partitions[0].size * 512);
+  LoopDevice data(image, dump.partitions[1].start * 512, dump.partitions[1].size * 512);
+  // An image a user mounted through a loop device of its own, no partition table.
+  const std::string userImage = dir / "user.img";
+  ASSERT_TRUE(MakeSparseFile(userImage, 16 << 20));
+  LoopDevice user(userImage);
+  ASSERT_TRUE(whole.ok() && esp.ok() && data.ok() && user.ok());
+  for (const LoopDevice* d : {&esp, &data, &user})
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q -F " + d->device()).exitCode, 0);
+  std::vector<std::unique_ptr<MountGuard>> mounts;
+  for (const auto& [d, name] : {std::pair{&esp, "esp"}, {&data, "data"}, {&user, "user"}}) {
+    std::filesystem::create_directories(dir / name);
+    mounts.push_back(std::make_unique<MountGuard>("ntfs-3g " + d->device() + " " + ShellQuote(dir / name), dir / name));
+    ASSERT_TRUE(mounts.back()->ok()) << mounts.back()->output();
+  }
+  std::set<std::string> lettered;
+  for (const auto& l : platform::ListDriveLetters()) lettered.insert(l.mountPoint);
+  EXPECT_TRUE(lettered.count(dir / "data"));
+  EXPECT_FALSE(lettered.count(dir / "esp")) << "the GPT type marks the ESP";
+  EXPECT_FALSE(lettered.count(dir / "user")) << "a whole loop device mounted by someone else";
 }
 
 TEST(Holders, AChildProcessHoldingALoopDevice) {

@@ -81,7 +81,12 @@ bool SysfsFixture::Add(const FixtureDisk& d) {
   }
   if (d.label) {
     const std::string part = d.name + "1";
-    const uint64_t partSize = 33 << 20;
+    const uint64_t partSize = d.partitionSize;
+    if (!d.table.empty() &&
+        Run("printf 'label: " + d.table + "\\nstart=2048, size=" + std::to_string(partSize / 512) + ", type=" +
+            d.partitionType + "\\n' | sfdisk -q " + ShellQuote(node))
+                .exitCode != 0)
+      return false;
     Put(block / part / "partition", "1");
     Put(block / part / "start", "2048");
     Put(block / part / "size", std::to_string(partSize / 512));
@@ -92,11 +97,12 @@ bool SysfsFixture::Add(const FixtureDisk& d) {
             .exitCode != 0)
       return false;
     if (d.mounted) {
-      std::string point = d.mountedAtRoot ? "/" : root_ + "/mnt/" + d.name;
+      std::string point = d.mountedAtRoot ? "/" : !d.mountPoint.empty() ? d.mountPoint : root_ + "/mnt/" + d.name;
       fs::create_directories(root_ + "/mnt/" + d.name);
       const int id = mountId_++;
-      std::ofstream(mountinfo_, std::ios::app) << id << " 1 8:" << id << " / " << point
-                                               << " rw,relatime - " << (d.ntfs ? "fuseblk" : "vfat") << " /dev/" << part << " rw\n";
+      const std::string type = !d.fsType.empty() ? d.fsType : d.ntfs ? "fuseblk" : "vfat";
+      std::ofstream(mountinfo_, std::ios::app) << id << " 1 8:" << id << " / " << point << " " << d.mountOptions
+                                               << " - " << type << " /dev/" << part << " rw\n";
     }
   }
   return true;

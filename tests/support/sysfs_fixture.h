@@ -33,6 +33,14 @@ struct FixtureDisk {
   bool mountedAtRoot = false; // ... as the root file system
   bool ntfs = false;          // NTFS instead of FAT (labels longer than 11 characters)
   std::vector<int> morePartitions;  // further partition numbers, without a file system, 1 MiB each
+  // Where the labelled partition is mounted instead (a host path such as "/boot/efi"), and how.
+  std::string mountPoint;
+  std::string mountOptions = "rw,relatime";
+  std::string fsType;  // in the mount list; empty: what the partition holds
+  uint64_t partitionSize = 33ull << 20;
+  // A partition table on the disk node with the labelled partition in it: "gpt" with a type GUID,
+  // "dos" with a type byte in hex (as sfdisk takes them).
+  std::string table, partitionType;
 };
 
 class SysfsFixture {
