@@ -57,7 +57,7 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
     options.fileSystem = c.fileSystem;
     options.partitionStyle = c.style;
     options.targetType = c.target;
-    options.label = u"ZZPE";
+    options.label = u"\u6f9c\u5cb3\u88c5\u673a";  // the default label
     const int result = target.Run(options, iso);
     ResetPEIsoWriterSteps();
     target.Unmount();
