@@ -16,6 +16,7 @@
 #include "disk/format_partition.h"
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
+#include "images/image_volumes.h"
 #include "platform/files.h"
 #include "platform/offline_volume.h"
 #include "platform/shared_library.h"
@@ -69,9 +70,7 @@ void Report(Progress* progress, uint32_t textId, int percent) {
 int Percent(uint64_t done, uint64_t total) { return total ? static_cast<int>(done * 100 / total) : 0; }
 
 // The library takes paths of this host's file system.
-bool LibraryPath(const char16_t* programPath, std::string* out) {
-  return programPath && programPath[0] && platform::VolumeNamespace::ToHostPath(programPath, out);
-}
+bool LibraryPath(const char16_t* programPath, std::string* out) { return HostPathOf(programPath, out); }
 
 // The root of a partition's volume at its letter ("X:\\": "X:" alone would be the current folder of
 // that drive). False for a volume without a letter: it has no root to read or write files at.
@@ -80,20 +79,7 @@ bool VolumeRoot(const Partition* partition, std::string* hostPath) {
   return LibraryPath(partition->MakePath(u"\\"), hostPath);
 }
 
-// How the volume of a partition is named for taking it offline: its letter, else its device.
-std::u16string VolumePathOf(const Partition* partition) {
-  if (!partition->drivePath.IsEmpty()) return U16Of(partition->drivePath);
-  return u"\\\\?\\GLOBALROOT" + U16Of(partition->devicePath);
-}
-
 bool IsNtfs(const Partition* partition) { return WideCompareNoCase(partition->fileSystem, u"NTFS") == 0; }
-
-// Both ends of an operation checked the way the Parts' engines do: a partition of a known disk.
-bool PartitionUsable(Partition* partition) {
-  if (!partition || !partition->disk) return false;
-  char16_t fileSystem[32];
-  return partition->disk->GetPartitionData(fileSystem, 32);
-}
 
 std::string LowerAscii(std::string text) {
   for (char& c : text)
@@ -405,8 +391,7 @@ bool WimImageOps::CaptureImage(Partition* source, BackupParams* request, Progres
   std::string sourcePath;
   int addFlags = kAddFlags;
   if (IsNtfs(source)) {
-    Partition* imageVolume = DiskList::Instance()->FindPartitionOfPath(request->imagePath, nullptr);
-    if (imageVolume != source) offline = platform::OfflineVolume::Take(VolumePathOf(source));
+    offline = TakeSourceOffline(source, request->imagePath);
     if (offline) {
       sourcePath = offline->device();
       addFlags |= WIMLIB_ADD_FLAG_NTFS;

@@ -13,6 +13,7 @@
 #include "disk/disk_model.h"
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
+#include "images/image_test_helpers.h"
 #include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
@@ -22,6 +23,8 @@
 #include "support/volume_sandbox.h"
 
 using namespace testsupport;
+using imagetest::ProgramPath;
+using imagetest::Sh;
 
 namespace {
 
@@ -29,18 +32,6 @@ bool Ready() {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "mkfs.fat", "fusefat", "wimlib-imagex", "python3", "diff"})
     if (!HaveTool(tool)) return false;
   return IsRoot();
-}
-
-std::u16string ProgramPath(const std::string& host) {
-  std::u16string path;
-  EXPECT_TRUE(platform::VolumeNamespace::FromHostPath(host, &path)) << host;
-  return path;
-}
-
-std::string Sh(const std::string& command) {
-  CommandResult r = testsupport::Run(command);
-  EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
-  return r.output;
 }
 
 // An extended attribute of a file on an ntfs-3g mount, in hex ("" when absent).

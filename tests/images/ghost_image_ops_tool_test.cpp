@@ -1,0 +1,141 @@
+// GHO images through the payload's imaging stand-in on loop partitions: dump and load equal under
+// cmp and the file-system checks; damaged, foreign and oversized images leave the target untouched.
+#include "images/ghost_image_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/disk_model.h"
+#include "images/backup_restore_params.h"
+#include "images/disk_image_file.h"
+#include "images/image_test_helpers.h"
+#include "platform/volume_namespace.h"
+#include "support/disk_image_support.h"
+#include "support/format_fixture.h"
+#include "support/log_capture.h"
+#include "support/progress_recorder.h"
+#include "support/test_support.h"
+
+using namespace testsupport;
+using imagetest::ProgramPath;
+using imagetest::Sh;
+
+namespace {
+
+bool Ready() {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsfix", "mkfs.fat", "fsck.fat", "fusefat", "cmp"})
+    if (!HaveTool(tool)) return false;
+  return IsRoot();
+}
+
+Partition* PartitionOf(const PartitionedLoopDisk& loop) {
+  Disk* disk = DiskList::Instance()->FindDisk(loop.number());
+  return disk && disk->partitions.GetCount() ? static_cast<Partition*>(disk->partitions.Get(0)) : nullptr;
+}
+
+// A formatted partition filled through a mount that is gone again: nothing changes it afterwards.
+void MakeFilledVolume(const PartitionedLoopDisk& loop, bool ntfs) {
+  const std::string dev = ShellQuote(loop.volumeDevice());
+  Sh(ntfs ? "mkntfs -Q -q -L 澜岳装机 " + dev : "mkfs.fat -F 32 -n DATA " + dev);
+  TempDir mnt;
+  MountGuard mount((ntfs ? "ntfs-3g " : "fusefat -o rw+ ") + dev + " " + ShellQuote(mnt.path()), mnt.path());
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  std::filesystem::create_directories(mnt / "Windows/System32");
+  WriteFileBytes(mnt / "Windows/System32/config.sys", std::string(70000, 'c'));
+  Sh("head -c 3000000 /dev/urandom > " + ShellQuote(mnt / "Windows/big.bin"));
+  WriteFileBytes(mnt / (ntfs ? "系统说明.txt" : "readme.txt"), "data\r\n");
+}
+
+std::string Checksum(const std::string& device) { return Sh("sha256sum < " + ShellQuote(device)); }
+
+}  // namespace
+
+TEST(GhostImageOps, TitlePercent) {
+  struct Case {
+    const char16_t* title;
+    int percent;  // -1: ignored
+  };
+  const std::vector<Case> cases = {
+      {u"Ghost - 45% complete", 45}, {u"Ghost -  7%", 7},       {u"Ghost - 100", 100},
+      {u"Ghost - 120%", -1},         {u"Ghost - 12345%", -1},   {u"Ghost - 0100%", 100},
+      {u"Ghost 45%", -1},            {u"Ghost - done", -1},     {u"Ghost-45", -1},
+      {u"a - 3 - 9", 3},             {u"", -1},                 {nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    int percent = -1;
+    const bool ok = GhostImageOps::ParseTitlePercent(c.title, &percent);
+    SCOPED_TRACE(c.title ? std::u16string(c.title).size() : 0);
+    EXPECT_EQ(ok, c.percent >= 0);
+    if (ok) {
+      EXPECT_EQ(percent, c.percent);
+    }
+  }
+}
+
+TEST(GhostImageOps, DumpAndLoadFatAndNtfs) {
+  if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
+  GhostImageOps* ops = GhostImageOps::Instance();
+  ASSERT_FALSE(ops->ToolPath().IsEmpty());
+  for (bool ntfs : {false, true}) {
+    SCOPED_TRACE(ntfs ? "NTFS" : "FAT32");
+    PartitionedLoopDisk source(66ull << 20), target(66ull << 20), small(34ull << 20);
+    ASSERT_TRUE(source.ok() && target.ok() && small.ok());
+    MakeFilledVolume(source, ntfs);
+    TempDir out;
+    // Blanks and a comma in the path: the image path goes in quotes both ways.
+    const std::string image = out / "系统 备份,1.gho";
+    DiskList::Rebuild();
+
+    BackupParams backup;
+    backup.sourcePartition = PartitionOf(source);
+    backup.imagePath = ProgramPath(image).c_str();
+    ProgressRecorder dumping;
+    ASSERT_TRUE(ops->Capture(&backup, &dumping));
+    EXPECT_EQ(dumping.ids().back(), 201u);
+    EXPECT_EQ(dumping.percents().back(), 100);
+    EXPECT_GT(dumping.percents().size(), 2u);
+    EXPECT_EQ(ReadFileBytes(image).substr(0, 2), "\xFE\xEF");
+    // Unused space is skipped: far less than the partition, though the data does not compress.
+    EXPECT_LT(std::filesystem::file_size(image), 12u << 20);
+
+    GhostImageFile file(ProgramPath(image).c_str());
+    RestoreParams restore;
+    restore.targetPartition = PartitionOf(target);
+    restore.flags = RESTORE_INSTALL_OS;
+    ProgressRecorder loading;
+    LogCapture log;
+    ASSERT_TRUE(ops->Apply(&file, &restore, &loading)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(loading.ids().back(), 202u);
+    EXPECT_EQ(loading.percents().back(), 100);
+    Sh("cmp " + ShellQuote(source.volumeDevice()) + " " + ShellQuote(target.volumeDevice()));
+    Sh((ntfs ? "ntfsfix -n " : "fsck.fat -n ") + ShellQuote(target.volumeDevice()));
+
+    // A target smaller than the source, a damaged chunk, a cut file, another tool's image: refused
+    // before anything is written.
+    const std::string damaged = out / "damaged.gho", cut = out / "cut.gho", foreign = out / "foreign.gho";
+    std::string bytes = ReadFileBytes(image);
+    std::string flipped = bytes;
+    flipped[bytes.size() / 2] ^= 0x40;
+    WriteFileBytes(damaged, flipped);
+    WriteFileBytes(cut, bytes.substr(0, bytes.size() - 100));
+    WriteFileBytes(foreign, std::string("\xFE\xEF\x01\x00", 4) + std::string(4000, 'x'));
+    const std::vector<std::pair<std::string, const PartitionedLoopDisk*>> bad = {
+        {image, &small}, {damaged, &target}, {cut, &target}, {foreign, &target}};
+    Sh("dd if=/dev/urandom of=" + ShellQuote(target.volumeDevice()) + " bs=1M count=2 seek=8 conv=notrunc status=none");
+    for (const auto& [path, disk] : bad) {
+      SCOPED_TRACE(path);
+      const std::string before = Checksum(disk->volumeDevice());
+      GhostImageFile badFile(ProgramPath(path).c_str());
+      RestoreParams request;
+      request.targetPartition = PartitionOf(*disk);
+      ProgressRecorder progress;
+      EXPECT_FALSE(ops->Apply(&badFile, &request, &progress));
+      EXPECT_EQ(progress.percents().back(), 100);
+      EXPECT_EQ(Checksum(disk->volumeDevice()), before);
+    }
+  }
+}
