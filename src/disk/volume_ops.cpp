@@ -54,11 +54,15 @@ bool WaitForLogicalDrive(uint32_t diskNumber, uint64_t offset) {
 
 namespace {
 
-// Where a letter's volume is mounted when this program mounts it.
+// Where a letter's volume is mounted when this program mounts it: below the state folder, which must
+// be private (whoever could change it could send the mount anywhere). Empty when it is not.
 std::string MountFolderFor(char16_t letter) {
-  std::string base = platform::GetStateFolderHostPath();
-  if (base.empty()) base = "/tmp";
-  return base + "/volumes/" + static_cast<char>(letter);
+  std::string folder;
+  if (!platform::MakeStateSubfolder(std::string("volumes/") + static_cast<char>(letter), &folder)) {
+    DebugLog("The state folder is not private to this user, no volume is mounted there\n");
+    return "";
+  }
+  return folder;
 }
 
 std::string NodeOfVolume(const char16_t* volumeName) {
@@ -95,7 +99,7 @@ bool MountVolume(char16_t* mountPoint, const char16_t* volumeName, char16_t* pat
     return false;
   }
   std::string folder = MountFolderFor(letter);
-  if (!platform::MountDevice(node, folder)) return false;
+  if (folder.empty() || !platform::MountDevice(node, folder)) return false;
   platform::AssignDriveLetter(letter, folder);
   return true;
 }

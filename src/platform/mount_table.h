@@ -27,7 +27,8 @@ std::vector<MountEntry> MountsOfDevice(const std::string& devicePath);
 // when one stays mounted (ERROR_ACCESS_DENIED while in use).
 bool UnmountDevice(const std::string& devicePath);
 
-// Mounts the volume's file system at a host folder (created when missing), read-write. False with
+// Mounts the volume's file system at a host folder (created when missing), read-write; a kernel mount
+// honours no set-user-id bits or device nodes and runs no programs from the volume. False with
 // the last error set when it fails (ERROR_UNRECOGNIZED_VOLUME when no file system is found,
 // ERROR_DIR_NOT_EMPTY when something else is mounted there).
 bool MountDevice(const std::string& devicePath, const std::string& mountPoint);

@@ -215,7 +215,9 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
   if (probe.fileSystem != "NTFS") {
     // Names on FAT are UTF-16; the host's names are UTF-8.
     const char* options = type == "vfat" ? "utf8" : nullptr;
-    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, options) == 0) return true;
+    // Nothing on a stick runs or opens devices through this mount.
+    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0)
+      return true;
     if (errno != ENODEV || (type != "vfat" && type != "exfat")) {
       SetLastErrorFromErrno(errno);
       return false;

@@ -1,11 +1,16 @@
 #include "platform/program_folders.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/last_error.h"
 
 namespace platform {
 
@@ -46,6 +51,85 @@ std::string GetStateFolderHostPath() {
 void SetStateFolderHostPath(const std::string& hostPath) {
   std::lock_guard<std::mutex> lock(Shared().mutex);
   Shared().state = hostPath;
+}
+
+namespace {
+
+bool MakeFolders(const std::string& dir) {
+  struct stat st;
+  if (dir.empty() || lstat(dir.c_str(), &st) == 0) return true;
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(dir.substr(0, slash))) return false;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Refuse() {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
+// Only the administrator or the effective user may change a folder above the private one: when
+// others may write it, they may still not move or remove what is not theirs (the sticky bit).
+bool TrustedAbove(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool Private(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool CheckPrivateFolder(const std::string& hostPath, bool create, std::string* canonical) {
+  if (create && !MakeFolders(hostPath)) return false;
+  char resolved[PATH_MAX];
+  if (!realpath(hostPath.c_str(), resolved)) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  const std::string path = resolved;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (!Private(st)) return Refuse();
+  for (size_t slash = path.rfind('/'); slash != std::string::npos; slash = slash ? path.rfind('/', slash - 1) : std::string::npos) {
+    const std::string above = slash ? path.substr(0, slash) : "/";
+    if (lstat(above.c_str(), &st) != 0 || !TrustedAbove(st)) return Refuse();
+    if (slash == 0) break;
+  }
+  *canonical = path;
+  return true;
+}
+
+bool MakeStateSubfolder(const std::string& relative, std::string* hostPath) {
+  std::string path;
+  if (!CheckPrivateFolder(GetStateFolderHostPath(), true, &path)) return false;
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    path += "/" + part;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    // Nothing but this user can have put it there; still, never a link.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !Private(st)) return Refuse();
+  }
+  *hostPath = path;
+  return true;
 }
 
 std::string GetExecutableHostPath() {

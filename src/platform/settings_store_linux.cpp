@@ -226,20 +226,6 @@ json_t* ValueJson(const Value& v) {
   return o;
 }
 
-bool MakeFolders(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  std::string dir = path.substr(0, slash);
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return true;
-  if (!MakeFolders(dir)) return false;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
-
 // Writes the whole store to a temporary file beside the store and renames it over the store, so a
 // reader sees either the old or the new file, never a part.
 bool Save(const std::string& path, const Store& store) {
@@ -261,8 +247,12 @@ bool Save(const std::string& path, const Store& store) {
   body += '\n';
   std::free(text);
 
+  // A new file of our own: never one that was there, never through a link. One left behind by a writer
+  // that died is removed (the link itself, should it be one) and the file made afresh.
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(tmp.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0) fd = open(tmp.c_str(), flags, 0600);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return false;
@@ -302,16 +292,23 @@ bool Save(const std::string& path, const Store& store) {
   return true;
 }
 
-// Holds the in-process mutex and, for changes, an exclusive lock on "<store>.lock".
+// Holds the in-process mutex and, for changes, an exclusive lock on "<store>.lock". The store's folder
+// must be private to this user (whoever else could write it could make the program write or read
+// through links); reading from a folder that does not exist yet finds an empty store.
 class Session {
  public:
   explicit Session(bool forWriting) : path_(FilePath()), lock_(State().mutex) {
-    if (!forWriting) return;
-    if (!MakeFolders(path_)) {
-      ok_ = false;
+    size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string canonical;
+    if (!CheckPrivateFolder(folder, forWriting, &canonical)) {
+      ok_ = !forWriting && GetLastError() == ERROR_FILE_NOT_FOUND;
       return;
     }
-    lockFd_ = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    path_ = (canonical == "/" ? "" : canonical) + "/" + name;
+    if (!forWriting) return;
+    lockFd_ = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
       SetLastErrorFromErrno(errno);
       ok_ = false;
@@ -379,6 +376,7 @@ bool ReadStore(const char16_t* key, Read read) {
   std::u16string k;
   if (!NormaliseKey(key, &k)) return false;
   Session s(false);
+  if (!s.ok()) return false;
   Store store;
   if (!Load(s.path(), &store)) return false;
   return read(store, k);

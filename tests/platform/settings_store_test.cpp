@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,4 +185,69 @@ TEST(SettingsStoreLocation, RedirectedByEnvironmentAndSetter) {
   SettingsStore::SetFilePath("");
   unsetenv("ZZ_SETTINGS_FILE");
   EXPECT_NE(SettingsStore::GetFilePath(), dir / "env.json");
+}
+
+// The store's folder plays the one a user's HOME gives root under "sudo -E": whoever may change it
+// plants links where the store writes. Only a folder private to this user is written or read; in one,
+// a leftover link is replaced, never followed.
+TEST(SettingsStoreFolder, OnlyAPrivateFolderIsUsed) {
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t parentMode;
+    bool parentForeign;
+    mode_t folderMode;
+    bool folderForeign;
+    bool used;
+  } cases[] = {
+      {"folder of another user", 0755, false, 0755, true, false},
+      {"folder others may write", 0755, false, 0777, false, false},
+      {"folder its group may write", 0755, false, 0770, false, false},
+      {"below a folder of another user", 0755, true, 0700, false, false},
+      {"below a folder others may write", 0777, false, 0700, false, false},
+      {"private folder with a leftover link", 0755, false, 0700, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.parentForeign || c.folderForeign) && geteuid() != 0) continue;  // needs another owner
+    testsupport::TempDir root;
+    const std::string parent = root / "home", folder = parent + "/state", victim = root / "victim";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    testsupport::WriteFileBytes(victim, "precious");
+    testsupport::WriteFileBytes(folder + "/settings.json",
+                                "{\"keys\":{\"Software\\\\YRV\":{\"RpcSecret\":{\"type\":\"string\",\"data\":\"planted\"}}}}");
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/settings.json.tmp").c_str()), 0);
+    if (!c.used) {
+      ASSERT_EQ(symlink((root / "made-by-root").c_str(), (folder + "/settings.json.lock").c_str()), 0);
+    }
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
+    if (c.folderForeign) {
+      ASSERT_EQ(lchown(folder.c_str(), nobody, nobody), 0);
+    }
+    if (c.parentForeign) {
+      ASSERT_EQ(lchown(parent.c_str(), nobody, nobody), 0);
+    }
+    SettingsStore::SetFilePath(folder + "/settings.json");
+
+    std::u16string secret;
+    EXPECT_EQ(SettingsStore::ReadString(kKey, u"RpcSecret", &secret), c.used);
+    EXPECT_EQ(SettingsStore::WriteDword(kKey, u"AutoUpdate", 0), c.used);
+    if (!c.used) {
+      EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(root / "made-by-root"));
+    if (c.used) {
+      EXPECT_EQ(secret, u"planted");
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder + "/settings.json")));
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/settings.json.tmp")));
+      uint32_t d = 1;
+      EXPECT_TRUE(SettingsStore::ReadDword(kKey, u"AutoUpdate", &d));
+      EXPECT_EQ(d, 0u);
+    }
+    SettingsStore::SetFilePath("");
+    chmod(parent.c_str(), 0700);
+  }
 }
