@@ -181,6 +181,8 @@ TEST_F(PEIsoWriterTool, SystemImageCopyAndItsFailures) {
       {"copied into SystemImages", small, kFileSystemFat32, 0, true},
       {"over the FAT32 file limit", huge, kFileSystemFat32, static_cast<int>(0xC00300DF), false},
       {"no room on the volume", big, kFileSystemNtfs, static_cast<int>(0xC0030070), false},
+      // Its FUSE driver reports no free space: the FAT tells it.
+      {"no room on a FAT32 volume", big, kFileSystemFat32, static_cast<int>(0xC0030070), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
