@@ -13,6 +13,7 @@
 #include "base/payload_archive.h"
 #include "base/system_version.h"
 #include "base/wide_string.h"
+#include "disk/disk_model.h"
 #include "platform/embedded_blob.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
@@ -110,9 +111,21 @@ int RunApplication(bool restarted) {
   config.Load();
   SetEnvironment(&config);
 
+  // The UI thread is this one: the kit is started before any worker could post to it.
+  ui::InitKit();
+  // Listing the disks can take long on a busy machine: it runs beside the window's creation and
+  // first frame, and the window fills its device lists when it is done.
+  MainFrame::SetDiskListPending(true);
+  std::thread diskList([] {
+    DiskList::Instance();
+    MainFrame::SetDiskListPending(false);
+    ui::PostToUiThread([] {
+      if (MainFrame* frame = MainFrame::Instance()) frame->OnDiskListReady();
+    });
+  });
+
   if (Aria2Service::Instance()) {
     auto* frame = new MainFrame;
-    ui::InitKit();
     constexpr uint32_t kStyle =
         ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
     if (frame->Create(0, GetLocalizedText(100), kStyle, ui::WS_EX_WINDOWEDGE)) {
@@ -126,6 +139,7 @@ int RunApplication(bool restarted) {
     }
     Aria2Service::Shutdown();
   }
+  diskList.join();
   SetEnvironment(nullptr);
   PayloadArchive::ReleaseInstance();
   // The download engine's child ends with the service.

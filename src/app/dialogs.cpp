@@ -7,6 +7,7 @@
 #include "app/global_config.h"
 #include "app/job_services.h"
 #include "app/language_table.h"
+#include "app/main_frame.h"
 #include "disk/disk_model.h"
 #include "platform/files.h"
 
@@ -87,6 +88,7 @@ void CollectFixupPartition(Partition* partition, void* user) {
 }  // namespace
 
 void FixupWindowsBootDialog::FillDriveCombo() {
+  if (MainFrame::IsDiskListPending()) return;
   DiskList* disks = DiskList::Instance();
   auto* combo = As<CComboUI>(FindControl(u"combo_fixup_drive"), u"Combo");
   if (!disks || !combo) return;

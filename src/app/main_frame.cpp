@@ -24,6 +24,7 @@ using namespace ui;
 namespace {
 
 MainFrame* g_frame = nullptr;  // UI thread
+std::atomic<bool> g_diskListPending{false};
 
 template <class T>
 T* As(CControlUI* control, const char16_t* kind) {
@@ -123,6 +124,16 @@ bool ShouldOfferUpdate(const VersionNumber* local, const VersionNumber* newVersi
 }
 
 MainFrame::MainFrame() { g_frame = this; }
+
+void MainFrame::SetDiskListPending(bool pending) { g_diskListPending.store(pending); }
+
+bool MainFrame::IsDiskListPending() { return g_diskListPending.load(); }
+
+void MainFrame::OnDiskListReady() {
+  FillDeviceCombos();
+  WarnAboutSinglePartition();
+  if (OperationCounter::Count() == 0) OnHotPlug();  // a device change that settled meanwhile
+}
 
 MainFrame::~MainFrame() = default;
 
@@ -338,7 +349,7 @@ void MainFrame::InitWindow() {
     }
   }
   if (auto* rate = As<CComboUI>(FindControl(u"combo_compression_rate"), u"Combo")) rate->SelectItem(1, false, false);
-  FillDeviceCombos();
+  if (!IsDiskListPending()) FillDeviceCombos();
 
   JobServices* services = GetJobServices();
   SharedRelay().window.store(GetHWND());
@@ -385,6 +396,10 @@ void MainFrame::InitWindow() {
     HandleMessage(WM_CONFIG_UPDATE_DONE, 0, 0);
   }
 
+  if (!IsDiskListPending()) WarnAboutSinglePartition();
+}
+
+void MainFrame::WarnAboutSinglePartition() {
   DiskList* disks = DiskList::Instance();
   int systemIndex = -1;
   Disk* system = disks ? disks->FindSystemDisk(&systemIndex) : nullptr;
@@ -413,6 +428,7 @@ void CollectComboPartition(Partition* partition, void* user) {
 }  // namespace
 
 void MainFrame::FillDeviceCombos() {
+  if (IsDiskListPending()) return;
   DiskList* disks = DiskList::Instance();
   if (!disks) return;
   if (auto* combo = As<CComboUI>(FindControl(u"combo_select_device"), u"Combo")) {
@@ -451,6 +467,7 @@ void MainFrame::StartDeviceChangeTimer() {
 }
 
 void MainFrame::OnHotPlug() {
+  if (IsDiskListPending()) return;  // the refresh stays due until the first list is built
   if (!devicePending_.Take()) return;
   DiskList::Rebuild();
   ++deviceRefreshCount_;
@@ -696,7 +713,10 @@ CControlUI* MainFrame::CreateControl(std::u16string_view className) {
 
 void MainFrame::Notify(TNotifyUI& msg) {
   if (msg.sType == u"windowinit") {
-    ShowStartupNotice();
+    // After the window's first frame is on the screen, not inside it.
+    PostToUiThread([] {
+      if (g_frame) g_frame->ShowStartupNotice();
+    });
     return;
   }
   if (msg.sType == u"itemselect") {

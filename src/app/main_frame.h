@@ -60,6 +60,12 @@ class MainFrame final : public ui::CWindowWnd,
   static inline bool listenToSystemDevices = true;
 
   MainFrame();
+  // Start-up builds the disk list on a worker while the window is made and drawn; until it is done
+  // the window leaves the list alone. Set before the worker starts, cleared by it.
+  static void SetDiskListPending(bool pending);
+  static bool IsDiskListPending();
+  // The list is built: the device combos are filled and a refresh due meanwhile is done (UI thread).
+  void OnDiskListReady();
   // The one main window while it exists (UI thread), else null.
   static MainFrame* Instance();
   // The host the sinks report to; valid for the whole run, also after the window is gone.
@@ -113,6 +119,7 @@ class MainFrame final : public ui::CWindowWnd,
   // Closing is refused while a job holds the operation counter: says why and keeps the window.
   bool RefuseCloseWhileBusy();
   void RecordControlNames();
+  void WarnAboutSinglePartition();
 
   ui::CPaintManagerUI paintManager_;
   ui::CDialogBuilder editionRowBuilder_;
