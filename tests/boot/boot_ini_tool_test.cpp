@@ -130,6 +130,26 @@ TEST_F(BootIniStoreTest, NothingChangesWithoutABootIniOrASafeTitle) {
   EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
 }
 
+TEST_F(BootIniStoreTest, RecoveryVariantSavesItsOwnCopyAndClearsOldLoaderFiles) {
+  testsupport::WriteFileBytes(volume_.Host("VGLDR"), "old loader");
+  testsupport::WriteFileBytes(volume_.Host("VGLDR.mbr"), "old sector");
+  const bool haveLoader = PayloadArchive::Instance()->ReadFile("boot/vgldr/VGLDR") != nullptr;
+  EXPECT_EQ(InstallBootIniEntry(u"S:", &system_, u"一键恢复", 5, BootEntryKind::Recovery, g_), haveLoader);
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved));
+  EXPECT_EQ(std::string(saved.begin(), saved.end()), kBootIni);
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &saved));
+  if (haveLoader) {
+    const std::string ini = ConfigParser(volume_.Host("boot.ini"));
+    EXPECT_NE(ini.find("Boot Loader|timeout|0\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Boot Loader|default|S:\\VGLDR.mbr\n"), std::string::npos) << ini;
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(volume_.Host("VGLDR")));
+    EXPECT_FALSE(std::filesystem::exists(volume_.Host("VGLDR.mbr")));
+  }
+}
+
 // Marks the loader files through the volume mounted at `mnt` as U:, then removes them again.
 void MarkLoaderFiles(const std::string& mnt) {
   platform::VolumeNamespace::SetMountPoint(u'U', mnt);

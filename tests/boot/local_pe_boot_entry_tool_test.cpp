@@ -158,4 +158,41 @@ TEST_F(BootEntryTest, TitlesCannotAddOptionsOrSwallowTheirQuote) {
   EXPECT_TRUE(Has(d.output, "object " + Lower(entry->guidText) + " type 30000000\n")) << d.output;
 }
 
+TEST_F(BootEntryTest, RecoveryVariantOnBiosFirmware) {
+  Guid g;
+  WideString text = NewGuidString(&g);
+  ApplyGuidPairRule(&g, &text);
+  BcdEntryPlan plan;
+  plan.kind = BootEntryKind::Recovery;
+  plan.imageLetter = u'C';
+  plan.title = u"一键恢复";
+  plan.timeout = 30;  // the recovery entry always waits 0 seconds
+  plan.uefi = false;
+  ASSERT_TRUE(RunBcdEntrySequence(g, plan, u"SavedBCDGuid"));
+  std::vector<uint8_t> v;
+  ASSERT_TRUE(SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &v));
+  ASSERT_EQ(v.size(), 16u);
+  EXPECT_EQ(std::memcmp(v.data(), &g, 16), 0);
+  Guid none;
+  EXPECT_FALSE(Recorded(&none));
+  const std::string g0 = Lower(text), g1 = Lower(GuidToString(NextGuid(g)));
+  auto d = Decode(store_);
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  for (const std::string& line : {
+           "element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXORecovery.wim options=" + g0,
+           "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
+           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 23000003 " + g1,
+           std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 0")})
+    EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
+}
+
+TEST_F(BootEntryTest, BeforeVistaTheSavedBootIniMeansInstalled) {
+  SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber", 5);
+  SettingsStore::WriteBinary(kBootEntryKey, u"BootIni", "[boot loader]", 13);
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  EXPECT_FALSE(entry->bcdMode);
+  EXPECT_TRUE(entry->installed);
+  EXPECT_EQ(entry->guidText.GetLength(), 38);
+}
+
 }  // namespace
