@@ -1,6 +1,6 @@
 // Drives written by the USB job boot in an emulated PC to the test image's marker on COM1: UEFI
 // through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
-// partition, the loader's path in either letter case), BIOS through SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
+// partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +24,7 @@ struct BootCase {
   uint8_t style;
   uint8_t target;
   const char* marker;
+  bool ia32 = false;  // 32-bit UEFI firmware
 };
 
 }  // namespace
@@ -41,12 +42,18 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
        kBootTargetUefi, kUsbJobMarker},
       {"UEFI MBR NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kStyleMbr,
        kBootTargetUefi, kUsbJobMarker},
+      {"UEFI 32-bit MBR NTFS, lowercase efi/boot/bootia32.efi", TestIsoKind::EfiGrubIa32Lowercase, kFileSystemNtfs,
+       kStyleMbr, kBootTargetUefi, kUsbJobMarker, true},
       {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, kUsbJobMarker},
       {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kStyleMbr, kBootTargetBios,
        "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.ia32 && !HaveIa32Uefi()) {
+      std::fprintf(stderr, "skipped without ovmf-ia32 and grub-efi-ia32-bin: %s\n", c.what);
+      continue;
+    }
     LogCapture log;
     TempDir dir;
     std::string iso, tree, error;
@@ -65,7 +72,7 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
     ASSERT_EQ(result, 0);
     std::string serial;
-    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kBootTimeoutMs, &serial))
+    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kBootTimeoutMs, &serial, c.ia32))
         << serial;
   }
 }

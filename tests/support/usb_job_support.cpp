@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -96,6 +97,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
                   std::string* error) {
   const char* name = kind == TestIsoKind::EfiGrub            ? "efigrub"
                      : kind == TestIsoKind::EfiGrubLowercase ? "efigrub-lower"
+                     : kind == TestIsoKind::EfiGrubIa32Lowercase ? "efigrub32-lower"
                      : kind == TestIsoKind::BiosGrub ? "biosgrub"
                      : kind == TestIsoKind::Plain    ? "plain"
                      : kind == TestIsoKind::Grub4Dos ? "grub4dos"
@@ -106,7 +108,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   fs::create_directories(tree);
   WriteDataFiles(tree);
   const std::string marker = kUsbJobMarker;
-  const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLowercase;
+  const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLowercase ||
+                   kind == TestIsoKind::EfiGrubIa32Lowercase;
   if (efi || kind == TestIsoKind::BiosGrub) {
     fs::create_directories(tree + "/boot/grub/i386-pc");
     if (!Step("cp /usr/lib/grub/i386-pc/*.mod /usr/lib/grub/i386-pc/*.lst " + ShellQuote(tree + "/boot/grub/i386-pc/"),
@@ -120,13 +123,18 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     case TestIsoKind::BiosGrub:
       break;
     case TestIsoKind::EfiGrub:
-    case TestIsoKind::EfiGrubLowercase: {
+    case TestIsoKind::EfiGrubLowercase:
+    case TestIsoKind::EfiGrubIa32Lowercase: {
       // The firmware's console goes to COM1 too, so GRUB's echo reaches the serial port.
       const std::string cfg = dir + "/efi-grub.cfg";
       WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
-      const std::string loader = kind == TestIsoKind::EfiGrub ? "/EFI/BOOT/BOOTX64.EFI" : "/efi/boot/bootx64.efi";
+      const bool ia32 = kind == TestIsoKind::EfiGrubIa32Lowercase;
+      const std::string loader = kind == TestIsoKind::EfiGrub ? "/EFI/BOOT/BOOTX64.EFI"
+                                 : ia32                        ? "/efi/boot/bootia32.efi"
+                                                               : "/efi/boot/bootx64.efi";
       fs::create_directories(fs::path(tree + loader).parent_path());
-      if (!Step("grub-mkstandalone -O x86_64-efi -o " + ShellQuote(tree + loader) +
+      if (!Step(std::string("grub-mkstandalone -O ") + (ia32 ? "i386-efi" : "x86_64-efi") + " -o " +
+                    ShellQuote(tree + loader) +
                     " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
                     ShellQuote("boot/grub/grub.cfg=" + cfg),
                 error))
@@ -207,7 +215,18 @@ bool UsbJobTarget::MainPartition(DumpedPartition* out, uint32_t* sectorSize) {
   return true;
 }
 
-bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log) {
+namespace {
+constexpr const char* kOvmf32Code = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+constexpr const char* kOvmf32Vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+}  // namespace
+
+bool HaveIa32Uefi() {
+  return fs::exists(kOvmf32Code) && fs::exists(kOvmf32Vars) && fs::exists("/usr/lib/grub/i386-efi/ntfs.mod") &&
+         HaveTool("qemu-system-i386");
+}
+
+bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log,
+                   bool ia32) {
   TempDir work;
   if (!uefi) {
     QemuMachine machine({QemuDrive{image, true}}, work.path());
@@ -222,6 +241,21 @@ bool BootsToMarker(const std::string& image, bool uefi, const std::string& marke
                                    "-serial", "file:" + serial, "-device", "qemu-xhci,id=xhci",
                                    "-drive", "if=none,format=raw,id=stick,file=" + image,
                                    "-device", "usb-storage,bus=xhci.0,drive=stick,bootindex=0"};
+  if (ia32) {
+    // The 32-bit firmware comes only in its Secure Boot build (SMM and a secure flash); its variable
+    // store holds no keys, so unsigned loaders still start.
+    const std::string vars = work / "vars.fd";
+    fs::copy_file(kOvmf32Vars, vars);
+    args[0] = "qemu-system-i386";
+    *std::find(args.begin(), args.end(), "q35,accel=tcg") = "q35,smm=on,accel=tcg";
+    const auto bios = std::find(args.begin(), args.end(), "-bios");
+    args.erase(bios, bios + 2);
+    for (const std::string& extra : {std::string("-global"), std::string("driver=cfi.pflash01,property=secure,value=on"),
+                                     std::string("-drive"),
+                                     "if=pflash,format=raw,unit=0,readonly=on,file=" + std::string(kOvmf32Code),
+                                     std::string("-drive"), "if=pflash,format=raw,unit=1,file=" + vars})
+      args.push_back(extra);
+  }
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);

@@ -15,6 +15,7 @@ enum class TestIsoKind {
   EfiGrub,   // \EFI\BOOT\BOOTX64.EFI, a GRUB EFI image that prints the marker and halts, and GRUB 2
              // for BIOS as BiosGrub has it (as hybrid PE images carry both)
   EfiGrubLowercase,  // as EfiGrub, with the loader at efi/boot/bootx64.efi as Windows ISOs spell it
+  EfiGrubIa32Lowercase,  // only a 32-bit loader, at efi/boot/bootia32.efi
   BiosGrub,  // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code
   Plain,     // data files only: no loader at all
   Grub4Dos,  // GRLDR (the stand-in loader) at the root
@@ -61,7 +62,10 @@ class UsbJobTarget {
 };
 
 // Boots the image as a USB stick and waits for the marker on COM1: UEFI through OVMF on an xHCI
-// controller, BIOS through SeaBIOS. `log` receives what COM1 showed.
-bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log);
+// controller (32-bit OVMF when ia32), BIOS through SeaBIOS. `log` receives what COM1 showed.
+bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log,
+                   bool ia32 = false);
+// Whether 32-bit UEFI firmware and a 32-bit GRUB are here to boot with.
+bool HaveIa32Uefi();
 
 }  // namespace testsupport
