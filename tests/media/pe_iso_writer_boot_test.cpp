@@ -1,6 +1,7 @@
 // Drives written by the USB job boot in an emulated PC to the test image's marker on COM1: UEFI
 // through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
-// partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
+// partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through
+// SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
 #include <gtest/gtest.h>
 
 #include <cstdio>
