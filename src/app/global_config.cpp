@@ -279,17 +279,12 @@ void GlobalConfig::ChooseAppDataDir() {
   folder[0] = letter;
   // Only the running system's volume (or nothing) is left: a folder of the program's own state.
   if (letter == 0) {
-    const std::string state = platform::GetStateFolderHostPath();
-    std::u16string part;
-    for (size_t slash = state.find('/', 1); !state.empty(); slash = state.find('/', slash + 1)) {
-      if (platform::VolumeNamespace::FromHostPath(state.substr(0, slash), &part) && !platform::FolderExists(part.c_str()))
-        platform::CreatePrivateFolder(part.c_str());
-      if (slash == std::string::npos) break;
-    }
-    if (state.empty() || !platform::VolumeNamespace::FromHostPath(state + "/KEXOData", &folder)) {
+    std::string host;
+    if (!platform::MakeStateSubfolder("KEXOData", &host) || !platform::VolumeNamespace::FromHostPath(host, &folder)) {
       DebugLog("config: no data folder\n");
       return;
     }
+    existing = true;
   }
   if (!existing && !platform::FolderExists(folder.c_str()) && !platform::CreateFolder(folder.c_str())) {
     DebugLog("config: cannot make the data folder\n");
