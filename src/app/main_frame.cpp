@@ -170,13 +170,6 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
         }
       }
       break;
-    case WM_LBUTTONDOWN:
-    case WM_RBUTTONDOWN:
-      // A click in the window closes an open menu, as a click anywhere outside it does.
-      if (CPaintManagerUI* menu = CPaintManagerUI::FindManagerByName(u"MainMenu"); menu && menu->GetWindow()) {
-        menu->GetWindow()->Close();
-      }
-      break;
     case WM_TIMER:
       if (wParam == kDeviceTimerId) {
         ui::KillTimer(GetHWND(), kDeviceTimerId);

@@ -14,6 +14,7 @@ std::u16string MainMenu::GetSkinFile() { return LanguageTable::LayoutPath(u"menu
 
 void MainMenu::ShowAt(WindowId mainWindow, Point clientPoint) {
   if (!Create(mainWindow, u"MenuWnd", WS_VISIBLE | WS_OVERLAPPEDWINDOW, WS_EX_TOOLWINDOW | WS_EX_WINDOWEDGE)) return;
+  SetPopup(true);
   Rect owner{};
   if (auto* pm = CPaintManagerUI::FindManagerByWindow(mainWindow); pm && pm->GetWindow()) {
     owner = pm->GetWindow()->GetWindowRect();

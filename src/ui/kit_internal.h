@@ -41,6 +41,7 @@ struct WindowEntry {
   bool enabled = true;
   bool dirty = true;
   bool destroying = false;
+  bool popup = false;  // closes when a button goes down in another window
   int closeResult = 0;
   ModalState* modal = nullptr;
   Size lastSize;

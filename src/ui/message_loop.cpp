@@ -404,10 +404,28 @@ bool TranslateMessage(const Msg& msg) {
   return manager && manager->PreMessageHandler(msg);
 }
 
+namespace {
+
+// A button pressed in one window closes the popups open over the others.
+void ClosePopupsOutside(WindowId target) {
+  std::vector<WindowId> close;
+  for (auto& [id, entry] : Kit().windows) {
+    if (entry.popup && id != target && !entry.destroying) close.push_back(id);
+  }
+  for (WindowId id : close) {
+    if (WindowEntry* entry = internal::FindWindow(id)) entry->wnd->Close(0);
+  }
+}
+
+}  // namespace
+
 LResult DispatchMessage(const Msg& msg) {
   if (msg.task) {
     msg.task();
     return 0;
+  }
+  if (msg.message == WM_LBUTTONDOWN || msg.message == WM_RBUTTONDOWN || msg.message == WM_LBUTTONDBLCLK) {
+    ClosePopupsOutside(msg.hwnd);
   }
   LResult result = 0;
   WindowEntry* e = internal::FindWindow(msg.hwnd);

@@ -234,6 +234,10 @@ void CWindowWnd::SetWindowText(TextArg title) {
   if (SDL_Window* sdl = NativeWindow()) SDL_SetWindowTitle(sdl, ToUtf8(title).c_str());
 }
 
+void CWindowWnd::SetPopup(bool popup) {
+  if (WindowEntry* e = FindWindow(id_)) e->popup = popup;
+}
+
 bool CWindowWnd::SetIcon(TextArg skinImage) {
   SDL_Window* sdl = NativeWindow();
   SDL_Surface* picture = sdl ? GetSkinPicture(ToUtf8(skinImage)) : nullptr;

@@ -47,6 +47,9 @@ class CWindowWnd {
   void SetMinimumSize(int cx, int cy);
   void SetTopmost(bool topmost);
   void SetWindowText(TextArg title);
+  // A popup (a menu) closes when a mouse button goes down in any other window of the program; a
+  // click outside the program takes its focus, which the popup's own handling answers.
+  void SetPopup(bool popup);
   // The window's icon: a picture of the skin. False when it cannot be read.
   bool SetIcon(TextArg skinImage);
   Rect GetWindowRect() const;  // screen coordinates

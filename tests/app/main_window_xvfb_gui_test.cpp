@@ -214,7 +214,12 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
   EXPECT_TRUE(WaitFor([&] { return Windows("^Warning$").empty(); }, 5)) << "the notice is still shown";
   SaveWindow(w, "main_page");
 
-  // The menu: "执行完成重启" is on by default; a click turns it off in the settings store.
+  // The menu closes on a click outside it, changing nothing.
+  Click(w, 700, 20);
+  ASSERT_TRUE(WaitFor([&] { return !Windows("^MenuWnd$").empty(); }, 5)) << "the menu did not open";
+  Click(w, 300, 480);
+  EXPECT_TRUE(WaitFor([&] { return Windows("^MenuWnd$").empty(); }, 5)) << "the menu stayed after a click outside";
+  // "执行完成重启" is on by default; a click turns it off in the settings store.
   Click(w, 700, 20);
   ASSERT_TRUE(WaitFor([&] { return !Windows("^MenuWnd$").empty(); }, 5)) << "the menu did not open";
   Click(w, 740, 57);

@@ -371,3 +371,33 @@ TEST_F(WindowTest, KeysReachTheFocusedEditBeforeTheWindowProcedure) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST_F(WindowTest, APopupClosesOnAButtonPressedInAnotherWindowOnly) {
+  int finals = 0;
+  auto main = std::make_unique<TestWindow>(&finals);
+  ASSERT_NE(main->Create(0, u"main", WS_VISIBLE, 0), 0u);
+  auto* menu = new TestWindow(&finals);
+  menu->deleteSelf = true;
+  ASSERT_NE(menu->Create(main->GetHWND(), u"menu", WS_VISIBLE, 0), 0u);
+  menu->SetPopup(true);
+  const WindowId menuId = menu->GetHWND();
+  // Pressing inside the popup keeps it, as does a plain move over the main window.
+  PostClick(menuId, {10, 10});
+  PostMessage(main->GetHWND(), WM_MOUSEMOVE, 0, MakeLParam(20, 20));
+  PumpPendingMessages();
+  ASSERT_TRUE(IsWindow(menuId));
+  // A press in the main window closes it; the main window still gets the press (its edit the focus).
+  PostClick(main->GetHWND(), Centre(main->Find(u"edit1")));
+  PumpPendingMessages();
+  PumpPendingMessages();
+  EXPECT_FALSE(IsWindow(menuId));
+  EXPECT_EQ(finals, 1);
+  EXPECT_TRUE(IsWindow(main->GetHWND()));
+  EXPECT_TRUE(main->Find(u"edit1")->IsFocused());
+}
+
+}  // namespace
+}  // namespace ui
