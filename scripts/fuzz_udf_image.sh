@@ -11,6 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
   "$root/tests/media/fuzz/udf_image_fuzz.cpp" "$root/src/media/iso_image_source.cpp" \
+  "$root/src/media/iso_directory_records.cpp" \
   -ludf -liso9660 -lcdio -o "$work/fuzz"
 mkdir -p "$work/corpus"
 # Trees as users' images hold them: Windows-style paths, a CJK name, folders a few levels deep, files

@@ -182,6 +182,25 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
   return result;
 }
 
+bool PlanMainPartition(const Disk* d, int style, ExtraPartitionFlags extra, bool oldBiosFixes, uint64_t uefiNtfsImageSize,
+                       uint64_t* start, uint64_t* length) {
+  const bool gpt = style == kPartitionStyleGpt;
+  const uint64_t ss = d->sectorSize ? d->sectorSize : 512;
+  const uint64_t spt = d->sectorsPerTrack ? d->sectorsPerTrack : 63;
+  const uint64_t track = ss * spt;
+  const bool uefiNtfs = extra & kExtraPartitionUefiNtfs;
+  const bool biosCompat = !uefiNtfs && (extra & kExtraPartitionBiosCompat);
+  *start = (!gpt && oldBiosFixes) ? track : 0x100000;
+  int64_t mainSectors = d->diskSize > *start ? static_cast<int64_t>((d->diskSize - *start) / ss) : 0;
+  if (gpt) mainSectors -= 33;
+  if (uefiNtfs || biosCompat) {
+    const uint64_t reserved = uefiNtfs ? (std::max<uint64_t>(uefiNtfsImageSize, 0x100000) + track - 1) / track : 1;
+    mainSectors = static_cast<int64_t>(spt) * (mainSectors / static_cast<int64_t>(spt) - static_cast<int64_t>(reserved));
+  }
+  *length = mainSectors > 0 ? static_cast<uint64_t>(mainSectors) * ss : 0;
+  return mainSectors > 0;
+}
+
 bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t fs, bool marker,
                            ExtraPartitionFlags extra, bool oldBiosFixes) {
   const bool gpt = style == kPartitionStyleGpt;
@@ -199,14 +218,8 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
   std::memset(d->partitionOffset, 0, sizeof d->partitionOffset);
   std::memset(d->partitionSize, 0, sizeof d->partitionSize);
 
-  const uint64_t start = (!gpt && oldBiosFixes) ? track : 0x100000;
-  int64_t mainSectors = d->diskSize > start ? static_cast<int64_t>((d->diskSize - start) / ss) : 0;
-  if (gpt) mainSectors -= 33;
-  if (uefiNtfs || biosCompat) {
-    const uint64_t reserved = uefiNtfs ? (std::max<uint64_t>(image.size(), 0x100000) + track - 1) / track : 1;
-    mainSectors = static_cast<int64_t>(spt) * (mainSectors / static_cast<int64_t>(spt) - static_cast<int64_t>(reserved));
-  }
-  if (mainSectors <= 0) {
+  uint64_t start = 0, mainLength = 0;
+  if (!PlanMainPartition(d, style, extra, oldBiosFixes, image.size(), &start, &mainLength)) {
     DebugLog("Error: Invalid %s size\n", "Main Data Partition");
     return false;
   }
@@ -215,7 +228,6 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
     DebugLog("Unsupported file system\n");
     return false;
   }
-  const uint64_t mainLength = static_cast<uint64_t>(mainSectors) * ss;
   const uint64_t extraStart = start + mainLength;
   // The image's length rounded up to whole sectors.
   const uint64_t extraLength = uefiNtfs ? (image.size() + ss - 1) / ss * ss : biosCompat ? track : 0;

@@ -23,6 +23,12 @@ inline constexpr uint32_t kUefiMarkerSignature = 0x49464555;
 bool CreatePartitionLayout(Disk* disk, platform::DriveHandle handle, int partitionStyle, uint32_t fileSystem,
                            bool uefiMarker, ExtraPartitionFlags extra, bool oldBiosFixes);
 
+// Where CreatePartitionLayout puts the main data partition on the disk (its geometry as the Disk
+// record holds it); false when no room is left for it. `uefiNtfsImageSize` counts only with the
+// UEFI:NTFS partition.
+bool PlanMainPartition(const Disk* disk, int partitionStyle, ExtraPartitionFlags extra, bool oldBiosFixes,
+                       uint64_t uefiNtfsImageSize, uint64_t* start, uint64_t* length);
+
 // Makes the system read the disk's table again and waits until it has; 0 or a Windows error code
 // (87 when the disk is not a boot-media target).
 uint32_t CycleDevice(Disk* disk);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/debug_log.h"
 #include "base/error_status.h"
 #include "disk/disk_model.h"
 #include "disk/drive_access.h"
@@ -60,6 +61,17 @@ bool ToShortName(const char* name, char out[11]) {
 }
 
 void DiscardUnpackMessage(const char*, ...) {}
+
+// Bytes of the volume the image's primary volume descriptor declares; 0 when it has none.
+uint64_t DeclaredIsoVolumeBytes(const char16_t* path) {
+  uint8_t pvd[2048];
+  if (ReadProgramFileAt(path, 16 * 2048, pvd, sizeof pvd) != static_cast<int64_t>(sizeof pvd) || pvd[0] != 1 ||
+      std::memcmp(pvd + 1, "CD001", 5) != 0)
+    return 0;
+  const uint64_t blocks = pvd[80] | pvd[81] << 8 | pvd[82] << 16 | static_cast<uint64_t>(pvd[83]) << 24;
+  const uint64_t blockSize = pvd[128] | pvd[129] << 8;
+  return blocks * blockSize;
+}
 
 }  // namespace
 
@@ -192,12 +204,22 @@ bool ImageReport::ReadImageFile(const char* isoPath, std::string* bytes, size_t 
 
 bool ImageReport::Scan() {
   scanMode = true;
+  unwritableNames = false;
   std::free(targetUtf8);
   targetUtf8 = static_cast<char*>(std::calloc(1, 1));
   totalBlocks = 0;
   SilenceIsoLibraryLog();
   if (!imagePathUtf8) {
     scanStatus = kStatusNoImagePath;
+    return false;
+  }
+  // A cut download still opens and lists; its files past the cut would fail only once written.
+  uint64_t fileBytes = 0;
+  const uint64_t declared = DeclaredIsoVolumeBytes(imagePath.GetText());
+  if (declared && ProgramFileSize(imagePath.GetText(), &fileBytes) && fileBytes < declared) {
+    DebugLog("Image is shorter than its volume: %llu of %llu bytes\n", static_cast<unsigned long long>(fileBytes),
+             static_cast<unsigned long long>(declared));
+    scanStatus = kStatusIsoScanFailed;
     return false;
   }
   std::atomic<uint32_t> privateStatus{0};

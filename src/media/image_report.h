@@ -63,6 +63,9 @@ class ImageReport {
   bool hasGrldr = false;
   bool hasGrub2 = false;
   bool usesMinint = false;
+  // The scan met a name the extraction refuses, or two names of one folder that land on one local
+  // name (in another letter case, or once replaced characters became "_").
+  bool unwritableNames = false;
   char grubVersion[64] = {};
   // How the scan ended (0, kStatusIsoScanFailed or kStatusNoImagePath); a scan keeps its codes here
   // rather than in the running disk job's ErrorStatus.

@@ -167,6 +167,22 @@ struct Walker {
     return used.insert(key).second;
   }
 
+  enum class Verdict { Walk, Skip, Stop };
+  // Whether the extraction can write the entry: a name it refuses, or one that lands on the local
+  // name of another entry, ends the extraction; the scan marks the report, so that a job refuses the
+  // image before it wipes the drive, and walks on (a refused name cannot be walked; a name used twice
+  // is, so the report still tells all the image holds).
+  Verdict Check(std::set<std::string>& used, const std::string& local, const std::string& isoPath) {
+    const char* fault = local.empty() ? "Refused name in image" : !FirstUse(used, local) ? "Name used twice in image" : nullptr;
+    if (!fault) return Verdict::Walk;
+    if (!run.scan) {
+      Fail(fault, isoPath);
+      return Verdict::Stop;
+    }
+    report.unwritableNames = true;
+    return local.empty() ? Verdict::Skip : Verdict::Walk;
+  }
+
   bool SkipEntry(const std::string& isoPath) const {
     return StartsWithConfig(isoPath) || (run.filter && run.filter(isoPath.c_str(), run.filterConfig));
   }
@@ -181,11 +197,9 @@ struct Walker {
       const std::string isoPath = dirIsoPath + "/" + e.name;
       bool cut = false;
       const std::string local = LocalPath(localFolder, e.name, kMaxLocalPath, &cut);
-      if (local.empty()) {
-        if (run.scan) continue;
-        return Fail("Refused name in image", isoPath);
-      }
-      if (!run.scan && !FirstUse(used, local)) return Fail("Name used twice in image", isoPath);
+      const Verdict verdict = Check(used, local, isoPath);
+      if (verdict == Verdict::Stop) return false;
+      if (verdict == Verdict::Skip) continue;
       if (e.isDir) {
         EnterFolder(isoPath, local);
         if (!Iso9660Dir(isoPath, local + "/")) return false;
@@ -234,11 +248,9 @@ struct Walker {
       const std::string isoPath = dirIsoPath + "/" + name;
       bool cut = false;
       const std::string local = LocalPath(localFolder, name, kMaxLocalPath, &cut);
-      if (local.empty()) {
-        if (run.scan) continue;
-        return Fail("Refused name in image", isoPath);
-      }
-      if (!run.scan && !FirstUse(used, local)) return Fail("Name used twice in image", isoPath);
+      const Verdict verdict = Check(used, local, isoPath);
+      if (verdict == Verdict::Stop) return false;
+      if (verdict == Verdict::Skip) continue;
       if (udf_is_dir(hold.d)) {
         if (!run.udfFolders.insert(UdfEntryLocation(hold.d)).second) return Fail("Folder loop in image", isoPath);
         EnterFolder(isoPath, local);

@@ -592,6 +592,25 @@ uint32_t PEIsoWriterWorker(void* param) {
   return 0;
 }
 
+namespace {
+
+// FAT32 needs 65,525 clusters; the formatters would make fewer, which other systems read as FAT16.
+bool Fat32VolumeTooSmall(const PEIsoWriterOptions& o) {
+  if (o.fileSystem != kFileSystemFat32) return false;
+  uint64_t start = 0, length = 0;
+  if (!PlanMainPartition(o.disk, o.partitionStyle, o.oldBiosFixes ? kExtraPartitionBiosCompat : 0, o.oldBiosFixes != 0,
+                         0, &start, &length))
+    return true;
+  const uint64_t sector = o.disk->sectorSize ? o.disk->sectorSize : 512;
+  // Without a cluster size the formatters take one sector per cluster on volumes this small.
+  const uint64_t cluster = o.clusterSize ? o.clusterSize : sector;
+  // 32 reserved sectors, then two FATs of 4 bytes for each cluster.
+  const uint64_t reserved = 32 * sector;
+  return length <= reserved || (length - reserved) / (cluster + 8) < 65525;
+}
+
+}  // namespace
+
 bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
   *out = nullptr;
   const auto& o = context->options;
@@ -607,6 +626,8 @@ bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
            !report->IsWinPE() && !report->hasGrub2 && !report->hasGrldr)
     accept = false;
   else if (o.fileSystem <= kFileSystemFat32 && report->hasLargeFile)
+    accept = false;
+  else if (report->unwritableNames || Fat32VolumeTooSmall(o))
     accept = false;
   if (!accept) {
     delete report;

@@ -201,6 +201,7 @@ TEST(IsoExtractionRules, HostileNamesNeverLeaveTheTarget) {
   fs::create_directories(out2);
   ImageReport r2(Wide(iso2).c_str());
   ASSERT_TRUE(r2.isIso);
+  EXPECT_TRUE(r2.unwritableNames);  // a USB job refuses it before the wipe
   EXPECT_FALSE(r2.ExtractISO(Wide(out2).c_str(), &sink));
   EXPECT_EQ(ErrorStatus.load(), kStatusIsoExtractFailed);
   ErrorStatus = 0;

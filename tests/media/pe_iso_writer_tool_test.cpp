@@ -123,7 +123,24 @@ TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
 TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
   Iso(TestIsoKind::Plain);
   const std::string plain = iso_;
+  // Names that land on one name of the volume: in another letter case, or once ":" became "_".
+  auto collide = [&](const char* name, const char* a, const char* b) {
+    const std::string tree = dir_ / (std::string(name) + ".tree");
+    std::filesystem::create_directories(tree + "/sources");
+    WriteFileBytes(tree + "/sources/" + a, "first\n");
+    WriteFileBytes(tree + "/sources/" + b, "second\n");
+    const std::string iso = dir_ / (std::string(name) + ".iso");
+    EXPECT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
+              0);
+    return iso;
+  };
+  const std::string caseTwins = collide("case", "Setup.txt", "SETUP.TXT");
+  const std::string underscoreTwins = collide("underscore", "boot:1.wim", "boot_1.wim");
   Iso(TestIsoKind::EfiGrub);
+  // A download cut short: the image ends before the volume its descriptor declares.
+  const std::string cut = dir_ / "cut.iso";
+  const std::string whole = ReadFileBytes(iso_);
+  WriteFileBytes(cut, whole.substr(0, whole.size() - (64 << 10)));
   // Not an ISO: a bootable raw disk image.
   const std::string raw = dir_ / "raw.img";
   std::string sector(512, '\0');
@@ -135,25 +152,35 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
     std::string image;
     uint8_t fileSystem;
     uint64_t diskSize;
+    uint64_t targetSize = kDiskSize;
+    uint32_t clusterSize = 0;
   };
   const std::vector<Case> cases = {
       {"NTFS without a loader NTFS can start", plain, kFileSystemNtfs, kDiskSize},
       {"image larger than the disk", iso_, kFileSystemFat32, 1 << 20},
       {"a disk image that is not an ISO", raw, kFileSystemFat32, kDiskSize},
+      {"names equal in another letter case", caseTwins, kFileSystemFat32, kDiskSize},
+      {"names equal once \":\" became \"_\"", underscoreTwins, kFileSystemFat32, kDiskSize},
+      {"an ISO shorter than its volume", cut, kFileSystemFat32, kDiskSize},
+      // FAT32 below 65,525 clusters: a small stick, or clusters too large for the stick.
+      {"FAT32 on a 24 MiB stick", iso_, kFileSystemFat32, 24 << 20, 24 << 20},
+      {"FAT32 with 4 KiB clusters on 256 MiB", iso_, kFileSystemFat32, kDiskSize, kDiskSize, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir work;
-    UsbJobTarget target(work.path(), kDiskSize);
+    UsbJobTarget target(work.path(), c.targetSize);
     ASSERT_TRUE(target.ok());
     // An old table that must survive the refusal.
     ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,c\\n' | sfdisk -q " + ShellQuote(target.image())).exitCode, 0);
-    const std::string before = ReadFileBytes(target.image()).substr(0, 1 << 20);
+    const std::string sum = "sha1sum < " + ShellQuote(target.image());
+    const std::string before = testsupport::Run(sum).output;
     target.disk()->size = c.diskSize;
     PEIsoWriterOptions options;
     options.fileSystem = c.fileSystem;
+    options.clusterSize = c.clusterSize;
     EXPECT_EQ(target.Run(options, c.image), -1);
-    EXPECT_TRUE(ReadFileBytes(target.image()).substr(0, 1 << 20) == before);
+    EXPECT_EQ(testsupport::Run(sum).output, before);
   }
 }
 
