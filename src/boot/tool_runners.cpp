@@ -76,6 +76,8 @@ void ExtractTool(const char* entry, const char16_t* fileName, WideString* toolPa
       platform::GetPathAttributes(*toolPath) != INVALID_FILE_ATTRIBUTES) {
     platform::MakeProgramRunnable(*toolPath);
     RegisterTempPath(*toolPath);
+  } else {
+    platform::RemoveFolder(folder);  // nothing in it to keep
   }
 }
 

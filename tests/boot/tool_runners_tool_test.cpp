@@ -90,12 +90,20 @@ TEST_F(ToolRunnersTest, ToolsThatCannotStartGiveTheStartErrorNeverZero) {
   EXPECT_EQ(tool->RunCommand(u" /timeout 3"), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
   BCDEditToolPath = saved;
 
-  // bootsect.exe and bcdboot.exe are not in this build's payload: the wrappers exist, their paths
-  // name files in fresh folders, and every run fails with "file not found".
-  EXPECT_EQ(BootSectFixup::Instance()->RunCommand(u" /nt60 C: /mbr"), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(BCDBootFixup::Instance()->RunCommand(u" C:\\Windows /l zh-CN"), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(Narrow(BootSectToolPath).substr(Narrow(BootSectToolPath).size() - 13), "\\bootsect.exe");
-  EXPECT_EQ(Narrow(BCDBootToolPath).substr(Narrow(BCDBootToolPath).size() - 12), "\\bcdboot.exe");
+  // The boot tools are made once, each in a fresh folder of its own; a path that names no file
+  // fails with the start error (never run against this machine's disks here).
+  BootSectFixup* bootsect = BootSectFixup::Instance();
+  BCDBootFixup* bcdboot = BCDBootFixup::Instance();
+  EXPECT_EQ(BootSectFixup::Instance(), bootsect);
+  const WideString bootsectPath = BootSectToolPath, bcdbootPath = BCDBootToolPath;
+  EXPECT_EQ(Narrow(bootsectPath).substr(Narrow(bootsectPath).size() - 13), "\\bootsect.exe");
+  EXPECT_EQ(Narrow(bcdbootPath).substr(Narrow(bcdbootPath).size() - 12), "\\bcdboot.exe");
+  BootSectToolPath = WideString::FromUtf8((dir_ / "none\\bootsect.exe").c_str());
+  BCDBootToolPath = WideString::FromUtf8((dir_ / "bcdboot.exe").c_str());
+  EXPECT_EQ(bootsect->RunCommand(u" /help"), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(bcdboot->RunCommand(u" /help"), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  BootSectToolPath = bootsectPath;
+  BCDBootToolPath = bcdbootPath;
 }
 
 TEST_F(ToolRunnersTest, ExecuteLogsWhatTheProgramWrites) {
