@@ -103,6 +103,8 @@ Aria2Service::Aria2Service() {
   WideString folder;
   if (CreateTempFolder(&folder)) tempFolder_ = folder.GetText();
   if (tempFolder_.empty()) return;
+  // Should the program end without this object's teardown, the register still removes the folder.
+  RegisterTempPath(tempFolder_.substr(0, tempFolder_.size() - 1).c_str());
   // The secret and the port reach aria2c through its configuration file, never its command line
   // (which every user can read); the file is written at each launch.
   if (!secret_.empty() && secret_.find_first_of("\r\n") == std::string::npos) confPath_ = tempFolder_ + u"aria2.conf";

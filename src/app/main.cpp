@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "app/global_config.h"
 #include "app/global_disk_cache.h"
+#include "app/orderly_end.h"
 #ifdef ZZ_WITH_LAUNCHER
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // A shutdown or a closed terminal ends the program in order, never in the middle of a write.
+  InstallOrderlyEnd();
   // The settings object exists before the cache's exit handler is registered, so the handler
   // (which reads the data folder) runs before the settings are destroyed.
   GlobalConfig& config = GlobalConfig::Instance();

@@ -118,6 +118,10 @@ void CleanupAtExit() {
   for (auto* step : steps) {
     if (step) step();
   }
+  DeleteRegisteredPaths();
+}
+
+void DeleteRegisteredPaths() {
   std::vector<char16_t*> paths;
   {
     std::lock_guard<std::mutex> lock(gRegistry.mutex);

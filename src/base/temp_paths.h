@@ -26,6 +26,11 @@ void SetTeardown(TeardownStep step, void (*teardown)());
 // never followed. Runs when the register is destroyed at process exit; may also be called before.
 void CleanupAtExit();
 
+// The second half of the teardown alone: deletes every registered path as CleanupAtExit does and
+// empties the register, leaving the singletons to the process's end (the orderly end on a request of
+// the system, while other threads may still use them).
+void DeleteRegisteredPaths();
+
 // Deletes every file below `folder` and appends each sub-folder found to `folders`, every folder
 // before the folders inside it. Symbolic links are deleted, not followed. Single failures are
 // ignored.

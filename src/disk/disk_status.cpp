@@ -25,6 +25,7 @@ const Meaning kMeanings[] = {
     {kStatusNoVolumeName, "The new volume's name could not be read"},
     {kStatusDriveTimeout, "The logical drive did not appear in time"},
     {kStatusDeviceInUse, "The device is in use"},
+    {kStatusCancelled, "The job was cancelled"},
     {kStatusBadClusterCount, "The FAT32 layout has too many or too few clusters"},
     {kStatusIncompatibleFileSystem, "Incompatible file system"},
     {kStatusCannotQuickFormat, "The volume cannot be quick-formatted"},

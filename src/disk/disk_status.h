@@ -22,6 +22,7 @@ inline constexpr uint32_t kStatusNoMedia = 0xC0030458;
 inline constexpr uint32_t kStatusNoVolumeName = 0xC0030495;
 inline constexpr uint32_t kStatusDriveTimeout = 0xC00305B4;
 inline constexpr uint32_t kStatusDeviceInUse = 0xC0030964;
+inline constexpr uint32_t kStatusCancelled = 0xC00304C7;
 inline constexpr uint32_t kStatusBadClusterCount = 0xC0031203;
 inline constexpr uint32_t kStatusIncompatibleFileSystem = 0xE0031201;
 inline constexpr uint32_t kStatusCannotQuickFormat = 0xE0031202;

@@ -27,6 +27,10 @@ std::vector<MountEntry> MountsOfDevice(const std::string& devicePath);
 // when one stays mounted (ERROR_ACCESS_DENIED while in use).
 bool UnmountDevice(const std::string& devicePath);
 
+// Unmounts every volume MountDevice mounted that is still mounted, the last mounted first, letting
+// their user-space drivers write out and end. One that stays busy is detached. False when one had to be.
+bool UnmountProgramMounts();
+
 // Mounts the volume's file system at a host folder (created when missing), read-write; a kernel mount
 // honours no set-user-id bits or device nodes and runs no programs from the volume. False with
 // the last error set when it fails (ERROR_UNRECOGNIZED_VOLUME when no file system is found,

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/block_devices.h"
@@ -36,6 +37,19 @@ std::vector<MountEntry> ReadMountTableUnlocked();
 
 // Devices behind the user-space mounts made here whose mount list entry names no device.
 std::map<std::string, std::string> g_fuseSources;  // mount point -> device node
+
+// The mounts MountDevice made and UnmountDevice has not undone, in mount order: mount point, device.
+std::vector<std::pair<std::string, std::string>> g_ownMounts;
+
+void NoteOwnMount(const std::string& mountPoint, const std::string& devicePath) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_ownMounts.emplace_back(mountPoint, devicePath);
+}
+
+void ForgetOwnMount(const std::string& mountPoint) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::erase_if(g_ownMounts, [&](const auto& m) { return m.first == mountPoint; });
+}
 
 std::string FuseSource(const std::string& mountPoint) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -184,6 +198,7 @@ bool UnmountDevice(const std::string& devicePath) {
       SetLastError(errno == EBUSY ? ERROR_ACCESS_DENIED : WindowsErrorFromErrno(errno));
       return false;
     }
+    ForgetOwnMount(it->mountPoint);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fuseSources.erase(it->mountPoint);
   }
@@ -216,8 +231,10 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
     // Names on FAT are UTF-16; the host's names are UTF-8.
     const char* options = type == "vfat" ? "utf8" : nullptr;
     // Nothing on a stick runs or opens devices through this mount.
-    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0)
+    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0) {
+      NoteOwnMount(mountPoint, devicePath);
       return true;
+    }
     if (errno != ENODEV || (type != "vfat" && type != "exfat")) {
       SetLastErrorFromErrno(errno);
       return false;
@@ -246,12 +263,39 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_fuseSources[mountPoint] = devicePath;
     }
-    if (WaitForMount(mountPoint, child.get())) return true;
+    if (WaitForMount(mountPoint, child.get())) {
+      NoteOwnMount(mountPoint, devicePath);
+      return true;
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fuseSources.erase(mountPoint);
   }
   SetLastError(ERROR_UNRECOGNIZED_VOLUME);
   return false;
+}
+
+bool UnmountProgramMounts() {
+  std::vector<std::pair<std::string, std::string>> mounts;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    mounts = g_ownMounts;
+  }
+  bool all = true;
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    // A file still open on the volume may hold it a moment; in the end it is detached rather than
+    // left to a driver that ends with the program.
+    bool done = false;
+    for (int attempt = 0; attempt < 10 && !done; ++attempt) {
+      if (attempt) ::usleep(200000);
+      done = UnmountDevice(it->second);
+    }
+    if (!done) {
+      all = false;
+      ::umount2(it->first.c_str(), MNT_DETACH);
+    }
+    ForgetOwnMount(it->first);
+  }
+  return all;
 }
 
 DeviceWriteWatch::DeviceWriteWatch(const std::string& devicePath) : device_(devicePath) {
