@@ -59,6 +59,16 @@ bool EnsureVideo() {
     DebugLog("UI display cannot be opened: %s\n", SDL_GetError());
     return false;
   }
+  // Without a display SDL falls back to drawing into memory, where a window nobody can see or
+  // close would run for ever: that display is taken only when asked for by name (tests do).
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+  if (driver != nullptr && (SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0) &&
+      (asked == nullptr || SDL_strcasecmp(asked, driver) != 0)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    DebugLog("UI display cannot be opened: no display\n");
+    return false;
+  }
   kit.videoReady = true;
   SDL_StopTextInput();  // only while an edit has the focus
   return true;

@@ -29,8 +29,11 @@ class ProgramRun : public ::testing::Test {
     ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data));
   }
   testsupport::CommandResult RunProgram() {
-    return testsupport::Run("ZZ_SETTINGS_FILE=" + ShellQuote(settings_.file()) + " ZZ_STATE_DIR=" +
-                            ShellQuote(tmp_ / "state") + " " + ShellQuote(exe_));
+    // A lock folder of its own, so another program running meanwhile does not make this run a second
+    // instance; no display, so the run ends after start-up.
+    return testsupport::Run("env -u DISPLAY ZZ_SETTINGS_FILE=" + ShellQuote(settings_.file()) + " ZZ_STATE_DIR=" +
+                            ShellQuote(tmp_ / "state") + " ZZ_RUN_DIR=" + ShellQuote(tmp_ / "run") + " " +
+                            ShellQuote(exe_) + " 2>&1");
   }
 
   testsupport::SettingsSandbox settings_;
@@ -44,11 +47,12 @@ TEST_F(ProgramRun, DebugOutputOnWritesTheLogBesideTheProgram) {
   testsupport::WriteFileBytes(log_, "old run\n");
   auto run = RunProgram();
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("zizorozav: settings and payload ready"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("the main window cannot be created"), std::string::npos) << run.output;
   std::string log = testsupport::ReadFileBytes(log_);
   EXPECT_EQ(log.find("old run"), std::string::npos) << "the file is made anew each run";
-  EXPECT_NE(log.find("zizorozav: settings loaded, version 1.0.1.1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("zizorozav: payload open\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("config: data folder from the settings\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("UI display cannot be opened: no display\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Main window cannot be created\n"), std::string::npos) << log;
 }
 
 TEST_F(ProgramRun, DebugOutputOffLeavesTheFileAlone) {
