@@ -2,6 +2,8 @@
 ; the first FAT16, FAT32 or NTFS volume whose root folder holds GRLDR, loads the whole file at
 ; 2000:0000 and runs it there, with that volume's boot sector at 0000:7C00 (its hidden-sectors
 ; field set to the partition's start) and the boot drive in DL.
+; Built with -DVGLDR it is the second stage of VGLDR.mbr instead: it reads the disk's partition
+; table itself (the sector at 0000:7C00 is then VGLDR.mbr, not the disk's MBR) and looks for VGLDR.
 
 cpu 386
 bits 16
@@ -30,6 +32,12 @@ stage2:
 
 begin:
     mov [boot_drive], dl
+%ifdef VGLDR
+    xor eax, eax
+    mov bx, BOOT_SECTOR
+    call read_sector
+    jc not_found
+%endif
     mov si, BOOT_SECTOR + 0x1BE         ; keep the table: boot sectors will be loaded over it
     mov di, PARTITIONS
     mov cx, 32
@@ -128,10 +136,17 @@ read_sector:
 %include "inc/fat32_load_chain.inc"
 %include "inc/ntfs_find_load.inc"
 
+%ifdef VGLDR
+name_fat:       db "VGLDR      "
+name_ntfs:      db "VGLDR"
+name_ntfs_end:
+text_not_found: db "VGLDR not found on any partition.", 0
+%else
 name_fat:       db "GRLDR      "
 name_ntfs:      db "GRLDR"
 name_ntfs_end:
 text_not_found: db "GRLDR not found on any partition.", 0
+%endif
 
 %if ($ - $$) > STAGE2_SECTORS * 512 - 4
 %error "the second stage does not fit its sectors"
