@@ -1,6 +1,8 @@
 // gzip and ZIP decoding checked against what the real tools pack.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdio>
 
 #include "media/decompress/decompress.h"
@@ -100,6 +102,81 @@ TEST(DecompressZipTool, DecodesWhatTheToolsPack) {
       EXPECT_EQ(probe.output, data.substr(0, 512));
     }
   }
+}
+
+// An entry past 4 GiB as an archiver writes it: all ones in the header, the sizes in the ZIP64 block,
+// and a DEFLATE stream of zeros (one literal, then length-258 matches at distance 1 in fixed-Huffman
+// codes: eight of them fill exactly 13 bytes). Kept out of the unit label, whose sanitizer run would
+// take minutes over 4 GiB.
+TEST(DecompressZipTool, EntryPastFourGiB) {
+  const std::uint64_t matches = (4ull << 30) / 258 + 8003;
+  const std::uint64_t size = 1 + matches * 258;
+  std::string deflate;
+  // Block header: last block, fixed Huffman (bits 1, 01), then literal 0 (00110000), least significant first.
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+  auto put = [&](std::uint32_t value, unsigned n) {
+    bits |= static_cast<std::uint64_t>(value) << count;
+    count += n;
+    while (count >= 8) {
+      deflate.push_back(static_cast<char>(bits & 0xFF));
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  auto huffman = [&](std::uint32_t code, unsigned n) {  // Huffman codes go most significant bit first
+    std::uint32_t reversed = 0;
+    for (unsigned i = 0; i < n; ++i) reversed |= ((code >> i) & 1) << (n - 1 - i);
+    put(reversed, n);
+  };
+  put(1, 1);
+  put(1, 2);
+  huffman(0x30, 8);  // literal 0
+  // Symbol 285 (length 258) is the 8-bit code 11000101; distance code 0 is the 5-bit code 00000.
+  std::string eight;
+  {
+    const std::string before = deflate;
+    const unsigned bitsBefore = count;
+    const std::uint64_t pending = bits;
+    for (int i = 0; i < 8; ++i) {
+      huffman(0xC5, 8);
+      huffman(0, 5);
+    }
+    eight = deflate.substr(before.size());
+    ASSERT_EQ(count, bitsBefore);
+    ASSERT_EQ(bits, pending);
+    deflate = before;
+  }
+  for (std::uint64_t i = 0; i < matches / 8; ++i) deflate += eight;
+  for (std::uint64_t i = 0; i < matches % 8; ++i) {
+    huffman(0xC5, 8);
+    huffman(0, 5);
+  }
+  huffman(0, 7);  // end of block (symbol 256)
+  put(0, 7);
+  std::uint32_t crc = 0;
+  {
+    const std::string zeros(1 << 20, '\0');
+    crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    std::uint64_t left = 1 + matches * 258;
+    ASSERT_EQ(left, size);
+    while (left > 0) {
+      const std::size_t n = left < zeros.size() ? static_cast<std::size_t>(left) : zeros.size();
+      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n)));
+      left -= n;
+    }
+  }
+  std::string extra("\x01\x00\x10\x00", 4);
+  for (std::uint64_t v : {size, static_cast<std::uint64_t>(deflate.size())})
+    for (int i = 0; i < 8; ++i) extra.push_back(static_cast<char>(v >> (8 * i)));
+  ZipEntrySpec big{.name = "install.wim", .extra = extra, .payload = deflate, .crc = crc, .size = 0xFFFFFFFF,
+                   .compressedSize = 0xFFFFFFFF};
+  TempDir dir;
+  WriteFileBytes(dir / "big.zip", ZipLocalEntry(big) + ZipCentralDirectoryStart());
+  UnpackRun run = UnpackFileFromHandles(dir / "big.zip", kCompressionZip, {.discardOutput = true});
+  EXPECT_EQ(run.result, static_cast<std::int64_t>(size));
+  EXPECT_EQ(run.outputBytes, size);
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Processing archive file 'install.wim'"});
 }
 
 TEST(DecompressZipTool, EntriesTheWalkRefuses) {

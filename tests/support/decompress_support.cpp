@@ -25,6 +25,7 @@ struct RunState {
   std::uint64_t cancelAfter = 0;
   std::uint64_t readSoFar = 0;
   int writeResult = 0;
+  bool discardOutput = false;
 };
 
 RunState* current = nullptr;
@@ -53,7 +54,8 @@ int WriteCapture(void* context, int, const void* data, unsigned count) {
   auto* st = static_cast<RunState*>(context);
   st->run->writeCalls++;
   if (st->writeResult) return st->writeResult;
-  st->run->output.append(static_cast<const char*>(data), count);
+  st->run->outputBytes += count;
+  if (!st->discardOutput) st->run->output.append(static_cast<const char*>(data), count);
   return static_cast<int>(count);
 }
 
@@ -88,6 +90,7 @@ UnpackRun UnpackFileFromHandles(const std::string& path, int kind, const UnpackO
   st.cancelWord = const_cast<std::atomic<std::uint32_t>*>(options.cancel);
   st.cancelAfter = options.cancelAfter;
   st.writeResult = options.writeResult;
+  st.discardOutput = options.discardOutput;
   current = &st;
   int source = OpenHostFileForReading(path);
   if (source < 0) {

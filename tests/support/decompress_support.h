@@ -15,6 +15,7 @@ struct UnpackRun {
   std::uint64_t lastProgress = 0;     // the last count the progress callback saw
   unsigned progressCalls = 0;
   unsigned writeCalls = 0;
+  std::uint64_t outputBytes = 0;      // bytes the write callback took
 };
 
 struct UnpackOptions {
@@ -23,6 +24,7 @@ struct UnpackOptions {
   const std::atomic<std::uint32_t>* cancel = nullptr;
   std::uint64_t cancelAfter = 0;  // when non-zero, the cancel word is set once this many bytes were read
   int writeResult = 0;            // when non-zero, what every write returns instead of taking the data
+  bool discardOutput = false;     // the written bytes are only counted (in outputBytes)
 };
 
 // Opens a host file for reading as the library's descriptor (through its program path).
