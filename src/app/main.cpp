@@ -12,8 +12,6 @@
 #endif
 
 int main(int argc, char** argv) {
-  // A shutdown or a closed terminal ends the program in order, never in the middle of a write.
-  InstallOrderlyEnd();
   // The settings object exists before the cache's exit handler is registered, so the handler
   // (which reads the data folder) runs before the settings are destroyed.
   GlobalConfig& config = GlobalConfig::Instance();
@@ -25,5 +23,7 @@ int main(int argc, char** argv) {
   int childExitCode = 0;
   if (HandOverToX64Build(std::vector<std::string>(argv + 1, argv + argc), &childExitCode)) return childExitCode;
 #endif
+  // A shutdown or a closed terminal ends the program in order, never in the middle of a write.
+  InstallOrderlyEnd();
   return RunApplication(restarted);
 }
