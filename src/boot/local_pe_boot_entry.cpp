@@ -84,9 +84,10 @@ std::vector<Step> RamdiskSteps(const WideString& g, const WideString& g1, const 
   add(true, 0, u" /set %s bootmenupolicy Legacy", g1.GetText());
   add(true, 0, u" /displayorder %s /addlast", g1.GetText());
   add(true, 0, u" /set %s testsigning on", g.GetText());
-  if (recovery) add(true, 0, u" /timeout 0");
+  // The recovery entry starts once, at the next boot only: the default and the timeout stay, so a
+  // recovery PE that cannot start leaves the machine booting as before.
+  if (recovery) add(true, 0, u" /bootsequence %s", g1.GetText());
   else add(true, 0, u" /timeout %u", plan.timeout);
-  if (recovery) add(true, 0, u" /default %s", g1.GetText());
   return s;
 }
 

@@ -181,9 +181,11 @@ TEST_F(BootEntryTest, RecoveryVariantOnBiosFirmware) {
   for (const std::string& line : {
            "element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXORecovery.wim options=" + g0,
            "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
-           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 23000003 " + g1,
-           std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 0")})
+           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1})
     EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
+  // One-shot: neither the default nor the timeout is touched.
+  EXPECT_FALSE(Has(d.output, "23000003 " + g1)) << d.output;
+  EXPECT_FALSE(Has(d.output, "25000004 0\n")) << d.output;
 }
 
 TEST_F(BootEntryTest, BeforeVistaTheSavedBootIniMeansInstalled) {
