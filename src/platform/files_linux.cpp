@@ -583,8 +583,11 @@ bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* n
     }
     if (type == DT_REG) kind = ScanEntryKind::File;
     else if (type == DT_LNK) kind = ScanEntryKind::Link;
+    // Most names are plain ASCII: widened directly, without a converter per name.
     name.clear();
-    MultiByteToUtf16(kCodePageUtf8, d->d_name, std::strlen(d->d_name), &name);
+    const char* n = d->d_name;
+    while (*n && !(static_cast<unsigned char>(*n) & 0x80)) name.push_back(static_cast<char16_t>(*n++));
+    if (*n) MultiByteToUtf16(kCodePageUtf8, d->d_name, std::strlen(d->d_name), &name);
     if (!visit(name.c_str(), kind)) break;
   }
   closedir(dir);

@@ -300,4 +300,17 @@ TEST(WimImageOps, ExtractOntoAMountedRoot) {
   EXPECT_FALSE(ops->ExtractImage(200, &partition, nullptr, &two, nullptr));
   EXPECT_FALSE(ops->ExtractImage(200, &partition, u"third", &two, nullptr));
   EXPECT_TRUE(ops->ExtractImage(200, &partition, u"second", &two, nullptr));
+
+  // A user folder's backup: one solid LZX image "SysBackup" of the folder.
+  ProgressRecorder backup;
+  const std::string sys = work / "desktop.wim";
+  ASSERT_TRUE(ops->CaptureSysBackup(121, ProgramPath(work / "tree").c_str(), ProgramPath(sys).c_str(), &backup));
+  const std::string info = Info(sys);
+  EXPECT_EQ(Value(info, "Name"), "SysBackup") << info;
+  EXPECT_EQ(Value(info, "Compression"), "LZX") << info;
+  EXPECT_EQ(Value(info, "Version"), "3584") << info;  // solid
+  EXPECT_EQ(backup.ids().back(), 121u);
+  Sh("wimlib-imagex verify " + ShellQuote(sys));
+  Sh("wimlib-imagex apply " + ShellQuote(sys) + " 1 " + ShellQuote(work / "restored"));
+  ExpectSameTree(work / "tree", work / "restored");
 }

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# image_ops_bench.sh [TREE_MIB] [SEARCH_FILES] [RUNS]: the program's WIM capture and apply of one tree
+# against wimlib-imagex capture/apply (LZX), and its image search against find with the same
+# suffixes, timed with /usr/bin/time. Prints each best wall time and the ratio ours/theirs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$root/build/bench/image_ops_bench
+mib=${1:-1024}
+files=${2:-200000}
+runs=${3:-3}
+[ -x "$bench" ] || { echo "build first: bash scripts/build.sh build" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/zz-image-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+seconds() { /usr/bin/time -f %e -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/t"; }
+best() { sort -g | head -n1; }
+
+# A tree like a system volume: many small files, some large ones, half of the bytes compressible.
+python3 - "$work/tree" "$mib" <<'PY'
+import os, sys, random
+root, mib = sys.argv[1], int(sys.argv[2])
+random.seed(1)
+total, n = mib << 20, 0
+while total > 0:
+    d = os.path.join(root, "Windows", "dir%03d" % (n % 300), "sub%d" % (n % 7))
+    os.makedirs(d, exist_ok=True)
+    size = random.choice([2000, 9000, 40000, 300000, 4 << 20]) if n % 50 else 16 << 20
+    size = min(size, total)
+    half = os.urandom(size // 2)
+    with open(os.path.join(d, "file%06d.bin" % n), "wb") as f:
+        f.write(half + bytes(size - len(half)) if n % 2 else (b"Windows system text " * (size // 20 + 1))[:size - len(half)] + half)
+    total -= size
+    n += 1
+PY
+
+declare -a ours_c theirs_c ours_a theirs_a
+for r in $(seq "$runs"); do
+  rm -f "$work/ours.wim" "$work/theirs.wim"
+  ours_c+=("$(seconds "$bench" capture "$work/tree" "$work/ours.wim")")
+
+  theirs_c+=("$(seconds wimlib-imagex capture "$work/tree" "$work/theirs.wim" bench --compress=LZX --no-acls)")
+  rm -rf "$work/a" "$work/b"; mkdir "$work/a" "$work/b"
+  ours_a+=("$(seconds "$bench" apply "$work/theirs.wim" "$work/a")")
+
+  theirs_a+=("$(seconds wimlib-imagex apply "$work/theirs.wim" 1 "$work/b" --no-acls)")
+done
+diff -r "$work/tree" "$work/a" >/dev/null || { echo "applied tree differs" >&2; exit 1; }
+rm -rf "$work/a" "$work/b" "$work/tree" "$work/ours.wim" "$work/theirs.wim"
+
+# The search tree: files spread over nested folders, one in a hundred named like an image.
+python3 - "$work/search" "$files" <<'PY'
+import os, sys
+root, files = sys.argv[1], int(sys.argv[2])
+for i in range(files):
+    d = os.path.join(root, "d%02d" % (i % 40), "e%03d" % (i // 40 % 100), "f%d" % (i % 5))
+    os.makedirs(d, exist_ok=True)
+    ext = (".wim", ".esd", ".GHO")[i % 3] if i % 100 == 0 else ".dat"
+    with open(os.path.join(d, "n%06d%s" % (i, ext)), "wb") as f:
+        f.write(b"MSWIM\0\0\0" + bytes(24) if i % 200 == 0 else b"x")
+PY
+declare -a ours_s theirs_s
+for r in $(seq "$runs"); do
+  ours_s+=("$(seconds "$bench" search "$work/search")")
+  theirs_s+=("$(seconds find "$work/search" -xdev -type f \( -iname '*.gho' -o -iname '*.wim' -o -iname '*.esd' \))")
+done
+
+report() {
+  local name=$1 ours=$2 theirs=$3
+  python3 -c "import sys; o,t=float(sys.argv[2]),float(sys.argv[3]); print('%-8s ours %.2f s  theirs %.2f s  ratio %.3f' % (sys.argv[1], o, t, o / t if t else 0))" "$name" "$ours" "$theirs"
+}
+report capture "$(printf '%s\n' "${ours_c[@]}" | best)" "$(printf '%s\n' "${theirs_c[@]}" | best)"
+report apply "$(printf '%s\n' "${ours_a[@]}" | best)" "$(printf '%s\n' "${theirs_a[@]}" | best)"
+report search "$(printf '%s\n' "${ours_s[@]}" | best)" "$(printf '%s\n' "${theirs_s[@]}" | best)"
+echo "goals: capture and apply ratio at most 1.05; search ratio at most 1.0"
