@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # image_ops_bench.sh [TREE_MIB] [SEARCH_FILES] [RUNS]: the program's WIM capture and apply of one tree
 # against wimlib-imagex capture/apply (LZX), and its image search against find with the same
-# suffixes, timed with /usr/bin/time. Prints each best wall time and the ratio ours/theirs.
+# suffixes, timed with /usr/bin/time. Prints the best wall time and the best processor time (user and
+# system) of each side and their ratios ours/theirs; on a busy machine the processor times say more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=$root/build/bench/image_ops_bench
 mib=${1:-1024}
 files=${2:-200000}
-runs=${3:-3}
+runs=${3:-5}
 [ -x "$bench" ] || { echo "build first: bash scripts/build.sh build" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zz-image-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-seconds() { /usr/bin/time -f %e -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }; cat "$work/t"; }
-best() { sort -g | head -n1; }
+# "wall cpu" of one run.
+seconds() {
+  /usr/bin/time -f '%e %U %S' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/t"
+}
 
 # A tree like a system volume: many small files, some large ones, half of the bytes compressible.
 python3 - "$work/tree" "$mib" <<'PY'
@@ -64,11 +68,18 @@ for r in $(seq "$runs"); do
   theirs_s+=("$(seconds find "$work/search" -xdev -type f \( -iname '*.gho' -o -iname '*.wim' -o -iname '*.esd' \))")
 done
 
+# Best wall and best processor time of each side, and the ratios.
 report() {
-  local name=$1 ours=$2 theirs=$3
-  python3 -c "import sys; o,t=float(sys.argv[2]),float(sys.argv[3]); print('%-8s ours %.2f s  theirs %.2f s  ratio %.3f' % (sys.argv[1], o, t, o / t if t else 0))" "$name" "$ours" "$theirs"
+  python3 - "$@" <<'PY'
+import sys
+name, ours, theirs = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
+def best(runs, i): return min(float(r.split(",")[i]) for r in runs)
+for i, what in ((0, "wall"), (1, "cpu")):
+    o, t = best(ours, i), best(theirs, i)
+    print("%-8s %-4s ours %7.2f s  theirs %7.2f s  ratio %.3f" % (name, what, o, t, o / t if t else 0))
+PY
 }
-report capture "$(printf '%s\n' "${ours_c[@]}" | best)" "$(printf '%s\n' "${theirs_c[@]}" | best)"
-report apply "$(printf '%s\n' "${ours_a[@]}" | best)" "$(printf '%s\n' "${theirs_a[@]}" | best)"
-report search "$(printf '%s\n' "${ours_s[@]}" | best)" "$(printf '%s\n' "${theirs_s[@]}" | best)"
+report capture "$(printf '%s\n' "${ours_c[@]}" | tr ' ' , | xargs)" "$(printf '%s\n' "${theirs_c[@]}" | tr ' ' , | xargs)"
+report apply "$(printf '%s\n' "${ours_a[@]}" | tr ' ' , | xargs)" "$(printf '%s\n' "${theirs_a[@]}" | tr ' ' , | xargs)"
+report search "$(printf '%s\n' "${ours_s[@]}" | tr ' ' , | xargs)" "$(printf '%s\n' "${theirs_s[@]}" | tr ' ' , | xargs)"
 echo "goals: capture and apply ratio at most 1.05; search ratio at most 1.0"
