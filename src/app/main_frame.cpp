@@ -98,11 +98,12 @@ MainWindowHost& SharedHost() {
 }
 
 // The image search's completion goes to the window by id, so a search that ends after the window is
-// gone reaches nothing.
+// gone reaches nothing. It is posted: a worker that waited for the UI thread while that thread waits
+// for the search to stop (closing) would hold both.
 class SearchCompletionRelay final : public ImageFileSearchComplete {
  public:
   void OnSearchComplete(uintptr_t value) override {
-    ui::SendMessage(window.load(), WM_IMAGE_SEARCH_DONE, 0, static_cast<LParam>(value));
+    ui::PostMessage(window.load(), WM_IMAGE_SEARCH_DONE, 0, static_cast<LParam>(value));
   }
   std::atomic<WindowId> window{0};
 };

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <atomic>
+#include <functional>
 
 #include "app/custom_controls.h"
 #include "app/dialogs.h"
 #include "app/global_config.h"
+#include "app/job_services.h"
 #include "app/main_frame.h"
 #include "app/window_messages.h"
 #include "base/wide_string.h"
@@ -52,6 +55,77 @@ void PumpFor(int ms) {
   }
 }
 
+// The image search as the window sees it: a worker that finds three images a moment after a start
+// and reports to the completion on its own thread. With `stuck`, a search ignores being stopped.
+class FakeJobServices final : public JobServices {
+ public:
+  ~FakeJobServices() override { Join(); }
+  bool LocalPEInstalled() override { return false; }
+  bool LocalPEBcdMode() override { return false; }
+  bool RemoveBCDEntry() override { return false; }
+  bool RestoreBootIni() override { return false; }
+  void ClearLocalPEInstalled() override {}
+  void RemoveLoaderFiles() override {}
+  bool StartLocalPEInstall(const char16_t*, int, const char16_t*, Progress*) override { return false; }
+  bool StartBackupTask(const char16_t*, const BackupParams&, Environment*, Progress*) override { return false; }
+  bool StartRestoreTask(const char16_t*, const RestoreParams&, Environment*, Progress*) override { return false; }
+  bool Backup(const BackupParams&, Progress*) override { return false; }
+  bool Restore(const RestoreParams&, Progress*) override { return false; }
+  bool FixBootAsync(Partition*) override { return false; }
+  bool IsWindowsInstallation(Partition*) override { return false; }
+  void SetSearchCompletion(ImageFileSearchComplete* completion) override { completion_ = completion; }
+  void SetSearchDepthLimit(int depth) override { depth_ = depth; }
+  bool StartSearch(uintptr_t value) override {
+    if (running_) return false;
+    Join();
+    running_ = true;
+    completed_ = false;
+    ImageFileSearchComplete* completion = completion_;
+    worker_ = std::thread([this, value, completion] {
+      for (int i = 0; i < (stuck ? 60 : 5) && (stuck || !stop_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      completed_ = true;
+      running_ = false;
+      if (completion) completion->OnSearchComplete(value);
+    });
+    return true;
+  }
+  bool SearchCompleted() override { return completed_; }
+  void ForEachFoundImage(const char16_t* const* suffixes, const std::function<void(const char16_t*)>& callback) override {
+    for (const char16_t* path : {u"D:\\系统\\OSBAK.GHO", u"E:\\sources\\install.wim", u"E:\\Win10.ESD"}) {
+      std::u16string p = path;
+      for (const char16_t* const* s = suffixes; s && *s; ++s) {
+        std::u16string suffix = *s;
+        if (p.size() > suffix.size() &&
+            WideCompareNoCase(p.substr(p.size() - suffix.size()).c_str(), suffix.c_str()) == 0) {
+          callback(path);
+          break;
+        }
+      }
+    }
+  }
+  bool StopSearch(unsigned boundMs) override {
+    stopBound = boundMs;
+    stop_ = true;
+    if (stuck) return !running_;
+    Join();
+    return true;
+  }
+  void Join() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  bool stuck = false;
+  unsigned stopBound = 0;
+  int depth_ = 0;
+
+ private:
+  std::atomic<ImageFileSearchComplete*> completion_{nullptr};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> completed_{true};
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
 class MainFrameOffscreen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,6 +151,7 @@ class MainFrameOffscreen : public ::testing::Test {
     ASSERT_TRUE(skin.data && SetSkinZip(skin.data, skin.size));
     // Only the test's own notices count: other tests attach and detach real devices meanwhile.
     MainFrame::listenToSystemDevices = false;
+    SetJobServices(&jobs_);
     frame_ = new MainFrame;
     ASSERT_NE(frame_->Create(0, u"main", WS_VISIBLE, 0), 0u);
     PumpFor(50);
@@ -89,6 +164,8 @@ class MainFrameOffscreen : public ::testing::Test {
     unsetenv("SDL_VIDEODRIVER");
     NotificationWnd::closeAfterMs = 15000;
     MainFrame::listenToSystemDevices = true;
+    jobs_.Join();
+    SetJobServices(nullptr);
   }
 
   CComboUI* Combo(const char16_t* name) { return As<CComboUI>(frame_->FindControl(name), u"Combo"); }
@@ -102,6 +179,7 @@ class MainFrameOffscreen : public ::testing::Test {
   static testsupport::TempDir* data_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::SysfsFixture> fixture_;
+  FakeJobServices jobs_;
   MainFrame* frame_ = nullptr;
 };
 
@@ -241,6 +319,55 @@ TEST_F(MainFrameOffscreen, ImageListAddsExistingFilesOnly) {
   platform::PathInfo info;
   ASSERT_TRUE(platform::GetPathInfo(ProgramPath(image).c_str(), &info));
   EXPECT_EQ(pm.FindSubControlByName(row, u"el_timestamp")->GetText(), FormatFileTimeUtc(info.creationTime));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFrameOffscreen, StartUpSearchFillsTheImageListsByType) {
+  EXPECT_EQ(jobs_.depth_, 2);
+  CComboUI* images = Combo(u"combo_package");
+  ASSERT_NE(images, nullptr);
+  for (int i = 0; i < 200 && images->GetCount() < 3; ++i) PumpFor(10);
+  ASSERT_EQ(images->GetCount(), 3);
+  EXPECT_EQ(images->GetText(), u"D:\\系统\\OSBAK.GHO");
+  // Only WIM images once the type says so, with the count in the notice.
+  Combo(u"combo_fileext_mask")->SelectItem(2);
+  frame_->ShowSearchResults(1);
+  ASSERT_EQ(images->GetCount(), 1);
+  EXPECT_EQ(images->GetText(), u"E:\\sources\\install.wim");
+  EXPECT_EQ(frame_->FindControl(u"notify_msg")->GetText(), u"已搜索到1个系统文件,请在列表里选择.");
+  // The USB page's local list takes ESD images as rows (the paths do not exist here: no rows).
+  Combo(u"combo_selected_fileext_mask")->SelectItem(3);
+  frame_->ShowAutoSearchResults();
+  EXPECT_EQ(As<CListUI>(frame_->FindControl(u"selected_locallist"), u"List")->GetCount(), 0);
+}
+
+TEST_F(MainFrameOffscreen, ASearchEndingAsTheWindowClosesDoesNotHoldTheClose) {
+  PumpFor(200);  // the start-up search is over
+  ASSERT_TRUE(jobs_.StartSearch(1));
+  // The search ends and tells the window while the UI thread is busy; then the window closes and
+  // waits for the search, which must not be waiting for the UI thread in turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  WindowId id = frame_->GetHWND();
+  frame_->DestroyWindow();
+  frame_ = nullptr;
+  EXPECT_FALSE(IsWindow(id));
+}
+
+TEST_F(MainFrameOffscreen, ClosingWaitsForASearchOnlySoLongAndItsLateEndReachesNothing) {
+  PumpFor(200);  // the start-up search is over
+  jobs_.stuck = true;
+  ASSERT_TRUE(jobs_.StartSearch(1));
+  WindowId id = frame_->GetHWND();
+  frame_->DestroyWindow();
+  frame_ = nullptr;
+  EXPECT_FALSE(IsWindow(id));
+  EXPECT_EQ(jobs_.stopBound, MainFrame::kSearchStopBoundMs);
+  // The search ends after the window is gone: its completion finds no window to tell.
+  jobs_.Join();
+  PumpFor(50);
 }
 
 }  // namespace
