@@ -7,8 +7,12 @@
 #include "base/guid.h"
 #include "base/wide_string.h"
 
+class CacheOps;
 class Disk;
+class ImageReport;
 class Partition;
+class Progress;
+struct LocalPEInstallContext;
 
 inline constexpr const char16_t* kBootEntryKey = u"Software\\YRV";
 
@@ -57,6 +61,18 @@ class LocalPEBootEntry {
   // The same with the boot volume given (RestoreBootIni finds it on the system disk).
   bool RestoreBootIniAt(const char16_t* bootVolume);
   void RemoveLoaderFiles();
+
+  // The install from a downloaded PE ISO (pe install): queued on a pool thread, one at a time;
+  // false when one runs or queueing failed (the sink is then not called).
+  bool StartInstall(const char16_t* title, uint32_t timeout, const char16_t* isoPath, CacheOps* cache,
+                    Progress* progress);
+  static uint32_t InstallWorker(void* context);
+  bool InstallWithBCD(ImageReport* report, LocalPEInstallContext* context);
+  bool InstallWithBootIni(ImageReport* report, LocalPEInstallContext* context);
+  bool LogicDrive(ImageReport* report, Disk* disk, Partition** partition, Progress* progress);
+  bool CopyIsoToDrive(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress);
+  bool ExtractPeTool(ImageReport* report, Disk* disk, Progress* progress);
+  bool AppendGrubMenu(const char16_t* loaderPath);
 
   WideString guidText;
   Guid guid;

@@ -91,6 +91,8 @@ inline bool FolderExists(const char16_t* path) {
   const uint32_t attributes = GetPathAttributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+// Whether both paths open to the same file (same device and file number); false when either fails.
+bool IsSameFile(const char16_t* a, const char16_t* b);
 // Sets read-only, hidden, system and archive where the file system keeps them (FAT and NTFS
 // volumes); elsewhere only read-only is kept.
 bool SetPathAttributes(const char16_t* path, uint32_t attributes);

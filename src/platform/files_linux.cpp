@@ -244,6 +244,14 @@ std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
   return std::unique_ptr<File>(new File(fd));
 }
 
+bool IsSameFile(const char16_t* a, const char16_t* b) {
+  std::string hostA, hostB;
+  if (!Host(a, &hostA) || !Host(b, &hostB)) return false;
+  struct stat sa, sb;
+  if (stat(hostA.c_str(), &sa) != 0 || stat(hostB.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 File::~File() {
   if (fd_ >= 0) close(fd_);
 }
