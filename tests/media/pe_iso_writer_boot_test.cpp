@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "media/pe_iso_writer.h"
 #include "support/log_capture.h"
@@ -75,5 +76,67 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
     std::string serial;
     EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kBootTimeoutMs, &serial, c.ia32))
         << serial;
+  }
+}
+
+// A PE ISO shaped like the ones users bring (the lowercase EFI loader, a 300 MiB system image,
+// localised and CJK names, a long Rock Ridge name) written with the default CJK label on the three
+// layouts UEFI sticks use, booted by OVMF, and read back file by file against the ISO's tree.
+TEST(PEIsoWriterBoot, RealisticPeIsoWithTheDefaultLabel) {
+  std::string missing;
+  if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
+  if (!HaveQemu() || !HaveTool("qemu-system-x86_64")) GTEST_SKIP() << "needs qemu";
+  TempDir isoDir;
+  std::string iso, tree, error;
+  ASSERT_TRUE(BuildTestIso(isoDir.path(), TestIsoKind::RealisticPe, &iso, &tree, &error)) << error;
+  const struct {
+    const char* what;
+    uint8_t fileSystem;
+    uint8_t style;
+  } cases[] = {
+      {"GPT FAT32", kFileSystemFat32, kStyleGpt},
+      {"GPT NTFS", kFileSystemNtfs, kStyleGpt},
+      {"MBR NTFS", kFileSystemNtfs, kStyleMbr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    TempDir dir;
+    UsbJobTarget target(dir.path(), 512ull << 20);
+    ASSERT_TRUE(target.ok());
+    PEIsoWriterOptions options;
+    options.fileSystem = c.fileSystem;
+    options.partitionStyle = c.style;
+    options.targetType = kBootTargetUefi;
+    options.label = u"\u6f9c\u5cb3\u88c5\u673a";
+    const int result = target.Run(options, iso);
+    ResetPEIsoWriterSteps();
+    if (result != 0)
+      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    ASSERT_EQ(result, 0);
+    target.Unmount();
+    // Every file, name and byte of the ISO is on the stick: FAT read back by mtools, NTFS by ntfs-3g.
+    DumpedPartition main;
+    uint32_t sectorSize = 512;
+    ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
+    const std::string copy = dir.path() + "/copy";
+    {
+      LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
+      ASSERT_TRUE(part.ok());
+      std::filesystem::create_directories(copy);
+      std::string read = c.fileSystem == kFileSystemNtfs
+                             ? "ntfs-3g -o ro " + part.device() + " " + ShellQuote(copy)
+                             : "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + part.device() + " ::/ " + ShellQuote(copy);
+      CommandResult r = testsupport::Run(read);
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::file_size(copy + "/sources/boot.wim", ec), 300ull << 20) << "the stick reads back";
+      CommandResult diff = testsupport::Run("diff -r -x GRLDR " + ShellQuote(tree) + " " + ShellQuote(copy));
+      EXPECT_EQ(diff.exitCode, 0) << diff.output.substr(0, 2000);
+      if (c.fileSystem == kFileSystemNtfs) testsupport::Run("umount " + ShellQuote(copy));
+      testsupport::Run("rm -rf " + ShellQuote(copy));
+    }
+    std::string serial;
+    EXPECT_TRUE(BootsToMarker(target.image(), true, kUsbJobMarker, kBootTimeoutMs, &serial)) << serial;
   }
 }

@@ -101,6 +101,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
                      : kind == TestIsoKind::BiosGrub ? "biosgrub"
                      : kind == TestIsoKind::Plain    ? "plain"
                      : kind == TestIsoKind::Grub4Dos ? "grub4dos"
+                     : kind == TestIsoKind::RealisticPe ? "realistic-pe"
                                                      : "bootmgr";
   const std::string tree = dir + "/" + name + ".tree";
   const std::string iso = dir + "/" + name + ".iso";
@@ -108,8 +109,28 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   fs::create_directories(tree);
   WriteDataFiles(tree);
   const std::string marker = kUsbJobMarker;
+  const bool realistic = kind == TestIsoKind::RealisticPe;
   const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLowercase ||
-                   kind == TestIsoKind::EfiGrubIa32Lowercase;
+                   kind == TestIsoKind::EfiGrubIa32Lowercase || realistic;
+  if (realistic) {
+    for (const char* folder : {"/sources/zh-cn", "/sources/ja-jp", "/sources/de-de", "/boot/fonts",
+                               "/工具/驱动程序"}) {
+      fs::create_directories(tree + folder);
+    }
+    WriteFileBytes(tree + "/bootmgr", RandomBytes(400 * 1024, 21));
+    WriteFileBytes(tree + "/bootmgr.efi", RandomBytes(1200 * 1024, 22));
+    WriteFileBytes(tree + "/boot/bcd", RandomBytes(16 * 1024, 23));
+    WriteFileBytes(tree + "/boot/fonts/chs_boot.ttf", RandomBytes(3 * 1024 * 1024, 24));
+    WriteFileBytes(tree + "/sources/zh-cn/安装程序.exe.mui", "zh-cn\n");
+    WriteFileBytes(tree + "/sources/ja-jp/セットアップ.mui", "ja-jp\n");
+    WriteFileBytes(tree + "/sources/de-de/Einrichtungsmöglichkeiten für Änderungen.txt", "de-de\n");
+    WriteFileBytes(tree + "/工具/驱动程序/"
+                   "澜岳装机驱动包.inf", "[Version]\n");
+    WriteFileBytes(tree + "/sources/" + std::string(150, 'x') + "-a-long-rock-ridge-name.txt", "long\n");
+    // The system image of a PE ISO is most of its size; written in pieces so no 300 MiB string is held.
+    const std::string wim = tree + "/sources/boot.wim";
+    if (!Step("head -c 300M /dev/urandom > " + ShellQuote(wim), error)) return false;
+  }
   if (efi || kind == TestIsoKind::BiosGrub) {
     fs::create_directories(tree + "/boot/grub/i386-pc");
     if (!Step("cp /usr/lib/grub/i386-pc/*.mod /usr/lib/grub/i386-pc/*.lst " + ShellQuote(tree + "/boot/grub/i386-pc/"),
@@ -124,12 +145,14 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
       break;
     case TestIsoKind::EfiGrub:
     case TestIsoKind::EfiGrubLowercase:
-    case TestIsoKind::EfiGrubIa32Lowercase: {
+    case TestIsoKind::EfiGrubIa32Lowercase:
+    case TestIsoKind::RealisticPe: {
       // The firmware's console goes to COM1 too, so GRUB's echo reaches the serial port.
       const std::string cfg = dir + "/efi-grub.cfg";
       WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
       const bool ia32 = kind == TestIsoKind::EfiGrubIa32Lowercase;
       const std::string loader = kind == TestIsoKind::EfiGrub ? "/EFI/BOOT/BOOTX64.EFI"
+                                 : realistic                   ? "/efi/boot/bootx64.efi"
                                  : ia32                        ? "/efi/boot/bootia32.efi"
                                                                : "/efi/boot/bootx64.efi";
       fs::create_directories(fs::path(tree + loader).parent_path());

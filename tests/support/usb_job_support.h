@@ -20,6 +20,9 @@ enum class TestIsoKind {
   Plain,     // data files only: no loader at all
   Grub4Dos,  // GRLDR (the stand-in loader) at the root
   Bootmgr,   // BOOTMGR (a stand-in loader) for the Windows boot records
+  // Shaped like a real PE ISO: the lowercase EFI loader, "sources/boot.wim" of 300 MiB, localised and
+  // CJK folder and file names, a long Rock Ridge name, upper-case Windows names at the root.
+  RealisticPe,
 };
 
 // Marker that the GRUB images print on the serial port.
