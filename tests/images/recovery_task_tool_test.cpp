@@ -1,0 +1,261 @@
+// The recovery task end to end on a loop-backed GPT disk with two NTFS partitions (the first plays
+// the running system): a backup task writes the data archive at its source partition's root, puts
+// the PE files on the system disk and adds the one-shot recovery entry to a BCD store made by the
+// BCD tool; a file that is not a PE ISO ends the task without touching the disk.
+#include "images/tqn_pe_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "boot/bcd_fixture.h"
+#include "boot/local_pe_boot_entry.h"
+#include "disk/disk_model.h"
+#include "images/data_archive.h"
+#include "platform/block_devices.h"
+#include "platform/firmware.h"
+#include "platform/program_folders.h"
+#include "platform/settings_store.h"
+#include "support/disk_image_support.h"
+#include "support/log_capture.h"
+#include "support/settings_sandbox.h"
+#include "support/test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+class FinishSink : public Progress {
+ public:
+  const char16_t* GetText(unsigned) override { return u"Working"; }
+  void SetProgress(const char16_t*, int) override {}
+  void Finish(int result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    ++finished_;
+    done_.notify_all();
+  }
+  bool Wait(int* result) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_ > 0; })) return false;
+    *result = result_;
+    return true;
+  }
+  int finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int result_ = 0;
+  int finished_ = 0;
+};
+
+Partition* PartitionNumbered(Disk* disk, uint32_t n) {
+  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
+    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+    if (p->partitionNumber == n) return p;
+  }
+  return nullptr;
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  return s;
+}
+
+// Every "BCD.bak" below the temporary folder (none may stay behind).
+int ExportCopiesLeft() {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(platform::GetTempFolderHostPath(),
+                                                               std::filesystem::directory_options::skip_permission_denied, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == "BCD.bak") ++count;
+  }
+  return count;
+}
+
+class RecoveryTaskTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml", "unzip", "openssl"})
+      if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!IsRoot()) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
+    image_ = dir_ / "disk.img";
+    ASSERT_TRUE(MakeSparseFile(image_, 160 << 20));
+    ASSERT_EQ(testsupport::Run("printf 'label: gpt\\nsize=64M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+                               "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(image_, &table));
+    whole_ = std::make_unique<LoopDevice>(image_);
+    ASSERT_TRUE(whole_->ok());
+    Mount(table.partitions[0], "sys");
+    Mount(table.partitions[1], "data");
+
+    // The PE ISO with its configuration: boot WIM, dependency and addition files.
+    const std::string root = dir_ / "iso";
+    wim_ = Pattern(300000, 4);
+    std::filesystem::create_directories(root + "/sources");
+    std::filesystem::create_directories(root + "/boot");
+    std::filesystem::create_directories(root + "/tools");
+    std::filesystem::create_directories(root + "/.config");
+    WriteFileBytes(root + "/sources/boot.wim", wim_);
+    WriteFileBytes(root + "/bootmgr", Pattern(3000, 1));
+    WriteFileBytes(root + "/boot/bcd", Pattern(2000, 2));
+    WriteFileBytes(root + "/tools/工具.exe", Pattern(777, 6));
+    WriteFileBytes(root + "/.config/config.xml",
+                   "<Config><BootImage>/sources/boot.wim</BootImage>"
+                   "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
+                   "<Addition><Include>/tools/*</Include></Addition></Config>");
+    std::filesystem::create_directories(dir_ / "data/下载");
+    std::filesystem::create_directories(dir_ / "data/Backup");
+    ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / "data/下载/PELite.iso") + " " +
+                               ShellQuote(root)).exitCode, 0);
+
+    DiskList::Rebuild();
+    DiskList* list = DiskList::Instance();
+    uint32_t number = 99, part = 0;
+    ASSERT_TRUE(platform::GetDeviceNumberOfPath(whole_->device(), &number, &part));
+    disk_ = list->FindDisk(number);
+    ASSERT_NE(disk_, nullptr);
+    for (int d = 0; d < list->GetCount(); ++d) {
+      Disk* disk = list->GetDisk(d);
+      for (int i = 0; i < disk->partitions.GetCount(); ++i) static_cast<Partition*>(disk->partitions.Get(i))->isSystem = 0;
+    }
+    system_ = PartitionNumbered(disk_, 1);
+    data_ = PartitionNumbered(disk_, 2);
+    ASSERT_TRUE(system_ && data_ && !system_->drivePath.IsEmpty() && !data_->drivePath.IsEmpty());
+    system_->isSystem = 1;
+    platform::SetFirmwareOverride(0);
+  }
+
+  void TearDown() override {
+    platform::SetFirmwareOverride(-1);
+    TQNPEWrapper::DestroyInstance();
+    DiskList::Destroy();
+    mounts_.clear();
+    loops_.clear();
+  }
+
+  void Mount(const DumpedPartition& p, const std::string& name) {
+    auto loop = std::make_unique<LoopDevice>(image_, p.start * 512, p.size * 512);
+    ASSERT_TRUE(loop->ok());
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loop->device()).exitCode, 0);
+    std::filesystem::create_directories(dir_ / name);
+    auto mount = std::make_unique<MountGuard>("ntfs-3g " + loop->device() + " " + ShellQuote(dir_ / name), dir_ / name);
+    ASSERT_TRUE(mount->ok()) << mount->output();
+    loops_.push_back(std::move(loop));
+    mounts_.push_back(std::move(mount));
+  }
+
+  TempDir dir_;
+  const std::string store_ = dir_ / "BCD";
+  bcdtest::StoreSetting setting_{store_};
+  SettingsSandbox settings_;
+  std::string image_, wim_;
+  std::unique_ptr<LoopDevice> whole_;
+  std::vector<std::unique_ptr<LoopDevice>> loops_;
+  std::vector<std::unique_ptr<MountGuard>> mounts_;
+  Disk* disk_ = nullptr;
+  Partition* system_ = nullptr;
+  Partition* data_ = nullptr;
+};
+
+TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
+  TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_TRUE(wrapper->bcdMode);
+  BackupParams request;
+  request.sourcePartition = data_;
+  request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
+  request.password = u"用户的密码";
+  request.fileType = BACKUP_FILE_WIM;
+  FinishSink sink, refused;
+  LogCapture log;
+  ASSERT_TRUE(wrapper->StartBackupTask(data_->drivePath + u"\\下载\\PELite.iso", request, nullptr, nullptr, &sink));
+  // One task at a time: the second start is refused and its sink left alone.
+  EXPECT_FALSE(wrapper->StartBackupTask(data_->drivePath + u"\\下载\\PELite.iso", request, nullptr, nullptr, &refused));
+  int result = -9;
+  ASSERT_TRUE(sink.Wait(&result));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(refused.finished(), 0);
+  EXPECT_FALSE(RecoveryTaskBusy.load());
+
+  // The archive at the source partition's root, its config.json readable with the comment's password.
+  const std::string archive = dir_ / "data/~TqnData.dat";
+  EXPECT_EQ(testsupport::Run("zipinfo -1 " + ShellQuote(archive)).output, "config.json\nboot/BCD\n");
+  const std::string comment = testsupport::Run("unzip -z -qq " + ShellQuote(archive)).output.substr(0, 28);
+  WriteFileBytes(dir_ / "c.b64", comment);
+  std::string key;
+  for (size_t i = 0; i < 32; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", ArchiveKey()[i]);
+    key += hex;
+  }
+  const std::string password = testsupport::Run("base64 -d " + ShellQuote(dir_ / "c.b64") +
+                                                " | tail -c 16 | openssl enc -d -aria-256-ecb -nopad -K " + key +
+                                                " | tr -d '\\0'").output;
+  ASSERT_EQ(password.size(), 15u);
+  const std::string config = testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) +
+                                              " config.json").output;
+  EXPECT_NE(config.find("\"action\":\"b\""), std::string::npos) << config;
+  EXPECT_NE(config.find("用户的密码"), std::string::npos);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("用户的密码"), std::string::npos) << line;
+  EXPECT_EQ(ExportCopiesLeft(), 0);
+
+  // PE files: dependencies at the system root, the WIM and the addition files on the first
+  // partition with room (here the system partition), boot.sdi on it.
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/KEXOPE/KEXORecovery.wim"), wim_);
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 1));
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot/bcd"), Pattern(2000, 2));
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/tools/工具.exe"), Pattern(777, 6));
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/BOOT/boot.sdi").substr(0, 8), "$SDI0001");
+
+  // The store: the recovery pair, BIOS loader, started once by the boot sequence; "SavedBCDGuid".
+  const std::string g = bcdtest::Ascii(wrapper->guidText, true);
+  const std::string g1 = bcdtest::Ascii(GuidToString(NextGuid(wrapper->guid)), true);
+  const char letter = static_cast<char>(system_->drivePath.GetText()[0]);
+  auto d = bcdtest::Decode(store_);
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  for (const std::string& line : {
+           "element " + g1 + " 11000001 ramdisk partition=" + std::string(1, letter) + ": path=\\KEXOPE\\KEXORecovery.wim options=" + g,
+           "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
+           "element " + g1 + " 12000004 TQN_PE_Recovery",
+           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1})
+    EXPECT_TRUE(bcdtest::Has(d.output, line + "\n")) << line << "\n" << d.output;
+  EXPECT_FALSE(bcdtest::Has(d.output, "23000003")) << d.output;
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved));
+  ASSERT_EQ(saved.size(), 16u);
+  EXPECT_EQ(std::memcmp(saved.data(), &wrapper->guid, 16), 0);
+}
+
+TEST_F(RecoveryTaskTool, AFileThatIsNoPeIsoEndsTheTaskWithoutWriting) {
+  WriteFileBytes(dir_ / "data/下载/broken.iso", Pattern(100000, 9));
+  RestoreParams request;
+  request.targetPartition = data_;
+  request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
+  request.flags = RESTORE_INSTALL_OS;
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  FinishSink sink;
+  LogCapture log;
+  ASSERT_TRUE(TQNPEWrapper::Instance()->StartRestoreTask(data_->drivePath + u"\\下载\\broken.iso", request, nullptr, nullptr, &sink));
+  int result = 0;
+  ASSERT_TRUE(sink.Wait(&result));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(log.Count("Iso file may be corrupted!\n"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/~TqnData.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOPE"));
+  EXPECT_FALSE(bcdtest::Has(bcdtest::Decode(store_).output, "TQN_PE_Recovery"));
+}
+
+}  // namespace
