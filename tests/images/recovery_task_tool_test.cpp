@@ -20,6 +20,7 @@
 #include "platform/program_folders.h"
 #include "platform/settings_store.h"
 #include "support/disk_image_support.h"
+#include "support/finish_sink.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
@@ -27,34 +28,6 @@
 using namespace testsupport;
 
 namespace {
-
-class FinishSink : public Progress {
- public:
-  const char16_t* GetText(unsigned) override { return u"Working"; }
-  void SetProgress(const char16_t*, int) override {}
-  void Finish(int result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    ++finished_;
-    done_.notify_all();
-  }
-  bool Wait(int* result) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_ > 0; })) return false;
-    *result = result_;
-    return true;
-  }
-  int finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return finished_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  int result_ = 0;
-  int finished_ = 0;
-};
 
 Partition* PartitionNumbered(Disk* disk, uint32_t n) {
   for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {

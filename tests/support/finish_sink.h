@@ -1,0 +1,40 @@
+#pragma once
+// A progress sink that records how a job finished and lets a test wait for it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/progress.h"
+
+namespace testsupport {
+
+class FinishSink : public Progress {
+ public:
+  const char16_t* GetText(unsigned) override { return u"Working"; }
+  void SetProgress(const char16_t*, int) override {}
+  void Finish(int result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    ++finished_;
+    done_.notify_all();
+  }
+  // Waits up to two minutes for Finish; false when it did not come.
+  bool Wait(int* result) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_ > 0; })) return false;
+    *result = result_;
+    return true;
+  }
+  int finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int result_ = 0;
+  int finished_ = 0;
+};
+
+}  // namespace testsupport
