@@ -35,6 +35,7 @@ void Disk::QueryProperties(DriveHandle handle) {
     if (!info.vendor.empty()) vendor = WideString::FromAnsi(info.vendor.c_str());
     if (!info.product.empty()) product = WideString::FromAnsi(info.product.c_str());
     if (!info.serial.empty()) serial = WideString::FromAnsi(info.serial.c_str());
+    deviceName = WideString::FromAnsi(info.name.c_str());
     removableMedia = info.removableMedia ? 1 : 0;
     busType = info.busType;
   }
@@ -54,6 +55,17 @@ void Disk::QueryProperties(DriveHandle handle) {
       DebugLog("\t PartitionNumber: %d, StartingAt: %" PRIx64 "\n", static_cast<int>(e.partitionNumber),
                e.startingOffset);
   }
+}
+
+bool Disk::IsSameDevice(DriveHandle handle) const {
+  uint32_t diskNo = 0, part = 0;
+  platform::BlockDiskInfo info;
+  if (!platform::GetDriveDeviceNumber(handle, &diskNo, &part) || diskNo != number ||
+      !platform::FindBlockDisk(diskNo, &info))
+    return false;
+  auto same = [](const WideString& kept, const std::string& now) { return kept == WideString::FromAnsi(now.c_str()); };
+  return same(deviceName, info.name) && same(vendor, info.vendor) && same(product, info.product) &&
+         same(serial, info.serial) && info.size == size;
 }
 
 char16_t* Disk::FindBootPartition(Partition** partition) {

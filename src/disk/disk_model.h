@@ -52,9 +52,14 @@ class Disk {
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
 
-  // Fills vendor, product, serial, removableMedia, busType, size, over1TiB and layout from the open
-  // disk, and logs the layout.
+  // Fills vendor, product, serial, removableMedia, busType, size, over1TiB, deviceName and layout from
+  // the open disk, and logs the layout.
   void QueryProperties(DriveHandle handle);
+
+  // Whether an open drive or volume lies on the very device this record was made from: the disk that
+  // holds it has the same device name, size, model and serial number. Numbers follow device names,
+  // so a medium replaced under the same name, or another disk that took the number, does not match.
+  bool IsSameDevice(DriveHandle handle) const;
 
   // Reads geometry and layout into the disk (partition style, counts, offsets and sizes, markers).
   // True when the disk holds a data partition of a known kind. `fileSystemName` (nameSize units)
@@ -76,6 +81,7 @@ class Disk {
   WideString vendor;
   WideString product;
   WideString serial;
+  WideString deviceName;  // the system's name of the device when the record was made
   PtrArray partitions;  // of Partition, owned
   DeviceEntry* device = nullptr;  // owned; null unless the disk is a boot-media target
   uint64_t diskSize = 0;

@@ -94,6 +94,7 @@ PEIsoWriterSteps Steps() {
   if (!s.openVolume) s.openVolume = OpenDriveHandle;
   if (!s.openLogical) s.openLogical = OpenLogicalDriveHandle;
   if (!s.closeDrive) s.closeDrive = CloseDriveStep;
+  if (!s.sameDisk) s.sameDisk = [](const Disk* d, platform::DriveHandle h) { return d->IsSameDevice(h); };
   if (!s.updateProperties) s.updateProperties = platform::UpdateDriveProperties;
   if (!s.dismount) s.dismount = platform::DismountDrive;
   if (!s.getDriveLetters) s.getDriveLetters = GetDriveLetters;
@@ -179,17 +180,27 @@ class Sequence {
     *h = platform::InvalidDriveHandle();
   }
 
+  // Opens the disk or its new volume for writing; refused, as a failed open, when the device is no
+  // longer the disk the job was given (a stick swapped under the same name).
+  bool OpenChecked(platform::DriveHandle* h, platform::DriveHandle opened) {
+    *h = opened;
+    if (platform::IsValidDrive(*h) && !steps_.sameDisk(disk_, *h)) {
+      DebugLog("The drive is no longer the disk that was chosen: refusing to write it\n");
+      CloseHandle(h);
+    }
+    if (platform::IsValidDrive(*h)) return true;
+    *h = platform::InvalidDriveHandle();
+    ErrorStatus = kStatusOpenFailed;
+    return false;
+  }
+
   // Every step returns false when the sequence ends there.
   void Body() {
     const auto& o = context_->options;
     const uint32_t n = disk_->number;
     if (vista_) Stage(context_, kTextTitle);
 
-    drive_ = steps_.openPhysical(n, true, vista_ ? false : true, false);
-    if (!platform::IsValidDrive(drive_)) {
-      ErrorStatus = kStatusOpenFailed;
-      return;
-    }
+    if (!OpenChecked(&drive_, steps_.openPhysical(n, true, vista_ ? false : true, false))) return;
     if (!TakeDriveLetter()) return;
     DebugLog("Will use '%c:' as volume mountpoint\n", static_cast<char>(mountPoint_[0]));
 
@@ -201,11 +212,7 @@ class Sequence {
         DebugLog("Notice: Could not delete partitions: %s\n", ErrorText().c_str());
         ErrorStatus = 0;
       }
-      drive_ = steps_.openPhysical(n, true, true, false);
-      if (!platform::IsValidDrive(drive_)) {
-        ErrorStatus = kStatusOpenFailed;
-        return;
-      }
+      if (!OpenChecked(&drive_, steps_.openPhysical(n, true, true, false))) return;
       if (!steps_.updateProperties(drive_)) DebugLog("Could not refresh drive layout: %s", ErrorText().c_str());
     }
 
@@ -275,13 +282,7 @@ class Sequence {
       return;
     }
 
-    if (vista_) {
-      drive_ = steps_.openPhysical(n, true, true, false);
-      if (!platform::IsValidDrive(drive_)) {
-        ErrorStatus = kStatusOpenFailed;
-        return;
-      }
-    }
+    if (vista_ && !OpenChecked(&drive_, steps_.openPhysical(n, true, true, false))) return;
     if (!steps_.writeMbr(disk_, drive_, o.partitionStyle, o.fileSystem, o.targetType, report_) ||
         !steps_.writeSbr(disk_, drive_, o.oldBiosFixes != 0, report_)) {
       SetStatusUnlessNegative(kStatusWriteFault);
@@ -303,6 +304,21 @@ class Sequence {
     std::unique_ptr<char16_t, decltype(&std::free)> nameHolder(volumeName, &std::free);
     const std::string nameUtf8 = Utf8Of(volumeName);
     DebugLog(vista_ ? "Found volume %s\n" : "Found volume GUID %s\n", nameUtf8.c_str());
+
+    // The partition boot record goes through the new volume taken for exclusive use, as every other
+    // write of the job, before its file system is mounted. The disk's own handle has done its work;
+    // while it holds the disk, the system grants no partition of it to another exclusive user.
+    CloseHandle(&drive_);
+    if (!OpenChecked(&volume_, steps_.openLogical(n, disk_->mainPartitionOffset, true, true, false))) {
+      DebugLog("Could not re-mount volume for partition boot record access\n");
+      return;
+    }
+    if (!steps_.writePartitionBootRecord(disk_, volume_, report_)) {
+      SetStatusUnlessNegative(kStatusWriteFault);
+      return;
+    }
+    CloseHandle(&volume_);
+
     bool mounted = steps_.mountVolume(mountPoint_, volumeName);
     if (!mounted && freeLetter_ && platform::GetLastError() == ERROR_DIR_NOT_EMPTY) {
       // The free letter picked at the start was given to another volume in the meantime.
@@ -331,20 +347,6 @@ class Sequence {
         DebugLog("Could not disable file indexing: %s", ErrorText().c_str());
     }
 
-    // The partition boot record goes through the volume while its file system stays mounted, which
-    // a host that counts the mount as a writer allows only with write sharing.
-    volume_ = steps_.openLogical(n, disk_->mainPartitionOffset, false, true, true);
-    if (!platform::IsValidDrive(volume_)) {
-      volume_ = platform::InvalidDriveHandle();
-      DebugLog("Could not re-mount volume for partition boot record access\n");
-      ErrorStatus = kStatusOpenFailed;
-      return;
-    }
-    if (!steps_.writePartitionBootRecord(disk_, volume_, report_)) {
-      SetStatusUnlessNegative(kStatusWriteFault);
-      return;
-    }
-    CloseHandle(&volume_);
     PEIsoWriterDriveLetter = mountPoint_[0];
 
     if (!steps_.remountVolume(mountPoint_)) return;

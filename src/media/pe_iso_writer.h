@@ -90,6 +90,8 @@ struct PEIsoWriterSteps {
   std::function<platform::DriveHandle(uint32_t disk, uint64_t offset, bool lock, bool write, bool share)>
       openLogical;
   std::function<bool(platform::DriveHandle)> closeDrive;
+  // Whether an open drive or volume still lies on the disk the job was given (Disk::IsSameDevice).
+  std::function<bool(const Disk*, platform::DriveHandle)> sameDisk;
   std::function<bool(platform::DriveHandle)> updateProperties;
   std::function<bool(platform::DriveHandle)> dismount;
   std::function<bool(uint32_t disk, char16_t* letters, uint32_t* type)> getDriveLetters;

@@ -90,7 +90,15 @@ struct World {
     PEIsoWriterSteps s;
     s.openPhysical = [this](uint32_t, bool, bool, bool) { return Open("openPhysical"); };
     s.openVolume = [this](const char16_t*, bool, bool, bool) { return Open("openVolume"); };
-    s.openLogical = [this](uint32_t, uint64_t, bool, bool, bool) { return Open("openLogical"); };
+    s.openLogical = [this](uint32_t, uint64_t, bool lock, bool write, bool share) {
+      // The partition boot record is written as every other write: locked, not shared.
+      EXPECT_TRUE(lock && write && !share);
+      return Open("openLogical");
+    };
+    s.sameDisk = [this](const Disk*, platform::DriveHandle h) {
+      EXPECT_TRUE(open.count(h));
+      return !Fails("sameDisk");
+    };
     s.closeDrive = [this](platform::DriveHandle h) {
       EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened";
       return !Fails("closeDrive");
@@ -201,6 +209,8 @@ TEST(PEIsoWriterSequences, FailingStepsGiveTheirStatusAndEndStep) {
   const std::vector<FailCase> cases = {
       {"", 0, 0, 0, 0},
       {"openPhysical#1", 0, 0, 0xC003006E, 0xC003006E},
+      {"sameDisk#1", 0, 0, 0xC003006E, 0xC003006E},  // another device under the disk's number
+      {"sameDisk#2", 0, 0, 0xC003006E, 0xC003006E},
       {"getDriveLetters", 0, 0, 0xE003120B, 0xE003120B},
       {"deleteMountPoint", 0, 0, 0, 0},
       {"vdsDeletePartitions", 0xC0030015, 0, 0, kNotTaken},
@@ -264,6 +274,7 @@ TEST(PEIsoWriterSequences, FailingStepsGiveTheirStatusAndEndStep) {
       // A failure gives the disk's volume its letter back; success leaves the letter in place.
       const bool negative = result < 0;
       const bool hasLetter = !std::string(c.failAt).starts_with("openPhysical#1") &&
+                             !std::string(c.failAt).starts_with("sameDisk#1") &&
                              !std::string(c.failAt).starts_with("getDriveLetters");
       EXPECT_EQ(log.Count("Re-mounted volume as ") > 0, negative && hasLetter);
       EXPECT_EQ(PEIsoWriterDriveLetter.load(), result == 0 || std::string(c.failAt) == "patchXp" ||

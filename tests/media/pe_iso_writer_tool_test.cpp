@@ -396,3 +396,21 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(back));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
 }
+
+// The stick in the slot is not the one that was listed: same device name and number, another size.
+// Nothing of it is written.
+TEST_F(PEIsoWriterTool, AStickSwappedUnderItsNameIsNotWritten) {
+  Iso(TestIsoKind::EfiGrub);
+  TempDir work;
+  UsbJobTarget target(work.path(), kDiskSize);
+  ASSERT_TRUE(target.ok());
+  ASSERT_EQ(testsupport::Run("truncate -s 192M " + ShellQuote(target.image()) + " && losetup -c " + target.device())
+                .exitCode,
+            0);
+  const std::string sum = "sha1sum < " + ShellQuote(target.image());
+  const std::string before = testsupport::Run(sum).output;
+  PEIsoWriterOptions options;
+  options.label = u"ZZPE";
+  EXPECT_EQ(static_cast<uint32_t>(target.Run(options, iso_)), 0xC003006Eu);
+  EXPECT_EQ(testsupport::Run(sum).output, before);
+}
