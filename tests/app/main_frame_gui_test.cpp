@@ -13,6 +13,7 @@
 
 #include "app/custom_controls.h"
 #include "app/dialogs.h"
+#include "app/file_picker.h"
 #include "app/global_config.h"
 #include "app/job_services.h"
 #include "app/main_frame.h"
@@ -368,6 +369,119 @@ TEST_F(MainFrameOffscreen, ClosingWaitsForASearchOnlySoLongAndItsLateEndReachesN
   // The search ends after the window is gone: its completion finds no window to tell.
   jobs_.Join();
   PumpFor(50);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `steps` inside the next modal loop, on the dialog whose paint manager is "DuiDialog".
+void WhenDialogOpens(std::function<void(CPaintManagerUI* dialog)> steps) {
+  PostToUiThread([steps] {
+    CPaintManagerUI* dialog = CPaintManagerUI::FindManagerByName(u"DuiDialog");
+    ASSERT_NE(dialog, nullptr) << "no dialog is open";
+    WindowId window = dialog->GetWindowId();
+    dialog->UpdateLayout();  // "windowinit": the dialog fills itself
+    steps(dialog);
+    // Whatever the steps did, the modal loop ends (a dialog closed by them is gone already).
+    PostMessage(window, WM_CLOSE, 0);
+  });
+}
+
+void ClickIn(CPaintManagerUI* dialog, const char16_t* name) {
+  CControlUI* c = dialog->FindControl(name);
+  ASSERT_NE(c, nullptr);
+  dialog->SendNotify(c, u"click");
+}
+
+std::vector<std::u16string> ListTexts(CPaintManagerUI* dialog) {
+  std::vector<std::u16string> texts;
+  auto* list = As<CListUI>(dialog->FindControl(u"list_entries"), u"List");
+  for (int i = 0; list && i < list->GetCount(); ++i) texts.push_back(list->GetItemAt(i)->GetText());
+  return texts;
+}
+
+CControlUI* ListItem(CPaintManagerUI* dialog, const std::u16string& text) {
+  auto* list = As<CListUI>(dialog->FindControl(u"list_entries"), u"List");
+  for (int i = 0; list && i < list->GetCount(); ++i) {
+    if (list->GetItemAt(i)->GetText() == text) return list->GetItemAt(i);
+  }
+  return nullptr;
+}
+
+TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheChoice) {
+  testsupport::TempDir files;
+  std::filesystem::create_directories(files / "镜像");
+  testsupport::WriteFileBytes(files / "OSBAK.GHO", "g");
+  testsupport::WriteFileBytes(files / "readme.txt", "t");
+  testsupport::WriteFileBytes(files / "镜像/install.wim", "w");
+  const std::vector<PickerFilter> filters = {{u"Files(*.GHO;*.WIM;*.ESD;*.SWM)", u"*.gho;*.wim;*.esd;*.swm"},
+                                             {u"All File(*.*)", u"*.*"}};
+  // Open: folders first, then the files the filter takes; a double click on a file chooses it.
+  std::vector<std::u16string> listed;
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    listed = ListTexts(d);
+    if (CControlUI* item = ListItem(d, u"OSBAK.GHO")) d->SendNotify(item, u"itemactivate");
+  });
+  std::u16string path = ProgramPath(files.path());
+  ASSERT_TRUE(PickOpenFile(frame_->GetHWND(), filters, 1, &path));
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"镜像", u"OSBAK.GHO"}));
+  EXPECT_EQ(path, ProgramPath(files / "OSBAK.GHO"));
+
+  // Save: into a folder entered by a double click, under a typed name.
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    if (CControlUI* folder = ListItem(d, u"镜像")) d->SendNotify(folder, u"itemactivate");
+    listed = ListTexts(d);
+    d->FindControl(u"edit_name")->SetText(u"新备份.wim");
+    ClickIn(d, u"btn_ok");
+  });
+  path = ProgramPath(files.path());
+  ASSERT_TRUE(PickSaveFile(frame_->GetHWND(), filters, 1, &path));
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"install.wim"}));
+  EXPECT_EQ(path, ProgramPath(files / "镜像/新备份.wim"));
+
+  // Open refuses a name that does not exist; cancel returns nothing.
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    d->FindControl(u"edit_name")->SetText(u"missing.gho");
+    ClickIn(d, u"btn_ok");
+    ClickIn(d, u"btn_cancel");
+  });
+  path = ProgramPath(files.path());
+  EXPECT_FALSE(PickOpenFile(frame_->GetHWND(), filters, 1, &path));
+
+  // Folder: the folder shown when OK is pressed.
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    listed = ListTexts(d);
+    ClickIn(d, u"btn_ok");
+  });
+  path = ProgramPath(files.path());
+  ASSERT_TRUE(PickFolder(frame_->GetHWND(), &path));
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"镜像"}));
+  EXPECT_EQ(path, ProgramPath(files.path()));
+}
+
+TEST_F(MainFrameOffscreen, DataFolderDialogStoresOnlyAnExistingFolder) {
+  testsupport::TempDir target;
+  testsupport::WriteFileBytes(target / "a.txt", "x");
+  bool keptForAFile = false;
+  WideString before = GlobalConfig::Instance().GetAppDataDir();
+  // The menu's message opens the dialog; the steps run inside its modal loop.
+  PostMessage(frame_->GetHWND(), WM_SHOW_APPDATA_SETTING);
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    EXPECT_EQ(d->FindControl(u"edit_appdata")->GetText(), std::u16string(GlobalConfig::Instance().GetAppDataDir()));
+    d->FindControl(u"edit_appdata")->SetText(ProgramPath(target / "a.txt"));
+    ClickIn(d, u"btn_ok");
+    keptForAFile = GlobalConfig::Instance().GetAppDataDir() == before;
+    d->FindControl(u"edit_appdata")->SetText(ProgramPath(target.path()));
+    ClickIn(d, u"btn_ok");
+  });
+  PumpFor(300);
+  EXPECT_TRUE(keptForAFile) << "a file was taken as the data folder";
+  EXPECT_EQ(std::u16string(GlobalConfig::Instance().GetAppDataDir()), ProgramPath(target.path()));
+  std::u16string stored;
+  EXPECT_TRUE(platform::SettingsStore::ReadString(u"Software\\YRV", u"AppDataDir", &stored));
+  EXPECT_EQ(stored, ProgramPath(target.path()));
+  GlobalConfig::Instance().SetAppDataDir(before);
 }
 
 }  // namespace
