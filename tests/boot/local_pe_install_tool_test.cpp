@@ -124,7 +124,7 @@ TEST_F(LocalPeInstallGpt, RamdiskRoad) {
   ASSERT_TRUE(sink.Wait(&result));
   ASSERT_EQ(result, 0);
   EXPECT_TRUE(entry->installed);
-  EXPECT_FALSE(LocalPEInstallBusy.load());
+  EXPECT_TRUE(WaitUntilClear(LocalPEInstallBusy));
   EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), "bootmgr");
   EXPECT_EQ(ReadFileBytes(dir_ / "system/boot/bcd"), "bcd");
   EXPECT_EQ(ReadFileBytes(dir_ / "first/KEXOPE/KEXOBoot.wim"), wim_);

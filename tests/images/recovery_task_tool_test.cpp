@@ -161,7 +161,7 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
   ASSERT_TRUE(sink.Wait(&result));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(refused.finished(), 0);
-  EXPECT_FALSE(RecoveryTaskBusy.load());
+  EXPECT_TRUE(WaitUntilClear(RecoveryTaskBusy));
 
   // The archive at the source partition's root, its config.json readable with the comment's password.
   const std::string archive = dir_ / "data/~TqnData.dat";

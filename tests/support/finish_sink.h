@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 #include "base/progress.h"
 
@@ -36,5 +38,12 @@ class FinishSink : public Progress {
   int result_ = 0;
   int finished_ = 0;
 };
+
+// A job's busy flag is cleared by its worker after Finish, as its very last step: waits (up to ten
+// seconds) for that. True once clear.
+inline bool WaitUntilClear(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 1000 && flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !flag.load();
+}
 
 }  // namespace testsupport
