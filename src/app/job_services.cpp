@@ -2,48 +2,84 @@
 
 #include <atomic>
 
+#include "app/global_disk_cache.h"
 #include "base/debug_log.h"
+#include "boot/local_pe_boot_entry.h"
+#include "images/disk_image_file.h"
+#include "images/tqn_pe_wrapper.h"
 
 namespace {
 
-// The jobs are not part of this build: every start is refused and the search finds nothing.
-class RefusingJobServices final : public JobServices {
+// The program's jobs. The direct backup and restore, the boot repair and the test for a Windows
+// installation are not part of this build: those starts are refused.
+class ProgramJobServices final : public JobServices {
  public:
-  bool LocalPEInstalled() override { return false; }
-  bool LocalPEBcdMode() override { return false; }
-  bool RemoveBCDEntry() override { return Refuse("boot entry removal"); }
-  bool RestoreBootIni() override { return Refuse("boot.ini restore"); }
-  void ClearLocalPEInstalled() override {}
-  void RemoveLoaderFiles() override {}
-  bool StartLocalPEInstall(const char16_t*, int, const char16_t*, Progress*) override {
-    return Refuse("local PE installation");
+  bool LocalPEInstalled() override { return LocalPEBootEntry::Instance()->installed != 0; }
+  bool LocalPEBcdMode() override { return LocalPEBootEntry::Instance()->bcdMode != 0; }
+  bool RemoveBCDEntry() override { return LocalPEBootEntry::Instance()->RemoveBCDEntry(); }
+  bool RestoreBootIni() override { return LocalPEBootEntry::Instance()->RestoreBootIni(); }
+  void ClearLocalPEInstalled() override { LocalPEBootEntry::Instance()->installed = 0; }
+  void RemoveLoaderFiles() override { LocalPEBootEntry::Instance()->RemoveLoaderFiles(); }
+  bool StartLocalPEInstall(const char16_t* menuTitle, int waitSeconds, const char16_t* isoPath,
+                           Progress* sink) override {
+    return LocalPEBootEntry::Instance()->StartInstall(menuTitle, static_cast<uint32_t>(waitSeconds), isoPath,
+                                                      GlobalDiskCache::Instance(), sink);
   }
-  bool StartBackupTask(const char16_t*, const BackupParams&, Environment*, Progress*) override {
-    return Refuse("recovery backup task");
+  bool StartBackupTask(const char16_t* isoPath, const BackupParams& request, Environment* settings,
+                       Progress* sink) override {
+    TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+    return wrapper && wrapper->StartBackupTask(isoPath, request, GlobalDiskCache::Instance(), settings, sink);
   }
-  bool StartRestoreTask(const char16_t*, const RestoreParams&, Environment*, Progress*) override {
-    return Refuse("recovery restore task");
+  bool StartRestoreTask(const char16_t* isoPath, const RestoreParams& request, Environment* settings,
+                        Progress* sink) override {
+    TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+    return wrapper && wrapper->StartRestoreTask(isoPath, request, GlobalDiskCache::Instance(), settings, sink);
   }
   bool Backup(const BackupParams&, Progress*) override { return Refuse("direct backup"); }
   bool Restore(const RestoreParams&, Progress*) override { return Refuse("direct restore"); }
   bool FixBootAsync(Partition*) override { return Refuse("boot repair"); }
   bool IsWindowsInstallation(Partition*) override { return false; }
-  void SetSearchCompletion(ImageFileSearchComplete*) override {}
-  void SetSearchDepthLimit(int) override {}
-  bool StartSearch(uintptr_t) override { return false; }
-  bool SearchCompleted() override { return true; }
-  void ForEachFoundImage(const char16_t* const*, const std::function<void(const char16_t*)>&) override {}
-  bool StopSearch(unsigned) override { return true; }
+
+  void SetSearchCompletion(ImageFileSearchComplete* completion) override { Search().completion = completion; }
+  void SetSearchDepthLimit(int depth) override {
+    if (ImageFileSearchContext* c = Search().context) c->depthLimit = depth;
+  }
+  bool StartSearch(intptr_t value) override { return Search().Start(value); }
+  bool SearchCompleted() override {
+    ImageFileSearchContext* c = Search().context;
+    return !c || c->done;  // without search state: nothing runs
+  }
+  void ForEachFoundImage(const char16_t* const* suffixes,
+                         const std::function<void(const char16_t* path)>& callback) override {
+    Search().ForEachWithSuffix(
+        [](DiskImageFile* image, void* user) {
+          WideString path = image->GetPath();
+          (*static_cast<const std::function<void(const char16_t*)>*>(user))(path);
+        },
+        suffixes, const_cast<std::function<void(const char16_t*)>*>(&callback));
+  }
+  bool StopSearch(unsigned boundMs) override {
+    ImageFileSearchContext* c = Search().context;
+    if (!c) return true;
+    c->stop = 1;
+    return c->idleEvent.Wait(boundMs);
+  }
 
  private:
+  // Kept for the whole run and never destroyed: a worker stuck on a slow drive must not hold the
+  // program's exit.
+  static ImageFileSearch& Search() {
+    static ImageFileSearch* search = new ImageFileSearch;
+    return *search;
+  }
   static bool Refuse(const char* what) {
     DebugLog("%s is not available in this build\n", what);
     return false;
   }
 };
 
-RefusingJobServices& Default() {
-  static RefusingJobServices* services = new RefusingJobServices;
+ProgramJobServices& Default() {
+  static ProgramJobServices* services = new ProgramJobServices;
   return *services;
 }
 

@@ -1,26 +1,18 @@
 #pragma once
 // The one door from the window and its wizards to the boot entries, the backup and restore jobs,
 // the boot repair and the image search. Each operation mirrors the call the window makes on those
-// objects. Until they are built into the program, the default refuses every start the way the jobs
-// themselves refuse one (false, nothing started, the caller takes its failure path); tests install
-// a fake.
+// objects; the program's services forward to them (job_services.cpp). What the build does not carry
+// yet refuses every start the way the jobs themselves refuse one (false, nothing started, the caller
+// takes its failure path). Tests install a fake.
 #include <cstdint>
 #include <functional>
 
-#include "app/job_requests.h"
+#include "images/backup_restore_params.h"
+#include "images/image_file_search.h"
 
 class Environment;
 class Partition;
 class Progress;
-
-// The window's side of a finished image search; called on the search's last worker.
-class ImageFileSearchComplete {
- public:
-  virtual void OnSearchComplete(uintptr_t value) = 0;
-
- protected:
-  ~ImageFileSearchComplete() = default;
-};
 
 class JobServices {
  public:
@@ -53,7 +45,7 @@ class JobServices {
   virtual void SetSearchCompletion(ImageFileSearchComplete* completion) = 0;
   virtual void SetSearchDepthLimit(int depth) = 0;
   // False when a search runs or none can start.
-  virtual bool StartSearch(uintptr_t value) = 0;
+  virtual bool StartSearch(intptr_t value) = 0;
   // Whether the last search ran to its end (true before any search).
   virtual bool SearchCompleted() = 0;
   // Every found image whose path ends with one of the suffixes (letter case ignored), in found order.
@@ -63,7 +55,7 @@ class JobServices {
   virtual bool StopSearch(unsigned boundMs) = 0;
 };
 
-// The program's services: the one installed, else the refusing default. Never null.
+// The program's services: the one installed, else the program's own. Never null.
 JobServices* GetJobServices();
 // Installs `services` (not owned); null goes back to the default.
 void SetJobServices(JobServices* services);

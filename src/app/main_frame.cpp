@@ -102,7 +102,7 @@ MainWindowHost& SharedHost() {
 // for the search to stop (closing) would hold both.
 class SearchCompletionRelay final : public ImageFileSearchComplete {
  public:
-  void OnSearchComplete(uintptr_t value) override {
+  void OnSearchComplete(intptr_t value) override {
     ui::PostMessage(window.load(), WM_IMAGE_SEARCH_DONE, 0, static_cast<LParam>(value));
   }
   std::atomic<WindowId> window{0};
@@ -243,7 +243,7 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
       handled = true;
       if (GetJobServices()->SearchCompleted()) {
         if (lParam == 0 || lParam == 1) {
-          ShowSearchResults(static_cast<uintptr_t>(lParam));
+          ShowSearchResults(lParam);
         } else if (lParam == 2) {
           ShowAutoSearchResults();
         }
@@ -279,7 +279,6 @@ void MainFrame::OnFinalMessage(WindowId) {
   JobServices* services = GetJobServices();
   SharedRelay().window.store(0);
   if (!services->StopSearch(kSearchStopBoundMs)) DebugLog("Image search still running at close\n");
-  services->SetSearchCompletion(nullptr);
   if (g_frame == this) g_frame = nullptr;
   delete this;
 }
@@ -666,7 +665,7 @@ const char16_t* const* MainFrame::GetExtensionMask(const char16_t* comboName) {
   }
 }
 
-void MainFrame::ShowSearchResults(uintptr_t value) {
+void MainFrame::ShowSearchResults(intptr_t value) {
   EnableControls((const char16_t* const[]){u"btn_search", u"combo_package", u"btn_select_package", nullptr}, true);
   auto* combo = As<CComboUI>(FindControl(u"combo_package"), u"Combo");
   if (!combo) return;

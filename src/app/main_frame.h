@@ -92,7 +92,7 @@ class MainFrame final : public ui::CWindowWnd,
   // Shows a page of "tab_panel"; false when the layout has no such page.
   bool ShowPage(int index);
   int CurrentPage();
-  void ShowSearchResults(uintptr_t value);
+  void ShowSearchResults(intptr_t value);
   void ShowAutoSearchResults();
   // The suffixes of the image type chosen in a type combo (null-terminated, static).
   const char16_t* const* GetExtensionMask(const char16_t* comboName);

@@ -76,7 +76,7 @@ class FakeJobServices final : public JobServices {
   bool IsWindowsInstallation(Partition*) override { return false; }
   void SetSearchCompletion(ImageFileSearchComplete* completion) override { completion_ = completion; }
   void SetSearchDepthLimit(int depth) override { depth_ = depth; }
-  bool StartSearch(uintptr_t value) override {
+  bool StartSearch(intptr_t value) override {
     if (running_) return false;
     Join();
     running_ = true;
