@@ -205,10 +205,22 @@ void DuiMessageBox::Notify(TNotifyUI& msg) {
   }
 }
 
-int ShowMessageBox(WindowId owner, const char16_t* text, const char16_t* caption) {
-  DuiMessageBox box(u"msgbox_ok.xml", text, caption);
+namespace {
+
+int ShowSkinBox(const char16_t* layout, WindowId owner, const char16_t* text, const char16_t* caption) {
+  DuiMessageBox box(layout, text, caption);
   if (!box.Create(owner, u"DuiMessageBox", kPopupStyle, kPopupExStyle)) return 0;
   box.CenterWindow();
   box.ShowModal();
   return box.Result();
+}
+
+}  // namespace
+
+int ShowMessageBox(WindowId owner, const char16_t* text, const char16_t* caption) {
+  return ShowSkinBox(u"msgbox_ok.xml", owner, text, caption);
+}
+
+int ShowYesNoBox(WindowId owner, const char16_t* text, const char16_t* caption) {
+  return ShowSkinBox(u"msgbox_yesno.xml", owner, text, caption);
 }

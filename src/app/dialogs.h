@@ -92,3 +92,5 @@ class DuiMessageBox final : public SkinWindow {
 // A modal skin message box ("msgbox_ok.xml") over `owner` (0: the screen). 1 for "btn_ok", 0 for
 // "btn_close" or "btn_cancel".
 int ShowMessageBox(ui::WindowId owner, const char16_t* text, const char16_t* caption);
+// The same with "msgbox_yesno.xml": 1 for "btn_ok" (yes), 0 otherwise.
+int ShowYesNoBox(ui::WindowId owner, const char16_t* text, const char16_t* caption);

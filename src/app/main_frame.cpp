@@ -9,6 +9,7 @@
 #include "app/main_menu.h"
 #include "app/self_update.h"
 #include "app/system_logging_entry.h"
+#include "app/task_wizards.h"
 #include "app/window_messages.h"
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
@@ -740,7 +741,8 @@ void MainFrame::Notify(TNotifyUI& msg) {
   } else if (is(u"btn_more_bo")) {
     ToggleOptions(u"backup_options", &backupOptionsShown_, sender);
   } else if (is(u"btn_back") || is(u"btn_cancel")) {
-    ShowPage(kPageMain);
+    // No way back from the progress page while its job runs.
+    if (!(CurrentPage() == kPageProgress && WizardBase::AnyRunning())) ShowPage(kPageMain);
   } else if (is(u"btn_reinstall_large") || is(u"btn_reinstall_small")) {
     ShowPage(kPageReinstall);
   } else if (is(u"btn_udisk_boot_large") || is(u"btn_udisk_boot_small")) {
@@ -770,6 +772,28 @@ void MainFrame::Notify(TNotifyUI& msg) {
     OpenConfiguredLink(kLinkIMGroup);
   } else if (is(u"btn_video")) {
     OpenConfiguredLink(kLinkVideo);
+  } else if (is(u"btn_make_udisk_only")) {
+    OnMakeUsbOnly();
+  } else if (is(u"btn_make_udisk_with_system")) {
+    OnMakeUsbWithSystem();
+  } else if (is(u"btn_make_vezer")) {
+    OnInstallLocalPE();
+  } else if (is(u"btn_uninstall")) {
+    OnUninstall();
+  } else if (is(u"el_install_system")) {
+    OnInstallSystemItem(sender);
+  } else if (is(u"btn_sys_install")) {
+    OnSysInstall();
+  } else if (is(u"btn_sys_backup")) {
+    OnSysBackup();
+  } else if (is(u"btn_sys_recovery")) {
+    OnSysRecovery();
+  } else if (is(u"btn_search") || is(u"btn_auto_search")) {
+    OnSearch(is(u"btn_auto_search"));
+  } else if (is(u"btn_select_package") || is(u"btn_dest_select") || is(u"btn_manual_add")) {
+    OnPickFile(sender);
+  } else if (is(u"btn_update")) {
+    OnUpdate();
   } else if (is(u"btn_reboot")) {
     platform::RequestReboot();
     Close();

@@ -9,17 +9,30 @@
 #include <string>
 #include <vector>
 
+#include "app/base_wizards.h"
 #include "app/global_config.h"
 #include "app/job_services.h"
 #include "app/message_notify.h"
 #include "app/progress_host.h"
 #include "disk/operation_counter.h"
+#include "media/pe_iso_writer.h"
 #include "ui/ui_kit.h"
 
 namespace platform {
 class DeviceChangeMonitor;
 }
 class GlobalConfigUpdate;
+class Partition;
+
+// One file a job needs, from a configured resource or an edition (URLs as UTF-8).
+DownloadTask MakeDownloadTask(const void* key, const UrlList& urls, const WideString& fileName, int kind);
+// The files of a system install, in order: the recovery PE outside WinPE, the driver package when
+// drivers are to be loaded, the edition's image; each only when configured.
+std::vector<DownloadTask> BuildInstallTasks(const GlobalConfig& config, bool inWinPE, uint32_t flags,
+                                            const EditionItem* item);
+// A name chosen in the save dialog with the backup type's extension (tag 1 GHO, 2 WIM, 3 ESD)
+// appended, unless its part from the last "." begins with ".gho", ".wim" or ".esd".
+WideString WithBackupExtension(const WideString& chosen, uintptr_t typeTag);
 
 // Whether the update page is shown: no local version, or a known new version greater than it (the
 // four parts compared in order as unsigned numbers).
@@ -96,6 +109,24 @@ class MainFrame final : public ui::CWindowWnd,
   void ShowAutoSearchResults();
   // The suffixes of the image type chosen in a type combo (null-terminated, static).
   const char16_t* const* GetExtensionMask(const char16_t* comboName);
+  void SelectSubPage(const char16_t* tabName, int index);
+
+  // The job launchers (UI thread). Each reads its page at the click and asks before a job that
+  // overwrites a disk, a partition or the boot settings.
+  void GetUsbWriteOptions(PEIsoWriterOptions* options, WideString* label);
+  EditionItem* GetSelectedEditionItem();
+  void OnMakeUsbOnly() { StartUsbWizard(false); }
+  void OnMakeUsbWithSystem() { StartUsbWizard(true); }
+  void OnInstallLocalPE();
+  void OnUninstall();
+  void OnInstallSystemItem(ui::CControlUI* button);
+  void OnSysInstall();
+  void StartInstallSystem(EditionItem* item, Partition* partition, uint32_t flags);
+  void OnSysBackup();
+  void OnSysRecovery();
+  void OnSearch(bool automatic);
+  void OnPickFile(ui::CControlUI* sender);
+  void OnUpdate();
 
   ui::CPaintManagerUI& PaintManager() { return paintManager_; }
   ui::CControlUI* FindControl(const char16_t* name) { return paintManager_.FindControl(name); }
@@ -109,7 +140,11 @@ class MainFrame final : public ui::CWindowWnd,
   ui::LResult OnCreate();
   void InitWindow();
   void ToggleOptions(const char16_t* container, bool* shown, ui::CControlUI* button);
-  void SelectSubPage(const char16_t* tabName, int index);
+  void StartUsbWizard(bool withSystem);
+  // The skin's yes/no box; true for yes.
+  bool Confirm(const WideString& text);
+  // The question with the sentence that the machine restarts when the job is set up, if it will.
+  WideString RebootNotice(WideString text);
   void OpenConfiguredLink(int linkId);
   void OnBackupTypeChanged();
   void AddEditionRow(EditionItem* item, ui::CListUI* list);

@@ -31,6 +31,7 @@
 #include "platform/volume_namespace.h"
 
 std::atomic<bool> PEIsoWriterBusy{false};
+std::atomic<bool> PEIsoWriterImageCopyFailed{false};
 std::atomic<char16_t> PEIsoWriterDriveLetter{0};
 
 namespace {
@@ -576,6 +577,7 @@ uint32_t PEIsoWriterWorker(void* param) {
   }
   const NtVersionNumbers& version = GetNtVersionNumbers();
   ErrorStatus = 0;
+  PEIsoWriterImageCopyFailed = false;
   // The loader step and the copy only ever touch the volume this job mounted.
   PEIsoWriterDriveLetter = 0;
   int32_t result = -1;
@@ -585,7 +587,10 @@ uint32_t PEIsoWriterWorker(void* param) {
     delete report;
     DebugLog("make udisk implement: %x\n", static_cast<uint32_t>(result));
     const char16_t letter = PEIsoWriterDriveLetter.load();
-    if (result == 0) result = CopySystemImage(context, letter);
+    if (result == 0) {
+      result = CopySystemImage(context, letter);
+      PEIsoWriterImageCopyFailed = result != 0;
+    }
     HideGrubLoader(letter);
   }
   if (context->progress) context->progress->Finish(result);

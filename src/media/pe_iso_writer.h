@@ -46,6 +46,9 @@ struct PEIsoWriterContext {
 
 // Set while a job runs: from a successful Start until the worker's last step.
 extern std::atomic<bool> PEIsoWriterBusy;
+// Set by a job whose drive was written but whose system-image copy failed (no room, over the file
+// size limit); cleared when the next job starts. Read after the job's sink was finished.
+extern std::atomic<bool> PEIsoWriterImageCopyFailed;
 // Letter at which this job mounted its new volume; 0 until the job got that far.
 extern std::atomic<char16_t> PEIsoWriterDriveLetter;
 

@@ -1,0 +1,444 @@
+#include "app/task_wizards.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "app/global_config.h"
+#include "app/global_disk_cache.h"
+#include "app/job_services.h"
+#include "app/language_table.h"
+#include "app/main_frame.h"
+#include "app/progress_sinks.h"
+#include "base/debug_log.h"
+#include "base/system_version.h"
+#include "disk/disk_model.h"
+#include "disk/operation_counter.h"
+#include "platform/desktop_actions.h"
+#include "platform/files.h"
+#include "platform/thread_pool.h"
+#include "ui/ui_kit.h"
+
+namespace {
+
+// The sinks share one timer id, and the options of a job are the page's: one wizard at a time.
+std::atomic<bool> g_wizardRunning{false};
+
+}  // namespace
+
+// ---- shared part ----
+
+bool WizardBase::AnyRunning() { return g_wizardRunning.load(); }
+
+WizardBase::WizardBase(MainFrame* frame) : frame_(frame) {
+  g_wizardRunning = true;
+  OperationCounter::Instance();
+  OperationCounter::Acquire();
+}
+
+WizardBase::~WizardBase() = default;
+
+void WizardBase::OnStepDone(const void* key, bool ok, const char16_t* path) {
+  // Steps end on the download-engine thread, a job's worker or inside the wizard's own call; the
+  // wizard acts on the UI thread, after its caller has returned.
+  WideString copy(path ? path : u"");
+  const bool hasPath = path != nullptr;
+  if (!ui::PostToUiThread([this, key, ok, copy, hasPath] {
+        if (ok && key && hasPath) GlobalDiskCache::Instance()->Add(key, copy);
+        Step(ok);
+      })) {
+    DebugLog("Wizard step end dropped: the window is gone\n");
+  }
+}
+
+void WizardBase::Fetch(const DownloadTask& task) {
+  WideString path;
+  if (GlobalDiskCache::Instance()->Lookup(task.key, &path)) {
+    OnStepDone(nullptr, true, nullptr);
+    return;
+  }
+  auto* download = new Aria2RPCProgressHelper(MainFrame::Host(), this);
+  download->StartDownload(task);
+}
+
+void WizardBase::ShowResult(const char16_t* label, unsigned textId, int page) {
+  MainFrame* frame = MainFrame::Instance();
+  if (!frame) return;
+  if (ui::CControlUI* c = frame->FindControl(label)) c->SetText(GetLocalizedText(textId));
+  frame->ShowPage(page);
+}
+
+void WizardBase::RebootAndClose() {
+  // Asked of the system in order (programs may still save their work); the window closes after the
+  // token is back, since closing is refused while a job holds one.
+  if (!platform::RequestReboot()) DebugLog("Reboot request refused\n");
+  OperationCounter::Release();
+  g_wizardRunning = false;
+  MainFrame* frame = MainFrame::Instance();
+  delete this;
+  if (frame) frame->Close();
+}
+
+void WizardBase::End() {
+  OperationCounter::Release();
+  g_wizardRunning = false;
+  delete this;
+}
+
+namespace {
+
+WideString CachedPath(const void* key, bool* found) {
+  WideString path;
+  *found = GlobalDiskCache::Instance()->Lookup(key, &path);
+  return path;
+}
+
+}  // namespace
+
+void QueuedTasksWizard::Queue(const DownloadTask& task) {
+  tasks_.push_back(task);
+  queue_.push_back(task);
+}
+
+void QueuedTasksWizard::Step(bool ok) {
+  if (!ok) {
+    Finish(false);
+    return;
+  }
+  if (step_ == 3) {
+    Finish(true);
+    return;
+  }
+  if (step_ != 1) return;
+  while (!queue_.empty()) {
+    DownloadTask task = queue_.front();
+    queue_.pop_front();
+    WideString path;
+    if (!GlobalDiskCache::Instance()->Lookup(task.key, &path)) {
+      Fetch(task);
+      return;
+    }
+  }
+  step_ = 2;
+  StartJob();
+}
+
+Progress* QueuedTasksWizard::MakeJobSink() {
+  auto* sink = new ImageOpsSetupProgressHelper(MainFrame::Host(), this);
+  MainFrame::Host()->AddMessageFilter(sink);
+  step_ = 3;
+  return sink;
+}
+
+void QueuedTasksWizard::EndSetUp(bool ok, unsigned errorText, unsigned rebootText, bool mayReboot) {
+  if (!ok) {
+    ShowResult(u"error_message", errorText, kPageError);
+    End();
+  } else if (mayReboot && GlobalConfig::Instance().RebootAfterDone()) {
+    RebootAndClose();
+  } else {
+    ShowResult(u"reboot_message", rebootText, kPageSuccessReboot);
+    End();
+  }
+}
+
+// ---- USB drive ----
+
+PEIsoWriterWizards::PEIsoWriterWizards(MainFrame* frame, const PEIsoWriterOptions& options, const WideString& label)
+    : WizardBase(frame), options_(options), label_(label) {
+  options_.label = label_.GetText();
+}
+
+void PEIsoWriterWizards::SetTasks(const std::vector<DownloadTask>& tasks, const char16_t* localImagePath) {
+  tasks_.assign(tasks.begin(), tasks.begin() + (tasks.size() > 2 ? 2 : tasks.size()));
+  localImage_ = localImagePath ? localImagePath : u"";
+}
+
+void PEIsoWriterWizards::Start() {
+  if (state_ != 0 || tasks_.empty()) return;
+  state_ = 1;
+  Fetch(tasks_[0]);
+}
+
+void PEIsoWriterWizards::Step(bool ok) {
+  if (!ok) {
+    ShowError();
+    return;
+  }
+  switch (state_) {
+    case 1:
+      if (tasks_.size() > 1) {
+        state_ = 2;
+        Fetch(tasks_[1]);
+        return;
+      }
+      state_ = 3;
+      StartJob();
+      return;
+    case 2:
+      state_ = 3;
+      StartJob();
+      return;
+    case 4:
+      ShowResult(u"success_message", 119, kPageSuccess);
+      End();
+      return;
+    default:
+      return;
+  }
+}
+
+void PEIsoWriterWizards::StartJob() {
+  auto* sink = new PEWriteDiskProgressHelper(MainFrame::Host(), this);
+  MainFrame::Host()->AddMessageFilter(sink);
+  state_ = 4;
+  bool found = false;
+  WideString iso = CachedPath(tasks_[0].key, &found);
+  WideString image;
+  if (found && tasks_.size() > 1) {
+    image = CachedPath(tasks_[1].key, &found);
+  } else if (found && !localImage_.IsEmpty()) {
+    image = localImage_;
+    char* text = image.ToUtf8();
+    DebugLog("Copy image file %s\n", text ? text : "");
+    std::free(text);
+  }
+  if (!found) {
+    sink->Finish(-1);
+    return;
+  }
+  PEIsoWriter writer;
+  if (!writer.Start(&options_, iso.GetText(), image.IsEmpty() ? nullptr : image.GetText(), sink)) sink->Finish(-1);
+}
+
+void PEIsoWriterWizards::ShowError() {
+  unsigned text = 110;
+  if (state_ <= 2) {
+    text = 108;
+  } else if (PEIsoWriterImageCopyFailed.load()) {
+    // The drive was written; only the system image did not fit or could not be copied.
+    text = 132;
+  }
+  ShowResult(u"error_message", text, kPageError);
+  End();
+}
+
+// ---- local PE entry ----
+
+PEMaintenanceWizards::PEMaintenanceWizards(MainFrame* frame, const DownloadTask& task, const WideString& menuTitle,
+                                           int waitSeconds)
+    : WizardBase(frame), task_(task), menuTitle_(menuTitle), waitSeconds_(waitSeconds) {}
+
+void PEMaintenanceWizards::Start() {
+  if (state_ != 0) return;
+  state_ = 1;
+  Fetch(task_);
+}
+
+void PEMaintenanceWizards::Step(bool ok) {
+  if (!ok || state_ == 3) {
+    Finish();
+    return;
+  }
+  state_ = 2;
+  auto* sink = new PEMaintenanceProgressHelper(MainFrame::Host(), this);
+  MainFrame::Host()->AddMessageFilter(sink);
+  bool found = false;
+  WideString iso = CachedPath(task_.key, &found);
+  state_ = 3;
+  if (!found || !GetJobServices()->StartLocalPEInstall(menuTitle_.GetText(), waitSeconds_, iso.GetText(), sink)) {
+    sink->Finish(-1);
+  }
+}
+
+void PEMaintenanceWizards::Finish() {
+  if (MainFrame* frame = MainFrame::Instance()) {
+    frame->EnableControls((const char16_t* const[]){u"btn_make_vezer", nullptr}, true);
+    frame->UpdateLocalBootButtons(GetJobServices()->LocalPEInstalled());
+    frame->ShowPage(kPageUdisk);
+    frame->SelectSubPage(u"udisk_pannel", 1);
+  }
+  End();
+}
+
+// ---- backup and restore in WinPE ----
+
+ImageOpsWizards::ImageOpsWizards(MainFrame* frame, int mode) : WizardBase(frame), mode_(mode) {}
+
+void ImageOpsWizards::Start(const BackupParams* backup, const RestoreParams* restore) {
+  auto* sink = new ImageOpsProgressHelper(MainFrame::Host(), this);
+  MainFrame::Host()->AddMessageFilter(sink);
+  JobServices* services = GetJobServices();
+  bool started = mode_ == 1 ? backup && services->Backup(*backup, sink) : restore && services->Restore(*restore, sink);
+  if (!started) sink->Finish(-1);
+}
+
+void ImageOpsWizards::Step(bool ok) {
+  if (ok) {
+    ShowResult(u"success_message", mode_ == 1 ? 124 : 125, kPageSuccess);
+  } else {
+    ShowResult(u"error_message", mode_ == 1 ? 126 : 127, kPageError);
+  }
+  End();
+}
+
+// ---- backup and restore through the recovery PE ----
+
+ImageOpsSetupWizards::ImageOpsSetupWizards(MainFrame* frame) : QueuedTasksWizard(frame) {}
+
+void ImageOpsSetupWizards::SetTasks(const std::vector<DownloadTask>& tasks) {
+  for (size_t i = 0; i < tasks.size() && i < 2; ++i) Queue(tasks[i]);
+}
+
+void ImageOpsSetupWizards::StartBackup(const BackupParams& request) {
+  if (mode_ != 0) return;
+  mode_ = 1;
+  backup_ = request;
+  step_ = 1;
+  Step(true);
+}
+
+void ImageOpsSetupWizards::StartRestore(const RestoreParams& request) {
+  if (mode_ != 0) return;
+  mode_ = 2;
+  restore_ = request;
+  step_ = 1;
+  Step(true);
+}
+
+void ImageOpsSetupWizards::StartJob() {
+  bool found = false;
+  WideString iso = tasks_.empty() ? WideString() : CachedPath(tasks_[0].key, &found);
+  if (!found) {
+    DebugLog("Cache not exist\n");
+    Finish(false);
+    return;
+  }
+  Progress* sink = MakeJobSink();
+  JobServices* services = GetJobServices();
+  bool started = false;
+  if (mode_ == 1) {
+    started = services->StartBackupTask(iso.GetText(), backup_, GetEnvironment(), sink);
+  } else {
+    if (tasks_.size() > 1) {
+      // The PE-side tool reads the driver package after the reboot.
+      GlobalDiskCache::Instance()->Keep(tasks_[1].key);
+      bool driverFound = false;
+      WideString driver = CachedPath(tasks_[1].key, &driverFound);
+      if (driverFound) restore_.driverPath = driver;
+    }
+    started = services->StartRestoreTask(iso.GetText(), restore_, GetEnvironment(), sink);
+  }
+  if (!started) sink->Finish(153);
+}
+
+void ImageOpsSetupWizards::Finish(bool ok) { EndSetUp(ok, mode_ == 1 ? 126 : 127, mode_ == 1 ? 128 : 129, true); }
+
+// ---- system install ----
+
+ImageOpsInstallOSWizards::ImageOpsInstallOSWizards(MainFrame* frame)
+    : QueuedTasksWizard(frame), inWinPE_(IsRunningInWinPE()) {}
+
+void ImageOpsInstallOSWizards::Start(const std::vector<DownloadTask>& tasks, const RestoreParams& request) {
+  if (step_ != 0) return;
+  for (const DownloadTask& task : tasks) Queue(task);
+  restore_ = request;
+  step_ = 1;
+  Step(true);
+}
+
+namespace {
+
+struct ImageCopy {
+  ImageOpsInstallOSWizards* wizard;
+  WideString source;
+  WideString target;
+  std::function<void(bool)> done;
+};
+
+uint32_t CopyImageWork(void* context) {
+  auto* copy = static_cast<ImageCopy*>(context);
+  bool ok = CopyFileWithProgress(copy->source.GetText(), copy->target.GetText(),
+                                 &ImageOpsInstallOSWizards::OnCopyProgress, copy->wizard);
+  if (!ok) DebugLog("Copy of the system image failed\n");
+  auto done = std::move(copy->done);
+  delete copy;
+  ui::PostToUiThread([done, ok] { done(ok); });
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ImageOpsInstallOSWizards::OnCopyProgress(int64_t total, int64_t transferred, void*) {
+  ProgressHost* host = MainFrame::Host();
+  if (total != 0 && host->HasControl(u"notification") && host->HasControl(u"progress")) {
+    host->SetControlText(u"notification", GetLocalizedText(113));
+    host->SetControlValue(u"progress", static_cast<int>(transferred * 100 / total));
+  }
+  return 0;
+}
+
+void ImageOpsInstallOSWizards::StartJob() {
+  GlobalDiskCache* cache = GlobalDiskCache::Instance();
+  for (const DownloadTask& task : tasks_) {
+    if (task.kind != DownloadTask::kDriverPackage && task.kind != DownloadTask::kSystemImage) continue;
+    WideString path;
+    if (!cache->Lookup(task.key, &path)) continue;
+    (task.kind == DownloadTask::kDriverPackage ? restore_.driverPath : restore_.imagePath) = path;
+    if (!inWinPE_) cache->Keep(task.key);
+  }
+  DiskList* disks = DiskList::Instance();
+  const char16_t* image = restore_.imagePath.GetText();
+  if (!disks || restore_.imagePath.IsEmpty() || disks->FindPartitionOfFile(image) != restore_.targetPartition) {
+    StartRestore();
+    return;
+  }
+  // The image lies on the partition that is about to be overwritten: a copy on another drive first.
+  const char16_t* slash = nullptr;
+  for (const char16_t* p = image; *p; ++p)
+    if (*p == u'\\') slash = p;
+  char16_t letter = disks->FindOtherDriveWithSpaceFor(image, restore_.targetPartition);
+  if (!letter || !slash) {
+    ShowResult(u"error_message", 132, kPageError);
+    End();
+    return;
+  }
+  WideString folder;
+  folder.Format(u"%c:\\KEXOData", letter);
+  platform::CreateFolder(folder.GetText());
+  auto* copy = new ImageCopy{this, restore_.imagePath, folder + u"\\" + (slash + 1), nullptr};
+  WideString target = copy->target;
+  copy->done = [this, target](bool ok) {
+    if (!ok) {
+      ShowResult(u"error_message", 132, kPageError);
+      End();
+      return;
+    }
+    restore_.imagePath = target;
+    StartRestore();
+  };
+  // The copy may take minutes: a work item, whose end comes back to the UI thread.
+  if (!platform::QueueWorkItem(&CopyImageWork, copy, platform::kWorkItemLongFunction)) {
+    delete copy;
+    ShowResult(u"error_message", 132, kPageError);
+    End();
+  }
+}
+
+void ImageOpsInstallOSWizards::StartRestore() {
+  bool found = inWinPE_;
+  WideString iso;
+  if (!inWinPE_ && !tasks_.empty()) iso = CachedPath(tasks_[0].key, &found);
+  if (!found) {
+    Finish(false);
+    return;
+  }
+  Progress* sink = MakeJobSink();
+  JobServices* services = GetJobServices();
+  bool started = inWinPE_ ? services->Restore(restore_, sink)
+                          : services->StartRestoreTask(iso.GetText(), restore_, GetEnvironment(), sink);
+  if (!started) sink->Finish(153);
+}
+
+void ImageOpsInstallOSWizards::Finish(bool ok) { EndSetUp(ok, 127, 129, !inWinPE_); }

@@ -1,0 +1,330 @@
+// The launchers and wizards in this process, on the real main window on SDL's offscreen display,
+// with the jobs of the boot and image libraries played by a recording JobServices: the question
+// before a job, the result pages and texts, the reboot request, one wizard at a time, and the
+// tables of the task order and the save dialog's extension rule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/dialogs.h"
+#include "app/global_config.h"
+#include "app/global_disk_cache.h"
+#include "app/job_services.h"
+#include "app/language_table.h"
+#include "app/main_frame.h"
+#include "app/task_wizards.h"
+#include "base/progress.h"
+#include "disk/operation_counter.h"
+#include "platform/desktop_actions.h"
+#include "platform/embedded_blob.h"
+#include "platform/settings_store.h"
+#include "support/settings_sandbox.h"
+#include "support/test_support.h"
+#include "ui/ui_kit.h"
+#include "ui/zip_skin_source.h"
+
+using namespace ui;
+
+namespace {
+
+void PumpFor(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    PumpPendingMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Plays the jobs: records each start, and finishes the sink from a worker thread with `result`
+// (or refuses the start).
+class RecordingJobs final : public JobServices {
+ public:
+  bool refuse = false;
+  int result = 0;
+  int starts = 0;
+  std::u16string lastIso, lastTitle;
+  int lastWait = 0;
+  RestoreParams lastRestore;
+  std::vector<std::thread> workers;
+
+  ~RecordingJobs() override {
+    for (auto& t : workers) t.join();
+  }
+  bool Begin(const char16_t* iso, Progress* sink) {
+    ++starts;
+    lastIso = iso ? iso : u"";
+    if (refuse) return false;
+    int code = result;
+    workers.emplace_back([sink, code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sink->SetProgress(u"正在备份分区,请稍候...", 50);
+      sink->Finish(code);
+    });
+    return true;
+  }
+  bool LocalPEInstalled() override { return false; }
+  bool LocalPEBcdMode() override { return true; }
+  bool RemoveBCDEntry() override { return true; }
+  bool RestoreBootIni() override { return true; }
+  void ClearLocalPEInstalled() override {}
+  void RemoveLoaderFiles() override {}
+  bool StartLocalPEInstall(const char16_t* title, int wait, const char16_t* iso, Progress* sink) override {
+    lastTitle = title ? title : u"";
+    lastWait = wait;
+    return Begin(iso, sink);
+  }
+  bool StartBackupTask(const char16_t* iso, const BackupParams&, Environment*, Progress* sink) override {
+    return Begin(iso, sink);
+  }
+  bool StartRestoreTask(const char16_t* iso, const RestoreParams& request, Environment*, Progress* sink) override {
+    lastRestore = request;
+    return Begin(iso, sink);
+  }
+  bool Backup(const BackupParams&, Progress* sink) override { return Begin(nullptr, sink); }
+  bool Restore(const RestoreParams&, Progress* sink) override { return Begin(nullptr, sink); }
+  bool FixBootAsync(Partition*) override { return false; }
+  bool IsWindowsInstallation(Partition*) override { return false; }
+  void SetSearchCompletion(ImageFileSearchComplete*) override {}
+  void SetSearchDepthLimit(int) override {}
+  bool StartSearch(intptr_t) override { return false; }
+  bool SearchCompleted() override { return true; }
+  void ForEachFoundImage(const char16_t* const*, const std::function<void(const char16_t*)>&) override {}
+  bool StopSearch(unsigned) override { return true; }
+};
+
+class TaskWizardsOffscreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_ = std::make_unique<testsupport::SettingsSandbox>();
+    std::u16string data = u"C:";
+    for (char c : data_.path()) data.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+    platform::SettingsStore::WriteDword(u"Software\\YRV", u"AutoUpdate", 0);
+    platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data);
+    GlobalConfig::Instance().Load();
+    SetJobServices(&jobs_);
+    platform::SetRebootHandler([this] {
+      ++reboots_;
+      return true;
+    });
+    ShutdownKit();
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
+    ASSERT_TRUE(skin.data && SetSkinZip(skin.data, skin.size));
+    MainFrame::listenToSystemDevices = false;
+    frame_ = new MainFrame;
+    ASSERT_NE(frame_->Create(0, u"main", WS_VISIBLE, 0), 0u);
+    PumpFor(50);
+    if (CPaintManagerUI* notice = CPaintManagerUI::FindManagerByName(u"NotificationWnd"))
+      notice->SendNotify(notice->FindControl(u"btn_close"), u"click");
+    PumpFor(20);
+  }
+
+  void TearDown() override {
+    if (frame_ && IsWindow(frame_->GetHWND())) frame_->DestroyWindow();
+    frame_ = nullptr;
+    ShutdownKit();
+    unsetenv("SDL_VIDEODRIVER");
+    MainFrame::listenToSystemDevices = true;
+    platform::SetRebootHandler(nullptr);
+    SetJobServices(nullptr);
+    GlobalConfig::Instance().SetRebootAfterDoneInMemory(true);
+    GlobalDiskCache::DestroyInstance();
+  }
+
+  // A cached download of a configured resource.
+  std::u16string Cache(int resourceId) {
+    const UrlList* key = GlobalConfig::Instance().GetResource(resourceId);
+    EXPECT_NE(key, nullptr);
+    std::u16string path = u"C:\\KEXOData\\资源" + std::u16string(1, u'0' + resourceId) + u".iso";
+    GlobalDiskCache::Instance()->Add(key, WideString(path.c_str()));
+    return path;
+  }
+
+  // Clicks `name` and answers the question that follows with yes (true) or no.
+  void ClickAndAnswer(const char16_t* name, bool yes) {
+    asked_ = false;
+    PostToUiThread([this, yes] {
+      CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox");
+      if (!box) return;
+      asked_ = true;
+      question_ = box->FindControl(u"msgbox_text")->GetText();
+      box->SendNotify(box->FindControl(yes ? u"btn_ok" : u"btn_cancel"), u"click");
+    });
+    Click(name);
+  }
+  void Click(const char16_t* name) {
+    CControlUI* c = frame_->FindControl(name);
+    ASSERT_NE(c, nullptr);
+    frame_->PaintManager().SendNotify(c, u"click");
+  }
+  std::u16string Text(const char16_t* name) { return frame_->FindControl(name)->GetText(); }
+  // Pumps until the window leaves the progress page or is gone, at most five seconds.
+  void WaitForResult() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end && MainFrame::Instance() &&
+           (frame_->CurrentPage() == kPageProgress || WizardBase::AnyRunning()))
+      PumpFor(20);
+    PumpFor(50);
+  }
+
+  testsupport::TempDir data_;
+  std::unique_ptr<testsupport::SettingsSandbox> sandbox_;
+  RecordingJobs jobs_;
+  MainFrame* frame_ = nullptr;
+  int reboots_ = 0;
+  bool asked_ = false;
+  std::u16string question_;
+};
+
+TEST_F(TaskWizardsOffscreen, RecoveryBackupAsksThenRebootsOrShowsPageTen) {
+  const std::u16string iso = Cache(kResourcePELite);
+  struct Case {
+    bool rebootSetting;
+    int reboots;
+    int page;
+  } cases[] = {{false, 0, kPageSuccessReboot}, {true, 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rebootSetting);
+    GlobalConfig::Instance().SetRebootAfterDoneInMemory(c.rebootSetting);
+    frame_->ShowPage(kPageOperation);
+    ClickAndAnswer(u"btn_sys_backup", true);
+    ASSERT_TRUE(asked_) << "no question before the backup";
+    EXPECT_NE(question_.find(u"OSBAK.GHO"), std::u16string::npos);
+    // The question says the machine restarts only when it will.
+    EXPECT_EQ(question_.find(GetLocalizedText(138)) != std::u16string::npos, c.rebootSetting);
+    EXPECT_EQ(frame_->CurrentPage(), kPageProgress);
+    WaitForResult();
+    EXPECT_EQ(jobs_.lastIso, iso);
+    EXPECT_EQ(reboots_, c.reboots);
+    EXPECT_FALSE(WizardBase::AnyRunning());
+    EXPECT_EQ(OperationCounter::Count(), 0);
+    if (c.page >= 0) {
+      EXPECT_EQ(frame_->CurrentPage(), c.page);
+      EXPECT_EQ(Text(u"reboot_message"), GetLocalizedText(128));
+    } else {
+      // The reboot is asked for and the window closes itself.
+      EXPECT_EQ(MainFrame::Instance(), nullptr);
+      frame_ = nullptr;
+    }
+  }
+}
+
+TEST_F(TaskWizardsOffscreen, DeclinedQuestionStartsNothing) {
+  Cache(kResourcePELite);
+  frame_->ShowPage(kPageOperation);
+  ClickAndAnswer(u"btn_sys_recovery", false);
+  ASSERT_TRUE(asked_);
+  PumpFor(100);
+  EXPECT_EQ(jobs_.starts, 0);
+  EXPECT_EQ(frame_->CurrentPage(), kPageOperation);
+  EXPECT_FALSE(WizardBase::AnyRunning());
+}
+
+TEST_F(TaskWizardsOffscreen, RefusedStartAfterACacheHitShowsTheErrorPage) {
+  // Cache hit and a start refused at once: every step ends inside the launcher's own call.
+  Cache(kResourcePELite);
+  Cache(kResourceDriverGenius);
+  jobs_.refuse = true;
+  frame_->ShowPage(kPageOperation);
+  ClickAndAnswer(u"btn_sys_recovery", true);
+  ASSERT_TRUE(asked_);
+  WaitForResult();
+  EXPECT_EQ(jobs_.starts, 1);
+  EXPECT_EQ(frame_->CurrentPage(), kPageError);
+  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(127));
+  EXPECT_EQ(OperationCounter::Count(), 0);
+  EXPECT_EQ(frame_->FilterCount(), 0u) << "the job sink was not released";
+}
+
+TEST_F(TaskWizardsOffscreen, LocalPEInstallPassesThePageAndReturnsToIt) {
+  const std::u16string iso = Cache(kResourcePEBoot);
+  frame_->ShowPage(kPageUdisk);
+  frame_->SelectSubPage(u"udisk_pannel", 1);
+  ClickAndAnswer(u"btn_make_vezer", true);
+  ASSERT_TRUE(asked_);
+  EXPECT_FALSE(frame_->FindControl(u"btn_make_vezer")->IsEnabled());
+  EXPECT_EQ(Text(u"title"), GetLocalizedText(51));
+  WaitForResult();
+  EXPECT_EQ(jobs_.lastIso, iso);
+  EXPECT_EQ(jobs_.lastTitle, u"澜岳维护系统");
+  EXPECT_EQ(jobs_.lastWait, 3);
+  EXPECT_EQ(frame_->CurrentPage(), kPageUdisk);
+  EXPECT_TRUE(frame_->FindControl(u"btn_make_vezer")->IsEnabled());
+}
+
+TEST_F(TaskWizardsOffscreen, OneWizardAtATimeAndNoWayBackWhileItRuns) {
+  Cache(kResourcePELite);
+  GlobalConfig::Instance().SetRebootAfterDoneInMemory(false);
+  // The job holds its sink until released.
+  jobs_.refuse = false;
+  jobs_.result = 0;
+  frame_->ShowPage(kPageOperation);
+  ClickAndAnswer(u"btn_sys_backup", true);
+  EXPECT_EQ(frame_->CurrentPage(), kPageProgress);
+  ASSERT_TRUE(WizardBase::AnyRunning());
+  Click(u"btn_back");
+  EXPECT_EQ(frame_->CurrentPage(), kPageProgress);
+  ClickAndAnswer(u"btn_sys_recovery", true);
+  EXPECT_FALSE(asked_) << "a second wizard was offered while one runs";
+  WaitForResult();
+  EXPECT_EQ(jobs_.starts, 1);
+  EXPECT_EQ(frame_->CurrentPage(), kPageSuccessReboot);
+}
+
+TEST(LauncherTables, InstallTaskOrder) {
+  GlobalConfig config;
+  const char xml[] =
+      "<Default><PELite><URL>http://h/pe.iso</URL><Hint>pe.iso</Hint></PELite>"
+      "<DriverGenius><URL>http://h/drv.exe</URL><Hint>drv.exe</Hint></DriverGenius></Default>";
+  ASSERT_TRUE(config.LoadDefaultXml(xml, sizeof xml - 1));
+  EditionItem item;
+  item.Hint = u"Win10_x64.wim";
+  item.URL.push_back(WideString(u"http://h/系统.wim"));
+  EditionItem noUrl;
+  struct Case {
+    bool inWinPE;
+    uint32_t flags;
+    const EditionItem* item;
+    std::vector<int> kinds;
+  } cases[] = {
+      {false, RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER, &item, {0, 1, 2}},
+      {false, RESTORE_INSTALL_OS, &item, {0, 2}},
+      {true, RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER, &item, {1, 2}},
+      {true, RESTORE_INSTALL_OS, &noUrl, {}},
+      {false, RESTORE_INSTALL_OS, nullptr, {0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DownloadTask> tasks = BuildInstallTasks(config, c.inWinPE, c.flags, c.item);
+    std::vector<int> kinds;
+    for (const DownloadTask& t : tasks) kinds.push_back(t.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.inWinPE << " " << c.flags;
+    if (!tasks.empty() && tasks.back().kind == DownloadTask::kSystemImage) {
+      EXPECT_EQ(tasks.back().key, &item);
+      EXPECT_EQ(tasks.back().urls, std::vector<std::string>{"http://h/系统.wim"});
+      EXPECT_EQ(std::u16string(tasks.back().fileName.GetText()), u"Win10_x64.wim");
+    }
+  }
+}
+
+TEST(LauncherTables, SaveDialogExtensionRule) {
+  struct Case {
+    const char16_t* chosen;
+    uintptr_t tag;
+    const char16_t* result;
+  } cases[] = {
+      {u"D:\\备份\\系统", 1, u"D:\\备份\\系统.gho"},   {u"D:\\OSBAK.GHO", 2, u"D:\\OSBAK.GHO"},
+      {u"D:\\a.wimx", 1, u"D:\\a.wimx"},               {u"D:\\a.bak", 3, u"D:\\a.bak.esd"},
+      {u"D:\\v1.2\\image", 2, u"D:\\v1.2\\image.wim"},    {u"D:\\a.Esd", 1, u"D:\\a.Esd"},
+      {u"D:\\a", 0, u"D:\\a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::u16string(WithBackupExtension(WideString(c.chosen), c.tag).GetText()), c.result)
+        << WideString(c.chosen).ToUtf8();
+  }
+}
+
+}  // namespace
