@@ -76,6 +76,24 @@ void DeriveArchiveKey() {
 
 const uint8_t* ArchiveKey() { return g_archiveKey; }
 
+bool SetArchiveKeyText(const char16_t* hex) {
+  if (hex == nullptr) return false;
+  uint8_t key[kArchiveKeySize];
+  for (size_t i = 0; i < 2 * kArchiveKeySize; ++i) {
+    const char16_t c = hex[i];
+    int v;
+    if (c >= u'0' && c <= u'9') v = c - u'0';
+    else if (c >= u'a' && c <= u'f') v = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F') v = c - u'A' + 10;
+    else return false;
+    key[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? v << 4 : key[i / 2] | v);
+  }
+  if (hex[2 * kArchiveKeySize] != u'\0') return false;
+  std::memcpy(g_archiveKey, key, sizeof key);
+  Wipe(key, sizeof key);
+  return true;
+}
+
 bool DrawArchivePassword(char block[16]) {
   size_t filled = 0;
   uint8_t random[32];

@@ -18,6 +18,9 @@ inline constexpr size_t kArchiveCommentLength = 28;
 void DeriveArchiveKey();
 // The process-wide archive key: all zero until DeriveArchiveKey.
 const uint8_t* ArchiveKey();
+// Replaces the derived key with one given as 64 hexadecimal digits (the "ArchiveKey" setting, for a
+// recovery tool that uses its own key); false, and the key unchanged, for any other text.
+bool SetArchiveKeyText(const char16_t* hex);
 
 // 15 characters, each drawn independently and uniformly from the 93 printable ASCII characters
 // other than the space and the grave accent, from the OS random source; then a zero byte.

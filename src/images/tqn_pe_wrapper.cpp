@@ -88,6 +88,11 @@ TQNPEWrapper::TQNPEWrapper() {
   bcdMode = GetNtVersionNumbers().major > 5;
   guidText = NewGuidString(&guid);
   DeriveArchiveKey();
+  // The derived key is the default; a setting can name the key of another recovery tool.
+  if (Environment* environment = GetEnvironment()) {
+    const char16_t* text = environment->GetValue(u"ArchiveKey");
+    if (text != nullptr && !SetArchiveKeyText(text)) DebugLog("ArchiveKey setting ignored: not 64 hex digits.\n");
+  }
   if (bcdMode) ApplyGuidPairRule(&guid, &guidText);
 }
 
