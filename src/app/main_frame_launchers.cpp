@@ -131,11 +131,11 @@ void MainFrame::GetUsbWriteOptions(PEIsoWriterOptions* options, WideString* labe
   switch (SelectedTag(FindControl(u"combo_partition_type"), 2)) {
     case 0:
       options->targetType = kBootTargetBios;
-      options->partitionStyle = kStyleMbr;
+      options->partitionStyle = kPartitionStyleMbr;
       break;
     case 1:
       options->targetType = kBootTargetUefi;
-      options->partitionStyle = kStyleGpt;
+      options->partitionStyle = kPartitionStyleGpt;
       break;
     default:
       break;

@@ -6,6 +6,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "disk/boot_code_images.h"
+#include "disk/disk_kinds.h"
 #include "disk/disk_model.h"
 #include "media/image_report.h"
 #include "platform/last_error.h"
@@ -158,20 +159,20 @@ bool WriteNtfsRecord(SectorIoContext* context) {
 }  // namespace
 
 bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const ImageReport* report) {
-  bool ok;
-  switch (disk ? disk->fileSystemKind : ~0u) {
-    case 0:
+  bool ok = false;
+  const FileSystemTraits* traits = disk ? FileSystemTraitsOf(disk->fileSystemKind) : nullptr;
+  switch (traits ? traits->bootRecord : BootRecordKind::None) {
+    case BootRecordKind::Fat16:
       ok = WriteFat16Record(context);
       break;
-    case 1:
+    case BootRecordKind::Fat32:
       ok = WriteFat32Record(context, report);
       break;
-    case 2:
+    case BootRecordKind::Ntfs:
       ok = WriteNtfsRecord(context);
       break;
-    default:
+    case BootRecordKind::None:
       DebugLog("Unsupported FS for FS BR processing - aborting\n");
-      ok = false;
       break;
   }
   if (!ok) Fail(0xC003001D);

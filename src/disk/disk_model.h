@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/wide_string.h"
+#include "disk/disk_kinds.h"
 #include "platform/drive_device.h"
 #include "platform/partition_table.h"
 
@@ -14,10 +15,6 @@ class DeviceEntry;
 struct DeviceProps;
 
 using DriveHandle = platform::DriveHandle;
-
-// Partition styles as the layout gives them.
-inline constexpr int32_t kPartitionStyleMbr = 0;
-inline constexpr int32_t kPartitionStyleGpt = 1;
 
 class Partition {
  public:

@@ -176,10 +176,6 @@ bool TakeVolumePath(char16_t* path, std::u16string* out) {
 
 }  // namespace
 
-const char* FileSystemKindName(uint32_t kind) {
-  static const char* const kNames[kFileSystemKindCount] = {"FAT", "FAT32", "NTFS", "UDF", "exFAT", "ReFS"};
-  return kind < kFileSystemKindCount ? kNames[kind] : nullptr;
-}
 
 bool FormatExCallback(uint32_t command, uint32_t value) { return FormatReport(g_formatSink.load(), command, value); }
 
@@ -205,12 +201,14 @@ bool ChkdskCallback(uint32_t command, uint32_t value) {
 
 bool FormatPartition(Disk* disk, bool useVds, uint64_t partitionOffset, uint32_t clusterSize, uint16_t kind,
                      const char16_t* label, uint32_t flags, Progress* progress) {
-  if (kind >= kFileSystemKindCount || (clusterSize & (clusterSize - 1)) != 0) return false;
+  const FileSystemTraits* traits = FileSystemTraitsOf(kind);
+  if (!traits || (clusterSize & (clusterSize - 1)) != 0) return false;
   disk->fileSystemKind = kind;
-  // The system's formatters refuse FAT32 over 32 GiB; the default cluster size then follows the volume.
-  if (kind == 1 && (disk->diskSize > 0x800000000ull || (flags & kFormatLargeFat32)))
-    return FormatLargeFat32(disk, partitionOffset, clusterSize, "FAT32", label, flags, progress);
-  const char* name = FileSystemKindName(kind);
+  const char* name = traits->name;
+  // The system's formatters refuse large FAT32; the default cluster size then follows the volume.
+  if (traits->ownFormatterAbove &&
+      (disk->diskSize > traits->ownFormatterAbove || (flags & kFormatLargeFat32)))
+    return FormatLargeFat32(disk, partitionOffset, clusterSize, name, label, flags, progress);
   return useVds ? VdsFormat(disk, partitionOffset, clusterSize, name, label, flags, progress)
                 : FmifsFormat(disk, partitionOffset, clusterSize, name, label, flags, progress);
 }

@@ -4,14 +4,12 @@
 // turned into ErrorStatus and progress. One format or check runs at a time.
 #include <cstdint>
 
+#include "disk/disk_kinds.h"
+
 class Disk;
 class Partition;
 class Progress;
 
-// FileSystemKind: 0 FAT16, 1 FAT32, 2 NTFS, 3 UDF, 4 exFAT, 5 ReFS.
-inline constexpr uint32_t kFileSystemKindCount = 6;
-// The formatters' name of a kind ("FAT", "FAT32", "NTFS", "UDF", "exFAT", "ReFS"); null above 5.
-const char* FileSystemKindName(uint32_t kind);
 
 // `flags` are FormatFlags: 0x2 quick, 0x4 NTFS compression, 0x10000 FAT32 by FormatLargeFat32
 // whatever the size, 0x20000 no partition boot record after it.

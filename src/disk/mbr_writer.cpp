@@ -9,15 +9,12 @@
 #include "base/error_text.h"
 #include "base/payload_archive.h"
 #include "disk/boot_code_images.h"
+#include "disk/disk_kinds.h"
 #include "disk/disk_model.h"
 #include "media/image_report.h"
 #include "platform/last_error.h"
 
 namespace {
-
-constexpr uint8_t kFsFat16 = 0;
-constexpr uint8_t kFsFat32 = 1;
-constexpr int32_t kBootTargetBios = 0;
 
 void Fail(uint32_t status) {
   ErrorStatus = status;
@@ -29,24 +26,18 @@ bool WriteMbrCode(SectorIoContext* context, const BootCodeImage& image, uint32_t
   return WritePartitionBytes(context, 0, image.bytes, length, AllocSectorBuffer()) && WriteBootMarker(context);
 }
 
-// The first partition entry's type: FAT16 and FAT32 volumes are given their LBA types.
+// The first partition entry's type: FAT volumes are given their LBA types.
 void FixPartitionType(uint8_t* sector, uint8_t fileSystemKind) {
+  const FileSystemTraits* traits = FileSystemTraitsOf(fileSystemKind);
+  if (!traits || !traits->lbaTypeName) return;
   uint8_t& type = sector[0x1C2];
-  if (fileSystemKind == kFsFat16) {
-    if (type == 0x0E) {
-      DebugLog("Partition is already FAT16 LBA...\n");
-    } else if (type != 0x04 && type != 0x06) {
-      DebugLog("Warning: converting a non FAT16 partition to FAT16 LBA: FS type=0x%02x\n", type);
-    }
-    type = 0x0E;
-  } else if (fileSystemKind == kFsFat32) {
-    if (type == 0x0C) {
-      DebugLog("Partition is already FAT32 LBA...\n");
-    } else if (type != 0x0B) {
-      DebugLog("Warning: converting a non FAT32 partition to FAT32 LBA: FS type=0x%02x\n", type);
-    }
-    type = 0x0C;
+  if (type == traits->mbrType) {
+    DebugLog("Partition is already %s LBA...\n", traits->lbaTypeName);
+  } else if (type != traits->olderMbrTypes[0] && type != traits->olderMbrTypes[1]) {
+    DebugLog("Warning: converting a non %s partition to %s LBA: FS type=0x%02x\n", traits->lbaTypeName,
+             traits->lbaTypeName, type);
   }
+  type = traits->mbrType;
 }
 
 bool WriteChosenCode(SectorIoContext* context, int32_t bootTarget, const ImageReport* report) {

@@ -10,6 +10,7 @@
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
 #include "disk/device_entry.h"
+#include "disk/disk_kinds.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
@@ -223,8 +224,8 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
     DebugLog("Error: Invalid %s size\n", "Main Data Partition");
     return false;
   }
-  static const uint8_t kMbrTypes[] = {0x0E, 0x0C, 0x07, 0x07, 0x07, 0x07};
-  if (!gpt && fs > 5) {
+  const FileSystemTraits* traits = FileSystemTraitsOf(fs);
+  if (!gpt && !traits) {
     DebugLog("Unsupported file system\n");
     return false;
   }
@@ -268,7 +269,7 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
     }
     return e;
   };
-  platform::LayoutEntry main = entry(start, mainLength, 1, kMainName, gpt ? 0 : kMbrTypes[fs]);
+  platform::LayoutEntry main = entry(start, mainLength, 1, kMainName, gpt ? 0 : traits->mbrType);
   main.bootIndicator = !gpt;
   layout.entries.push_back(main);
   d->partitionOffset[0] = start;

@@ -40,10 +40,16 @@ constexpr uint32_t kTextTitle = 111;
 constexpr uint32_t kTextCopy = 113;
 constexpr uint32_t kTextDeleting = 116;
 constexpr uint32_t kTextRepartitioning = 117;
-constexpr uint64_t kFat32FileLimit = 0xFFFFFFFFull;
 
 std::mutex g_stepsMutex;
 PEIsoWriterSteps g_steps;
+
+// The row of the chosen file system; a number outside the table has no traits (its format is refused).
+const FileSystemTraits& Traits(const PEIsoWriterOptions& o) {
+  static constexpr FileSystemTraits kNone{};
+  const FileSystemTraits* traits = FileSystemTraitsOf(o.fileSystem);
+  return traits ? *traits : kNone;
+}
 
 // --- the real steps ---
 
@@ -162,12 +168,13 @@ class Sequence {
   Sequence(PEIsoWriterContext* context, ImageReport* report, bool vista)
       : context_(context), report_(report), vista_(vista), steps_(Steps()), disk_(context->options.disk) {
     const auto& o = context->options;
-    largeFat32_ = o.fileSystem == kFileSystemFat32 && disk_->size > 0x800000000ull;
-    if (o.fileSystem == kFileSystemNtfs || o.fileSystem == kFileSystemExFat)
+    const FileSystemTraits& fs = Traits(o);
+    largeFat32_ = fs.ownFormatterAbove && disk_->size > fs.ownFormatterAbove;
+    if (fs.uefiNtfsPartition)
       extra_ = kExtraPartitionUefiNtfs;
     else if (o.oldBiosFixes)
       extra_ = kExtraPartitionBiosCompat;
-    uefiMarker_ = o.partitionStyle == kStyleMbr && o.targetType == kBootTargetUefi;
+    uefiMarker_ = o.partitionStyle == kPartitionStyleMbr && o.targetType == kBootTargetUefi;
   }
 
   int32_t Run() {
@@ -341,7 +348,7 @@ class Sequence {
       ErrorStatus = kStatusCannotMount;
       return;
     }
-    if (o.fileSystem == kFileSystemNtfs || o.fileSystem == kFileSystemUdf || o.fileSystem == kFileSystemReFS) {
+    if (Traits(o).notContentIndexed) {
       if (vista_) DebugLog("Disabling file indexing...\n");
       // The volume's root through its letter: the namespace maps letters, not volume names.
       if (!steps_.setAttributes(mountPoint_, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) && vista_)
@@ -362,7 +369,7 @@ class Sequence {
     // The job succeeds only once its data is on the device: this remount writes the volume out and
     // fails when some of it could not be written.
     if (!steps_.remountVolume(mountPoint_)) return;
-    if (o.fileSystem == kFileSystemNtfs) steps_.runChkdsk(disk_, mountPoint_[0], context_->progress);
+    if (Traits(o).checkAfterCopy) steps_.runChkdsk(disk_, mountPoint_[0], context_->progress);
   }
 
   // Picks the letter for the new volume and frees the disk's letters. Every letter, and the disk
@@ -462,7 +469,8 @@ int32_t CopySystemImage(PEIsoWriterContext* context, char16_t letter) {
 
   // A copy that cannot fit is refused before it starts.
   uint32_t refusal = 0;
-  if (context->options.fileSystem <= kFileSystemFat32 && info.size > kFat32FileLimit) {
+  const uint64_t fileLimit = Traits(context->options).fileSizeLimit;
+  if (fileLimit && info.size > fileLimit) {
     refusal = ERROR_FILE_TOO_LARGE;
   } else {
     std::string host;
@@ -603,7 +611,8 @@ namespace {
 
 // FAT32 needs 65,525 clusters; the formatters would make fewer, which other systems read as FAT16.
 bool Fat32VolumeTooSmall(const PEIsoWriterOptions& o) {
-  if (o.fileSystem != kFileSystemFat32) return false;
+  const uint32_t minClusters = Traits(o).minClusters;
+  if (!minClusters) return false;
   uint64_t start = 0, length = 0;
   if (!PlanMainPartition(o.disk, o.partitionStyle, o.oldBiosFixes ? kExtraPartitionBiosCompat : 0, o.oldBiosFixes != 0,
                          0, &start, &length))
@@ -613,7 +622,7 @@ bool Fat32VolumeTooSmall(const PEIsoWriterOptions& o) {
   const uint64_t cluster = o.clusterSize ? o.clusterSize : sector;
   // 32 reserved sectors, then two FATs of 4 bytes for each cluster.
   const uint64_t reserved = 32 * sector;
-  return length <= reserved || (length - reserved) / (cluster + 8) < 65525;
+  return length <= reserved || (length - reserved) / (cluster + 8) < minClusters;
 }
 
 }  // namespace
@@ -632,7 +641,7 @@ bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
   else if (o.fileSystem == kFileSystemNtfs && !report->hasBootmgr && !report->hasBootmgrEfi && !report->usesMinint &&
            !report->IsWinPE() && !report->hasGrub2 && !report->hasGrldr)
     accept = false;
-  else if (o.fileSystem <= kFileSystemFat32 && report->hasLargeFile)
+  else if (Traits(o).fileSizeLimit && report->hasLargeFile)
     accept = false;
   else if (report->unwritableNames || Fat32VolumeTooSmall(o))
     accept = false;

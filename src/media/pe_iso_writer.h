@@ -7,29 +7,17 @@
 #include <functional>
 
 #include "base/wide_string.h"
+#include "disk/disk_kinds.h"
 #include "platform/drive_device.h"
 
 class Disk;
 class ImageReport;
 class Progress;
 
-// File systems, in the order of the formatter's name table ("FAT", "FAT32", "NTFS", "UDF", "exFAT", "ReFS").
-enum FileSystemKind : uint8_t {
-  kFileSystemFat16 = 0,
-  kFileSystemFat32 = 1,
-  kFileSystemNtfs = 2,
-  kFileSystemUdf = 3,
-  kFileSystemExFat = 4,
-  kFileSystemReFS = 5,
-};
-
-enum PartitionStyle : uint8_t { kStyleMbr = 0, kStyleGpt = 1 };
-enum BootTarget : uint8_t { kBootTargetBios = 0, kBootTargetUefi = 1 };
-
 struct PEIsoWriterOptions {
   uint8_t fileSystem = kFileSystemFat32;  // a FileSystemKind
   uint8_t targetType = kBootTargetBios;   // a BootTarget
-  uint8_t partitionStyle = kStyleMbr;     // a PartitionStyle
+  uint8_t partitionStyle = kPartitionStyleMbr;  // a PartitionStyle
   uint32_t clusterSize = 0;               // 0: the file system's default
   uint8_t oldBiosFixes = 0;
   uint32_t formatFlags = 0x2;  // FormatFlags (disk/format_partition.h): quick format

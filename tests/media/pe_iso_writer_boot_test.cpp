@@ -36,18 +36,18 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
   if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
   if (!HaveQemu() || !HaveTool("qemu-system-x86_64")) GTEST_SKIP() << "needs qemu";
   const std::vector<BootCase> cases = {
-      {"UEFI GPT FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kStyleGpt, kBootTargetUefi, kUsbJobMarker},
-      {"UEFI MBR NTFS through UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleMbr, kBootTargetUefi,
+      {"UEFI GPT FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kPartitionStyleGpt, kBootTargetUefi, kUsbJobMarker},
+      {"UEFI MBR NTFS through UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetUefi,
        kUsbJobMarker},
       // Windows ISOs spell the loader "efi/boot/bootx64.efi"; through ntfs-3g that name is case-sensitive.
-      {"UEFI GPT NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kStyleGpt,
+      {"UEFI GPT NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kPartitionStyleGpt,
        kBootTargetUefi, kUsbJobMarker},
-      {"UEFI MBR NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kStyleMbr,
+      {"UEFI MBR NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kPartitionStyleMbr,
        kBootTargetUefi, kUsbJobMarker},
       {"UEFI 32-bit MBR NTFS, lowercase efi/boot/bootia32.efi", TestIsoKind::EfiGrubIa32Lowercase, kFileSystemNtfs,
-       kStyleMbr, kBootTargetUefi, kUsbJobMarker, true},
-      {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, kUsbJobMarker},
-      {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kStyleMbr, kBootTargetBios,
+       kPartitionStyleMbr, kBootTargetUefi, kUsbJobMarker, true},
+      {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, kUsbJobMarker},
+      {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios,
        "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
   };
   for (const auto& c : cases) {
@@ -94,9 +94,9 @@ TEST(PEIsoWriterBoot, RealisticPeIsoWithTheDefaultLabel) {
     uint8_t fileSystem;
     uint8_t style;
   } cases[] = {
-      {"GPT FAT32", kFileSystemFat32, kStyleGpt},
-      {"GPT NTFS", kFileSystemNtfs, kStyleGpt},
-      {"MBR NTFS", kFileSystemNtfs, kStyleMbr},
+      {"GPT FAT32", kFileSystemFat32, kPartitionStyleGpt},
+      {"GPT NTFS", kFileSystemNtfs, kPartitionStyleGpt},
+      {"MBR NTFS", kFileSystemNtfs, kPartitionStyleMbr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

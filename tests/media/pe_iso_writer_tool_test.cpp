@@ -70,12 +70,12 @@ std::string CheckFileSystem(const std::string& image, const DumpedPartition& p, 
 
 TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
   const std::vector<Scheme> schemes = {
-      {"GPT UEFI FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kStyleGpt, kBootTargetUefi, false, 1},
-      {"MBR UEFI NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleMbr, kBootTargetUefi, false, 2},
-      {"GPT NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kStyleGpt, kBootTargetUefi, false, 2},
-      {"MBR BIOS FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, false, 1},
-      {"MBR BIOS FAT32 old BIOS fixes", TestIsoKind::BiosGrub, kFileSystemFat32, kStyleMbr, kBootTargetBios, true, 2},
-      {"MBR BIOS NTFS bootmgr", TestIsoKind::Bootmgr, kFileSystemNtfs, kStyleMbr, kBootTargetBios, false, 2},
+      {"GPT UEFI FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kPartitionStyleGpt, kBootTargetUefi, false, 1},
+      {"MBR UEFI NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetUefi, false, 2},
+      {"GPT NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleGpt, kBootTargetUefi, false, 2},
+      {"MBR BIOS FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, false, 1},
+      {"MBR BIOS FAT32 old BIOS fixes", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, true, 2},
+      {"MBR BIOS NTFS bootmgr", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios, false, 2},
   };
   for (const auto& s : schemes) {
     SCOPED_TRACE(s.what);
@@ -99,9 +99,9 @@ TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
 
     DumpedTable table;
     ASSERT_TRUE(DumpTable(target.image(), &table));
-    EXPECT_EQ(table.label, s.style == kStyleGpt ? "gpt" : "dos");
+    EXPECT_EQ(table.label, s.style == kPartitionStyleGpt ? "gpt" : "dos");
     EXPECT_EQ(table.partitions.size(), s.partitions);
-    if (s.style == kStyleGpt) {
+    if (s.style == kPartitionStyleGpt) {
       CommandResult v = testsupport::Run("sgdisk -v " + ShellQuote(target.image()));
       EXPECT_NE(v.output.find("No problems found"), std::string::npos) << v.output;
     } else if (s.target == kBootTargetUefi) {
@@ -366,7 +366,7 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   ASSERT_TRUE(target.ok());
   PEIsoWriterOptions options;
   options.fileSystem = kFileSystemFat32;
-  options.partitionStyle = kStyleGpt;
+  options.partitionStyle = kPartitionStyleGpt;
   options.targetType = kBootTargetUefi;
   options.label = u"\u6f9c\u5cb3\u88c5\u673a";
   ASSERT_EQ(target.Run(options, iso), 0);
