@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       {"bzip2", kCompressionBzip2, 1.0, "libbz2"},
       {"xz", kCompressionXz, 0.8, "liblzma"},
       {"lzma", kCompressionLzmaAlone, 0.8, "liblzma"},
-      {"lzw", kCompressionLzw, 1.0, "compress"},
+      {"lzw", kCompressionLzw, 1.0, "compress -d"},
   };
   std::printf("%-8s %-7s %10s %12s %12s %8s %6s\n", "format", "data", "packed MB", "ours MB/s", "theirs MB/s",
               "ratio", "goal");
@@ -253,7 +253,8 @@ int main(int argc, char** argv) {
       else if (f2 == "lzma")
         theirs = Seconds([&] { LibLzma(path, true); }, runs);
       else
-        theirs = Seconds([&] { testsupport::Run("uncompress -c " + testsupport::ShellQuote(path) + " > /dev/null"); }, runs, true);
+        // ncompress's own decoder: the "uncompress" first on PATH may be gzip's wrapper.
+        theirs = Seconds([&] { testsupport::Run("compress -d -c " + testsupport::ShellQuote(path) + " > /dev/null"); }, runs, true);
       double mb = static_cast<double>(data.size()) / 1e6;
       double ratio = theirs / ours;
       if (ratio < f.goal) allMet = false;

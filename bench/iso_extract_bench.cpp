@@ -1,20 +1,33 @@
-// Extracts one ISO of mixed file sizes with our code and with xorriso -osirrox, and prints the ratio of
-// their throughputs (ours / xorriso's; the goal is at least 1.0).
-// Usage: iso_extract_bench [MiB (default 1024)] [work folder (default $TMPDIR or /tmp)]
+// What a user waits for when an ISO is unpacked: our scan and extraction together against
+// xorriso -osirrox (which loads its own tree first), each followed by sync, on two trees the bench
+// makes: "docs" (many small files, like a documentation or driver tree) and "pe" (a 300 MiB WIM and a
+// few thousand files). Prints the median wall time of several runs, the processor seconds per GiB of
+// each, and the ratios (goals: at least 1.5 times xorriso's speed, no more processor time).
+// Usage: iso_extract_bench [--runs N] [--only docs|pe] [--dir folder]
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error_status.h"
 #include "base/progress.h"
 #include "media/image_report.h"
 #include "support/test_support.h"
 
+#include "bench_timing.h"
+
 namespace fs = std::filesystem;
 using testsupport::Run;
 using testsupport::ShellQuote;
+
+using bench::Median;
+using bench::Seconds;
 
 namespace {
 
@@ -34,70 +47,160 @@ void Check(bool ok, const char* what) {
   }
 }
 
-// Files of mixed sizes adding up to about `total` bytes: many small, some medium, a few large.
-void MakeTree(const std::string& src, uint64_t total) {
-  fs::create_directories(src);
-  uint64_t made = 0;
-  unsigned n = 0;
-  // Per 64 files: 48 small, 14 medium, one of 9 MB and one of 64 MB.
-  const uint64_t small[] = {700, 3000, 20000, 65536};
-  while (made < total) {
-    const unsigned k = n % 64;
-    const uint64_t pick = k < 48 ? small[k % 4] : k < 62 ? (k % 2 ? 300000 : 1500000) : k == 62 ? 9000000 : 64000000;
-    const uint64_t size = std::min<uint64_t>(pick + (n * 7919) % 4096, total - made);
-    const std::string dir = src + "/d" + std::to_string(n % 37);
-    fs::create_directories(dir);
-    const std::string file = dir + "/f" + std::to_string(n) + ".bin";
-    Check(Run("head -c " + std::to_string(size) + " /dev/urandom > " + ShellQuote(file)).exitCode == 0, "head");
-    made += size;
-    ++n;
+// Bytes that neither the file system nor the page cache can take short cuts on.
+class Filler {
+ public:
+  void Write(const std::string& path, uint64_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    Check(f != nullptr, "create");
+    std::vector<uint64_t> block(8192);
+    while (size > 0) {
+      for (auto& w : block) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        w = state_;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, block.size() * 8));
+      Check(std::fwrite(block.data(), 1, n, f) == n, "write");
+      size -= n;
+    }
+    Check(std::fclose(f) == 0, "close");
   }
-  std::printf("tree: %u files, %.1f MiB\n", n, made / 1048576.0);
+
+ private:
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+struct Tree {
+  unsigned files = 0;
+  uint64_t bytes = 0;
+};
+
+// About 12,000 files in about 700 folders two and three deep; most of them a few KiB.
+Tree MakeDocsTree(const std::string& src) {
+  Filler fill;
+  Tree tree;
+  const uint64_t sizes[] = {310, 1200, 2500, 4100, 800, 7000, 15000, 3300, 40000, 1900, 120000, 200000};
+  for (unsigned n = 0; n < 12000; ++n) {
+    const std::string dir = src + "/pkg" + std::to_string(n % 350) + (n % 2 ? "/examples" : "/doc");
+    fs::create_directories(dir);
+    const uint64_t size = sizes[(n * 7) % 12] + (n * 7919) % 1024;
+    fill.Write(dir + "/file_" + std::to_string(n) + (n % 3 ? ".txt" : ".html"), size);
+    tree.bytes += size;
+    ++tree.files;
+  }
+  return tree;
 }
 
-double Seconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// A PE-shaped tree: boot files, a 300 MiB sources/boot.wim, and a few thousand files beside it.
+Tree MakePeTree(const std::string& src) {
+  Filler fill;
+  Tree tree;
+  auto add = [&](const std::string& rel, uint64_t size) {
+    fs::create_directories(fs::path(src + "/" + rel).parent_path());
+    fill.Write(src + "/" + rel, size);
+    tree.bytes += size;
+    ++tree.files;
+  };
+  add("bootmgr", 400000);
+  add("efi/boot/bootx64.efi", 1500000);
+  add("boot/boot.sdi", 3170304);
+  add("boot/bcd", 16384);
+  add("sources/boot.wim", 300ull << 20);
+  const uint64_t sizes[] = {2048, 9000, 30000, 75000, 5000, 260000, 14000, 1100000};
+  for (unsigned n = 0; n < 3000; ++n)
+    add("sources/drivers/drv" + std::to_string(n % 120) + "/f" + std::to_string(n) + (n % 2 ? ".sys" : ".inf"),
+        sizes[n % 8] + (n * 7919) % 2048);
+  return tree;
+}
+
+// Processor seconds of this process and of its waited-for children so far.
+double ProcessorSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  }
+  return total;
+}
+
+struct Timing {
+  std::vector<double> wall, cpu;
+};
+
+// Returns false when a goal is missed.
+bool BenchTree(const std::string& work, const std::string& kind, int runs) {
+  const std::string src = work + "/src", iso = work + "/" + kind + ".iso", out = work + "/out";
+  fs::remove_all(work);
+  fs::create_directories(src);
+  const Tree tree = kind == "pe" ? MakePeTree(src) : MakeDocsTree(src);
+  Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(src)).exitCode == 0,
+        "xorriso -as mkisofs");
+  fs::remove_all(src);
+  const double gib = static_cast<double>(tree.bytes) / (1u << 30);
+  std::printf("%s: %u files, %.1f MiB of file data, image %.1f MiB\n", kind.c_str(), tree.files,
+              tree.bytes / 1048576.0, fs::file_size(iso) / 1048576.0);
+  Run("sync");
+
+  Timing ours, theirs;
+  for (int round = 0; round < runs; ++round) {
+    fs::remove_all(out);
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessorSeconds();
+    Check(Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(out) + " >/dev/null 2>&1")
+              .exitCode == 0,
+          "xorriso -osirrox");
+    Run("sync");
+    theirs.wall.push_back(Seconds(t0));
+    theirs.cpu.push_back(ProcessorSeconds() - c0);
+    Run("chmod -R u+w " + ShellQuote(out));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    Run("sync");
+
+    NullSink sink;
+    ErrorStatus = 0;
+    t0 = std::chrono::steady_clock::now();
+    c0 = ProcessorSeconds();
+    {
+      ImageReport report(Wide(iso).c_str());
+      Check(report.isIso, "scan");
+      Check(report.ExtractISO(Wide(out).c_str(), &sink), "our extraction");
+    }
+    Run("sync");
+    ours.wall.push_back(Seconds(t0));
+    ours.cpu.push_back(ProcessorSeconds() - c0);
+  }
+  fs::remove_all(out);
+  const double ow = Median(ours.wall), tw = Median(theirs.wall);
+  const double oc = Median(ours.cpu), tc = Median(theirs.cpu);
+  std::printf("  ours:    %6.2f s  %6.0f MiB/s  %5.2f CPU s/GiB\n", ow, tree.bytes / ow / 1048576.0, oc / gib);
+  std::printf("  xorriso: %6.2f s  %6.0f MiB/s  %5.2f CPU s/GiB\n", tw, tree.bytes / tw / 1048576.0, tc / gib);
+  const double speed = tw / ow, cpu = oc / tc;
+  std::printf("  speed ratio (xorriso time / ours): %.2f (goal >= 1.5)%s\n", speed, speed >= 1.5 ? "" : " below goal");
+  std::printf("  CPU ratio (ours / xorriso):        %.2f (goal <= 1.0)%s\n", cpu, cpu <= 1.0 ? "" : " above goal");
+  std::fflush(stdout);
+  fs::remove_all(work);
+  return speed >= 1.5 && cpu <= 1.0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  int runs = 5;
+  std::string only;
   const char* tmp = std::getenv("TMPDIR");
-  const std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
-  const std::string work = base + "/zz_iso_bench";
-  fs::remove_all(work);
-  const std::string src = work + "/src", iso = work + "/bench.iso", out = work + "/out";
-  MakeTree(src, mib << 20);
-  Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(src)).exitCode == 0,
-        "xorriso -as mkisofs");
-  fs::remove_all(src);
-  const double bytes = static_cast<double>(fs::file_size(iso));
-
-  ImageReport report(Wide(iso).c_str());
-  Check(report.isIso, "scan");
-  double best[2] = {1e9, 1e9};
-  for (int round = 0; round < 3; ++round) {
-    fs::remove_all(out);
-    auto t0 = std::chrono::steady_clock::now();
-    Check(Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(out) + " >/dev/null 2>&1")
-              .exitCode == 0,
-          "xorriso -osirrox");
-    Run("sync");
-    best[1] = std::min(best[1], Seconds(t0));
-    Run("chmod -R u+w " + ShellQuote(out));
-    fs::remove_all(out);
-    fs::create_directories(out);
-    NullSink sink;
-    ErrorStatus = 0;
-    t0 = std::chrono::steady_clock::now();
-    Check(report.ExtractISO(Wide(out).c_str(), &sink), "our extraction");
-    Run("sync");
-    best[0] = std::min(best[0], Seconds(t0));
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--only") only = argv[i + 1];
+    if (a == "--dir") base = argv[i + 1];
   }
-  std::printf("ours:    %.2f s, %.0f MiB/s\n", best[0], bytes / best[0] / 1048576.0);
-  std::printf("xorriso: %.2f s, %.0f MiB/s\n", best[1], bytes / best[1] / 1048576.0);
-  std::printf("ratio (ours / xorriso throughput): %.2f\n", best[1] / best[0]);
-  fs::remove_all(work);
-  return 0;
+  bool met = true;
+  for (const char* kind : {"docs", "pe"})
+    if (only.empty() || only == kind) met = BenchTree(base + "/zz_iso_bench", kind, runs) && met;
+  return met ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench_decompress.sh [decompress_bench options]: builds, then times each decoder of the decompression
-# library against zlib, libbz2, liblzma and the compress program on the same 64 MiB inputs (text-like
+# library against zlib, libbz2, liblzma and ncompress's own decoder on the same 64 MiB inputs (text-like
 # and binary-like) and prints the ratios of throughput. Exits non-zero when a goal is missed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
