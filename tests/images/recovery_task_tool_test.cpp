@@ -16,6 +16,7 @@
 #include "disk/disk_model.h"
 #include "images/data_archive.h"
 #include "platform/block_devices.h"
+#include "platform/files.h"
 #include "platform/firmware.h"
 #include "platform/program_folders.h"
 #include "platform/settings_store.h"
@@ -58,6 +59,10 @@ int ExportCopiesLeft() {
 
 class RecoveryTaskTool : public ::testing::Test {
  protected:
+  // sfdisk's input for the disk: two partitions, the first the system's.
+  virtual const char* TableScript() const {
+    return "label: gpt\\nsize=64M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
+  }
   void SetUp() override {
     for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml", "unzip", "openssl"})
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
@@ -65,8 +70,7 @@ class RecoveryTaskTool : public ::testing::Test {
     ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
     image_ = dir_ / "disk.img";
     ASSERT_TRUE(MakeSparseFile(image_, 160 << 20));
-    ASSERT_EQ(testsupport::Run("printf 'label: gpt\\nsize=64M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-                               "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
+    ASSERT_EQ(testsupport::Run("printf '" + std::string(TableScript()) + "' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
     DumpedTable table;
     ASSERT_TRUE(DumpTable(image_, &table));
     whole_ = std::make_unique<LoopDevice>(image_);
@@ -229,6 +233,59 @@ TEST_F(RecoveryTaskTool, AFileThatIsNoPeIsoEndsTheTaskWithoutWriting) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/~TqnData.dat"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOPE"));
   EXPECT_FALSE(bcdtest::Has(bcdtest::Decode(store_).output, "TQN_PE_Recovery"));
+}
+
+// Before Vista: boot.ini. The system partition is the active first partition of an MBR disk.
+class RecoveryTaskBootIni : public RecoveryTaskTool {
+ protected:
+  const char* TableScript() const override { return "label: dos\\n,64M,7,*\\n,,7\\n"; }
+};
+
+TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPartition) {
+  platform::SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber", 5);
+  const std::string bootIni =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  WriteFileBytes(dir_ / "sys/boot.ini", bootIni);
+  // Loader files of an earlier install are replaced.
+  WriteFileBytes(dir_ / "sys/VGLDR", "old loader");
+  TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+  ASSERT_FALSE(wrapper->bcdMode);
+  RestoreParams request;
+  request.targetPartition = system_;
+  request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
+  request.flags = RESTORE_INSTALL_OS;
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  FinishSink sink;
+  ASSERT_TRUE(wrapper->StartRestoreTask(data_->drivePath + u"\\下载\\PELite.iso", request, nullptr, nullptr, &sink));
+  int result = -9;
+  ASSERT_TRUE(sink.Wait(&result));
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(WaitUntilClear(RecoveryTaskBusy));
+
+  // The archive at the restore target's root carries boot.ini as it was before the entry.
+  const std::string archive = dir_ / "sys/~TqnData.dat";
+  EXPECT_EQ(testsupport::Run("zipinfo -1 " + ShellQuote(archive)).output, "config.json\nboot/boot.ini\n");
+  EXPECT_EQ(testsupport::Run("unzip -p " + ShellQuote(archive) + " boot/boot.ini").output, bootIni);
+  // The ISO moved into KEXOPE of its own drive; the loaders at the system root with the menu.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data/KEXOPE/QaPELite.iso"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/下载/PELite.iso"));
+  const std::string loader = ReadFileBytes(dir_ / "sys/VGLDR");
+  EXPECT_NE(loader.substr(0, 10), "old loader");
+  EXPECT_NE(loader.find("find --set-root --ignore-floppies /KEXOPE/QaPELite.iso\n"), std::string::npos);
+  for (const char16_t* name : {u"\\VGLDR", u"\\VGLDR.mbr"}) {
+    const uint32_t attributes = platform::GetPathAttributes(system_->drivePath + name);
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  }
+  // boot.ini: the new line is the default with no waiting (boot.ini has no one-shot entry).
+  const std::string ini = ReadFileBytes(dir_ / "sys/boot.ini");
+  const std::string key = std::string(1, static_cast<char>(system_->drivePath.GetText()[0])) + ":\\VGLDR.mbr";
+  EXPECT_NE(ini.find("timeout=0"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("default=" + key), std::string::npos) << ini;
+  EXPECT_NE(ini.find(key + "=TQN_PE_Recovery"), std::string::npos) << ini;
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved));
+  EXPECT_EQ(std::string(saved.begin(), saved.end()), bootIni);
 }
 
 }  // namespace
