@@ -72,7 +72,11 @@ bool FolderEntriesAreSound(const udf_dirent_t* folder) {
     if (!TagIs(data.data() + at, kTagFileId)) return true;  // where libudf ends the folder
     const uint32_t implementationUse = data[at + 36] | data[at + 37] << 8;
     const uint32_t nameLength = data[at + 19];
-    if (at + kFileIdHeader + implementationUse + nameLength > data.size()) return false;
+    const size_t name = at + kFileIdHeader + implementationUse;
+    // libudf reads a name's compression id even when the name is empty, and then gives an 8-bit or
+    // 16-bit empty name as text without its terminating zero.
+    if (name + std::max<uint32_t>(nameLength, 1) > data.size()) return false;
+    if (nameLength == 0 && (data[name] == 8 || data[name] == 16)) return false;
     const uint32_t step = 4 * ((kFileIdHeader + implementationUse + nameLength + 3) / 4);
     if (step > left) return false;  // libudf's count would wrap and run on past the data
     left -= step;
