@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/memory_status.h"
 #include "platform/settings_store.h"
+#include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
 #include "support/log_capture.h"
@@ -28,19 +29,6 @@ using namespace testsupport;
 namespace {
 
 const std::string kTestCode = std::string(ZZ_SOURCE_DIR) + "/tests/disk/bootcode";
-
-class CacheRecorder : public CacheOps {
- public:
-  const void* GetKey(int) override { return nullptr; }
-  bool Lookup(const void*, WideString*) override { return false; }
-  void SetPath(int resourceId, const WideString& path) override {
-    id = resourceId;
-    newPath = path;
-  }
-  void Keep(const void*) override {}
-  int id = 0;
-  WideString newPath;
-};
 
 Partition* PartitionNumbered(Disk* disk, uint32_t n) {
   for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {

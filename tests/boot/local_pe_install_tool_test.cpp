@@ -11,7 +11,9 @@
 #include "boot/bcd_fixture.h"
 #include "boot/pe_install.h"
 #include "disk/disk_model.h"
+#include "media/image_report.h"
 #include "platform/block_devices.h"
+#include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
 #include "support/settings_sandbox.h"
@@ -155,6 +157,22 @@ TEST_F(LocalPeInstallGpt, IsoWithoutConfigurationTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "system/BOOT"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "first/KEXOPE"));
   EXPECT_EQ(bcdtest::Decode(store_).output, before);
+}
+
+// An ISO already in place as "KEXOPE\QaPE.iso" on its drive of the system disk stays where it is,
+// and the cache is not told.
+TEST_F(LocalPeInstallGpt, IsoAlreadyInPlaceIsNeitherMovedNorReported) {
+  MakeIso("PE.iso", "<Config><BootImage>/sources/boot.wim</BootImage></Config>");
+  std::filesystem::create_directories(dir_ / "system/KEXOPE");
+  std::filesystem::rename(dir_ / "system/下载/PE.iso", dir_ / "system/KEXOPE/QaPE.iso");
+  const std::string before = ReadFileBytes(dir_ / "system/KEXOPE/QaPE.iso");
+  ImageReport report(system_->drivePath + u"\\KEXOPE\\QaPE.iso");
+  ASSERT_TRUE(report.IsOnSystemDisk());
+  CacheRecorder cache;
+  ASSERT_TRUE(LocalPEBootEntry::Instance()->CopyIsoToDrive(&report, disk_, &cache, nullptr));
+  EXPECT_EQ(cache.id, 0);
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/KEXOPE/QaPE.iso"), before);
+  EXPECT_EQ(report.imagePath, system_->drivePath + u"\\KEXOPE\\QaPE.iso");
 }
 
 }  // namespace
