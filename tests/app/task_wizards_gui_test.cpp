@@ -23,6 +23,7 @@
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
 #include "support/settings_sandbox.h"
+#include "offscreen_main_window.h"
 #include "support/test_support.h"
 #include "ui/ui_kit.h"
 #include "ui/zip_skin_source.h"
@@ -30,14 +31,6 @@
 using namespace ui;
 
 namespace {
-
-void PumpFor(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    PumpPendingMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // Plays the jobs: records each start, and finishes the sink from a worker thread with `result`
 // (or refuses the start).
@@ -110,25 +103,13 @@ class TaskWizardsOffscreen : public ::testing::Test {
       ++reboots_;
       return true;
     });
-    ShutdownKit();
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
-    ASSERT_TRUE(skin.data && SetSkinZip(skin.data, skin.size));
-    MainFrame::listenToSystemDevices = false;
-    frame_ = new MainFrame;
-    ASSERT_NE(frame_->Create(0, u"main", WS_VISIBLE, 0), 0u);
-    PumpFor(50);
-    if (CPaintManagerUI* notice = CPaintManagerUI::FindManagerByName(u"NotificationWnd"))
-      notice->SendNotify(notice->FindControl(u"btn_close"), u"click");
-    PumpFor(20);
+    frame_ = OpenOffscreenMainWindow();
+    ASSERT_NE(frame_, nullptr);
   }
 
   void TearDown() override {
-    if (frame_ && IsWindow(frame_->GetHWND())) frame_->DestroyWindow();
+    CloseOffscreenMainWindow(frame_);
     frame_ = nullptr;
-    ShutdownKit();
-    unsetenv("SDL_VIDEODRIVER");
-    MainFrame::listenToSystemDevices = true;
     platform::SetRebootHandler(nullptr);
     SetJobServices(nullptr);
     GlobalConfig::Instance().SetRebootAfterDoneInMemory(true);

@@ -1,0 +1,237 @@
+// The USB drive from its button to the written stick, in this process on SDL's offscreen display:
+// the real main window, the real download engine (aria2c from the payload) fetching a PE ISO made by
+// xorriso from a local HTTP server that the configuration's first resource points at, and the real
+// USB job writing a loop-backed stick. Referees: sfdisk, fsck.fat -n and diff -r against the ISO's
+// tree. Then the same click with the ISO cached (the server is gone), a 404, and a stick too small.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "app/aria2_rpc_requests.h"
+#include "app/aria2_service.h"
+#include "app/custom_controls.h"
+#include "app/global_config.h"
+#include "app/global_disk_cache.h"
+#include "app/language_table.h"
+#include "app/main_frame.h"
+#include "app/task_wizards.h"
+#include "disk/device_entry.h"
+#include "disk/disk_model.h"
+#include "http_test_server.h"
+#include "rpc_test_call.h"
+#include "platform/embedded_blob.h"
+#include "platform/settings_store.h"
+#include "support/disk_image_support.h"
+#include "support/log_capture.h"
+#include "support/settings_sandbox.h"
+#include "offscreen_main_window.h"
+#include "support/test_support.h"
+#include "support/usb_job_support.h"
+#include "ui/ui_kit.h"
+#include "ui/zip_skin_source.h"
+
+using namespace ui;
+using testsupport::ShellQuote;
+
+namespace {
+
+std::string Utf8(const std::u16string& text) {
+  char* utf8 = WideToUtf8(text.c_str());
+  std::string s = utf8 ? utf8 : "";
+  std::free(utf8);
+  return s;
+}
+
+class UsbWizardStory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!testsupport::HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
+    if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";
+    std::string error;
+    ASSERT_TRUE(testsupport::BuildTestIso(dir_.path(), testsupport::TestIsoKind::EfiGrub, &iso_, &tree_, &error))
+        << error;
+    http_ = std::make_unique<HttpTestServer>();
+    http_->AddFile("ZRPE.iso", testsupport::ReadFileBytes(iso_));
+
+    sandbox_ = std::make_unique<testsupport::SettingsSandbox>();
+    std::u16string data = u"C:";
+    for (char c : downloads_.path()) data.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+    platform::SettingsStore::WriteDword(u"Software\\YRV", u"AutoUpdate", 0);
+    platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data);
+    GlobalConfig::Instance().Load();
+    // As start-up does: the settings are published before the download engine starts.
+    SetEnvironment(&GlobalConfig::Instance());
+    Aria2Service::SetOptions({});
+    // The engine runs from start-up on, long before a click: the story starts once it answers.
+    ASSERT_NE(Aria2Service::Instance(), nullptr);
+    const std::string secret = Aria2Service::Instance()->rpcSecret();
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      RecordingCall call([&secret](int id) { return BuildTellStatusRequest(id, secret, "0000000000000001"); });
+      answered = SubmitAndWait(call) == kRpcAnswered;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(answered) << "aria2c does not answer";
+
+  }
+
+  // The window, over a configuration whose first resource is `path` on the test's server, loaded
+  // before the window's own default.xml (a resource keeps its first definition), as a downloaded
+  // configuration would be.
+  void Open(const std::string& path) {
+    std::string xml = "<Default><PEBoot><URL>" + http_->Url(path) + "</URL><Hint>ZRPE.iso</Hint></PEBoot></Default>";
+    ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.c_str(), xml.size()));
+    frame_ = OpenOffscreenMainWindow();
+    ASSERT_NE(frame_, nullptr);
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log_.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    CloseOffscreenMainWindow(frame_);
+    frame_ = nullptr;
+    Aria2Service::DestroyInstance();
+    SetEnvironment(nullptr);
+    GlobalDiskCache::DestroyInstance();
+  }
+
+  // The stick as the only entry of the device list, chosen on the USB page.
+  void Choose(testsupport::UsbJobTarget* target) {
+    auto* entry = new DeviceEntry;  // the disk owns it
+    entry->displayText = u"SanDisk Cruzer Blade|澜岳装机|256 MB";
+    entry->disk = target->disk();
+    target->disk()->device = entry;
+    auto* combo = static_cast<CComboUI*>(frame_->FindControl(u"combo_select_device")->GetInterface(u"Combo"));
+    combo->RemoveAll();
+    auto* item = new CListLabelElementUI;
+    item->SetText(entry->displayText);
+    item->SetTag(reinterpret_cast<uintptr_t>(entry));
+    combo->Add(item);
+    combo->SelectItem(0, false, false);
+    frame_->ShowPage(kPageUdiskSelected);
+  }
+
+  // Clicks `button` ("btn_make_udisk_only" by default), answers yes, and waits for the result page.
+  int MakeUsbOnly(const char16_t* name = u"btn_make_udisk_only") {
+    bool asked = false;
+    PostToUiThread([&asked] {
+      if (CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox")) {
+        asked = box->FindControl(u"msgbox_text")->GetText().find(u"SanDisk") != std::u16string::npos;
+        box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+      }
+    });
+    CControlUI* button = frame_->FindControl(name);
+    frame_->PaintManager().SendNotify(button, u"click");
+    EXPECT_TRUE(asked) << "no question naming the stick";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < end && (WizardBase::AnyRunning() || frame_->CurrentPage() == kPageProgress))
+      PumpFor(20);
+    PumpFor(50);
+    return frame_->CurrentPage();
+  }
+  std::u16string Text(const char16_t* name) { return frame_->FindControl(name)->GetText(); }
+
+  // The written stick: the layout, the file system and the files.
+  void ExpectCleanStick(testsupport::UsbJobTarget* target) {
+    const std::string folder = target->MountFolder();
+    ASSERT_FALSE(folder.empty());
+    // FUSE's FAT driver lists the volume label (in the ANSI code page) as a root entry of its own.
+    auto diff = testsupport::Run("LC_ALL=C diff -r " + ShellQuote(tree_) + " " + ShellQuote(folder));
+    std::string findings;
+    int labelLines = 0;
+    std::istringstream lines(diff.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Only in " + folder + ": ", 0) == 0 && line.find('/', folder.size() + 10) == std::string::npos)
+        ++labelLines;
+      else
+        findings += line + "\n";
+    }
+    EXPECT_EQ(findings, "");
+    EXPECT_LE(labelLines, 1) << diff.output;
+    target->Unmount();
+    testsupport::DumpedTable table;
+    ASSERT_TRUE(testsupport::DumpTable(target->image(), &table));
+    ASSERT_EQ(table.partitions.size(), 1u);
+    const testsupport::DumpedPartition& p = table.partitions[0];
+    testsupport::LoopDevice part(target->image(), p.start * table.sectorSize, p.size * table.sectorSize);
+    ASSERT_TRUE(part.ok());
+    // fsck.fat takes a label outside ASCII for invalid; everything else must be clean.
+    auto fsck = testsupport::Run("fsck.fat -n " + part.device());
+    EXPECT_EQ(testsupport::FatCheckFindings(fsck.output), "") << fsck.output;
+  }
+
+  testsupport::LogCapture log_;
+  testsupport::TempDir dir_, downloads_, work_;
+  std::string iso_, tree_;
+  std::unique_ptr<HttpTestServer> http_;
+  std::unique_ptr<testsupport::SettingsSandbox> sandbox_;
+  MainFrame* frame_ = nullptr;
+};
+
+TEST_F(UsbWizardStory, DownloadedThenCachedIsoWrittenToTheStick) {
+  Open("/ZRPE.iso");
+  {
+    SCOPED_TRACE("downloaded and written");
+    testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
+    ASSERT_TRUE(stick.ok());
+    Choose(&stick);
+    ASSERT_EQ(MakeUsbOnly(), kPageSuccess) << Utf8(Text(u"error_message"));
+    EXPECT_EQ(Text(u"success_message"), GetLocalizedText(119));
+    EXPECT_EQ(testsupport::ReadFileBytes(downloads_ / "ZRPE.iso"), testsupport::ReadFileBytes(iso_));
+    ExpectCleanStick(&stick);
+  }
+  {
+    SCOPED_TRACE("cached: the server is gone, the job starts without a download");
+    http_.reset();
+    testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
+    ASSERT_TRUE(stick.ok());
+    Choose(&stick);
+    ASSERT_EQ(MakeUsbOnly(), kPageSuccess) << Utf8(Text(u"error_message"));
+    ExpectCleanStick(&stick);
+  }
+}
+
+TEST_F(UsbWizardStory, NotFoundShowsTheDownloadFailure) {
+  Open("/missing/ZRPE_404.iso");
+  testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
+  ASSERT_TRUE(stick.ok());
+  Choose(&stick);
+  EXPECT_EQ(MakeUsbOnly(), kPageError);
+  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(108));
+}
+
+TEST_F(UsbWizardStory, StickTooSmallShowsTheWriteFailure) {
+  Open("/ZRPE.iso");
+  const uint64_t isoSize = std::filesystem::file_size(iso_);
+  testsupport::UsbJobTarget stick(work_.path(), std::max<uint64_t>(1, isoSize / 2 / (1 << 20)) << 20);
+  ASSERT_TRUE(stick.ok());
+  Choose(&stick);
+  EXPECT_EQ(MakeUsbOnly(), kPageError);
+  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(110));
+}
+
+TEST_F(UsbWizardStory, SystemImageWithoutRoomShowsTheCopyFailure) {
+  Open("/ZRPE.iso");
+  testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
+  ASSERT_TRUE(stick.ok());
+  Choose(&stick);
+  // A local image larger than the stick, ticked in the local list.
+  const std::string image = work_ / "系统备份.GHO";
+  ASSERT_EQ(testsupport::Run("truncate -s 400M " + ShellQuote(image)).exitCode, 0);
+  std::u16string program = u"C:";
+  for (char16_t c : std::u16string(WideString::FromUtf8(image.c_str()).GetText())) program.push_back(c == u'/' ? u'\\' : c);
+  auto* list = static_cast<CImageFileListUI*>(frame_->FindControl(u"selected_locallist")->GetInterface(u"ImageFileListUI"));
+  ASSERT_TRUE(list->AddFile(program.c_str()));
+  auto* name = frame_->PaintManager().FindSubControlByName(list->GetItemAt(0), u"el_name");
+  static_cast<COptionUI*>(name->GetInterface(u"Option"))->Selected(true);
+  EXPECT_EQ(MakeUsbOnly(u"btn_make_udisk_with_system"), kPageError);
+  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(132));
+}
+
+}  // namespace
