@@ -8,6 +8,7 @@
 #include "app/aria2_service.h"
 #include "app/global_config.h"
 #include "app/language_table.h"
+#include "app/job_services.h"
 #include "app/main_frame.h"
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
@@ -113,14 +114,15 @@ int RunApplication(bool restarted) {
 
   // The UI thread is this one: the kit is started before any worker could post to it.
   ui::InitKit();
-  // Listing the disks can take long on a busy machine: it runs beside the window's creation and
-  // first frame, and the window fills its device lists when it is done.
+  // Listing the disks and reading the boot-entry store can take long on a busy machine: they run
+  // beside the window's creation and first frame, and the window fills its lists when they are done.
   MainFrame::SetDiskListPending(true);
   std::thread diskList([] {
     DiskList::Instance();
+    const bool installed = GetJobServices()->LocalPEInstalled();
     MainFrame::SetDiskListPending(false);
-    ui::PostToUiThread([] {
-      if (MainFrame* frame = MainFrame::Instance()) frame->OnDiskListReady();
+    ui::PostToUiThread([installed] {
+      if (MainFrame* frame = MainFrame::Instance()) frame->OnDiskListReady(installed);
     });
   });
 

@@ -131,8 +131,10 @@ void MainFrame::SetDiskListPending(bool pending) { g_diskListPending.store(pendi
 
 bool MainFrame::IsDiskListPending() { return g_diskListPending.load(); }
 
-void MainFrame::OnDiskListReady() {
+void MainFrame::OnDiskListReady(bool localPEInstalled) {
   FillDeviceCombos();
+  StartStartupSearch();
+  UpdateLocalBootButtons(localPEInstalled);
   WarnAboutSinglePartition();
   if (OperationCounter::Count() == 0) OnHotPlug();  // a device change that settled meanwhile
 }
@@ -345,12 +347,10 @@ void MainFrame::InitWindow() {
   if (auto* rate = As<CComboUI>(FindControl(u"combo_compression_rate"), u"Combo")) rate->SelectItem(1, false, false);
   if (!IsDiskListPending()) FillDeviceCombos();
 
-  JobServices* services = GetJobServices();
-  SharedRelay().window.store(GetHWND());
-  services->SetSearchCompletion(&SharedRelay());
-  services->SetSearchDepthLimit(2);
-  services->StartSearch(0);
-  UpdateLocalBootButtons(services->LocalPEInstalled());
+  if (!IsDiskListPending()) {
+    StartStartupSearch();
+    UpdateLocalBootButtons(GetJobServices()->LocalPEInstalled());
+  }
 
   if (!IsRunningInWinPE()) {
     EnableControls((const char16_t* const[]){u"combox_r_mode", u"combox_b_mode", nullptr}, false);
@@ -391,6 +391,14 @@ void MainFrame::InitWindow() {
   }
 
   if (!IsDiskListPending()) WarnAboutSinglePartition();
+}
+
+void MainFrame::StartStartupSearch() {
+  JobServices* services = GetJobServices();
+  SharedRelay().window.store(GetHWND());
+  services->SetSearchCompletion(&SharedRelay());
+  services->SetSearchDepthLimit(2);
+  services->StartSearch(0);
 }
 
 void MainFrame::WarnAboutSinglePartition() {

@@ -73,12 +73,14 @@ class MainFrame final : public ui::CWindowWnd,
   static inline bool listenToSystemDevices = true;
 
   MainFrame();
-  // Start-up builds the disk list on a worker while the window is made and drawn; until it is done
-  // the window leaves the list alone. Set before the worker starts, cleared by it.
+  // Start-up builds the disk list and reads the boot-entry store on a worker while the window is
+  // made and drawn; until it is done the window leaves the list alone and starts no image search.
+  // Set before the worker starts, cleared by it.
   static void SetDiskListPending(bool pending);
   static bool IsDiskListPending();
-  // The list is built: the device combos are filled and a refresh due meanwhile is done (UI thread).
-  void OnDiskListReady();
+  // The worker is done: the device combos are filled, the start-up search starts, the boot-entry
+  // buttons show `localPEInstalled`, and a refresh due meanwhile is done (UI thread).
+  void OnDiskListReady(bool localPEInstalled);
   // The one main window while it exists (UI thread), else null.
   static MainFrame* Instance();
   // The host the sinks report to; valid for the whole run, also after the window is gone.
@@ -155,6 +157,7 @@ class MainFrame final : public ui::CWindowWnd,
   bool RefuseCloseWhileBusy();
   void RecordControlNames();
   void WarnAboutSinglePartition();
+  void StartStartupSearch();
 
   ui::CPaintManagerUI paintManager_;
   ui::CDialogBuilder editionRowBuilder_;
