@@ -18,11 +18,13 @@
 #include "app/main_frame.h"
 #include "app/task_wizards.h"
 #include "base/progress.h"
+#include "disk/disk_model.h"
 #include "disk/operation_counter.h"
 #include "platform/desktop_actions.h"
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
 #include "support/settings_sandbox.h"
+#include "support/sysfs_fixture.h"
 #include "offscreen_main_window.h"
 #include "support/test_support.h"
 #include "ui/ui_kit.h"
@@ -254,6 +256,67 @@ TEST_F(TaskWizardsOffscreen, OneWizardAtATimeAndNoWayBackWhileItRuns) {
   WaitForResult();
   EXPECT_EQ(jobs_.starts, 1);
   EXPECT_EQ(frame_->CurrentPage(), kPageSuccessReboot);
+}
+
+TEST_F(TaskWizardsOffscreen, ImageTypeMasks) {
+  auto mask = [](const char16_t* const* list) {
+    std::vector<std::u16string> out;
+    for (; list && *list; ++list) out.push_back(*list);
+    return out;
+  };
+  const std::vector<std::u16string> common{u"gho", u"wim", u"esd"};
+  const std::vector<std::vector<std::u16string>> byIndex{common, {u"gho"}, {u"wim"}, {u"esd"}, {u"iso"}};
+  for (const char16_t* name : {u"combo_fileext_mask", u"combo_selected_fileext_mask"}) {
+    auto* combo = static_cast<CComboUI*>(frame_->FindControl(name)->GetInterface(u"Combo"));
+    ASSERT_EQ(combo->GetCount(), 5);
+    for (int i = 0; i < 5; ++i) {
+      combo->SelectItem(i, false, false);
+      EXPECT_EQ(mask(frame_->GetExtensionMask(name)), byIndex[i]) << i;
+    }
+    combo->SelectItem(-1, false, false);
+    EXPECT_EQ(mask(frame_->GetExtensionMask(name)), common);
+  }
+  EXPECT_EQ(mask(frame_->GetExtensionMask(u"no_such_combo")), common);
+}
+
+TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
+  // Outside WinPE: the recovery PE, the driver package and the edition's image, all cached here.
+  const std::u16string iso = Cache(kResourcePELite);
+  const std::u16string drivers = Cache(kResourceDriverGenius);
+  GlobalConfig::Instance().SetRebootAfterDoneInMemory(false);
+  auto* list = static_cast<CListUI*>(frame_->FindControl(u"pelist")->GetInterface(u"List"));
+  ASSERT_GT(list->GetCount(), 0);
+  CControlUI* install = frame_->PaintManager().FindSubControlByName(list->GetItemAt(0), u"el_install_system");
+  ASSERT_NE(install, nullptr);
+  auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
+  GlobalDiskCache::Instance()->Add(edition, WideString(u"D:\\KEXOData\\Win10.wim"));
+  // A machine with a system disk, whose system partition is the target.
+  if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkfs.fat or mkntfs missing";
+  testsupport::TempDir tree;
+  testsupport::SysfsFixture fixture(tree);
+  ASSERT_TRUE(fixture.Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
+  fixture.Install();
+  DiskList::Rebuild();
+  int systemIndex = -1;
+  ASSERT_NE(DiskList::Instance()->FindSystemDisk(&systemIndex), nullptr);
+  asked_ = false;
+  PostToUiThread([this] {
+    if (CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox")) {
+      asked_ = true;
+      box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+    }
+  });
+  frame_->PaintManager().SendNotify(install, u"click");
+  ASSERT_TRUE(asked_);
+  WaitForResult();
+  EXPECT_EQ(jobs_.lastIso, iso);
+  EXPECT_EQ(jobs_.lastRestore.flags, uint32_t{RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER});
+  EXPECT_EQ(std::u16string(jobs_.lastRestore.driverPath.GetText()), drivers);
+  EXPECT_EQ(std::u16string(jobs_.lastRestore.imagePath.GetText()), u"D:\\KEXOData\\Win10.wim");
+  EXPECT_EQ(frame_->CurrentPage(), kPageSuccessReboot);
+  EXPECT_EQ(Text(u"reboot_message"), GetLocalizedText(129));
+  ASSERT_NE(jobs_.lastRestore.targetPartition, nullptr);
+  EXPECT_EQ(std::u16string(jobs_.lastRestore.targetPartition->drivePath.GetText()), u"C:");
 }
 
 TEST(LauncherTables, InstallTaskOrder) {
