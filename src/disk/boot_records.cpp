@@ -8,7 +8,6 @@
 #include "disk/boot_code_images.h"
 #include "disk/disk_kinds.h"
 #include "disk/disk_model.h"
-#include "media/image_report.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -86,7 +85,7 @@ bool WriteFat32Copy(SectorIoContext* context, RecordWriter writer, const char* w
   return writer(context) && WriteFat32DriveNumber(context);
 }
 
-bool WriteFat32Record(SectorIoContext* context, const ImageReport* report) {
+bool WriteFat32Record(SectorIoContext* context, const BootImageFacts* image) {
   uint8_t sector[512];
   if (!ReadPartitionBytes(context, 0, sector, sizeof sector) || std::memcmp(sector + 0x52, "FAT32   ", 8) != 0) {
     DebugLog("New volume does not have a %s FAT32 boot sector - aborting\n", "primary");
@@ -94,9 +93,9 @@ bool WriteFat32Record(SectorIoContext* context, const ImageReport* report) {
   }
   if (!HasRecordSectorSize(context, sector)) return false;
   RecordWriter writer = WriteFat32DosPbr;
-  if (report && report->HasBootmgr()) {
+  if (image && image->hasBootmgr) {
     writer = WriteFat32BootmgrPbr;
-  } else if (report && report->IsWinPE()) {
+  } else if (image && image->isWinPE) {
     writer = WriteFat32NtldrPbr;
   }
   // The code sectors (0, 2, and 12 for the Windows kinds) of the record and of its backup copy must
@@ -158,7 +157,7 @@ bool WriteNtfsRecord(SectorIoContext* context) {
 
 }  // namespace
 
-bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const ImageReport* report) {
+bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const BootImageFacts* image) {
   bool ok = false;
   const FileSystemTraits* traits = disk ? FileSystemTraitsOf(disk->fileSystemKind) : nullptr;
   switch (traits ? traits->bootRecord : BootRecordKind::None) {
@@ -166,7 +165,7 @@ bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const ImageR
       ok = WriteFat16Record(context);
       break;
     case BootRecordKind::Fat32:
-      ok = WriteFat32Record(context, report);
+      ok = WriteFat32Record(context, image);
       break;
     case BootRecordKind::Ntfs:
       ok = WriteNtfsRecord(context);

@@ -3,16 +3,16 @@
 // right loader (IO.SYS, NTLDR or BOOTMGR). Only code bytes are written; the BIOS parameter block the
 // formatter made stays, except the drive number, which becomes 0x80. The records assume 512-byte
 // sectors and are refused on volumes with other sizes.
+#include "disk/boot_image_facts.h"
 #include "disk/sector_io.h"
 
 class Disk;
-class ImageReport;
 
 // Writes the record that suits the volume's file system (the disk's fileSystemKind, set by the
 // format) and the image (null: the MS-DOS kind). FAT32 gets both the boot sector and its backup.
 // False with ErrorStatus 0xC003001D when nothing suitable could be written. The context's
 // partition offset is the same afterwards.
-bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const ImageReport* report);
+bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const BootImageFacts* image);
 
 // True when the volume's OEM name at 0x003 is "NTFS    ".
 bool IsNtfsPbr(SectorIoContext* context);

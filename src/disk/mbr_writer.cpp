@@ -11,7 +11,6 @@
 #include "disk/boot_code_images.h"
 #include "disk/disk_kinds.h"
 #include "disk/disk_model.h"
-#include "media/image_report.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -40,17 +39,17 @@ void FixPartitionType(uint8_t* sector, uint8_t fileSystemKind) {
   type = traits->mbrType;
 }
 
-bool WriteChosenCode(SectorIoContext* context, int32_t bootTarget, const ImageReport* report) {
-  const bool windowsBios = report && report->HasWindows() && bootTarget == kBootTargetBios;
-  if (!windowsBios && report && report->hasGrub2) {
+bool WriteChosenCode(SectorIoContext* context, int32_t bootTarget, const BootImageFacts* image) {
+  const bool windowsBios = image && image->HasWindows() && bootTarget == kBootTargetBios;
+  if (!windowsBios && image && image->hasGrub2) {
     DebugLog("Using Grub 2.0 MBR\n");
     return WriteGrub2Mbr(context);
   }
-  if (!windowsBios && report && report->hasGrldr) {
+  if (!windowsBios && image && image->hasGrldr) {
     DebugLog("Using Grub4DOS MBR\n");
     return WriteGrub4DosMbr(context);
   }
-  if (report && report->IsWinPE() && !report->usesMinint) {
+  if (image && image->isWinPE && !image->usesMinint) {
     DebugLog("Using USB prompt MBR\n");
     return WriteUsbPromptMbr(context);
   }
@@ -82,7 +81,7 @@ bool WriteAfterSectorZero(SectorIoContext* context, const uint8_t* data, uint64_
 }  // namespace
 
 bool WriteMbr(Disk* disk, platform::DriveHandle drive, int32_t partitionStyle, uint8_t fileSystemKind,
-              int32_t bootTarget, const ImageReport* report) {
+              int32_t bootTarget, const BootImageFacts* image) {
   SectorIoContext context{drive, 0, disk};
   if (!disk || disk->sectorSize < 512) return false;
   bool written;
@@ -116,7 +115,7 @@ bool WriteMbr(Disk* disk, platform::DriveHandle drive, int32_t partitionStyle, u
       return false;
     }
     std::free(sector);
-    written = WriteChosenCode(&context, bootTarget, report);
+    written = WriteChosenCode(&context, bootTarget, image);
   }
   if (!platform::UpdateDriveProperties(drive)) {
     DebugLog("Failed to notify system about disk properties update: %s\n", LastErrorText());
@@ -124,11 +123,11 @@ bool WriteMbr(Disk* disk, platform::DriveHandle drive, int32_t partitionStyle, u
   return written;
 }
 
-bool WriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const ImageReport* report) {
+bool WriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const BootImageFacts* image) {
   SectorIoContext context{drive, 0, disk};
-  if (!disk || !report) return true;
-  const bool grub2 = report->hasGrub2;
-  if (!grub2 && !report->hasGrldr) return true;
+  if (!disk || !image) return true;
+  const bool grub2 = image->hasGrub2;
+  if (!grub2 && !image->hasGrldr) return true;
   if (disk->partitionStyle == kPartitionStyleGpt || HasGptHeader(&context)) {
     DebugLog("Not writing an SBR: sector 1 holds the GPT header\n");
     return true;

@@ -5,19 +5,19 @@
 // rewritten by the boot code.
 #include <cstdint>
 
+#include "disk/boot_image_facts.h"
 #include "disk/sector_io.h"
 
 class Disk;
-class ImageReport;
 
 // Fixes the first partition entry's type and (BIOS) active flag, then writes the boot code that suits
-// the image, the target and the partition style (GPT: the protective code only). `report` may be
+// the image, the target and the partition style (GPT: the protective code only). `image` may be
 // null (no image: the Windows 7 code).
 bool WriteMbr(Disk* disk, platform::DriveHandle drive, int32_t partitionStyle, uint8_t fileSystemKind,
-              int32_t bootTarget, const ImageReport* report);
+              int32_t bootTarget, const BootImageFacts* image);
 // Writes the second stage of the GRUB 2 or Grub4DOS boot code after sector 0. True when nothing was
 // needed or the record was written; a GPT disk never gets one (it would overwrite the GPT header).
-bool WriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const ImageReport* report);
+bool WriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const BootImageFacts* image);
 
 // The MBR codes: each writes its code at byte 0 of the context (sector 0 of the drive) by
 // read-modify-write, then the 55 AA marker. True when both were written.

@@ -142,6 +142,16 @@ bool ImageReport::HasBootmgr() const { return hasBootmgr || hasBootmgrEfi; }
 
 bool ImageReport::HasWindows() const { return hasBootmgr || hasBootmgrEfi || usesMinint || IsWinPE(); }
 
+BootImageFacts ImageReport::BootFacts() const {
+  BootImageFacts facts;
+  facts.hasBootmgr = HasBootmgr();
+  facts.isWinPE = IsWinPE();
+  facts.usesMinint = usesMinint;
+  facts.hasGrub2 = hasGrub2;
+  facts.hasGrldr = hasGrldr;
+  return facts;
+}
+
 bool ImageReport::IsOnSystemDisk() const {
   const char16_t* path = imagePath.GetText();
   const size_t length = WideLength(path);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/wide_string.h"
+#include "disk/boot_image_facts.h"
 #include "disk/disk_status.h"  // codes of the extraction and the scan
 
 class IsoConfig;
@@ -24,6 +25,8 @@ class ImageReport {
   bool IsWinPE() const;
   bool HasBootmgr() const;
   bool HasWindows() const;
+  // The facts the boot-code writers of the disk library choose by.
+  BootImageFacts BootFacts() const;
   // Whether the image file lies on the disk that holds the running system.
   bool IsOnSystemDisk() const;
   void SetPath(const char16_t* path);

@@ -23,18 +23,32 @@ bool JobFormatPartition(Disk* disk, bool useVds, uint64_t offset, uint32_t clust
   return FormatPartition(disk, useVds, offset, clusterSize, kind, label, flags, progress);
 }
 
+namespace {
+
+// The report's facts for the boot-code writers; null without a report.
+const BootImageFacts* FactsOf(const ImageReport* report, BootImageFacts* facts) {
+  if (!report) return nullptr;
+  *facts = report->BootFacts();
+  return facts;
+}
+
+}  // namespace
+
 bool JobWriteMbr(Disk* disk, platform::DriveHandle drive, int style, uint8_t fileSystem, int target,
                  const ImageReport* report) {
-  return WriteMbr(disk, drive, style, fileSystem, target, report);
+  BootImageFacts facts;
+  return WriteMbr(disk, drive, style, fileSystem, target, FactsOf(report, &facts));
 }
 
 bool JobWriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const ImageReport* report) {
-  return WriteSbr(disk, drive, oldBiosFixes, report);
+  BootImageFacts facts;
+  return WriteSbr(disk, drive, oldBiosFixes, FactsOf(report, &facts));
 }
 
 bool JobWritePartitionBootRecord(Disk* disk, platform::DriveHandle volume, const ImageReport* report) {
   SectorIoContext context{volume, 0, disk};
-  return WritePartitionBootRecord(disk, &context, report);
+  BootImageFacts facts;
+  return WritePartitionBootRecord(disk, &context, FactsOf(report, &facts));
 }
 
 bool JobRunChkdsk(Disk* disk, char16_t letter, Progress* progress) { return RunChkdsk(disk, letter, progress); }

@@ -117,7 +117,8 @@ TEST_P(Fat32KindTest, WritesCodeOfBothCopiesAndNothingElse) {
   report.hasBootmgr = c.bootmgr;
   report.winPeBits = c.winPeBits;
   LogCapture log;
-  ASSERT_TRUE(WritePartitionBootRecord(&disk_, &context_, std::string(c.name) == "Dos" ? nullptr : &report));
+  const BootImageFacts facts = report.BootFacts();
+  ASSERT_TRUE(WritePartitionBootRecord(&disk_, &context_, std::string(c.name) == "Dos" ? nullptr : &facts));
   EXPECT_EQ(ErrorStatus.load(), 0u);
   EXPECT_EQ(context_.partitionOffset, kVolumeOffset);
   ExpectOnly(*c.image, c.windowsKind ? kFat32Windows : kFat32Dos, {0, 6 * 512}, {0x40, 6 * 512 + 0x40});
@@ -162,7 +163,8 @@ TEST_P(Fat32RefusalTest, LeavesTheVolumeAlone) {
   ImageReport report(u"");
   report.hasBootmgr = r.bootmgr;
   LogCapture log;
-  EXPECT_FALSE(WritePartitionBootRecord(&disk_, &context_, &report));
+  const BootImageFacts facts = report.BootFacts();
+  EXPECT_FALSE(WritePartitionBootRecord(&disk_, &context_, &facts));
   EXPECT_EQ(ErrorStatus.load(), 0xC003001Du);
   EXPECT_TRUE(LogHas(log, r.logged)) << LogText(log);
   ExpectUnchanged();

@@ -55,7 +55,8 @@ TEST_P(FormattedVolumeTest, OnlyCodeBytesChange) {
   report.winPeBits = v.winPeBits;
   SectorIoContext context{h, plan.partitionStart, &disk};
   ErrorStatus = 0;
-  EXPECT_TRUE(WritePartitionBootRecord(&disk, &context, &report));
+  const BootImageFacts facts = report.BootFacts();
+  EXPECT_TRUE(WritePartitionBootRecord(&disk, &context, &facts));
   platform::CloseDrive(h);
   EXPECT_EQ(ErrorStatus.load(), 0u);
 

@@ -37,12 +37,14 @@ enum class Image { None, Bootmgr, WinPE, WinPEMinint, Grub4Dos, Grub2 };
 // The report of an image with the given contents (no scan: the flags are set as a scan would).
 struct Report {
   ImageReport report{u""};
+  BootImageFacts facts;
   explicit Report(Image kind) {
     report.hasBootmgr = kind == Image::Bootmgr;
     report.winPeBits = (kind == Image::WinPE || kind == Image::WinPEMinint) ? 0x7 : 0;
     report.usesMinint = kind == Image::WinPEMinint;
     report.hasGrldr = kind == Image::Grub4Dos;
     report.hasGrub2 = kind == Image::Grub2;
+    facts = report.BootFacts();
   }
 };
 
@@ -79,11 +81,11 @@ class BootChainTest : public ::testing::Test {
     disk.partitionOffset[0] = plan_.partitionStart;
     disk.fileSystemKind = FsKind(plan_.fs);
     EXPECT_TRUE(WriteMbr(&disk, h, style, static_cast<uint8_t>(disk.fileSystemKind), target,
-                         kind == Image::None ? nullptr : &r.report));
-    EXPECT_TRUE(WriteSbr(&disk, h, false, &r.report));
+                         kind == Image::None ? nullptr : &r.facts));
+    EXPECT_TRUE(WriteSbr(&disk, h, false, &r.facts));
     if (writeRecord) {
       SectorIoContext volume{h, plan_.partitionStart, &disk};
-      EXPECT_TRUE(WritePartitionBootRecord(&disk, &volume, kind == Image::None ? nullptr : &r.report));
+      EXPECT_TRUE(WritePartitionBootRecord(&disk, &volume, kind == Image::None ? nullptr : &r.facts));
     }
     platform::CloseDrive(h);
     EXPECT_EQ(ErrorStatus.load(), 0u);

@@ -48,13 +48,14 @@ class MbrTest : public ::testing::Test {
   }
   ~MbrTest() override { ErrorStatus = 0; }
 
-  const ImageReport* Report(unsigned flags) {
+  const BootImageFacts* Report(unsigned flags) {
     report_.hasBootmgr = flags & kBootmgr;
     report_.winPeBits = (flags & kWinPE) ? 0x7 : 0;
     report_.usesMinint = flags & kMinint;
     report_.hasGrub2 = flags & kGrub2;
     report_.hasGrldr = flags & kGrldr;
-    return (flags & kNoReport) ? nullptr : &report_;
+    facts_ = report_.BootFacts();
+    return (flags & kNoReport) ? nullptr : &facts_;
   }
 
   uint8_t At(size_t i) { return drive_.bytes()[i]; }
@@ -62,6 +63,7 @@ class MbrTest : public ::testing::Test {
   MemoryDrive drive_;
   Disk disk_{63};
   ImageReport report_;
+  BootImageFacts facts_;
   std::string before_;
 };
 
