@@ -35,7 +35,13 @@ function(zz_zip owner zip)
     list(SORT _files)
     foreach(f IN LISTS _files)
       file(RELATIVE_PATH _rel ${dir} ${f})
-      zz_zip_entry(${zip} ${_rel} ${f})
+      if(dir STREQUAL "${Z_OVERLAY}")
+        # The overlay's files win over entries that other targets add later.
+        set_property(GLOBAL APPEND PROPERTY ZZ_ZIP_OVERLAY_${zip} ${_rel})
+        zz_zip_entry(${zip} ${_rel} ${f} OVERLAY)
+      else()
+        zz_zip_entry(${zip} ${_rel} ${f})
+      endif()
     endforeach()
   endforeach()
   set(_entries "$<TARGET_PROPERTY:${owner},ZZ_ZIP_ENTRIES_${zip}>")
@@ -50,12 +56,16 @@ endfunction()
 
 # zz_zip_entry(<zip> <entry name> <file> [DEPENDS <targets>...]): adds one file to an archive
 # made by zz_zip(); DEPENDS names the targets that produce the file. A later entry of the same
-# name replaces an earlier one.
+# name replaces an earlier one, except an entry of the archive's overlay folder, which stays.
 function(zz_zip_entry zip entry file)
-  cmake_parse_arguments(E "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(E "OVERLAY" "" "DEPENDS" ${ARGN})
   get_property(owner GLOBAL PROPERTY ZZ_ZIP_OWNER_${zip})
   if(NOT owner)
     message(FATAL_ERROR "zz_zip_entry: no archive ${zip}")
+  endif()
+  get_property(_overlaid GLOBAL PROPERTY ZZ_ZIP_OVERLAY_${zip})
+  if(NOT E_OVERLAY AND entry IN_LIST _overlaid)
+    return()
   endif()
   if(entry MATCHES "(^/|\\\\|^\\.\\.?/|/\\.\\.?/|/\\.\\.?$|:)")
     message(FATAL_ERROR "zz_zip_entry: bad entry name ${entry}")

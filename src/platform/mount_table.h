@@ -2,6 +2,7 @@
 // Mounted file systems: which volume is mounted where, mounting and unmounting, and the free space.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -55,6 +56,11 @@ class DeviceWriteWatch {
   int fd_ = -1;
   uint32_t openError_ = 0;
 };
+
+// The devices behind this process's user-space mounts whose mount list entry names none (mount
+// point, device node); a stand-in tool started by the program gets the same table with its naming.
+std::vector<std::pair<std::string, std::string>> GetMountSources();
+void SetMountSources(const std::vector<std::pair<std::string, std::string>>& sources);
 
 // Size and free bytes of the file system mounted at a host folder.
 bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes);

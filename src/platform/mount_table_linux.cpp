@@ -57,6 +57,20 @@ std::string FuseSource(const std::string& mountPoint) {
   return it == g_fuseSources.end() ? "" : it->second;
 }
 
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> GetMountSources() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return {g_fuseSources.begin(), g_fuseSources.end()};
+}
+
+void SetMountSources(const std::vector<std::pair<std::string, std::string>>& sources) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_fuseSources = {sources.begin(), sources.end()};
+}
+
+namespace {
+
 // A loaded machine can take many seconds to start a driver; one that has ended has either mounted
 // by then or given up, so the wait ends there.
 constexpr auto kMountWait = std::chrono::seconds(30);

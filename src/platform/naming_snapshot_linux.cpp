@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/block_devices.h"
+#include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 
 namespace platform {
@@ -31,6 +32,10 @@ std::string CaptureNamingSnapshot() {
   json_t* disks = json_object();
   for (const auto& [name, number] : GetDiskNumbers()) json_object_set_new(disks, name.c_str(), json_integer(number));
   json_object_set_new(root.get(), "disks", disks);
+  json_t* sources = json_object();
+  for (const auto& [folder, device] : GetMountSources())
+    json_object_set_new(sources, folder.c_str(), json_string(device.c_str()));
+  json_object_set_new(root.get(), "mountSources", sources);
   char* text = json_dumps(root.get(), JSON_COMPACT);
   std::string out = text ? text : "";
   std::free(text);
@@ -63,6 +68,15 @@ bool ApplyNamingSnapshot(const std::string& snapshot) {
   for (const auto& [letter, folder] : table) VolumeNamespace::SetMountPoint(letter, folder);
   SetDeviceTreeRoots(sysfs, dev);
   SetDiskNumbers(numbers);
+  // A snapshot without the table leaves none.
+  std::vector<std::pair<std::string, std::string>> mountSources;
+  json_t* sources = json_object_get(root.get(), "mountSources");
+  if (json_is_object(sources)) {
+    json_object_foreach(sources, key, value) {
+      if (json_string_value(value)) mountSources.emplace_back(key, json_string_value(value));
+    }
+  }
+  SetMountSources(mountSources);
   return true;
 }
 

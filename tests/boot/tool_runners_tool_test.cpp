@@ -98,6 +98,9 @@ TEST_F(ToolRunnersTest, ToolsThatCannotStartGiveTheStartErrorNeverZero) {
   const WideString bootsectPath = BootSectToolPath, bcdbootPath = BCDBootToolPath;
   EXPECT_EQ(Narrow(bootsectPath).substr(Narrow(bootsectPath).size() - 13), "\\bootsect.exe");
   EXPECT_EQ(Narrow(bcdbootPath).substr(Narrow(bcdbootPath).size() - 12), "\\bcdboot.exe");
+  // The payload's stand-ins refuse a command line that names no volume with their failure code.
+  EXPECT_EQ(bootsect->RunCommand(u" /nt60"), 1u);
+  EXPECT_EQ(bcdboot->RunCommand(u" /l zh-CN"), 1u);
   BootSectToolPath = WideString::FromUtf8((dir_ / "none\\bootsect.exe").c_str());
   BCDBootToolPath = WideString::FromUtf8((dir_ / "bcdboot.exe").c_str());
   EXPECT_EQ(bootsect->RunCommand(u" /help"), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));

@@ -1,0 +1,265 @@
+// Boot repair on loop disks laid out like a Windows machine: a Windows tree on NTFS and a separate
+// boot partition without a drive letter (an active FAT32 partition on MBR, the ESP on GPT). The
+// payload's bootsect and bcdboot do the work; mtools and the BCD decoder read the result back, and
+// the disk boots in QEMU to the stand-in boot manager (SeaBIOS) or to the Windows tree's own EFI
+// boot manager, a GRUB image that prints a marker (OVMF).
+#include "boot/boot_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "boot/bcd_fixture.h"
+#include "boot/tool_runners.h"
+#include "disk/disk_model.h"
+#include "platform/block_devices.h"
+#include "platform/offline_hive.h"
+#include "platform/volume_namespace.h"
+#include "support/disk_image_support.h"
+#include "support/log_capture.h"
+#include "support/pe_fixture.h"
+#include "support/qemu_machine.h"
+#include "support/test_support.h"
+#include "support/usb_job_support.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEfiMarker = "ZZ-MARKER windows efi boot manager";
+
+Partition* PartitionNumbered(Disk* disk, uint32_t n) {
+  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
+    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+    if (p->partitionNumber == n) return p;
+  }
+  return nullptr;
+}
+
+// A disk with a boot partition (partition 1: the active NTFS "system reserved" partition on MBR, the
+// FAT32 ESP on GPT) and a Windows partition (NTFS, partition 2) that holds a Windows tree.
+class BootRepairDisk {
+ public:
+  BootRepairDisk(const TempDir& dir, bool gpt) : dir_(dir), image_(dir / "disk.img") {
+    if (!MakeSparseFile(image_, 160 << 20)) return;
+    const std::string layout = gpt ? "printf 'label: gpt\\n,64M,U\\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n'"
+                                   : "printf 'label: dos\\n,64M,7,*\\n,,7\\n'";
+    if (Run(layout + " | sfdisk -q " + ShellQuote(image_)).exitCode != 0) return;
+    DumpedTable dump;
+    if (!DumpTable(image_, &dump) || dump.partitions.size() != 2) return;
+    boot_ = dump.partitions[0];
+    windows_ = dump.partitions[1];
+    gpt_ = gpt;
+    if (gpt && Run("mkfs.fat -F 32 -n SYSTEM -h " + std::to_string(boot_.start) + " --offset " + std::to_string(boot_.start) + " " + ShellQuote(image_) + " " +
+                   std::to_string(boot_.size / 2) + " >/dev/null 2>&1").exitCode != 0)
+      return;
+    made_ = true;
+  }
+  bool made() const { return made_; }
+  const std::string& image() const { return image_; }
+  uint64_t bootOffset() const { return boot_.start * 512; }
+
+  // Formats the Windows partition, fills it with the tree below `tree` and mounts it; attaches the
+  // disk and its partitions. The volumes' loops and mount go with the object.
+  bool Attach(const std::string& tree) {
+    whole_ = std::make_unique<LoopDevice>(image_);
+    bootLoop_ = std::make_unique<LoopDevice>(image_, boot_.start * 512, boot_.size * 512);
+    windowsLoop_ = std::make_unique<LoopDevice>(image_, windows_.start * 512, windows_.size * 512);
+    if (!whole_->ok() || !bootLoop_->ok() || !windowsLoop_->ok()) return false;
+    // The boot records find their volume through the hidden-sectors field, as Windows formats it.
+    if (Run("mkntfs -Q -q -L 澜岳装机 -p " + std::to_string(windows_.start) + " " + windowsLoop_->device()).exitCode != 0)
+      return false;
+    if (!gpt_ &&
+        Run("mkntfs -Q -q -L 系统保留 -p " + std::to_string(boot_.start) + " " + bootLoop_->device()).exitCode != 0)
+      return false;
+    fs::create_directories(dir_ / "win");
+    mount_ = std::make_unique<MountGuard>("ntfs-3g " + windowsLoop_->device() + " " + ShellQuote(dir_ / "win"),
+                                          dir_ / "win");
+    if (!mount_->ok()) return false;
+    return Run("cp -r " + ShellQuote(tree) + "/. " + ShellQuote(dir_ / "win")).exitCode == 0;
+  }
+  uint32_t DiskNumber() const {
+    uint32_t disk = 99, part = 0;
+    platform::GetDeviceNumberOfPath(whole_->device(), &disk, &part);
+    return disk;
+  }
+  // Puts a host file on the boot partition (attached, not mounted).
+  bool PutOnBoot(const std::string& file, const std::string& path) {
+    fs::create_directories(dir_ / "sys");
+    MountGuard m("ntfs-3g " + bootLoop_->device() + " " + ShellQuote(dir_ / "sys"), dir_ / "sys");
+    const std::string target = (dir_ / "sys") + "/" + path;
+    fs::create_directories(fs::path(target).parent_path());
+    return m.ok() && fs::copy_file(file, target);
+  }
+  // A file of the boot partition after Detach ("" when missing).
+  std::string ReadBoot(const std::string& path) {
+    if (gpt_) {
+      const std::string out = dir_ / "read-back";
+      fs::remove(out);
+      Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + ShellQuote(image_ + "@@" + std::to_string(boot_.start * 512)) + " ::" +
+          path + " " + ShellQuote(out));
+      return fs::exists(out) ? ReadFileBytes(out) : "";
+    }
+    LoopDevice loop(image_, boot_.start * 512, boot_.size * 512);
+    auto r = Run("ntfscat " + loop.device() + " " + ShellQuote(path) + " 2>/dev/null");
+    return r.exitCode == 0 ? r.output : "";
+  }
+  // Unmounts and detaches everything, so the image file holds what was written.
+  void Detach() {
+    mount_.reset();
+    windowsLoop_.reset();
+    bootLoop_.reset();
+    whole_.reset();
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string image_;
+  DumpedPartition boot_, windows_;
+  bool made_ = false;
+  bool gpt_ = false;
+  std::unique_ptr<LoopDevice> whole_, bootLoop_, windowsLoop_;
+  std::unique_ptr<MountGuard> mount_;
+};
+
+std::string Lines(LogCapture& log) {
+  std::string all;
+  for (const auto& l : log.lines()) all += l;
+  return all;
+}
+
+bool Ready() {
+  return IsRoot() && HavePeTools() && HaveTool("sfdisk") && HaveTool("mkntfs") && HaveTool("ntfs-3g") &&
+         HaveTool("mcopy") && HaveTool("hivexml") && HaveTool("fusefat");
+}
+
+// A Windows tree: kernel32.dll of the given version and a SYSTEM hive.
+bool MakeWindowsTree(const std::string& root, int major, int minor, std::string* error) {
+  fs::create_directories(root + "/Windows/system32/config");
+  if (!MakePeWithVersion(root + "/Windows/system32/kernel32.dll", true, major, minor, 1, true, error)) return false;
+  std::u16string hive;
+  platform::VolumeNamespace::FromHostPath(root + "/Windows/system32/config/SYSTEM", &hive);
+  return platform::OfflineHive::Create(hive.c_str(), u"SYSTEM") != nullptr;
+}
+
+class BootRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Ready()) GTEST_SKIP() << "needs root, binutils-mingw-w64, sfdisk, ntfs-3g, mtools, hivex, fusefat";
+  }
+  void TearDown() override { DiskList::Destroy(); }
+
+  // Rebuilds the disk list and repairs the Windows partition of `disk`.
+  bool Repair(BootRepairDisk& disk) {
+    DiskList::Rebuild();
+    Disk* d = DiskList::Instance()->FindDisk(disk.DiskNumber());
+    Partition* windows = PartitionNumbered(d, 2);
+    EXPECT_NE(windows, nullptr);
+    if (!windows) return false;
+    EXPECT_FALSE(windows->GetDrivePath().IsEmpty());
+    Partition* boot = PartitionNumbered(d, 1);
+    if (boot) {
+      EXPECT_TRUE(boot->GetDrivePath().IsEmpty());
+    }
+    letters_ = platform::VolumeNamespace::GetLetterMask();
+    return FixupWindowsBoot(windows);
+  }
+
+  TempDir dir_;
+  uint32_t letters_ = 0;
+};
+
+}  // namespace
+
+TEST_F(BootRepairTest, MbrWithSeparateActivePartitionBootsToTheBootManager) {
+  BootRepairDisk disk(dir_, false);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 10, 0, &error)) << error;
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  LogCapture log;
+  EXPECT_TRUE(Repair(disk)) << Lines(log);
+  EXPECT_EQ(log.Count("WindowsVersion 7, ret = 1"), 1);
+  // bcdboot, then bootsect on the Windows partition with the MBR and on the active partition.
+  EXPECT_EQ(log.Count("RunCommand err: 0 =>  "), 3) << Lines(log);
+  EXPECT_EQ(log.Count("RunCommand err: 0 =>  /nt60 "), 2) << Lines(log);
+  // The temporary letter is gone again.
+  EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters_);
+  disk.Detach();
+
+  EXPECT_NE(disk.ReadBoot("/BOOTMGR").find("ZZ-MARKER bootmgr win10"), std::string::npos);
+  WriteFileBytes(dir_ / "BCD", disk.ReadBoot("/Boot/BCD"));
+  const auto d = bcdtest::Decode(dir_ / "BCD");
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  for (const char* part : {" 12000002 \\Windows\\system32\\winload.exe\n", " 22000002 \\Windows\n", " 12000005 ",
+                           "{9dea862c-5cdd-4e70-acc1-f32b344d4795} 23000003 {"})
+    EXPECT_TRUE(bcdtest::Has(d.output, part)) << part << "\n" << d.output;
+
+  std::string serial;
+  EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win10", 50000, &serial)) << serial;
+}
+
+TEST_F(BootRepairTest, AFailingBcdbootLeavesTheOldStore) {
+  BootRepairDisk disk(dir_, false);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 6, 1, &error)) << error;
+  ASSERT_EQ(bcdtest::Tool(dir_ / "old", "/createstore " + (dir_ / "old")).exitCode, 0);
+  ASSERT_EQ(bcdtest::Tool(dir_ / "old", "/create {0badcafe-0000-4000-8000-000000000001} /d \"旧的系统\" "
+                                        "/application osloader").exitCode, 0);
+  const std::string old = ReadFileBytes(dir_ / "old");
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  ASSERT_TRUE(disk.PutOnBoot(dir_ / "old", "Boot/BCD"));
+
+  WriteFileBytes(dir_ / "failing-bcdboot", "#!/bin/sh\nexit 5\n");
+  fs::permissions(dir_ / "failing-bcdboot", fs::perms::owner_all);
+  std::u16string failing;
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(dir_ / "failing-bcdboot", &failing));
+  BCDBootFixup::Instance();
+  const WideString saved = BCDBootToolPath;
+  BCDBootToolPath = failing.c_str();
+  LogCapture log;
+  EXPECT_FALSE(Repair(disk)) << Lines(log);
+  BCDBootToolPath = saved;
+  EXPECT_EQ(log.Count("RunCommand err: 5 =>  "), 1) << Lines(log);
+  EXPECT_EQ(log.Count("WindowsVersion 4, ret = 0"), 1);
+  EXPECT_EQ(log.Count("RunCommand err: 0"), 0);  // no bootsect after a failed store
+  disk.Detach();
+  EXPECT_EQ(disk.ReadBoot("/Boot/BCD"), old);
+  EXPECT_EQ(disk.ReadBoot("/Boot/BCD.bak"), "");
+}
+
+TEST_F(BootRepairTest, GptEspGetsTheTreesOwnEfiBootManagerAndOvmfStartsIt) {
+  if (!HaveTool("grub-mkstandalone") || access("/usr/share/qemu/OVMF.fd", R_OK) != 0)
+    GTEST_SKIP() << "needs grub-efi-amd64-bin and ovmf";
+  BootRepairDisk disk(dir_, true);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 6, 3, &error)) << error;
+  fs::create_directories(dir_ / "tree/Windows/Boot/EFI");
+  WriteFileBytes(dir_ / "grub.cfg", std::string("echo ") + kEfiMarker + "\nhalt\n");
+  ASSERT_EQ(testsupport::Run("grub-mkstandalone -O x86_64-efi -o " +
+                             ShellQuote(dir_ / "tree/Windows/Boot/EFI/bootmgfw.efi") +
+                             " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
+                             ShellQuote("boot/grub/grub.cfg=" + (dir_ / "grub.cfg"))).exitCode, 0);
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  LogCapture log;
+  EXPECT_TRUE(Repair(disk)) << Lines(log);
+  EXPECT_EQ(log.Count("RunCommand err: 0 =>  "), 1) << Lines(log);
+  EXPECT_EQ(log.Count("WindowsVersion"), 0);
+  EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters_);
+  disk.Detach();
+
+  const std::string copied = disk.ReadBoot("/EFI/Boot/bootx64.efi");
+  EXPECT_TRUE(copied == ReadFileBytes(dir_ / "tree/Windows/Boot/EFI/bootmgfw.efi")) << copied.size() << " bytes";
+  WriteFileBytes(dir_ / "BCD", disk.ReadBoot("/EFI/Microsoft/Boot/BCD"));
+  const auto d = bcdtest::Decode(dir_ / "BCD");
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  EXPECT_TRUE(bcdtest::Has(d.output, " 12000002 \\Windows\\system32\\winload.efi\n")) << d.output;
+
+  std::string serial;
+  EXPECT_TRUE(BootsToMarker(disk.image(), true, kEfiMarker, 50000, &serial)) << serial;
+}

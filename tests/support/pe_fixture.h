@@ -1,0 +1,15 @@
+#pragma once
+// PE images with a version resource for the tests, made by binutils-mingw-w64's windres and linker.
+#include <string>
+
+namespace testsupport {
+
+// Whether windres and the linkers of both kinds are installed.
+bool HavePeTools();
+// Writes a resource-only DLL to `path` with the product and file version major.minor.build.0; 32-bit
+// (pe-i386) or 64-bit (pe-x86-64). `withVersion` false leaves the version resource out (a string
+// table stays, so the image still has resources). False with `error` set when a tool failed.
+bool MakePeWithVersion(const std::string& path, bool is64, int major, int minor, int build, bool withVersion,
+                       std::string* error);
+
+}  // namespace testsupport
