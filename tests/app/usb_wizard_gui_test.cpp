@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -130,8 +131,11 @@ class UsbWizardStory : public ::testing::Test {
     frame_->PaintManager().SendNotify(button, u"click");
     EXPECT_TRUE(asked) << "no question naming the stick";
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < end && (WizardBase::AnyRunning() || frame_->CurrentPage() == kPageProgress))
+    seen_.clear();
+    while (std::chrono::steady_clock::now() < end && (WizardBase::AnyRunning() || frame_->CurrentPage() == kPageProgress)) {
       PumpFor(20);
+      seen_.insert(Text(u"notification"));
+    }
     PumpFor(50);
     return frame_->CurrentPage();
   }
@@ -166,6 +170,8 @@ class UsbWizardStory : public ::testing::Test {
     EXPECT_EQ(testsupport::FatCheckFindings(fsck.output), "") << fsck.output;
   }
 
+  // The progress page's label texts seen while the last job ran.
+  std::set<std::u16string> seen_;
   testsupport::LogCapture log_;
   testsupport::TempDir dir_, downloads_, work_;
   std::string iso_, tree_;
@@ -183,6 +189,9 @@ TEST_F(UsbWizardStory, DownloadedThenCachedIsoWrittenToTheStick) {
     Choose(&stick);
     ASSERT_EQ(MakeUsbOnly(), kPageSuccess) << Utf8(Text(u"error_message"));
     EXPECT_EQ(Text(u"success_message"), GetLocalizedText(119));
+    // The progress page followed the download and then the job.
+    EXPECT_TRUE(seen_.count(GetLocalizedText(107)));
+    EXPECT_TRUE(seen_.count(GetLocalizedText(115)) || seen_.count(GetLocalizedText(114)) || seen_.count(GetLocalizedText(112)));
     EXPECT_EQ(testsupport::ReadFileBytes(downloads_ / "ZRPE.iso"), testsupport::ReadFileBytes(iso_));
     ExpectCleanStick(&stick);
   }
