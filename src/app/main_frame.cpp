@@ -14,6 +14,7 @@
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
 #include "base/system_version.h"
+#include "base/text_ids.h"
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "platform/desktop_actions.h"
@@ -237,7 +238,7 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
         if (lParam == kNewVersionInstalled) {
           RestartUpdatedProgram();
         } else {
-          if (CControlUI* error = FindControl(u"error_message")) error->SetText(GetLocalizedText(120));
+          if (CControlUI* error = FindControl(u"error_message")) error->SetText(GetLocalizedText(kTextUpdateFailed));
           ShowPage(kPageError);
         }
       }
@@ -273,7 +274,7 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
 bool MainFrame::RefuseCloseWhileBusy() {
   if (OperationCounter::Count() <= 0) return false;
   DebugLog("Close refused: %d operation(s) running\n", OperationCounter::Count());
-  ShowMessageBox(GetHWND(), GetLocalizedText(133), GetLocalizedText(11));
+  ShowMessageBox(GetHWND(), GetLocalizedText(133), GetLocalizedText(kTextNoticeTitle));
   return true;
 }
 
@@ -406,7 +407,7 @@ void MainFrame::WarnAboutSinglePartition() {
   int systemIndex = -1;
   Disk* system = disks ? disks->FindSystemDisk(&systemIndex) : nullptr;
   if (disks && disks->GetCount() == 1 && system && system->partitions.GetCount() == 1) {
-    ShowMessageBox(0, GetLocalizedText(130), GetLocalizedText(11));
+    ShowMessageBox(0, GetLocalizedText(130), GetLocalizedText(kTextNoticeTitle));
   }
 }
 

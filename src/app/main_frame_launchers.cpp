@@ -13,6 +13,7 @@
 #include "app/task_wizards.h"
 #include "base/debug_log.h"
 #include "base/system_version.h"
+#include "base/text_ids.h"
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
@@ -114,7 +115,7 @@ WideString WithBackupExtension(const WideString& chosen, uintptr_t typeTag) {
 }
 
 bool MainFrame::Confirm(const WideString& text) {
-  return ShowYesNoBox(GetHWND(), text, GetLocalizedText(11)) == 1;
+  return ShowYesNoBox(GetHWND(), text, GetLocalizedText(kTextNoticeTitle)) == 1;
 }
 
 WideString MainFrame::RebootNotice(WideString text) {
@@ -143,7 +144,8 @@ void MainFrame::GetUsbWriteOptions(PEIsoWriterOptions* options, WideString* labe
   if (CControlUI* ntfs = FindControl(u"btn_is_ntfs")) options->fileSystem = Ticked(ntfs) ? kFileSystemNtfs : kFileSystemFat32;
   options->clusterSize = 0;
   options->oldBiosFixes = Ticked(FindControl(u"old_bios_fixed")) ? 1 : 0;
-  *label = HasLocalizedText(10) ? WideString(GetLocalizedText(10)) : WideString(u"REZIDaverurad");
+  *label = HasLocalizedText(kTextDefaultLabel) ? WideString(GetLocalizedText(kTextDefaultLabel))
+                                                : WideString(u"REZIDaverurad");
   options->label = label->GetText();
   options->formatFlags = 0x2;
 }
@@ -265,7 +267,7 @@ void MainFrame::StartInstallSystem(EditionItem* item, Partition* partition, uint
   std::vector<DownloadTask> tasks = BuildInstallTasks(GlobalConfig::Instance(), IsRunningInWinPE(), flags, item);
   if (tasks.empty()) return;
   WideString question;
-  question.Format(GetLocalizedText(137), PartitionName(partition).GetText());
+  question.Format(GetLocalizedText(kTextConfirmRestore), PartitionName(partition).GetText());
   if (!Confirm(RebootNotice(question))) return;
   SetProgressTitle(52);
   ShowPage(kPageProgress);
@@ -318,7 +320,7 @@ void MainFrame::OnSysRecovery() {
   request.flags = TickedTags(paintManager_, FindControl(u"recovery_options")) & ~uint32_t{RESTORE_INSTALL_OS};
   if (!FindControl(u"tab_panel") || WizardBase::AnyRunning()) return;
   WideString question;
-  question.Format(GetLocalizedText(137), PartitionName(request.targetPartition).GetText());
+  question.Format(GetLocalizedText(kTextConfirmRestore), PartitionName(request.targetPartition).GetText());
   if (IsRunningInWinPE()) {
     if (!Confirm(question)) return;
     SetProgressTitle(52);
@@ -395,6 +397,6 @@ void MainFrame::OnUpdate() {
   if (!FindControl(u"tab_panel")) return;
   ShowPage(kPageLoading);
   if (GlobalNewVersionUpdate::Instance().StartDownload(Host())) return;
-  if (CControlUI* error = FindControl(u"error_message")) error->SetText(GetLocalizedText(120));
+  if (CControlUI* error = FindControl(u"error_message")) error->SetText(GetLocalizedText(kTextUpdateFailed));
   ShowPage(kPageError);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/text_ids.h"
 #include "app/aria2_rpc_requests.h"
 #include "app/aria2_service.h"
 #include "app/global_config.h"
@@ -89,7 +90,7 @@ void ProgressSinkBase::SetProgress(const char16_t* text, int percent) {
 
 // ---- disk jobs ----
 
-void DiskJobProgressSink::ShowPreparing() { SetProgress(GetText(105), 0); }
+void DiskJobProgressSink::ShowPreparing() { SetProgress(GetText(kTextPreparingDownload), 0); }
 
 void DiskJobProgressSink::Finish(int result) {
   if (!mainWindow_ || !mainWindow_->IsWindowAlive()) return;
@@ -114,7 +115,7 @@ ImageOpsProgressHelper::ImageOpsProgressHelper(ProgressHost* mainWindow, BaseWiz
 
 Aria2RPCProgressHelper::Aria2RPCProgressHelper(ProgressHost* mainWindow, BaseWizards* owner, Aria2RequestQueue* engine)
     : ProgressSinkBase(mainWindow, owner), engine_(engine ? engine : Aria2ServiceRequestQueue()) {
-  SetProgress(GetText(105), 0);
+  SetProgress(GetText(kTextPreparingDownload), 0);
 }
 
 Aria2RPCProgressHelper::~Aria2RPCProgressHelper() { ReportToWizard(); }

@@ -13,6 +13,7 @@
 #include "app/progress_sinks.h"
 #include "base/debug_log.h"
 #include "base/system_version.h"
+#include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
 #include "platform/desktop_actions.h"
@@ -373,7 +374,7 @@ uint32_t CopyImageWork(void* context) {
 uint32_t ImageOpsInstallOSWizards::OnCopyProgress(int64_t total, int64_t transferred, void*) {
   ProgressHost* host = MainFrame::Host();
   if (total != 0 && host->HasControl(u"notification") && host->HasControl(u"progress")) {
-    host->SetControlText(u"notification", GetLocalizedText(113));
+    host->SetControlText(u"notification", GetLocalizedText(kTextCopyingFiles));
     host->SetControlValue(u"progress", static_cast<int>(transferred * 100 / total));
   }
   return 0;

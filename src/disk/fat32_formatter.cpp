@@ -9,6 +9,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/progress.h"
+#include "base/text_ids.h"
 #include "disk/boot_records.h"
 #include "disk/disk_model.h"
 #include "disk/disk_status.h"
@@ -233,7 +234,8 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   const uint64_t area = kFat32ReservedSectors + 2ull * layout.fatSectors + spc;
   std::vector<uint8_t> zeroes(128ull * bps, 0);
   for (uint64_t at = 0; at < area + 127; at += 128) {
-    if (progress) progress->SetProgress(progress->GetText(115), static_cast<int>(100 * at / (area + 128)));
+    if (progress)
+      progress->SetProgress(progress->GetText(kTextFormattingStick), static_cast<int>(100 * at / (area + 128)));
     if (WriteSectors(&context, bps, at, 128, zeroes.data()) != static_cast<int64_t>(128) * bps)
       return Fail(kStatusWriteFault, "Error clearing reserved sectors\n");
   }

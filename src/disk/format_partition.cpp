@@ -7,6 +7,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/progress.h"
+#include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "disk/disk_status.h"
 #include "disk/disk_text.h"
@@ -41,29 +42,35 @@ void LogToolLine(VolumeToolEvent event, const std::string& text) {
 
 // The status a format callback stores for a report.
 bool StatusOfFormatReport(uint32_t command, uint32_t value, uint32_t* status) {
-  switch (command) {
-    case 0: case 1: case 14: case 15: return false;
-    case 3: *status = kStatusIncompatibleFileSystem; return true;
-    case 6: *status = kStatusAccessDenied; return true;
-    case 7: *status = kStatusWriteProtected; return true;
-    case 8: *status = kStatusDeviceInUse; return true;
-    case 9: *status = kStatusCannotQuickFormat; return true;
-    case 11:
+  switch (static_cast<VolumeToolEvent>(command)) {
+    case VolumeToolEvent::kProgress:
+    case VolumeToolEvent::kStructureDone:
+    case VolumeToolEvent::kOutput:
+    case VolumeToolEvent::kStructureProgress: return false;
+    case VolumeToolEvent::kIncompatibleFileSystem: *status = kStatusIncompatibleFileSystem; return true;
+    case VolumeToolEvent::kAccessDenied: *status = kStatusAccessDenied; return true;
+    case VolumeToolEvent::kWriteProtected: *status = kStatusWriteProtected; return true;
+    case VolumeToolEvent::kVolumeInUse: *status = kStatusDeviceInUse; return true;
+    case VolumeToolEvent::kCannotQuickFormat: *status = kStatusCannotQuickFormat; return true;
+    case VolumeToolEvent::kDone:
       if (value != 0) return false;
       *status = kStatusGeneralFailure;
       return true;
-    case 12: *status = kStatusInvalidLabel; return true;
-    case 16: case 17: *status = kStatusInvalidClusterSize; return true;
-    case 18: case 19: *status = kStatusInvalidVolumeSize; return true;
-    case 20: *status = kStatusNoMedia; return true;
-    case 24: *status = kStatusNotReady; return true;
+    case VolumeToolEvent::kBadLabel: *status = kStatusInvalidLabel; return true;
+    case VolumeToolEvent::kClusterSizeTooSmall:
+    case VolumeToolEvent::kClusterSizeTooBig: *status = kStatusInvalidClusterSize; return true;
+    case VolumeToolEvent::kVolumeTooSmall:
+    case VolumeToolEvent::kVolumeTooBig: *status = kStatusInvalidVolumeSize; return true;
+    case VolumeToolEvent::kNoMedia: *status = kStatusNoMedia; return true;
+    case VolumeToolEvent::kDeviceNotReady: *status = kStatusNotReady; return true;
     default: *status = kStatusNotSupported; return true;
   }
 }
 
 bool FormatReport(Progress* sink, uint32_t command, uint32_t value) {
   if (ErrorStatusIsNegative()) return false;
-  if (command == 0 && sink) sink->SetProgress(sink->GetText(115), static_cast<int>(value));
+  if (static_cast<VolumeToolEvent>(command) == VolumeToolEvent::kProgress && sink)
+    sink->SetProgress(sink->GetText(kTextFormattingStick), static_cast<int>(value));
   uint32_t status = 0;
   if (StatusOfFormatReport(command, value, &status)) ErrorStatus = status;
   return !ErrorStatusIsNegative();
@@ -127,7 +134,7 @@ bool AsyncFormat(const std::u16string& volumePath, const char* name, uint32_t cl
       return false;
     }
     if (e == VolumeToolEvent::kProgress && progress)
-      progress->SetProgress(progress->GetText(115), static_cast<int>(value));
+      progress->SetProgress(progress->GetText(kTextFormattingStick), static_cast<int>(value));
     else if (e == VolumeToolEvent::kDone && value == 0 && failure == 0)
       failure = AsyncResultOf(VolumeToolEvent::kDone);
     else if (e != VolumeToolEvent::kProgress && e != VolumeToolEvent::kDone && e != VolumeToolEvent::kOutput &&
@@ -185,14 +192,18 @@ bool QuickFormatCallback(uint32_t command, uint32_t value) {
 
 bool ChkdskCallback(uint32_t command, uint32_t value) {
   if (ErrorStatusIsNegative()) return false;
-  switch (command) {
-    case 0:
-    case 25:
+  switch (static_cast<VolumeToolEvent>(command)) {
+    case VolumeToolEvent::kProgress:
+    case VolumeToolEvent::kCheckProgress:
       if (Progress* sink = g_formatSink.load()) sink->SetProgress(sink->GetText(118), static_cast<int>(value));
       return true;
-    case 3: case 6: case 7: case 8: case 20:
+    case VolumeToolEvent::kIncompatibleFileSystem:
+    case VolumeToolEvent::kAccessDenied:
+    case VolumeToolEvent::kWriteProtected:
+    case VolumeToolEvent::kVolumeInUse:
+    case VolumeToolEvent::kNoMedia:
       return false;
-    case 11:
+    case VolumeToolEvent::kDone:
       return value != 0;
     default:
       return true;

@@ -10,6 +10,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/progress.h"
+#include "base/text_ids.h"
 #include "media/fat_image_reader.h"
 #include "media/image_report.h"
 #include "media/image_report_run.h"
@@ -106,7 +107,7 @@ struct Walker {
     if ((before + 127) / 128 * 128 < before + blocks && report.totalBlocks) {
       uint64_t percent = report.doneBlocks * 100 / report.totalBlocks;
       if (percent > 100) percent = 100;
-      run.progress->SetProgress(run.progress->GetText(113), static_cast<int>(percent));
+      run.progress->SetProgress(run.progress->GetText(kTextCopyingFiles), static_cast<int>(percent));
     }
   }
 
@@ -397,7 +398,7 @@ bool ImageReport::ExtractFile(const char* isoPath, const char16_t* target, Progr
     if (!progress || size == 0) return;
     const int percent = static_cast<int>(before * 100 / size);
     if (percent != lastPercent) {
-      progress->SetProgress(progress->GetText(113), percent);
+      progress->SetProgress(progress->GetText(kTextCopyingFiles), percent);
       lastPercent = percent;
     }
   });

@@ -13,6 +13,7 @@
 #include "base/error_status.h"
 #include "base/progress.h"
 #include "base/system_version.h"
+#include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "disk/disk_status.h"
 #include "disk/disk_text.h"
@@ -37,7 +38,6 @@ std::atomic<char16_t> PEIsoWriterDriveLetter{0};
 namespace {
 
 constexpr uint32_t kTextTitle = 111;
-constexpr uint32_t kTextCopy = 113;
 constexpr uint32_t kTextDeleting = 116;
 constexpr uint32_t kTextRepartitioning = 117;
 
@@ -515,7 +515,7 @@ void ResetPEIsoWriterSteps() { SetPEIsoWriterSteps(PEIsoWriterSteps{}); }
 uint32_t CopyProgressRoutine(int64_t totalSize, int64_t transferred, void* data) {
   auto* progress = static_cast<Progress*>(data);
   if (progress && totalSize != 0)
-    progress->SetProgress(progress->GetText(kTextCopy), static_cast<int>(transferred * 100 / totalSize));
+    progress->SetProgress(progress->GetText(kTextCopyingFiles), static_cast<int>(transferred * 100 / totalSize));
   return 0;
 }
 

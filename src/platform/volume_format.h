@@ -19,12 +19,14 @@ enum class VolumeToolEvent : uint32_t {
   kDone = 11,                    // value: 1 success, 0 failure; the last event of a run that was not stopped
   kBadLabel = 12,
   kOutput = 14,                  // text: one line the tool wrote
+  kStructureProgress = 15,       // value: percent of the structures written
   kClusterSizeTooSmall = 16,
   kClusterSizeTooBig = 17,
   kVolumeTooSmall = 18,
   kVolumeTooBig = 19,
   kNoMedia = 20,
   kDeviceNotReady = 24,
+  kCheckProgress = 25,           // value: percent of the check done
 };
 
 // Returns false to stop the run (the tool is ended). Called at least every 500 ms while a tool runs
