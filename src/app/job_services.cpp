@@ -6,12 +6,12 @@
 #include "base/debug_log.h"
 #include "boot/local_pe_boot_entry.h"
 #include "images/disk_image_file.h"
+#include "images/native_wrapper.h"
 #include "images/tqn_pe_wrapper.h"
 
 namespace {
 
-// The program's jobs. The direct backup and restore, the boot repair and the test for a Windows
-// installation are not part of this build: those starts are refused.
+// The program's jobs.
 class ProgramJobServices final : public JobServices {
  public:
   bool LocalPEInstalled() override { return LocalPEBootEntry::Instance()->installed != 0; }
@@ -35,10 +35,23 @@ class ProgramJobServices final : public JobServices {
     TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
     return wrapper && wrapper->StartRestoreTask(isoPath, request, GlobalDiskCache::Instance(), settings, sink);
   }
-  bool Backup(const BackupParams&, Progress*) override { return Refuse("direct backup"); }
-  bool Restore(const RestoreParams&, Progress*) override { return Refuse("direct restore"); }
-  bool FixBootAsync(Partition*) override { return Refuse("boot repair"); }
-  bool IsWindowsInstallation(Partition*) override { return false; }
+  bool Backup(const BackupParams& request, Progress* sink) override {
+    NativeWrapper* wrapper = NativeWrapper::Instance();
+    BackupParams copy = request;
+    return wrapper && wrapper->Backup(&copy, sink);
+  }
+  bool Restore(const RestoreParams& request, Progress* sink) override {
+    NativeWrapper* wrapper = NativeWrapper::Instance();
+    RestoreParams copy = request;
+    return wrapper && wrapper->Restore(&copy, sink);
+  }
+  bool FixBootAsync(Partition* partition) override {
+    NativeWrapper* wrapper = NativeWrapper::Instance();
+    if (!wrapper || !partition) return false;
+    wrapper->FixBootAsync(partition);
+    return true;
+  }
+  bool IsWindowsInstallation(Partition* partition) override { return ::IsWindowsInstallation(partition); }
 
   void SetSearchCompletion(ImageFileSearchComplete* completion) override { Search().completion = completion; }
   void SetSearchDepthLimit(int depth) override {
@@ -71,10 +84,6 @@ class ProgramJobServices final : public JobServices {
   static ImageFileSearch& Search() {
     static ImageFileSearch* search = new ImageFileSearch;
     return *search;
-  }
-  static bool Refuse(const char* what) {
-    DebugLog("%s is not available in this build\n", what);
-    return false;
   }
 };
 

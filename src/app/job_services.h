@@ -1,9 +1,7 @@
 #pragma once
 // The one door from the window and its wizards to the boot entries, the backup and restore jobs,
 // the boot repair and the image search. Each operation mirrors the call the window makes on those
-// objects; the program's services forward to them (job_services.cpp). What the build does not carry
-// yet refuses every start the way the jobs themselves refuse one (false, nothing started, the caller
-// takes its failure path). Tests install a fake.
+// objects; the program's services forward to them (job_services.cpp). Tests install a fake.
 #include <cstdint>
 #include <functional>
 
