@@ -319,6 +319,40 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   EXPECT_EQ(std::u16string(jobs_.lastRestore.targetPartition->drivePath.GetText()), u"C:");
 }
 
+TEST_F(TaskWizardsOffscreen, InWinPEBackupAndRestoreRunDirectlyAndShowTheirPages) {
+  CloseOffscreenMainWindow(frame_);
+  platform::SettingsStore::WriteString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions", u" MININT REDIRECT");
+  frame_ = OpenOffscreenMainWindow();
+  ASSERT_NE(frame_, nullptr);
+  struct Case {
+    const char16_t* button;
+    int result;
+    int page;
+    const char16_t* label;
+    unsigned text;
+  } cases[] = {
+      {u"btn_sys_backup", 0, kPageSuccess, u"success_message", 124},
+      {u"btn_sys_backup", 34969, kPageError, u"error_message", 126},
+      {u"btn_sys_recovery", 0, kPageSuccess, u"success_message", 125},
+      {u"btn_sys_recovery", -1, kPageError, u"error_message", 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    jobs_.result = c.result;
+    frame_->ShowPage(kPageOperation);
+    ClickAndAnswer(c.button, true);
+    ASSERT_TRUE(asked_);
+    // In WinPE nothing restarts by itself: the question says nothing of it.
+    EXPECT_EQ(question_.find(GetLocalizedText(138)), std::u16string::npos);
+    WaitForResult();
+    EXPECT_EQ(frame_->CurrentPage(), c.page);
+    EXPECT_EQ(Text(c.label), GetLocalizedText(c.text));
+    EXPECT_EQ(jobs_.lastIso, u"") << "a direct job needs no recovery PE";
+  }
+  EXPECT_EQ(jobs_.starts, 4);
+  EXPECT_EQ(reboots_, 0);
+}
+
 TEST(LauncherTables, InstallTaskOrder) {
   GlobalConfig config;
   const char xml[] =
