@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -103,23 +104,24 @@ class UsbWizardStory : public ::testing::Test {
   }
 
   // The stick as the only entry of the device list, chosen on the USB page.
-  void Choose(testsupport::UsbJobTarget* target) {
+  void Choose(testsupport::UsbJobTarget* target, bool addOnly = false, const char16_t* name = u"SanDisk Cruzer Blade") {
     auto* entry = new DeviceEntry;  // the disk owns it
-    entry->displayText = u"SanDisk Cruzer Blade|澜岳装机|256 MB";
+    entry->displayText = (std::u16string(name) + u"|澜岳装机|256 MB").c_str();
     entry->disk = target->disk();
     target->disk()->device = entry;
     auto* combo = static_cast<CComboUI*>(frame_->FindControl(u"combo_select_device")->GetInterface(u"Combo"));
-    combo->RemoveAll();
+    if (!addOnly) combo->RemoveAll();
     auto* item = new CListLabelElementUI;
     item->SetText(entry->displayText);
     item->SetTag(reinterpret_cast<uintptr_t>(entry));
     combo->Add(item);
-    combo->SelectItem(0, false, false);
+    combo->SelectItem(combo->GetCount() - 1, false, false);
     frame_->ShowPage(kPageUdiskSelected);
   }
 
   // Clicks `button` ("btn_make_udisk_only" by default), answers yes, and waits for the result page.
-  int MakeUsbOnly(const char16_t* name = u"btn_make_udisk_only") {
+  // `meanwhile` runs once right after the click, while the job is on its way.
+  int MakeUsbOnly(const char16_t* name = u"btn_make_udisk_only", const std::function<void()>& meanwhile = nullptr) {
     bool asked = false;
     PostToUiThread([&asked] {
       if (CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox")) {
@@ -130,6 +132,7 @@ class UsbWizardStory : public ::testing::Test {
     CControlUI* button = frame_->FindControl(name);
     frame_->PaintManager().SendNotify(button, u"click");
     EXPECT_TRUE(asked) << "no question naming the stick";
+    if (meanwhile) meanwhile();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     seen_.clear();
     while (std::chrono::steady_clock::now() < end && (WizardBase::AnyRunning() || frame_->CurrentPage() == kPageProgress)) {
@@ -186,8 +189,17 @@ TEST_F(UsbWizardStory, DownloadedThenCachedIsoWrittenToTheStick) {
     SCOPED_TRACE("downloaded and written");
     testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
     ASSERT_TRUE(stick.ok());
+    testsupport::TempDir otherDir;
+    testsupport::UsbJobTarget other(otherDir.path(), 256ull << 20);
+    ASSERT_TRUE(other.ok());
     Choose(&stick);
-    ASSERT_EQ(MakeUsbOnly(), kPageSuccess) << Utf8(Text(u"error_message"));
+    // While the ISO downloads, another stick is chosen on the page: the job writes the one that was
+    // chosen at the click.
+    ASSERT_EQ(MakeUsbOnly(u"btn_make_udisk_only", [&] { Choose(&other, true, u"Kingston DataTraveler"); }), kPageSuccess)
+        << Utf8(Text(u"error_message"));
+    testsupport::DumpedTable untouched;
+    EXPECT_FALSE(testsupport::DumpTable(other.image(), &untouched) && !untouched.partitions.empty())
+        << "the stick chosen during the download was written";
     EXPECT_EQ(Text(u"success_message"), GetLocalizedText(119));
     // The progress page followed the download and then the job.
     EXPECT_TRUE(seen_.count(GetLocalizedText(107)));
