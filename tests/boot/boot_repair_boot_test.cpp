@@ -7,19 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <unistd.h>
 
 #include "boot/bcd_fixture.h"
 #include "boot/tool_runners.h"
 #include "disk/disk_model.h"
+#include "images/native_wrapper.h"
 #include "platform/block_devices.h"
 #include "platform/offline_hive.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
 #include "support/pe_fixture.h"
+#include "support/progress_recorder.h"
 #include "support/qemu_machine.h"
 #include "support/test_support.h"
 #include "support/usb_job_support.h"
@@ -136,14 +141,34 @@ bool Ready() {
          HaveTool("mcopy") && HaveTool("hivexml") && HaveTool("fusefat");
 }
 
-// A Windows tree: kernel32.dll of the given version and a SYSTEM hive.
+// A Windows tree: kernel32.dll of the given version, SYSTEM and SOFTWARE hives from the program's
+// template.
 bool MakeWindowsTree(const std::string& root, int major, int minor, std::string* error) {
   fs::create_directories(root + "/Windows/system32/config");
   if (!MakePeWithVersion(root + "/Windows/system32/kernel32.dll", true, major, minor, 1, true, error)) return false;
-  std::u16string hive;
-  platform::VolumeNamespace::FromHostPath(root + "/Windows/system32/config/SYSTEM", &hive);
-  return platform::OfflineHive::Create(hive.c_str(), u"SYSTEM") != nullptr;
+  for (const char16_t* name : {u"SYSTEM", u"SOFTWARE"}) {
+    std::u16string hive;
+    const std::u16string n(name);
+    platform::VolumeNamespace::FromHostPath(root + "/Windows/system32/config/" + std::string(n.begin(), n.end()), &hive);
+    if (!platform::OfflineHive::Create(hive.c_str(), name)) return false;
+  }
+  return true;
 }
+
+// Writes a small stand-in for the run-once tool.
+class ToolProvider : public RunOnceToolProvider {
+ public:
+  bool WriteTool(const char16_t* path, const void* addition, uint32_t size, int bitness) override {
+    std::string host;
+    if (!platform::VolumeNamespace::ToHostPath(path, &host)) return false;
+    WriteFileBytes(host, "run-once tool for bitness " + std::to_string(bitness) + " " +
+                             std::string(static_cast<const char*>(addition), size));
+    ++writes;
+    return true;
+  }
+  void Release() override { ++releases; }
+  int writes = 0, releases = 0;
+};
 
 class BootRepairTest : public ::testing::Test {
  protected:
@@ -262,4 +287,60 @@ TEST_F(BootRepairTest, GptEspGetsTheTreesOwnEfiBootManagerAndOvmfStartsIt) {
 
   std::string serial;
   EXPECT_TRUE(BootsToMarker(disk.image(), true, kEfiMarker, 50000, &serial)) << serial;
+}
+
+TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
+  if (!HaveTool("wimlib-imagex") || !HaveTool("hivexget")) GTEST_SKIP() << "needs wimtools and libhivex-bin";
+  BootRepairDisk disk(dir_, false);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 6, 1, &error)) << error;
+  fs::create_directories(dir_ / "tree/Users/用户/桌面");
+  WriteFileBytes(dir_ / "tree/Users/用户/桌面/说明.txt", "澜岳装机");
+  ASSERT_EQ(testsupport::Run("wimlib-imagex capture " + ShellQuote(dir_ / "tree") + " " + ShellQuote(dir_ / "系统.wim") +
+                             " Windows7 >/dev/null").exitCode, 0);
+  fs::create_directories(dir_ / "empty");
+  ASSERT_TRUE(disk.Attach(dir_ / "empty"));
+  DiskList::Rebuild();
+  Partition* windows = PartitionNumbered(DiskList::Instance()->FindDisk(disk.DiskNumber()), 2);
+  ASSERT_NE(windows, nullptr);
+
+  std::u16string image;
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(dir_ / "系统.wim", &image));
+  const std::string imageBytes = ReadFileBytes(dir_ / "系统.wim");
+  ToolProvider provider;
+  RestoreParams request;
+  request.targetPartition = windows;
+  request.imagePath = image.c_str();
+  request.runOnceProvider = &provider;
+  FinishRecorder sink;
+  LogCapture log;
+  ASSERT_TRUE(NativeWrapper::Instance()->Restore(&request, &sink));
+  EXPECT_EQ(sink.WaitResult(120), 0) << Lines(log);
+  EXPECT_EQ(log.Count("FixupWindowsBoot ret = 1"), 1) << Lines(log);
+  EXPECT_EQ(provider.writes, 1);
+  EXPECT_EQ(provider.releases, 1);
+  EXPECT_EQ(ReadFileBytes(dir_ / "系统.wim"), imageBytes);
+
+  const std::string software = dir_ / "win/Windows/system32/config/SOFTWARE";
+  EXPECT_EQ(testsupport::Run("hivexget " + ShellQuote(software) +
+                             " 'Microsoft\\Windows\\CurrentVersion\\RunOnce' TQNRe").output, "TQNRe.exe\n");
+  std::u16string hivePath;
+  ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(software, &hivePath));
+  std::vector<uint8_t> raw;
+  platform::HiveValueType type;
+  auto hive = platform::OfflineHive::Open(hivePath.c_str(), false);
+  ASSERT_NE(hive, nullptr);
+  ASSERT_TRUE(hive->ReadBinary(u"Microsoft\\Windows\\CurrentVersion\\RunOnce", u"TQNRe", &raw, &type));
+  EXPECT_EQ(raw.size(), 20u);  // "TQNRe.exe" and its terminating zero in UTF-16
+  EXPECT_EQ(type, platform::HiveValueType::String);
+  hive.reset();
+  EXPECT_EQ(ReadFileBytes(dir_ / "win/Windows/TQNRe.exe").rfind("run-once tool for bitness 0 {", 0), 0u);
+  // The rest of the restored tree is the image's.
+  EXPECT_EQ(testsupport::Run("diff -r -x SOFTWARE -x TQNRe.exe " + ShellQuote(dir_ / "tree") + " " +
+                             ShellQuote(dir_ / "win") + " 2>&1 | grep -v 'Only in .*win: \\$' ").output, "")
+      << "restored tree differs";
+  disk.Detach();
+  std::string serial;
+  EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win7", 50000, &serial)) << serial;
 }

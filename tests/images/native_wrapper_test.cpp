@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "disk/disk_model.h"
+#include "disk/operation_counter.h"
 #include "images/disk_image_file.h"
 #include "images/image_ops.h"
 #include "platform/offline_hive.h"
@@ -20,26 +22,6 @@
 using namespace testsupport;
 
 namespace {
-
-class FinishSink : public ProgressRecorder {
- public:
-  void Finish(int result) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    results_.push_back(result);
-    cv_.notify_all();
-  }
-  // The one finish code, waiting for it; -12345 when none came.
-  int WaitResult() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !results_.empty(); });
-    return results_.size() == 1 ? results_[0] : -12345;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> results_;
-};
 
 class FakeEngine : public ImageOps {
  public:
@@ -94,7 +76,7 @@ const std::string kWimHeader = std::string("MSWIM\0\0\0", 8) + std::string(24, '
 
 TEST_F(NativeWrapperTest, BackupRefusalsLeaveTheSinkAlone) {
   NativeWrapper* wrapper = NativeWrapper::Instance();
-  FinishSink sink;
+  FinishRecorder sink;
   BackupParams request;
   request.fileType = BACKUP_FILE_WIM;
   request.imagePath = volume_.Path(u"备份.wim").c_str();
@@ -132,7 +114,7 @@ TEST_F(NativeWrapperTest, BackupWorkerFinishesOnceWithItsCode) {
     ghost_ = FakeEngine();
     wim_ = FakeEngine();
     ghost_.result = wim_.result = c.engineResult;
-    FinishSink sink;
+    FinishRecorder sink;
     BackupParams request;
     request.fileType = c.fileType;
     request.sourcePartition = &partition_;
@@ -150,7 +132,7 @@ TEST_F(NativeWrapperTest, BackupWorkerFinishesOnceWithItsCode) {
 
 TEST_F(NativeWrapperTest, RestoreRefusalsAreLoggedAndTheImageIsNotTouched) {
   NativeWrapper* wrapper = NativeWrapper::Instance();
-  FinishSink sink;
+  FinishRecorder sink;
   RestoreParams request;
   request.imagePath = Image("a.wim", kWimHeader).c_str();
   LogCapture log;
@@ -191,7 +173,7 @@ TEST_F(NativeWrapperTest, RestoreWorkerPicksTheEngineByHeaderAndReleasesTheProvi
     wim_ = FakeEngine();
     ghost_.result = wim_.result = c.engineResult;
     const std::u16string path = Image(c.name, *c.header);
-    FinishSink sink;
+    FinishRecorder sink;
     auto* provider = new CountingProvider;
     RestoreParams request;
     request.targetPartition = &partition_;  // a data partition: no Windows, no SOFTWARE hive
@@ -284,4 +266,28 @@ TEST_F(NativeWrapperTest, ArchitectureFromNtdll) {
   WriteNtdll(volume_, 0x8664, 0x20B);
   EXPECT_FALSE(GetWindowsArchitecture(&partition_, &bitness));
   EXPECT_EQ(bitness, 0);
+}
+
+TEST_F(NativeWrapperTest, BootRepairRunsUnderAnOperationTokenAndReportsItsResult) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int calls = 0;
+  bool result = true;
+  NativeWrapper::Instance()->FixBootAsync(nullptr, [&](bool) { ++calls; });
+  const int before = OperationCounter::Count();
+  // A partition whose disk has no boot partition: nothing is repaired, and that is what is reported.
+  NativeWrapper::Instance()->FixBootAsync(&partition_, [&](bool repaired) {
+    EXPECT_EQ(OperationCounter::Count(), before + 1);  // the token is held while the repair runs
+    std::lock_guard<std::mutex> lock(mutex);
+    result = repaired;
+    ++calls;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls == 1; }));
+  EXPECT_FALSE(result);
+  lock.unlock();
+  for (int i = 0; i < 200 && OperationCounter::Count() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(OperationCounter::Count(), before);
 }

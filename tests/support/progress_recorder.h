@@ -1,5 +1,7 @@
 #pragma once
 // A progress sink that keeps what a job reported: the text ids it asked for and the percents.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -38,6 +40,27 @@ class ProgressRecorder : public Progress {
   std::mutex mutex_;
   std::vector<unsigned> ids_;
   std::vector<int> percents_;
+};
+
+// A recorder that also keeps the finish codes, for jobs that end on a worker.
+class FinishRecorder : public ProgressRecorder {
+ public:
+  void Finish(int result) override {
+    std::lock_guard<std::mutex> lock(finishMutex_);
+    results_.push_back(result);
+    finished_.notify_all();
+  }
+  // The one finish code, waiting up to `seconds` for it; -12345 when none or more than one came.
+  int WaitResult(int seconds = 20) {
+    std::unique_lock<std::mutex> lock(finishMutex_);
+    finished_.wait_for(lock, std::chrono::seconds(seconds), [&] { return !results_.empty(); });
+    return results_.size() == 1 ? results_[0] : -12345;
+  }
+
+ private:
+  std::mutex finishMutex_;
+  std::condition_variable finished_;
+  std::vector<int> results_;
 };
 
 }  // namespace testsupport
