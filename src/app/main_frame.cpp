@@ -647,15 +647,12 @@ void MainFrame::ShowLogPathNotice() {
 }
 
 void MainFrame::RemoveMessageFilter(MessageNotify* filter) {
-  int id = filter->GetId();
-  for (auto it = filters_.begin(); it != filters_.end(); ++it) {
-    if ((*it)->GetId() == id) {
-      MessageNotify* found = *it;
-      filters_.erase(it);
-      found->Release();
-      return;
-    }
-  }
+  // Matched by identity before anything is asked of it: a late end message (a tick queued before
+  // its timer was killed) may name a sink that left the list and is gone.
+  auto it = std::find(filters_.begin(), filters_.end(), filter);
+  if (it == filters_.end()) return;
+  filters_.erase(it);
+  filter->Release();
 }
 
 const char16_t* const* MainFrame::GetExtensionMask(const char16_t* comboName) {

@@ -17,6 +17,7 @@
 #include "app/language_table.h"
 #include "app/main_frame.h"
 #include "app/task_wizards.h"
+#include "app/window_messages.h"
 #include "base/progress.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
@@ -351,6 +352,20 @@ TEST_F(TaskWizardsOffscreen, InWinPEBackupAndRestoreRunDirectlyAndShowTheirPages
   }
   EXPECT_EQ(jobs_.starts, 4);
   EXPECT_EQ(reboots_, 0);
+}
+
+TEST_F(TaskWizardsOffscreen, EndMessageForASinkNotInTheListTouchesNothing) {
+  // A sink that already left the list is gone: the window must not ask it anything.
+  struct Gone final : MessageNotify {
+    int asked = 0;
+    void OnMessage(uint32_t, WParam, LParam) override {}
+    int GetId() override { return ++asked, 1; }
+    void Release() override { ++asked; }
+  } gone;
+  PostMessage(frame_->GetHWND(), WM_PROGRESS_DONE, static_cast<WParam>(-1), reinterpret_cast<LParam>(static_cast<MessageNotify*>(&gone)));
+  PumpFor(50);
+  EXPECT_EQ(gone.asked, 0);
+  EXPECT_EQ(frame_->FilterCount(), 0u);
 }
 
 TEST(LauncherTables, InstallTaskOrder) {
