@@ -48,17 +48,19 @@ Partition* PartitionNumbered(Disk* disk, uint32_t n) {
 // FAT32 ESP on GPT) and a Windows partition (NTFS, partition 2) that holds a Windows tree.
 class BootRepairDisk {
  public:
-  BootRepairDisk(const TempDir& dir, bool gpt) : dir_(dir), image_(dir / "disk.img") {
+  BootRepairDisk(const TempDir& dir, bool gpt, bool fatBoot = false) : dir_(dir), image_(dir / "disk.img") {
     if (!MakeSparseFile(image_, 160 << 20)) return;
     const std::string layout = gpt ? "printf 'label: gpt\\n,64M,U\\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n'"
-                                   : "printf 'label: dos\\n,64M,7,*\\n,,7\\n'";
+                        : fatBoot ? "printf 'label: dos\\n,64M,c,*\\n,,7\\n'"
+                                  : "printf 'label: dos\\n,64M,7,*\\n,,7\\n'";
     if (Run(layout + " | sfdisk -q " + ShellQuote(image_)).exitCode != 0) return;
     DumpedTable dump;
     if (!DumpTable(image_, &dump) || dump.partitions.size() != 2) return;
     boot_ = dump.partitions[0];
     windows_ = dump.partitions[1];
     gpt_ = gpt;
-    if (gpt && Run("mkfs.fat -F 32 -n SYSTEM -h " + std::to_string(boot_.start) + " --offset " + std::to_string(boot_.start) + " " + ShellQuote(image_) + " " +
+    fat_ = gpt || fatBoot;
+    if (fat_ && Run("mkfs.fat -F 32 -n SYSTEM -h " + std::to_string(boot_.start) + " --offset " + std::to_string(boot_.start) + " " + ShellQuote(image_) + " " +
                    std::to_string(boot_.size / 2) + " >/dev/null 2>&1").exitCode != 0)
       return;
     made_ = true;
@@ -77,7 +79,7 @@ class BootRepairDisk {
     // The boot records find their volume through the hidden-sectors field, as Windows formats it.
     if (Run("mkntfs -Q -q -L 澜岳装机 -p " + std::to_string(windows_.start) + " " + windowsLoop_->device()).exitCode != 0)
       return false;
-    if (!gpt_ &&
+    if (!fat_ &&
         Run("mkntfs -Q -q -L 系统保留 -p " + std::to_string(boot_.start) + " " + bootLoop_->device()).exitCode != 0)
       return false;
     fs::create_directories(dir_ / "win");
@@ -101,7 +103,7 @@ class BootRepairDisk {
   }
   // A file of the boot partition after Detach ("" when missing).
   std::string ReadBoot(const std::string& path) {
-    if (gpt_) {
+    if (fat_) {
       const std::string out = dir_ / "read-back";
       fs::remove(out);
       Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + ShellQuote(image_ + "@@" + std::to_string(boot_.start * 512)) + " ::" +
@@ -126,6 +128,7 @@ class BootRepairDisk {
   DumpedPartition boot_, windows_;
   bool made_ = false;
   bool gpt_ = false;
+  bool fat_ = false;
   std::unique_ptr<LoopDevice> whole_, bootLoop_, windowsLoop_;
   std::unique_ptr<MountGuard> mount_;
 };
@@ -343,4 +346,34 @@ TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
   disk.Detach();
   std::string serial;
   EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win7", 50000, &serial)) << serial;
+}
+
+TEST_F(BootRepairTest, XpGetsTheNtLoaderFilesAndBootIniOnTheActivePartition) {
+  BootRepairDisk disk(dir_, false, true);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 5, 1, &error)) << error;
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  LogCapture log;
+  EXPECT_TRUE(Repair(disk)) << Lines(log);
+  EXPECT_EQ(log.Count("WindowsVersion 1, ret = 1"), 1) << Lines(log);
+  EXPECT_EQ(log.Count("RunCommand err: 0 =>  /nt52 "), 1) << Lines(log);
+  EXPECT_EQ(log.Count("RunCommand err: 0 =>  "), 1) << Lines(log);  // no bcdboot on this road
+  EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters_);
+  disk.Detach();
+
+  const std::string ini = disk.ReadBoot("/boot.ini");
+  EXPECT_NE(ini.find("default=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\""),
+            std::string::npos) << ini;
+  EXPECT_EQ(ini.find('{'), std::string::npos) << ini;
+  EXPECT_NE(disk.ReadBoot("/NTLDR").find("ZZ-MARKER ntldr"), std::string::npos);
+  EXPECT_NE(disk.ReadBoot("/NTDETECT.COM").find("ZZ-MARKER NTDETECT.COM"), std::string::npos);
+  EXPECT_FALSE(disk.ReadBoot("/BOOTFONT.BIN").empty());
+  // The partition boot record that loads NTLDR, with the parameter block as formatted.
+  const std::string sector = ReadFileBytes(disk.image()).substr(disk.bootOffset(), 512);
+  const std::string code = ReadFileBytes(std::string(ZZ_BINARY_DIR) + "/resources/bootcode/fat32_ntldr_pbr.bin");
+  ASSERT_GE(code.size(), 512u);
+  EXPECT_TRUE(sector.substr(0x5A, 0x1A6) == code.substr(0x5A, 0x1A6));
+  EXPECT_EQ(sector.substr(0x47, 11), "SYSTEM     ");
 }

@@ -14,6 +14,7 @@
 #include "images/disk_image_file.h"
 #include "images/image_ops.h"
 #include "platform/offline_hive.h"
+#include "platform/volume_namespace.h"
 #include "support/log_capture.h"
 #include "support/progress_recorder.h"
 #include "support/test_support.h"
@@ -290,4 +291,41 @@ TEST_F(NativeWrapperTest, BootRepairRunsUnderAnOperationTokenAndReportsItsResult
   for (int i = 0; i < 200 && OperationCounter::Count() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(OperationCounter::Count(), before);
+}
+
+namespace {
+
+// Writes the tool file where it is asked to.
+class FileProvider : public RunOnceToolProvider {
+ public:
+  bool WriteTool(const char16_t* path, const void*, uint32_t, int) override {
+    std::string host;
+    if (!platform::VolumeNamespace::ToHostPath(path, &host)) return false;
+    WriteFileBytes(host, "tool");
+    ++writes;
+    return true;
+  }
+  void Release() override {}
+  int writes = 0;
+};
+
+}  // namespace
+
+TEST_F(NativeWrapperTest, RunOnceToolGoesAgainWhenItCannotBeRegistered) {
+  std::filesystem::create_directories(volume_.Host("Windows/system32/config"));
+  const std::string software = volume_.Host("Windows/system32/config/SOFTWARE");
+  WriteFileBytes(software, "regf" + std::string(8188, '\x5A'));  // not a hive that opens
+  FileProvider provider;
+  InstallRunOnceTool(&partition_, &provider, nullptr, nullptr, 2);
+  EXPECT_EQ(provider.writes, 1);
+  EXPECT_FALSE(std::filesystem::exists(volume_.Host("Windows/TQNRe.exe")));
+  EXPECT_FALSE(IsNativeRegistryLoaded());
+
+  // Without a provider the offline registry is never touched.
+  std::filesystem::remove(software);
+  ASSERT_TRUE(platform::OfflineHive::Create(volume_.Path(u"Windows\\system32\\config\\SOFTWARE").c_str(), u"SOFTWARE"));
+  const std::string before = ReadFileBytes(software);
+  InstallRunOnceTool(&partition_, nullptr, u"D:\\KEXOBackup", nullptr, 2);
+  EXPECT_EQ(ReadFileBytes(software), before);
+  EXPECT_FALSE(std::filesystem::exists(volume_.Host("Windows/TQNRe.exe")));
 }
