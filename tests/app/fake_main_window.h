@@ -31,6 +31,13 @@ inline std::string Utf8Of(const char16_t* text) {
   return s;
 }
 
+// What FakeMainWindow records, the text the sinks show while preparing, and the line of a sink's end.
+using Events = std::vector<std::string>;
+inline const std::string kPreparing = "text:准备下载镜像文件 ...";
+inline std::string Done(int code, MessageNotify* sink) {
+  return "done:" + std::to_string(code) + ":" + std::to_string(sink->GetId());
+}
+
 // Records every request of the sinks as a line ("text:...", "value:N", "filter:ID", "timer:ID:MS",
 // "kill:ID", "done:CODE:ID"). Additions to the filter list and posted messages wait for Pump(),
 // which plays the UI thread: it takes the additions into the list and handles the posted messages
