@@ -1,5 +1,5 @@
 // The USB job against the device's limit: writes a PE ISO of about 1 GiB to a loop-backed image with
-// the job (FAT32, MBR, BIOS; its flushes included), copies the same files with cp -a to a FAT32
+// the job (FAT32, MBR, BIOS; its flushes included), copies the same files with cp -r to a FAT32
 // volume of the same kind (a loop-backed image, mounted the same way, unmounted and synced), and
 // writes the ISO's bytes with dd in 1 MiB writes to a loop target of the same size. Prints the median
 // wall times and the ratios job/dd (goal at most 1.15) and job/cp (goal at most 1.0).
@@ -97,7 +97,7 @@ int Bench(int argc, char** argv) {
   const uint64_t diskSize = (mib + 512) << 20;
   std::printf("ISO: %.1f MiB\n", fs::file_size(iso) / 1048576.0);
 
-  // Each round: dd of the ISO's bytes to a loop target of the same kind (the device's limit), cp -a
+  // Each round: dd of the ISO's bytes to a loop target of the same kind (the device's limit), cp
   // of the same files to a FAT32 volume made and mounted like the job's, then the job, each until
   // its data is on the disk.
   std::vector<double> dds, copies, jobs;
@@ -126,13 +126,14 @@ int Bench(int argc, char** argv) {
       Check(platform::MountDevice(loop.device(), mount), "mount");
       Run("sync");
       auto start = std::chrono::steady_clock::now();
-      copyResult = Run("cp -a --no-preserve=ownership " + ShellQuote(tree) + "/. " + ShellQuote(mount) + "/").exitCode;
+      // cp -r: where FAT is mounted through FUSE, cp -a fails on the modes and times FAT cannot keep.
+      copyResult = Run("cp -r " + ShellQuote(tree) + "/. " + ShellQuote(mount) + "/").exitCode;
       platform::UnmountDevice(loop.device());
       Run("sync");
       copies.push_back(Seconds(start));
     }
     fs::remove(work + "/copy.img");
-    Check(copyResult == 0, "cp -a");
+    Check(copyResult == 0, "cp");
 
     int jobResult = 0;
     {
@@ -155,7 +156,7 @@ int Bench(int argc, char** argv) {
     fs::remove(work + "/job/usb.img");
   }
   const double dd = Median(dds), copy = Median(copies), job = Median(jobs);
-  std::printf("median of %d: dd %.2f s, cp -a %.2f s, job %.2f s\n", runs, dd, copy, job);
+  std::printf("median of %d: dd %.2f s, cp %.2f s, job %.2f s\n", runs, dd, copy, job);
   std::printf("job/dd: %.2f (goal <= 1.15)%s\n", job / dd, job / dd <= 1.15 ? "" : " above goal");
   std::printf("job/cp: %.2f (goal <= 1.0)%s\n", job / copy, job / copy <= 1.0 ? "" : " above goal");
   fs::remove_all(work);
