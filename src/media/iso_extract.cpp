@@ -19,6 +19,7 @@
 #include "media/program_file.h"
 #include "media/setup_file.h"
 #include "media/utf8_file.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/text_encoding.h"
 
@@ -36,18 +37,26 @@ std::u16string Wide(const std::string& utf8) {
   return out;
 }
 
-// Writes with 3 tries, the position restored and a pause before each retry.
-bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
+// Runs `step` (a write at the file's position) with 3 tries, the position restored and a pause before
+// each retry. A step that clears its `retry` flag is not tried again.
+template <typename Step>
+bool WithRetry(ProgramOutputFile& file, Step step) {
   const uint64_t at = file.Position();
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(writeRetryPauseMs.load()));
       if (!file.SetPosition(at)) break;
     }
-    if (file.Write(data, count)) return true;
+    bool retry = true;
+    if (step(&retry)) return true;
+    if (!retry) return false;
   }
   if (platform::GetLastError() == 0) platform::SetLastError(kWriteFailedCode);
   return false;
+}
+
+bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
+  return WithRetry(file, [&](bool*) { return file.Write(data, count); });
 }
 
 std::string Latin1ToUtf8(const char* text) {
@@ -65,6 +74,62 @@ std::string Latin1ToUtf8(const char* text) {
 
 uint32_t BlocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kIsoBlockSize - 1) / kIsoBlockSize); }
 
+// Moves a file of the image to its output run by run. An ISO 9660 file's runs go from the image file
+// to the output inside the kernel where the system can, with no copy through our buffer; UDF files,
+// outputs that cannot take that, and runs read for progress only go through the buffer.
+class RunMover {
+ public:
+  enum class Result { kOk, kReadError, kWriteError };
+
+  // `writes`: false for a walk that writes nothing (a scan).
+  RunMover(const ImageReport& report, const IsoImageSource& source, std::vector<uint8_t>& buffer, bool writes)
+      : source_(source), buffer_(buffer) {
+    if (!writes || source.IsUdf()) return;
+    image_ = platform::File::Open(report.imagePath.GetText(), platform::kAccessRead, platform::kShareRead,
+                                  platform::CreateDisposition::OpenExisting);
+    if (image_ && !image_->GetSize(&imageBytes_)) image_.reset();
+  }
+
+  // The next run of at most `maxBlocks` blocks of the reader's file, its bytes up to `left` written to
+  // `out` when given. `blocks` and `bytes` tell what was read and written.
+  Result Next(IsoFileReader& reader, uint32_t maxBlocks, uint64_t left, ProgramOutputFile* out, uint64_t* blocks,
+              uint64_t* bytes) {
+    IsoRun at;
+    if (out && image_ && !reader.IsUdf()) {
+      if (!reader.NextRun(maxBlocks, &at)) return Result::kReadError;
+      // Whole blocks, as a read of them would need.
+      if ((static_cast<uint64_t>(at.lsn) + at.blocks) * kIsoBlockSize > imageBytes_) return Result::kReadError;
+      *blocks = at.blocks;
+      *bytes = std::min(at.bytes, left);
+      const bool copied = WithRetry(*out, [&](bool* retry) {
+        if (out->CopyFrom(*image_, static_cast<uint64_t>(at.lsn) * kIsoBlockSize, static_cast<size_t>(*bytes)))
+          return true;
+        *retry = platform::GetLastError() != ERROR_NOT_SUPPORTED;
+        return false;
+      });
+      if (copied) return Result::kOk;
+      if (platform::GetLastError() != ERROR_NOT_SUPPORTED) return Result::kWriteError;
+      // Not between these two files: this run and the rest through the buffer.
+      image_.reset();
+      if (source_.ReadIso9660(at.lsn, buffer_.data(), at.blocks) != static_cast<int64_t>(at.blocks) * kIsoBlockSize)
+        return Result::kReadError;
+      return WriteWithRetry(*out, buffer_.data(), static_cast<size_t>(*bytes)) ? Result::kOk : Result::kWriteError;
+    }
+    const int64_t got = reader.Read(buffer_.data(), maxBlocks);
+    if (got <= 0) return Result::kReadError;
+    *blocks = BlocksOf(static_cast<uint64_t>(got));
+    *bytes = std::min<uint64_t>(static_cast<uint64_t>(got), left);
+    if (out && !WriteWithRetry(*out, buffer_.data(), static_cast<size_t>(*bytes))) return Result::kWriteError;
+    return Result::kOk;
+  }
+
+ private:
+  const IsoImageSource& source_;
+  std::vector<uint8_t>& buffer_;
+  std::unique_ptr<platform::File> image_;
+  uint64_t imageBytes_ = 0;
+};
+
 }  // namespace
 
 void SetIsoWriteRetryPause(int milliseconds) { writeRetryPauseMs = milliseconds; }
@@ -76,6 +141,7 @@ using Run = ImageReport::Run;
 struct Walker {
   ImageReport& report;
   Run& run;
+  RunMover mover;
   // Folders the filter passed over; made only when a file below them is written.
   std::vector<std::string> pending = {};
 
@@ -122,11 +188,13 @@ struct Walker {
     while (left > 0) {
       if (run.Stopped()) return false;
       const uint32_t want = std::min<uint64_t>(kIsoRunBlocks, BlocksOf(left));
-      const int64_t got = reader.Read(run.buffer.data(), want);
-      if (got <= 0) return Fail("Read error", local);
-      const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), left);
-      if (out && !WriteWithRetry(*out, run.buffer.data(), bytes)) return Fail("Write error", local);
-      Count(BlocksOf(static_cast<uint64_t>(got)));
+      uint64_t blocks = 0, bytes = 0;
+      switch (mover.Next(reader, want, left, out, &blocks, &bytes)) {
+        case RunMover::Result::kReadError: return Fail("Read error", local);
+        case RunMover::Result::kWriteError: return Fail("Write error", local);
+        case RunMover::Result::kOk: break;
+      }
+      Count(blocks);
       left -= bytes;
     }
     return true;
@@ -282,7 +350,7 @@ struct Walker {
 
 bool ImageReport::Walk(Run& run) {
   run.buffer.resize(static_cast<size_t>(kIsoRunBlocks) * kIsoBlockSize);
-  Walker w{*this, run};
+  Walker w{*this, run, RunMover(*this, run.source, run.buffer, !run.scan)};
   const std::string root = run.target;
   if (run.source.IsUdf()) {
     // The walk reads the root's entries through a copy of the checked root, which udf_readdir frees
@@ -365,17 +433,19 @@ int64_t CopyImageFile(const ImageReport& report, const char* isoPath, ProgramOut
   IsoFileReader& reader = file.Reader();
   const uint64_t size = file.Size();
   std::vector<uint8_t> buffer(static_cast<size_t>(kIsoRunBlocks) * kIsoBlockSize);
+  RunMover mover(report, source, buffer, true);
   uint64_t done = 0, blocksBytes = 0;
   bool ok = true;
   while (done < size) {
-    const int64_t got = reader.Read(buffer.data(), std::min<uint64_t>(kIsoRunBlocks, BlocksOf(size - done)));
-    if (got <= 0) {
+    uint64_t blocks = 0, bytes = 0;
+    const RunMover::Result result =
+        mover.Next(reader, std::min<uint64_t>(kIsoRunBlocks, BlocksOf(size - done)), size - done, &out, &blocks, &bytes);
+    if (result == RunMover::Result::kReadError) {
       ok = false;
       break;
     }
-    blocksBytes += static_cast<uint64_t>(BlocksOf(static_cast<uint64_t>(got))) * kIsoBlockSize;
-    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), size - done);
-    if (!WriteWithRetry(out, buffer.data(), bytes)) {
+    blocksBytes += blocks * kIsoBlockSize;
+    if (result == RunMover::Result::kWriteError) {
       ok = false;
       break;
     }

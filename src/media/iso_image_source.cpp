@@ -478,20 +478,28 @@ int64_t IsoFileReader::Read(void* buffer, uint32_t maxBlocks) {
     left_ -= std::min<uint64_t>(left_, static_cast<uint64_t>(got));
     return got;
   }
+  IsoRun next;
+  if (!NextRun(maxBlocks, &next)) return -1;
+  const int64_t got = source_->ReadIso9660(next.lsn, buffer, next.blocks);
+  if (got != static_cast<int64_t>(next.blocks) * kIsoBlockSize) return -1;
+  return static_cast<int64_t>(next.bytes);
+}
+
+bool IsoFileReader::NextRun(uint32_t maxBlocks, IsoRun* out) {
+  if (udfFile_ || left_ == 0 || maxBlocks == 0) return false;
   while (extent_ < extents_.size() && offsetInExtent_ >= extents_[extent_].size) {
     ++extent_;
     offsetInExtent_ = 0;
   }
-  if (extent_ >= extents_.size()) return -1;
+  if (extent_ >= extents_.size()) return false;
   const IsoExtent& x = extents_[extent_];
   const uint64_t extentLeft = x.size - offsetInExtent_;
   const uint64_t blocks = std::min<uint64_t>(maxBlocks, (extentLeft + kIsoBlockSize - 1) / kIsoBlockSize);
   const uint64_t lsn = x.lsn + offsetInExtent_ / kIsoBlockSize;
-  if (lsn > 0xFFFFFFFFu) return -1;
-  const int64_t got = source_->ReadIso9660(static_cast<uint32_t>(lsn), buffer, static_cast<uint32_t>(blocks));
-  if (got != static_cast<int64_t>(blocks * kIsoBlockSize)) return -1;
+  if (lsn > 0xFFFFFFFFu) return false;
   const uint64_t bytes = std::min<uint64_t>(extentLeft, blocks * kIsoBlockSize);
   offsetInExtent_ += bytes;
   left_ -= std::min<uint64_t>(left_, bytes);
-  return static_cast<int64_t>(bytes);
+  *out = IsoRun{static_cast<uint32_t>(lsn), static_cast<uint32_t>(blocks), bytes};
+  return true;
 }

@@ -94,6 +94,13 @@ class IsoImageSource {
   mutable std::map<std::string, IsoExtent> folders_;
 };
 
+// A run of whole blocks of the image and the bytes of the file it holds (the last block may be short).
+struct IsoRun {
+  uint32_t lsn = 0;
+  uint32_t blocks = 0;
+  uint64_t bytes = 0;
+};
+
 // Sequential reader of one file's data in runs of blocks.
 class IsoFileReader {
  public:
@@ -104,6 +111,10 @@ class IsoFileReader {
   // Reads up to maxBlocks whole blocks (the file's last block may be short); bytes read, 0 at the end,
   // negative on a read error.
   int64_t Read(void* buffer, uint32_t maxBlocks);
+  // ISO 9660 only: where the next run of up to maxBlocks lies, moving on past it as Read does, for a
+  // caller that copies it itself. False at the end, on a bad extent, or for a UDF file.
+  bool NextRun(uint32_t maxBlocks, IsoRun* run);
+  bool IsUdf() const { return udfFile_ != nullptr; }
 
  private:
   const IsoImageSource* source_ = nullptr;

@@ -154,6 +154,17 @@ bool ProgramOutputFile::Write(const void* data, size_t count) {
   return ok;
 }
 
+bool ProgramOutputFile::CopyFrom(platform::File& source, uint64_t offset, size_t count) {
+  if (impl_->fat || !impl_->file) {
+    platform::SetLastError(impl_->fat ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  size_t done = 0;
+  const bool ok = impl_->file->CopyFrom(source, offset, count, &done);
+  impl_->position += done;
+  return ok;
+}
+
 uint64_t ProgramOutputFile::Position() const { return impl_->position; }
 
 bool ProgramOutputFile::SetPosition(uint64_t position) {

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace platform {
+class File;
+}
+
 class FatVolumeWriter;
 
 // Host path of a program path, for libraries that open files by name (libcdio); empty on failure.
@@ -39,6 +43,9 @@ class ProgramOutputFile {
   bool Create(const char16_t* path, uint64_t allocation, Mode mode = Mode::CreateAlways);
   // Writes all bytes at the current position; false with the last error set otherwise.
   bool Write(const void* data, size_t count);
+  // Copies `count` bytes at `offset` of `source` to the current position as Write would write them;
+  // ERROR_NOT_SUPPORTED, with nothing copied, where the file cannot take them that way.
+  bool CopyFrom(platform::File& source, uint64_t offset, size_t count);
   uint64_t Position() const;
   bool SetPosition(uint64_t position);
   bool Close();

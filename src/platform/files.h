@@ -56,6 +56,10 @@ class File {
   bool Read(void* buffer, size_t size, size_t* done);
   // Writes all `size` bytes; on failure `done` tells how many were written.
   bool Write(const void* buffer, size_t size, size_t* done);
+  // Copies `size` bytes from `offset` of `source` to the current position, which moves on, without a
+  // trip through a buffer of the caller's where the system can. ERROR_NOT_SUPPORTED (nothing copied)
+  // where it cannot; ERROR_HANDLE_EOF when the source ends first. `done` tells how many were copied.
+  bool CopyFrom(File& source, uint64_t offset, size_t size, size_t* done);
   bool Seek(int64_t offset, SeekOrigin origin, uint64_t* position = nullptr);
   bool GetSize(uint64_t* size);
   // Cuts or extends the file at the current position.

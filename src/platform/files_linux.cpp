@@ -303,6 +303,30 @@ bool File::Write(const void* buffer, size_t size, size_t* done) {
   return true;
 }
 
+bool File::CopyFrom(File& source, uint64_t offset, size_t size, size_t* done) {
+  size_t total = 0;
+  loff_t from = static_cast<loff_t>(offset);
+  while (total < size) {
+    const ssize_t n = copy_file_range(source.fd_, &from, fd_, nullptr, size - total, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done) *done = total;
+      const int e = n < 0 ? errno : 0;
+      // Kinds of file or file-system pairs the call does not take: nothing was copied then.
+      if (total == 0 && (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF))
+        SetLastError(ERROR_NOT_SUPPORTED);
+      else if (n == 0)
+        SetLastError(ERROR_HANDLE_EOF);
+      else
+        SetLastErrorFromErrno(e);
+      return false;
+    }
+    total += static_cast<size_t>(n);
+  }
+  if (done) *done = total;
+  return true;
+}
+
 bool File::Seek(int64_t offset, SeekOrigin origin, uint64_t* position) {
   int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   off_t r = lseek(fd_, static_cast<off_t>(offset), whence);

@@ -96,6 +96,25 @@ TEST_P(IsoExtraction, WholeImageEqualsXorriso) {
   for (size_t i = 1; i < sink.percents.size(); ++i) EXPECT_LE(sink.percents[i - 1], sink.percents[i]);
 }
 
+// A target on another file system than the image: the file data cannot go from one file to the
+// other inside the kernel there, and takes the buffer instead, for the whole tree and a single file.
+TEST_P(IsoExtraction, OntoAnotherFileSystemEqualsXorriso) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  ASSERT_EQ(testsupport::Run("mount -t tmpfs -o size=16m tmpfs " + ShellQuote(out)).exitCode, 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { testsupport::Run("umount " + ShellQuote(path)); }
+  } unmount{out};
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink)) << ErrorStatus.load();
+  fs::remove_all(ref + "/.config");
+  EXPECT_EQ(DiffTrees(ref, out), "");
+  EXPECT_EQ(r.doneBlocks, r.totalBlocks);
+  EXPECT_EQ(r.ExtractFileQuiet("/sources/boot.wim", (out + "/single.wim").c_str()), 635 * 2048);
+  EXPECT_EQ(ReadFileBytes(out + "/single.wim"), ReadFileBytes(ref + "/sources/boot.wim"));
+}
+
 TEST_P(IsoExtraction, FilteredEqualsXorrisoOfTheIncludedPaths) {
   ImageReport r(Wide(iso).c_str());
   ASSERT_NE(r.config, nullptr);

@@ -96,6 +96,28 @@ TEST_F(FilesTest, ReadWriteSeekSize) {
   EXPECT_EQ(testsupport::ReadFileBytes(vol_.Host("data.bin")), data.substr(0, 4096));
 }
 
+TEST_F(FilesTest, CopyFromMovesThePositionAndTellsWhereTheSourceEnds) {
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  testsupport::WriteFileBytes(vol_.Host("source.bin"), data);
+  auto source = File::Open(P(u"source.bin").c_str(), kAccessRead, kShareRead, CreateDisposition::OpenExisting);
+  auto target = File::Open(P(u"target.bin").c_str(), kAccessRead | kAccessWrite, 0, CreateDisposition::CreateNew);
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(target, nullptr);
+  size_t done = 0;
+  ASSERT_TRUE(target->Write("ab", 2, &done));
+  ASSERT_TRUE(target->CopyFrom(*source, 1000, 50000, &done));
+  EXPECT_EQ(done, 50000u);
+  ASSERT_TRUE(target->Write("z", 1, &done));
+  // The source ends 10000 bytes into this copy: those are copied, and the end is told.
+  EXPECT_FALSE(target->CopyFrom(*source, 90000, 20000, &done));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  EXPECT_EQ(done, 10000u);
+  target.reset();
+  EXPECT_EQ(testsupport::ReadFileBytes(vol_.Host("target.bin")),
+            "ab" + data.substr(1000, 50000) + "z" + data.substr(90000));
+}
+
 TEST_F(FilesTest, FoldersAndMoves) {
   ASSERT_TRUE(CreateFolder(P(u"sub").c_str()));
   EXPECT_FALSE(CreateFolder(P(u"sub").c_str()));
