@@ -202,68 +202,97 @@ class Sequence {
     return false;
   }
 
-  // Every step returns false when the sequence ends there.
+  // The job's steps in their order; each returns false when the sequence ends there.
+  using Step = bool (Sequence::*)();
   void Body() {
-    const auto& o = context_->options;
-    const uint32_t n = disk_->number;
     if (vista_) Stage(context_, kTextTitle);
+    static constexpr Step kSteps[] = {
+        &Sequence::OpenDisk,
+        &Sequence::TakeDriveLetter,
+        &Sequence::DeleteOldPartitions,
+        &Sequence::LockOldVolume,
+        &Sequence::ResetLayout,
+        &Sequence::Repartition,
+        &Sequence::WaitForNewVolume,
+        &Sequence::Format,
+        &Sequence::WriteBootCode,
+        &Sequence::FindNewVolume,
+        &Sequence::WriteVolumeBootRecord,
+        &Sequence::MountNewVolume,
+        &Sequence::CopyFiles,
+    };
+    for (Step step : kSteps)
+      if (!(this->*step)()) return;
+  }
 
-    if (!OpenChecked(&drive_, steps_.openPhysical(n, true, vista_ ? false : true, false))) return;
-    if (!TakeDriveLetter()) return;
-    DebugLog("Will use '%c:' as volume mountpoint\n", static_cast<char>(mountPoint_[0]));
+  bool OpenDisk() {
+    return OpenChecked(&drive_, steps_.openPhysical(disk_->number, true, vista_ ? false : true, false));
+  }
 
-    if (vista_) {
-      CloseHandle(&drive_);
-      Stage(context_, kTextDeleting);
-      if (!steps_.vdsDeletePartitions(disk_)) {
-        platform::SetLastError(ErrorStatus.load());
-        DebugLog("Notice: Could not delete partitions: %s\n", ErrorText().c_str());
-        ErrorStatus = 0;
-      }
-      if (!OpenChecked(&drive_, steps_.openPhysical(n, true, true, false))) return;
-      if (!steps_.updateProperties(drive_)) DebugLog("Could not refresh drive layout: %s", ErrorText().c_str());
+  // VDS deletes the old partitions; a failure there is only noted, the layout reset follows anyway.
+  bool DeleteOldPartitions() {
+    if (!vista_) return true;
+    CloseHandle(&drive_);
+    Stage(context_, kTextDeleting);
+    if (!steps_.vdsDeletePartitions(disk_)) {
+      platform::SetLastError(ErrorStatus.load());
+      DebugLog("Notice: Could not delete partitions: %s\n", ErrorText().c_str());
+      ErrorStatus = 0;
     }
+    if (!OpenChecked(&drive_, steps_.openPhysical(disk_->number, true, true, false))) return false;
+    if (!steps_.updateProperties(drive_)) DebugLog("Could not refresh drive layout: %s", ErrorText().c_str());
+    return true;
+  }
 
-    if (char16_t* name = steps_.logicalVolumeName(n, 0, false)) {
-      volume_ = steps_.openVolume(name, true, true, false);
-      std::free(name);
-      if (!platform::IsValidDrive(volume_)) {
-        DebugLog("Could not lock volume\n");
-        ErrorStatus = kStatusOpenFailed;
-        return;
-      }
-      if (!steps_.dismount(volume_))
-        DebugLog(vista_ ? "Trying to continue regardless..." : "Trying to continue regardless...\n");
-    } else {
+  // The disk's first volume, if any, is locked and dismounted while the layout changes under it.
+  bool LockOldVolume() {
+    char16_t* name = steps_.logicalVolumeName(disk_->number, 0, false);
+    if (!name) {
       DebugLog("No logical drive found (unpartitioned?)\n");
       DebugLog("Drive does not appear to be partitioned\n");
+      return true;
     }
+    volume_ = steps_.openVolume(name, true, true, false);
+    std::free(name);
+    if (!platform::IsValidDrive(volume_)) {
+      DebugLog("Could not lock volume\n");
+      ErrorStatus = kStatusOpenFailed;
+      return false;
+    }
+    if (!steps_.dismount(volume_))
+      DebugLog(vista_ ? "Trying to continue regardless..." : "Trying to continue regardless...\n");
+    return true;
+  }
 
+  bool ResetLayout() {
     if (!vista_) steps_.deleteDriveLayout(drive_);
-    if (report_->isIso) {
-      if (!steps_.zeroPartitionTableSectors(drive_, disk_, largeFat32_) || !steps_.deleteDriveLayout(drive_)) {
-        if (vista_) DebugLog("Could not reset partitions\n");
-        ErrorStatus = WriteErrorOrPartitionFailure();
-        return;
-      }
-    }
+    if (!report_->isIso) return true;
+    if (steps_.zeroPartitionTableSectors(drive_, disk_, largeFat32_) && steps_.deleteDriveLayout(drive_)) return true;
+    if (vista_) DebugLog("Could not reset partitions\n");
+    ErrorStatus = WriteErrorOrPartitionFailure();
+    return false;
+  }
 
+  // The new layout, then the old volume's lock is given up.
+  bool Repartition() {
+    const auto& o = context_->options;
     if (vista_) Stage(context_, kTextRepartitioning);
     if (!steps_.createPartitionLayout(disk_, drive_, o.partitionStyle, o.fileSystem, uefiMarker_, extra_,
                                       o.oldBiosFixes != 0)) {
       ErrorStatus = WriteErrorOrPartitionFailure();
-      return;
+      return false;
     }
+    if (!platform::IsValidDrive(volume_)) return true;
+    platform::DriveHandle v = volume_;
+    volume_ = platform::InvalidDriveHandle();
+    if (steps_.closeDrive(v)) return true;
+    DebugLog("Could not close volume: %s\n", ErrorText().c_str());
+    ErrorStatus = kStatusAccessDenied;
+    return false;
+  }
 
-    if (platform::IsValidDrive(volume_)) {
-      platform::DriveHandle v = volume_;
-      volume_ = platform::InvalidDriveHandle();
-      if (!steps_.closeDrive(v)) {
-        DebugLog("Could not close volume: %s\n", ErrorText().c_str());
-        ErrorStatus = kStatusAccessDenied;
-        return;
-      }
-    }
+  // The system is made to read the new layout, and the new partition's volume to appear.
+  bool WaitForNewVolume() {
     if (vista_) {
       CloseHandle(&drive_);
       DebugLog("Refreshing drive layout...\n");
@@ -277,56 +306,69 @@ class Sequence {
     }
     DebugLog("Waiting for logical drive to reappear...\n");
     steps_.sleep(200);
+    if (steps_.waitForLogicalDrive(disk_->number, disk_->mainPartitionOffset)) return true;
+    DebugLog(vista_ ? "Logical drive was not found - aborting\n" : "Logical drive was not found!\n");
+    SetStatusUnlessNegative(kStatusDriveTimeout);
+    return false;
+  }
 
-    if (!steps_.waitForLogicalDrive(n, disk_->mainPartitionOffset)) {
-      DebugLog(vista_ ? "Logical drive was not found - aborting\n" : "Logical drive was not found!\n");
-      SetStatusUnlessNegative(kStatusDriveTimeout);
-      return;
-    }
+  bool Format() {
+    const auto& o = context_->options;
+    if (steps_.formatPartition(disk_, vista_, disk_->mainPartitionOffset, o.clusterSize, o.fileSystem, o.label,
+                               o.formatFlags, context_->progress))
+      return true;
+    if (vista_) DebugLog("Format error: %x\n", ErrorStatus.load());
+    return false;
+  }
 
-    if (!steps_.formatPartition(disk_, vista_, disk_->mainPartitionOffset, o.clusterSize, o.fileSystem, o.label,
-                                o.formatFlags, context_->progress)) {
-      if (vista_) DebugLog("Format error: %x\n", ErrorStatus.load());
-      return;
-    }
-
-    if (vista_ && !OpenChecked(&drive_, steps_.openPhysical(n, true, true, false))) return;
+  // The MBR and, where the image's loader needs one, the second stage after it.
+  bool WriteBootCode() {
+    const auto& o = context_->options;
+    if (vista_ && !OpenChecked(&drive_, steps_.openPhysical(disk_->number, true, true, false))) return false;
     if (!steps_.writeMbr(disk_, drive_, o.partitionStyle, o.fileSystem, o.targetType, report_) ||
         !steps_.writeSbr(disk_, drive_, o.oldBiosFixes != 0, report_)) {
       SetStatusUnlessNegative(kStatusWriteFault);
-      return;
+      return false;
     }
     if (vista_) {
       // The new partition's volume is the one to wait for; offset 0 names no volume on a disk with a
       // table and would only run out the wait's time.
       steps_.sleep(200);
-      steps_.waitForLogicalDrive(n, disk_->mainPartitionOffset);
+      steps_.waitForLogicalDrive(disk_->number, disk_->mainPartitionOffset);
     }
+    return true;
+  }
 
-    char16_t* volumeName = steps_.logicalVolumeName(n, disk_->mainPartitionOffset, true);
-    if (!volumeName) {
+  bool FindNewVolume() {
+    volumeName_.reset(steps_.logicalVolumeName(disk_->number, disk_->mainPartitionOffset, true));
+    if (!volumeName_) {
       DebugLog(vista_ ? "Could not get volume name\n" : "Could not get GUID volume name\n");
       ErrorStatus = kStatusNoVolumeName;
-      return;
+      return false;
     }
-    std::unique_ptr<char16_t, decltype(&std::free)> nameHolder(volumeName, &std::free);
-    const std::string nameUtf8 = Utf8Of(volumeName);
-    DebugLog(vista_ ? "Found volume %s\n" : "Found volume GUID %s\n", nameUtf8.c_str());
+    DebugLog(vista_ ? "Found volume %s\n" : "Found volume GUID %s\n", Utf8Of(volumeName_.get()).c_str());
+    return true;
+  }
 
-    // The partition boot record goes through the new volume taken for exclusive use, as every other
-    // write of the job, before its file system is mounted. The disk's own handle has done its work;
-    // while it holds the disk, the system grants no partition of it to another exclusive user.
+  // The partition boot record goes through the new volume taken for exclusive use, as every other
+  // write of the job, before its file system is mounted. The disk's own handle has done its work;
+  // while it holds the disk, the system grants no partition of it to another exclusive user.
+  bool WriteVolumeBootRecord() {
     CloseHandle(&drive_);
-    if (!OpenChecked(&volume_, steps_.openLogical(n, disk_->mainPartitionOffset, true, true, false))) {
+    if (!OpenChecked(&volume_, steps_.openLogical(disk_->number, disk_->mainPartitionOffset, true, true, false))) {
       DebugLog("Could not re-mount volume for partition boot record access\n");
-      return;
+      return false;
     }
     if (!steps_.writePartitionBootRecord(disk_, volume_, report_)) {
       SetStatusUnlessNegative(kStatusWriteFault);
-      return;
+      return false;
     }
     CloseHandle(&volume_);
+    return true;
+  }
 
+  bool MountNewVolume() {
+    const char16_t* volumeName = volumeName_.get();
     bool mounted = steps_.mountVolume(mountPoint_, volumeName);
     if (!mounted && freeLetter_ && platform::GetLastError() == ERROR_DIR_NOT_EMPTY) {
       // The free letter picked at the start was given to another volume in the meantime.
@@ -339,6 +381,7 @@ class Sequence {
       }
     }
     if (!mounted) {
+      const std::string nameUtf8 = Utf8Of(volumeName);
       if (vista_)
         DebugLog("Could not remount %s as %c: %s\n", nameUtf8.c_str(), static_cast<char>(mountPoint_[0]),
                  ErrorText().c_str());
@@ -346,30 +389,34 @@ class Sequence {
         DebugLog("Could not remount %s on %s: %s\n", nameUtf8.c_str(), Utf8Of(mountPoint_).c_str(),
                  ErrorText().c_str());
       ErrorStatus = kStatusCannotMount;
-      return;
+      return false;
     }
-    if (Traits(o).notContentIndexed) {
+    if (Traits(context_->options).notContentIndexed) {
       if (vista_) DebugLog("Disabling file indexing...\n");
       // The volume's root through its letter: the namespace maps letters, not volume names.
       if (!steps_.setAttributes(mountPoint_, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) && vista_)
         DebugLog("Could not disable file indexing: %s", ErrorText().c_str());
     }
-
     PEIsoWriterDriveLetter = mountPoint_[0];
+    return true;
+  }
 
-    if (!steps_.remountVolume(mountPoint_)) return;
+  // The image's files onto the new volume, the setup patch of older images, and the check.
+  bool CopyFiles() {
+    if (!steps_.remountVolume(mountPoint_)) return false;
     mountPoint_[2] = 0;
     // The extraction only scans without a sink; a job without one still writes the files.
     QuietProgress quiet;
     if (!steps_.extractIso(report_, mountPoint_, context_->progress ? context_->progress : &quiet)) {
       SetStatusUnlessNegative(kStatusIsoExtractFailed);
-      return;
+      return false;
     }
     if (report_->IsWinPE() && !steps_.patchXpSetupFiles(mountPoint_[0], report_)) ErrorStatus = kStatusPatchFailed;
     // The job succeeds only once its data is on the device: this remount writes the volume out and
     // fails when some of it could not be written.
-    if (!steps_.remountVolume(mountPoint_)) return;
-    if (Traits(o).checkAfterCopy) steps_.runChkdsk(disk_, mountPoint_[0], context_->progress);
+    if (!steps_.remountVolume(mountPoint_)) return false;
+    if (Traits(context_->options).checkAfterCopy) steps_.runChkdsk(disk_, mountPoint_[0], context_->progress);
+    return true;
   }
 
   // Picks the letter for the new volume and frees the disk's letters. Every letter, and the disk
@@ -410,6 +457,7 @@ class Sequence {
         return false;
       }
     }
+    DebugLog("Will use '%c:' as volume mountpoint\n", static_cast<char>(mountPoint_[0]));
     return true;
   }
 
@@ -441,6 +489,7 @@ class Sequence {
   bool uefiMarker_ = false;
   bool freeLetter_ = false;  // the letter was a free one, not the disk's own
   char16_t mountPoint_[4] = {0, u':', u'\\', 0};
+  std::unique_ptr<char16_t, decltype(&std::free)> volumeName_{nullptr, &std::free};  // the new volume's name
   platform::DriveHandle drive_ = platform::InvalidDriveHandle();
   platform::DriveHandle volume_ = platform::InvalidDriveHandle();
 };
