@@ -59,12 +59,7 @@ std::size_t StreamEndAt(const std::string& s) {
   return 0;
 }
 
-struct Case {
-  const char* name;
-  std::string file;
-  std::int64_t result;
-  std::vector<std::string> messages;
-};
+using Case = DecodeCase;
 
 }  // namespace
 

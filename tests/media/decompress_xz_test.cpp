@@ -92,12 +92,7 @@ std::string WithBlockHeader(std::string s, Fn fn) {
   return s;
 }
 
-struct Case {
-  const char* name;
-  std::string file;
-  std::int64_t result;
-  std::vector<std::string> messages;
-};
+using Case = DecodeCase;
 
 }  // namespace
 

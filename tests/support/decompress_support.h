@@ -43,6 +43,14 @@ int RunPacker(const std::string& commandTemplate, const std::string& in, const s
 // True when some message equals text.
 bool HasMessage(const UnpackRun& run, const std::string& text);
 
+// A row of a decoder's table: the packed file, what the unpacker returns and the messages it logs.
+struct DecodeCase {
+  const char* name;
+  std::string file;
+  std::int64_t result;
+  std::vector<std::string> messages;
+};
+
 // Reproducible sample data: "text" (words and lines), "binary" (records, small integers, runs and
 // noise), "random", "zeros".
 std::string SampleData(const std::string& kind, std::size_t size, std::uint32_t seed = 1);
