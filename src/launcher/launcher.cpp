@@ -1,13 +1,17 @@
 #include "launcher/launcher.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "base/debug_log.h"
 #include "base/memory_zip.h"
 #include "base/temp_paths.h"
 #include "platform/child_process.h"
 #include "platform/embedded_blob.h"
+#include "platform/end_request.h"
 #include "platform/files.h"
 #include "platform/process_kind.h"
 #include "platform/volume_namespace.h"
@@ -44,6 +48,19 @@ bool WriteToTemporaryFolder(const void* data, size_t size, WrittenBuild* written
   written->file = file;
   written->privateFolder = folder;
   return true;
+}
+
+// The child while the launcher waits for it. A request to end the launcher is passed on to it, and
+// the launcher ends once the child has (it would otherwise take the child with it at once).
+std::mutex g_childLock;
+std::condition_variable g_childEnded;
+platform::ChildProcess* g_child = nullptr;
+
+void PassEndRequestToChild() {
+  std::unique_lock<std::mutex> hold(g_childLock);
+  if (g_child == nullptr) return;
+  g_child->RequestEnd();
+  g_childEnded.wait_for(hold, std::chrono::seconds(60), [] { return g_child == nullptr; });
 }
 
 void RemoveWritten(const WrittenBuild& written) {
@@ -111,7 +128,17 @@ bool RunCarriedBuild(const WideString& launcherPath, const void* data, size_t si
     RemoveWritten(written);
     return false;
   }
+  {
+    std::lock_guard<std::mutex> hold(g_childLock);
+    g_child = child.get();
+  }
+  platform::WatchEndRequests(&PassEndRequestToChild);
   *exitCode = child->Wait();
   RemoveWritten(written);
+  {
+    std::lock_guard<std::mutex> hold(g_childLock);
+    g_child = nullptr;
+  }
+  g_childEnded.notify_all();
   return true;
 }

@@ -26,6 +26,9 @@ class ChildProcess {
   bool HasEnded();
   // Ends the child now and waits until it is gone.
   void Terminate();
+  // Asks the child to end as the system asks a program (here SIGTERM), without waiting; for a
+  // child that another thread is waiting for and that has not been reaped yet.
+  void RequestEnd();
   int Id() const { return id_; }
   // Appends what the child wrote since the last call, waiting up to `timeoutMs` for something.
   // False once the output is closed and nothing is left (or the child was started without it).

@@ -220,6 +220,8 @@ void ChildProcess::Terminate() {
   ReapLocked(r, id_, true);
 }
 
+void ChildProcess::RequestEnd() { kill(id_, SIGTERM); }
+
 void EndChildProcesses() {
   ChildRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.lock);

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,6 +123,59 @@ TEST_F(HandOverTest, APlantedLinkIsNeitherFollowedNorDeleted) {
   EXPECT_EQ(ReadFileBytes(victim), "precious");
   EXPECT_TRUE(Exists(dir_ / "Zizorozav_Win64.exe")) << "only what the launcher wrote is deleted";
   EXPECT_NE(Record().find("/TQN1_Win64.exe"), std::string::npos);
+}
+
+// A launcher handles an end request once per process, so the launcher of the next test is this
+// program started afresh in that role: ZZ_LAUNCHER_ROLE names the folder with "build" (the carried
+// program) and the folder that stands for the launcher's.
+class LauncherRole : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv("ZZ_LAUNCHER_ROLE");
+    if (role == nullptr) return;
+    const std::string dir = role;
+    const std::string build = ReadFileBytes(dir + "/build");
+    platform::VolumeNamespace::SetMountPoint(u'L', dir + "/launcher");
+    int code = 0;
+    bool ran = RunCarriedBuild(u"L:\\Zizorozav.exe", build.data(), build.size(), {}, &code);
+    _exit(ran ? code : 99);
+  }
+};
+::testing::Environment* const kLauncherRole = ::testing::AddGlobalTestEnvironment(new LauncherRole);
+
+TEST_F(HandOverTest, AnEndRequestReachesTheCarriedBuildFirst) {
+  // The carried build ends in order on SIGTERM; the launcher must pass the request on and wait,
+  // not take its child down with it.
+  std::filesystem::create_directories(record_ / "launcher");
+  testsupport::WriteFileBytes(record_ / "build", "#!/bin/sh\ntrap 'echo ended-in-order > " + ShellQuote(record_ / "end") +
+                                                     "; exit 5' TERM\necho up > " + ShellQuote(record_ / "up") +
+                                                     "\nwhile :; do sleep 0.1; done\n");
+  pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    setenv("ZZ_LAUNCHER_ROLE", record_.path().c_str(), 1);
+    execl("/proc/self/exe", "test_launcher_unit", static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  // The launcher dies should the test give up early, and its child with it.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{launcher};
+  for (int i = 0; i < 1200 && !Exists(record_ / "up"); ++i) usleep(50 * 1000);
+  ASSERT_TRUE(Exists(record_ / "up"));
+  kill(launcher, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+  reap.pid = 0;
+  // The launcher ends once its child has: by the request's signal, or with the child's exit code
+  // when its own wait returned first.
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 5))
+      << status;
+  EXPECT_EQ(ReadFileBytes(record_ / "end"), "ended-in-order\n");
+  EXPECT_FALSE(Exists(record_ / "launcher/Zizorozav_Win64.exe"));
 }
 
 TEST(LauncherHandOver, ThisBuildRunsItself) {
