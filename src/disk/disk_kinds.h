@@ -31,6 +31,7 @@ struct FileSystemTraits {
   bool uefiNtfsPartition;    // UEFI firmware cannot read it: the UEFI:NTFS partition goes beside it
   bool notContentIndexed;    // the new root is kept out of the indexer
   bool checkAfterCopy;       // a read-only check runs when the files are copied
+  bool needsKnownLoader;     // only an image with a Windows, PE or GRUB loader is written onto it
 };
 
 // The row of `kind`; null for a number outside the table.

@@ -687,7 +687,7 @@ bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
   if (report->projectedBytes > o.disk->size) accept = false;
   // Only an ISO can be extracted onto the new volume; refusing here leaves the drive as it was.
   else if (!report->isIso) accept = false;
-  else if (o.fileSystem == kFileSystemNtfs && !report->hasBootmgr && !report->hasBootmgrEfi && !report->usesMinint &&
+  else if (Traits(o).needsKnownLoader && !report->hasBootmgr && !report->hasBootmgrEfi && !report->usesMinint &&
            !report->IsWinPE() && !report->hasGrub2 && !report->hasGrldr)
     accept = false;
   else if (Traits(o).fileSizeLimit && report->hasLargeFile)
