@@ -8,6 +8,7 @@
 #include "app/job_services.h"
 #include "app/language_table.h"
 #include "app/main_frame.h"
+#include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "platform/files.h"
 
@@ -108,6 +109,11 @@ void FixupWindowsBootDialog::FillDriveCombo() {
   if (combo->GetCount() > 0) combo->SelectItem(select < 0 ? 0 : select, false, false);
 }
 
+namespace {
+constexpr unsigned kTextBootRepaired = 139;
+constexpr unsigned kTextBootRepairFailed = 140;
+}  // namespace
+
 void FixupWindowsBootDialog::Notify(TNotifyUI& msg) {
   if (msg.sType == u"windowinit") {
     FillDriveCombo();
@@ -121,7 +127,14 @@ void FixupWindowsBootDialog::Notify(TNotifyUI& msg) {
     auto* combo = As<CComboUI>(FindControl(u"combo_fixup_drive"), u"Combo");
     if (combo && combo->GetCurSel() >= 0) {
       if (auto* p = reinterpret_cast<Partition*>(combo->GetItemAt(combo->GetCurSel())->GetTag())) {
-        GetJobServices()->FixBootAsync(p);
+        // The repair runs on its own; its outcome is told when it ends, not hidden behind a closed
+        // dialog.
+        GetJobServices()->FixBootAsync(p, [](bool repaired) {
+          ui::PostToUiThread([repaired] {
+            ShowMessageBox(0, GetLocalizedText(repaired ? kTextBootRepaired : kTextBootRepairFailed),
+                           GetLocalizedText(kTextNoticeTitle));
+          });
+        });
       }
     }
     Close();

@@ -45,10 +45,10 @@ class ProgramJobServices final : public JobServices {
     RestoreParams copy = request;
     return wrapper && wrapper->Restore(&copy, sink);
   }
-  bool FixBootAsync(Partition* partition) override {
+  bool FixBootAsync(Partition* partition, std::function<void(bool repaired)> done) override {
     NativeWrapper* wrapper = NativeWrapper::Instance();
     if (!wrapper || !partition) return false;
-    wrapper->FixBootAsync(partition);
+    wrapper->FixBootAsync(partition, std::move(done));
     return true;
   }
   bool IsWindowsInstallation(Partition* partition) override { return ::IsWindowsInstallation(partition); }

@@ -36,7 +36,8 @@ class JobServices {
   // Direct backup, restore and boot repair (in WinPE).
   virtual bool Backup(const BackupParams& request, Progress* sink) = 0;
   virtual bool Restore(const RestoreParams& request, Progress* sink) = 0;
-  virtual bool FixBootAsync(Partition* partition) = 0;
+  // `done` (may be empty) is called with the outcome on the repair's thread.
+  virtual bool FixBootAsync(Partition* partition, std::function<void(bool repaired)> done) = 0;
   virtual bool IsWindowsInstallation(Partition* partition) = 0;
 
   // The image search: one search at a time, results read after it completed.

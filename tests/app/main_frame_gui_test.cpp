@@ -72,7 +72,7 @@ class FakeJobServices final : public JobServices {
   bool StartRestoreTask(const char16_t*, const RestoreParams&, Environment*, Progress*) override { return false; }
   bool Backup(const BackupParams&, Progress*) override { return false; }
   bool Restore(const RestoreParams&, Progress*) override { return false; }
-  bool FixBootAsync(Partition*) override { return false; }
+  bool FixBootAsync(Partition*, std::function<void(bool)>) override { return false; }
   bool IsWindowsInstallation(Partition*) override { return false; }
   void SetSearchCompletion(ImageFileSearchComplete* completion) override { completion_ = completion; }
   void SetSearchDepthLimit(int depth) override { depth_ = depth; }

@@ -82,7 +82,7 @@ class RecordingJobs final : public JobServices {
   }
   bool Backup(const BackupParams&, Progress* sink) override { return Begin(nullptr, sink); }
   bool Restore(const RestoreParams&, Progress* sink) override { return Begin(nullptr, sink); }
-  bool FixBootAsync(Partition*) override { return false; }
+  bool FixBootAsync(Partition*, std::function<void(bool)>) override { return false; }
   bool IsWindowsInstallation(Partition*) override { return false; }
   void SetSearchCompletion(ImageFileSearchComplete*) override {}
   void SetSearchDepthLimit(int) override {}
