@@ -96,9 +96,12 @@ void ReadSystemUse(std::string area, const IsoBlockRead& readBlock, IsoDirRecord
 
 }  // namespace
 
-bool ParseIsoDirectory(const std::string& extent, uint32_t suspSkip, const IsoBlockRead& readBlock,
-                       std::vector<IsoDirRecord>* out) {
-  out->clear();
+namespace {
+
+// Calls each(record, length) for every record of a directory's extent; false when one does not lie
+// within its block and the extent or does not hold its name.
+template <typename Each>
+bool ForEachRecord(const std::string& extent, Each each) {
   const auto* data = reinterpret_cast<const unsigned char*>(extent.data());
   for (size_t at = 0; at < extent.size();) {
     const size_t length = data[at];
@@ -109,29 +112,66 @@ bool ParseIsoDirectory(const std::string& extent, uint32_t suspSkip, const IsoBl
     }
     if (length < 34 || at % kBlock + length > kBlock || at + length > extent.size()) return false;
     const unsigned char* rec = data + at;
-    const size_t nameLength = rec[32];
-    if (33 + nameLength > length) return false;
+    if (33 + size_t{rec[32]} > length) return false;
     at += length;
+    if (!each(rec, length)) return false;
+  }
+  return true;
+}
+
+// Where a record's system use entries start: after its name, the name's padding byte, and suspSkip.
+size_t SystemUseStart(const unsigned char* rec, uint32_t suspSkip) {
+  const size_t nameLength = rec[32];
+  return 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0) + suspSkip;
+}
+
+}  // namespace
+
+bool ParseIsoDirectory(const std::string& extent, uint32_t suspSkip, const IsoBlockRead& readBlock,
+                       std::vector<IsoDirRecord>* out) {
+  out->clear();
+  return ForEachRecord(extent, [&](const unsigned char* rec, size_t length) {
+    const size_t nameLength = rec[32];
     // The directory's own record and its parent's carry the names 0 and 1.
-    if (nameLength == 1 && rec[33] <= 1) continue;
+    if (nameLength == 1 && rec[33] <= 1) return true;
     IsoDirRecord r;
     r.name.assign(reinterpret_cast<const char*>(rec + 33), nameLength);
     r.isDir = (rec[25] & 0x02) != 0;
     r.multiExtent = (rec[25] & 0x80) != 0;
     r.lsn = Le32(rec + 2);
     r.size = Le32(rec + 10);
-    const size_t systemUse = 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0) + suspSkip;
+    const size_t systemUse = SystemUseStart(rec, suspSkip);
     if (systemUse < length)
       ReadSystemUse(std::string(reinterpret_cast<const char*>(rec + systemUse), length - systemUse), readBlock, &r);
     out->push_back(std::move(r));
-  }
-  return true;
+    return true;
+  });
+}
+
+bool IsoDirectoryIsSound(const std::string& extent, uint32_t suspSkip, bool checkSystemUse) {
+  return ForEachRecord(extent, [&](const unsigned char* rec, size_t length) {
+    if (!checkSystemUse) return true;
+    size_t at = SystemUseStart(rec, suspSkip);
+    // Entries are read by the length each gives; a zero length or ST ends them, one byte may pad.
+    while (at + 1 < length) {
+      if (at + 3 > length) return false;
+      const size_t entry = rec[at + 2];
+      if (entry == 0 || (rec[at] == 'S' && rec[at + 1] == 'T')) return true;
+      if (entry < 4 || at + entry > length) return false;
+      at += entry;
+    }
+    return true;
+  });
+}
+
+bool IsoHasSusp(const std::string& rootExtent) {
+  const auto* d = reinterpret_cast<const unsigned char*>(rootExtent.data());
+  // The "." record: 33 bytes and its one-byte name; the SP entry starts its system use area.
+  if (rootExtent.size() < 41 || d[0] < 41 || d[32] != 1) return false;
+  const unsigned char* sp = d + 34;
+  return Is(sp, 'S', 'P') && sp[2] == 7 && sp[4] == 0xBE && sp[5] == 0xEF;
 }
 
 uint32_t IsoSuspSkip(const std::string& rootExtent) {
-  const auto* d = reinterpret_cast<const unsigned char*>(rootExtent.data());
-  // The "." record: 33 bytes and its one-byte name; the SP entry starts its system use area.
-  if (rootExtent.size() < 41 || d[0] < 41 || d[32] != 1) return 0;
-  const unsigned char* sp = d + 34;
-  return Is(sp, 'S', 'P') && sp[2] == 7 && sp[4] == 0xBE && sp[5] == 0xEF ? sp[6] : 0;
+  return IsoHasSusp(rootExtent) ? static_cast<unsigned char>(rootExtent[40]) : 0;
 }

@@ -28,6 +28,14 @@ using IsoBlockRead = std::function<bool(uint32_t lsn, std::string* block)>;
 bool ParseIsoDirectory(const std::string& extent, uint32_t suspSkip, const IsoBlockRead& readBlock,
                        std::vector<IsoDirRecord>* out);
 
+// Whether libiso9660 can read a directory's extent (the whole blocks it fills) within its buffer: every
+// record within its block and the extent and holding its name and, with checkSystemUse, every
+// system use entry within its record.
+bool IsoDirectoryIsSound(const std::string& extent, uint32_t suspSkip, bool checkSystemUse);
+
+// Whether the system use area of a directory's first record ("." of the root) starts with an SP entry.
+bool IsoHasSusp(const std::string& rootExtent);
+
 // The SP entry's byte count from the system use area of a directory's first record ("." of the
 // root); 0 when there is none.
 uint32_t IsoSuspSkip(const std::string& rootExtent);

@@ -1,5 +1,6 @@
 #include "media/iso_image_source.h"
 
+#include "base/debug_log.h"
 #include "media/iso_directory_records.h"
 
 #include <cdio/bytesex.h>
@@ -16,6 +17,30 @@
 namespace {
 
 void DiscardIsoLibraryMessage(cdio_log_level_t, const char*) {}
+
+}  // namespace
+
+namespace {
+
+// The non-empty parts of an ISO path.
+std::vector<std::string> PathParts(const std::string& isoPath) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= isoPath.size()) {
+    size_t end = isoPath.find('/', start);
+    if (end == std::string::npos) end = isoPath.size();
+    if (end > start) parts.push_back(isoPath.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A name as the listing gives it: libiso9660's translation (version cut, plain names in lower case).
+std::string Translated(const char* raw, uint8_t jolietLevel) {
+  std::string translated(std::strlen(raw) + 1, '\0');
+  iso9660_name_translate_ext(raw, translated.data(), jolietLevel);
+  return translated.c_str();
+}
 
 }  // namespace
 
@@ -168,6 +193,7 @@ void IsoImageSource::Close() {
   jolietLevel_ = 0;
   rockRidge_ = false;
   suspSkip_ = 0;
+  checkSystemUse_ = false;
   folders_.clear();
 }
 
@@ -189,6 +215,10 @@ bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
   }
   // Rock Ridge names are the full names; Joliet cuts them to 64 characters. Prefer them when present.
   iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL & ~ISO_EXTENSION_JOLIET);
+  if (iso_ && !Iso9660RootIsSound()) {
+    Close();
+    return false;
+  }
   if (iso_ && HasRockRidge(iso_)) {
     // The root folder's record in the primary volume descriptor.
     std::string pvd(kIsoBlockSize, '\0');
@@ -205,10 +235,47 @@ bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
     if (rockRidge_) return true;
   }
   if (iso_) iso9660_close(iso_);
+  folders_.clear();
   iso_ = iso9660_open_ext(hostPath.c_str(), ISO_EXTENSION_ALL);
   if (!iso_) return false;
   jolietLevel_ = iso9660_ifs_get_joliet_level(iso_);
+  if (!Iso9660RootIsSound()) {
+    Close();
+    return false;
+  }
   return true;
+}
+
+bool IsoImageSource::Iso9660RootIsSound() {
+  folders_.clear();
+  // The root of the tree libiso9660 chose (primary or Joliet); taking it reads no records.
+  iso9660_stat_t* root = iso9660_ifs_stat(iso_, "/");
+  if (!root) return true;  // libiso9660 then lists nothing
+  const IsoExtent extent{static_cast<uint32_t>(root->lsn), root->size};
+  iso9660_stat_free(root);
+  std::string first(kIsoBlockSize, '\0');
+  if (ReadIso9660(extent.lsn, first.data(), 1) == kIsoBlockSize) {
+    checkSystemUse_ = IsoHasSusp(first);
+    suspSkip_ = IsoSuspSkip(first);
+  }
+  folders_[""] = extent;
+  return Iso9660FolderIsSound("");
+}
+
+bool IsoImageSource::Iso9660FolderIsSound(const std::string& key) const {
+  // libiso9660 reads a folder's whole blocks and walks its records wherever their lengths lead.
+  constexpr uint64_t kMaxFolder = 64ull << 20;
+  const IsoExtent extent = folders_.at(key);
+  const uint64_t blocks = (extent.size + kIsoBlockSize - 1) / kIsoBlockSize;
+  std::string data;
+  bool sound = extent.size <= kMaxFolder;
+  if (sound && blocks > 0) {
+    data.resize(static_cast<size_t>(blocks * kIsoBlockSize));
+    sound = ReadIso9660(extent.lsn, data.data(), static_cast<uint32_t>(blocks)) == static_cast<int64_t>(data.size()) &&
+            IsoDirectoryIsSound(data, suspSkip_, checkSystemUse_);
+  }
+  if (!sound) DebugLog("Damaged folder in image: %s\n", key.empty() ? "/" : key.c_str());
+  return sound;
 }
 
 bool IsoImageSource::ListRockRidge(const std::string& isoPath, std::vector<IsoDirEntry>& out) const {
@@ -250,9 +317,7 @@ bool IsoImageSource::ListRockRidge(const std::string& isoPath, std::vector<IsoDi
     if (r.rockRidge) {
       e.name = r.name;
     } else {
-      std::string translated(r.name.size() + 1, '\0');
-      iso9660_name_translate_ext(r.name.c_str(), translated.data(), jolietLevel_);
-      e.name = translated.c_str();
+      e.name = Translated(r.name.c_str(), jolietLevel_);
     }
     e.isDir = r.isDir;
     e.isLink = r.isLink && !r.isDir;
@@ -272,13 +337,25 @@ bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirE
   out.clear();
   if (!iso_) return false;
   if (rockRidge_) return ListRockRidge(isoPath, out);
-  CdioList_t* list = iso9660_ifs_readdir(iso_, isoPath.empty() ? "/" : isoPath.c_str());
+  // libiso9660 finds the folder by walking its path from the root, part by part, reading every
+  // folder on the way: each of them is checked first, the root at the open, the others as their
+  // parent is listed (the extent recorded is the one libiso9660's walk takes).
+  std::string key;
+  for (const std::string& part : PathParts(isoPath)) key += "/" + part;
+  if (!folders_.count(key)) {
+    std::vector<IsoDirEntry> parent;
+    if (key.empty() || !ListIso9660(key.substr(0, key.rfind('/')), parent) || !folders_.count(key)) return false;
+  }
+  if (!Iso9660FolderIsSound(key)) return false;
+  CdioList_t* list = iso9660_ifs_readdir(iso_, key.empty() ? "/" : key.c_str());
   if (!list) return false;
   std::string lastRaw;
   CdioListNode_t* node;
   int index = 0;
+  std::vector<const iso9660_stat_t*> records;
   _CDIO_LIST_FOREACH(node, list) {
     auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
+    records.push_back(st);
     const char* raw = st->filename;
     // The folder's own and its parent's records come first; a later "." or ".." is a name the image
     // chose, and the caller refuses it.
@@ -292,18 +369,25 @@ bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirE
       continue;
     }
     IsoDirEntry e;
-    if (st->rr.b3_rock == yep) {
-      e.name = raw;
-    } else {
-      std::string translated(std::strlen(raw) + 1, '\0');
-      iso9660_name_translate_ext(raw, translated.data(), jolietLevel_);
-      e.name = translated.c_str();
-    }
+    e.name = st->rr.b3_rock == yep ? std::string(raw) : Translated(raw, jolietLevel_);
     e.isDir = isDir;
     e.size = isDir ? 0 : st->size;
     if (!isDir) e.extents.push_back({static_cast<uint32_t>(st->lsn), st->size});
     out.push_back(std::move(e));
     lastRaw = raw;
+  }
+  // For each subfolder name, the record libiso9660's walk stops at: the first whose name, as
+  // recorded or (plain names only) translated, equals it. A name holding "/" is no single part.
+  for (const IsoDirEntry& e : out) {
+    const std::string child = key + "/" + e.name;
+    if (!e.isDir || e.name.find('/') != std::string::npos || folders_.count(child)) continue;
+    for (const iso9660_stat_t* st : records) {
+      const bool match = e.name == st->filename ||
+                         (jolietLevel_ == 0 && st->rr.b3_rock != yep && e.name == Translated(st->filename, 0));
+      if (!match) continue;
+      if (st->type == iso9660_stat_s::_STAT_DIR) folders_[child] = {static_cast<uint32_t>(st->lsn), st->size};
+      break;
+    }
   }
   iso9660_filelist_free(list);
   return true;
@@ -355,23 +439,6 @@ bool IsoOpenFile::Open(const IsoImageSource& source, const std::string& isoPath)
   reader_.emplace(source, entry);
   return true;
 }
-
-namespace {
-
-// The non-empty parts of an ISO path.
-std::vector<std::string> PathParts(const std::string& isoPath) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= isoPath.size()) {
-    size_t end = isoPath.find('/', start);
-    if (end == std::string::npos) end = isoPath.size();
-    if (end > start) parts.push_back(isoPath.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-}  // namespace
 
 udf_dirent_t* IsoImageSource::OpenUdfRoot() const {
   // A copy of the root the source holds, made without udf_get_root.

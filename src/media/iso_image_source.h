@@ -88,9 +88,15 @@ class IsoImageSource {
   uint8_t jolietLevel_ = 0;
 
   bool ListRockRidge(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
+  // Whether libiso9660 can read the root's records, or those of the folder known at folders_[key];
+  // a refusal is logged.
+  bool Iso9660RootIsSound();
+  bool Iso9660FolderIsSound(const std::string& key) const;
   bool rockRidge_ = false;
   uint32_t suspSkip_ = 0;
-  // Extents of the folders listed so far by ISO path ("" for the root).
+  bool checkSystemUse_ = false;  // the root declares system use entries
+  // Extents of the folders known so far by ISO path ("" for the root): with Rock Ridge the ones
+  // listed, else the ones libiso9660's walk to a listed folder's subfolders takes.
   mutable std::map<std::string, IsoExtent> folders_;
 };
 

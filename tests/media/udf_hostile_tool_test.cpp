@@ -10,13 +10,16 @@
 
 #include "base/error_status.h"
 #include "media/image_report.h"
+#include "media/hostile_image.h"
 #include "media/iso_fixture.h"
 #include "media/iso_image_source.h"
 #include "support/progress_recorder.h"
 
+using isotest::ExpectScanAndExtractionRefuse;
+using isotest::Le16;
+using isotest::Le32;
 using isotest::MakeUdfIso;
 using isotest::Wide;
-using testsupport::ProgressRecorder;
 using testsupport::ReadFileBytes;
 using testsupport::TempDir;
 using testsupport::WriteFileBytes;
@@ -25,10 +28,6 @@ namespace {
 
 constexpr size_t kBlock = 2048;
 
-uint16_t Le16(const std::string& d, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
-}
-uint32_t Le32(const std::string& d, size_t at) { return Le16(d, at) | static_cast<uint32_t>(Le16(d, at + 2)) << 16; }
 void Put32(std::string& d, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(v >> (8 * i));
 }
@@ -163,21 +162,9 @@ TEST_F(HostileUdf, DamagedImagesAreRefusedNotFollowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::u16string path = Save(c.bytes, "hostile.iso");
-    ErrorStatus = 0;
-    ImageReport report(path.c_str());
-    EXPECT_FALSE(report.isIso);
-    EXPECT_EQ(ErrorStatus.load(), 0u);  // a scan keeps its codes to itself
-
+    Save(c.bytes, "hostile.iso");
     // Nothing of the tree below the damage is written, and the extraction says it failed.
-    const std::string target = dir_ / "out";
-    std::filesystem::remove_all(target);
-    std::filesystem::create_directories(target);
-    report.totalBlocks = 16;  // an extraction needs a scan's count; give it one
-    ProgressRecorder sink;
-    EXPECT_FALSE(report.ExtractISO(Wide(target).c_str(), &sink));
-    EXPECT_NE(ErrorStatus.load(), 0u);
-    ErrorStatus = 0;
+    ExpectScanAndExtractionRefuse(dir_ / "hostile.iso", dir_ / "out");
 
     IsoImageSource source;
     ASSERT_TRUE(source.Open(dir_ / "hostile.iso"));
