@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fuzz_udf_image.sh [SECONDS [libFuzzer options]]: fuzzes the UDF road of the image scan and extraction (libudf behind our
-# checks) with libFuzzer (clang), seeded with UDF images made by genisoimage. Not part of CI; run by
+# checks), and the ISO 9660 road of images without UDF, with libFuzzer (clang), seeded with images
+# made by genisoimage (one a Joliet image whose root's last record claims a name longer than itself). Not part of CI; run by
 # hand after changing the UDF walk. Crashes are left in the current folder as crash-*. Leaks are not
 # looked for: libiso9660 leaks a few bytes on some images.
 set -euo pipefail
@@ -11,7 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
   "$root/tests/media/fuzz/udf_image_fuzz.cpp" "$root/src/media/iso_image_source.cpp" \
-  "$root/src/media/iso_directory_records.cpp" \
+  "$root/src/media/iso_directory_records.cpp" "$root/src/base/debug_log.cpp" \
+  "$root/src/platform/debugger_output_linux.cpp" \
   -ludf -liso9660 -lcdio -o "$work/fuzz"
 mkdir -p "$work/corpus"
 # Trees as users' images hold them: Windows-style paths, a CJK name, folders a few levels deep, files
@@ -28,9 +30,26 @@ printf '[SetupData]\nOsLoadOptions = "/minint"\n' > "$t/i386/txtsetup.sif"
 echo '<config/>' > "$t/.config/config.xml"
 echo bootmgr > "$t/BOOTMGR"
 n=0
-for tree in "$work"/tree1 "$work"/tree2; do
+for tree in "$work"/tree1 "$work"/tree2 "$work"/tree1; do
   n=$((n + 1))
-  genisoimage -quiet -udf -no-pad -input-charset utf-8 -o "$work/seed$n.iso" "$tree"
+  if [ "$n" -le 2 ]; then
+    genisoimage -quiet -udf -no-pad -input-charset utf-8 -o "$work/seed$n.iso" "$tree"
+  else
+    genisoimage -quiet -J -no-pad -input-charset utf-8 -o "$work/seed$n.iso" "$tree"
+    # The root's last Joliet record given a 255-byte name.
+    python3 - "$work/seed$n.iso" <<'PY'
+import struct, sys
+path = sys.argv[1]
+d = bytearray(open(path, 'rb').read())
+svd = 17 * 2048
+lsn = struct.unpack_from('<I', d, svd + 156 + 2)[0] * 2048
+at = last = lsn
+while d[at]:
+    last, at = at, at + d[at]
+d[last + 32] = 255
+open(path, 'wb').write(d)
+PY
+  fi
   # The image as a list of its non-zero blocks: 4-byte block number, 2048 bytes.
   python3 - "$work/seed$n.iso" "$work/corpus/seed$n" <<'PY'
 import struct, sys

@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes as a UDF image, walked as the scan and the extraction walk it (each
+// libFuzzer target: any bytes as a UDF image (or, without a usable UDF tree, as an ISO 9660 image
+// listed folder by folder), walked as the scan and the extraction walk it (each
 // entry checked before libudf uses it, folders met again refused), every file read, and the paths
 // the scan asks for looked up.
 //
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "media/iso_image_source.h"
 
@@ -83,12 +85,28 @@ struct Walk {
   }
 };
 
+// The ISO 9660 road (plain, Joliet or Rock Ridge names) of an image without a usable UDF tree.
+void Iso9660Folder(const IsoImageSource& source, const std::string& path, int depth, int* entries) {
+  std::vector<IsoDirEntry> list;
+  if (depth > 8 || !source.ListIso9660(path, list)) return;
+  for (const IsoDirEntry& e : list) {
+    if (++*entries > 10000) return;
+    if (e.isDir && e.name != "." && e.name != ".." && e.name.find('/') == std::string::npos)
+      Iso9660Folder(source, path + "/" + e.name, depth + 1, entries);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteImage(data, size)) return 0;
   IsoImageSource source;
-  if (!source.Open(ImagePath()) || !source.IsUdf()) return 0;
+  if (!source.Open(ImagePath())) return 0;
+  if (!source.IsUdf()) {
+    int entries = 0;
+    Iso9660Folder(source, "", 0, &entries);
+    return 0;
+  }
   Walk walk;
   if (udf_dirent_t* top = source.OpenUdfRoot()) walk.Folder(top, 0);
   std::string bytes;
