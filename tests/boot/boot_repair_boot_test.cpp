@@ -36,14 +36,6 @@ namespace {
 
 constexpr const char* kEfiMarker = "ZZ-MARKER windows efi boot manager";
 
-Partition* PartitionNumbered(Disk* disk, uint32_t n) {
-  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
-    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-    if (p->partitionNumber == n) return p;
-  }
-  return nullptr;
-}
-
 // A disk with a boot partition (partition 1: the active NTFS "system reserved" partition on MBR, the
 // FAT32 ESP on GPT) and a Windows partition (NTFS, partition 2) that holds a Windows tree.
 class BootRepairDisk {

@@ -30,14 +30,6 @@ namespace {
 
 const std::string kTestCode = std::string(ZZ_SOURCE_DIR) + "/tests/disk/bootcode";
 
-Partition* PartitionNumbered(Disk* disk, uint32_t n) {
-  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
-    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-    if (p->partitionNumber == n) return p;
-  }
-  return nullptr;
-}
-
 TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "nasm", "hivexml"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";

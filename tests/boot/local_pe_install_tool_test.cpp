@@ -23,14 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-Partition* PartitionNumbered(Disk* disk, uint32_t n) {
-  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
-    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-    if (p->partitionNumber == n) return p;
-  }
-  return nullptr;
-}
-
 class LocalPeInstallGpt : public ::testing::Test {
  protected:
   void SetUp() override {

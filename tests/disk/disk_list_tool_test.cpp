@@ -41,14 +41,6 @@ uint32_t NumberOf(const LoopDevice& loop) {
   return disk;
 }
 
-Partition* PartitionNumbered(Disk* disk, uint32_t n) {
-  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
-    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-    if (p->partitionNumber == n) return p;
-  }
-  return nullptr;
-}
-
 bool Ready() { return IsRoot() && HaveTool("sfdisk") && HaveTool("mkntfs") && HaveTool("ntfs-3g") && HaveTool("mkfs.fat"); }
 
 }  // namespace

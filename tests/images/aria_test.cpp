@@ -4,17 +4,11 @@
 
 #include <cstring>
 
+#include "support/test_support.h"
+
 namespace {
 
-std::string Hex(const uint8_t* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+using testsupport::Hex;
 
 // The standard's 256-bit example: key 00..1f, plaintext 00112233..ff.
 TEST(Aria, StandardVectorFor256BitKey) {

@@ -16,14 +16,6 @@ using namespace testsupport;
 
 namespace {
 
-Partition* PartitionNumbered(Disk* disk, uint32_t n) {
-  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
-    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-    if (p->partitionNumber == n) return p;
-  }
-  return nullptr;
-}
-
 uint32_t NumberOf(const LoopDevice& loop) {
   uint32_t disk = 99, part = 0;
   platform::GetDeviceNumberOfPath(loop.device(), &disk, &part);

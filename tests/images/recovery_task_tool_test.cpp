@@ -30,14 +30,6 @@ using namespace testsupport;
 
 namespace {
 
-Partition* PartitionNumbered(Disk* disk, uint32_t n) {
-  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
-    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-    if (p->partitionNumber == n) return p;
-  }
-  return nullptr;
-}
-
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);

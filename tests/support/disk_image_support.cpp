@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "disk/disk_model.h"
 #include "support/test_support.h"
 
 namespace testsupport {
@@ -121,6 +122,14 @@ std::string FatCheckFindings(const std::string& output) {
         line.find("Leaving filesystem unchanged") == std::string::npos && line.find(" files, ") == std::string::npos)
       rest += line + "\n";
   return rest;
+}
+
+Partition* PartitionNumbered(Disk* disk, uint32_t n) {
+  for (int i = 0; disk && i < disk->partitions.GetCount(); ++i) {
+    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+    if (p->partitionNumber == n) return p;
+  }
+  return nullptr;
 }
 
 }  // namespace testsupport

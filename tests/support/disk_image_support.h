@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+class Disk;
+class Partition;
+
 namespace testsupport {
 
 // A loop device over an image file (optionally at an offset, with a size limit and a sector size),
@@ -69,5 +72,8 @@ bool MakeSparseFile(const std::string& path, uint64_t size);
 // about every label with a byte from 0x80 up (it reads them as negative), the labels Windows writes
 // included. Empty for a clean volume.
 std::string FatCheckFindings(const std::string& output);
+
+// The disk's partition with this number, or null.
+Partition* PartitionNumbered(Disk* disk, uint32_t n);
 
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers shared by the test suites: private temporary folders and outside commands.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testsupport {
@@ -33,6 +35,8 @@ bool HaveTool(const std::string& name);
 bool IsRoot();
 
 std::string ReadFileBytes(const std::string& path);
+// Lower-case hexadecimal of the bytes.
+std::string Hex(const uint8_t* data, size_t size);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
 }  // namespace testsupport
