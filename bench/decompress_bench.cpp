@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,7 +163,8 @@ std::string Compress(const std::string& format, const std::string& data, const s
   } else if (format == "bzip2") {
     out.resize(data.size() + data.size() / 50 + 4096);
     unsigned len = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9, 0, 0);
+    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9, 0,
+                             0);
     out.resize(len);
   } else if (format == "xz" || format == "lzma") {
     lzma_stream z = LZMA_STREAM_INIT;
@@ -185,7 +186,8 @@ std::string Compress(const std::string& format, const std::string& data, const s
     lzma_end(&z);
   } else if (format == "lzw") {
     testsupport::WriteFileBytes(path + ".raw", data);
-    testsupport::Run("compress -b16 -c " + testsupport::ShellQuote(path + ".raw") + " > " + testsupport::ShellQuote(path));
+    testsupport::Run("compress -b16 -c " + testsupport::ShellQuote(path + ".raw") + " > " +
+                     testsupport::ShellQuote(path));
     std::remove((path + ".raw").c_str());
     return testsupport::ReadFileBytes(path);
   }
@@ -216,18 +218,17 @@ int main(int argc, char** argv) {
     const char* theirs;
   };
   const Format formats[] = {
-      {"gzip", kCompressionGzip, 0.8, "zlib"},
-      {"bzip2", kCompressionBzip2, 1.0, "libbz2"},
-      {"xz", kCompressionXz, 0.8, "liblzma"},
-      {"lzma", kCompressionLzmaAlone, 0.8, "liblzma"},
+      {"gzip", kCompressionGzip, 0.8, "zlib"},      {"bzip2", kCompressionBzip2, 1.0, "libbz2"},
+      {"xz", kCompressionXz, 0.8, "liblzma"},       {"lzma", kCompressionLzmaAlone, 0.8, "liblzma"},
       {"lzw", kCompressionLzw, 1.0, "compress -d"},
   };
-  std::printf("%-8s %-7s %10s %12s %12s %8s %6s\n", "format", "data", "packed MB", "ours MB/s", "theirs MB/s",
-              "ratio", "goal");
+  std::printf("%-8s %-7s %10s %12s %12s %8s %6s\n", "format", "data", "packed MB", "ours MB/s", "theirs MB/s", "ratio",
+              "goal");
   bool allMet = true;
   for (const char* sample : {"text", "binary"}) {
     std::string data = testsupport::SampleData(sample, mib << 20, 11);
-    std::uint32_t want = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::uint32_t want = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     for (const Format& f : formats) {
       if (!only.empty() && only != f.name) continue;
       std::string path = dir + "/" + sample + "." + f.name;
@@ -254,7 +255,8 @@ int main(int argc, char** argv) {
         theirs = Seconds([&] { LibLzma(path, true); }, runs);
       else
         // ncompress's own decoder: the "uncompress" first on PATH may be gzip's wrapper.
-        theirs = Seconds([&] { testsupport::Run("compress -d -c " + testsupport::ShellQuote(path) + " > /dev/null"); }, runs, true);
+        theirs = Seconds([&] { testsupport::Run("compress -d -c " + testsupport::ShellQuote(path) + " > /dev/null"); },
+                         runs, true);
       double mb = static_cast<double>(data.size()) / 1e6;
       double ratio = theirs / ours;
       if (ratio < f.goal) allMet = false;

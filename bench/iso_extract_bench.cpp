@@ -140,8 +140,8 @@ bool BenchTree(const std::string& work, const std::string& kind, int runs) {
         "xorriso -as mkisofs");
   fs::remove_all(src);
   const double gib = static_cast<double>(tree.bytes) / (1u << 30);
-  std::printf("%s: %u files, %.1f MiB of file data, image %.1f MiB\n", kind.c_str(), tree.files,
-              tree.bytes / 1048576.0, fs::file_size(iso) / 1048576.0);
+  std::printf("%s: %u files, %.1f MiB of file data, image %.1f MiB\n", kind.c_str(), tree.files, tree.bytes / 1048576.0,
+              fs::file_size(iso) / 1048576.0);
   Run("sync");
 
   Timing ours, theirs;
@@ -150,7 +150,7 @@ bool BenchTree(const std::string& work, const std::string& kind, int runs) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = ProcessorSeconds();
     Check(Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(out) + " >/dev/null 2>&1")
-              .exitCode == 0,
+                  .exitCode == 0,
           "xorriso -osirrox");
     Run("sync");
     theirs.wall.push_back(Seconds(t0));

@@ -77,7 +77,8 @@ bool Measure(Display* x, const std::vector<std::string>& argv, const std::vector
   std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
   out->idleRssKiB = RssKiB(pid);
   kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   // Let the screen go back to black before the next run.
@@ -117,9 +118,9 @@ int main(int argc, char** argv) {
   platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", data);
   platform::SettingsStore::SetFilePath("");
 
-  const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "ZZ_STATE_DIR=" + dir.path(),
-                                        "ZZ_SETTINGS_FILE=" + settings, "ZZ_RUN_DIR=" + (dir / "run"),
-                                        "TMPDIR=" + (dir / "tmp")};
+  const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(),   "SDL_VIDEODRIVER=x11",
+                                        "ZZ_STATE_DIR=" + dir.path(),  "ZZ_SETTINGS_FILE=" + settings,
+                                        "ZZ_RUN_DIR=" + (dir / "run"), "TMPDIR=" + (dir / "tmp")};
   const std::string program = ZZ_BINARY_DIR "/src/app/zizorozav";
   const std::string minimal = ZZ_BINARY_DIR "/bench/minimal_sdl_window";
   std::vector<double> ours, theirs;

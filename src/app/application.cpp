@@ -7,8 +7,8 @@
 
 #include "app/aria2_service.h"
 #include "app/global_config.h"
-#include "app/language_table.h"
 #include "app/job_services.h"
+#include "app/language_table.h"
 #include "app/main_frame.h"
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
@@ -128,8 +128,7 @@ int RunApplication(bool restarted) {
 
   if (Aria2Service::Instance()) {
     auto* frame = new MainFrame;
-    constexpr uint32_t kStyle =
-        ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
+    constexpr uint32_t kStyle = ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
     if (frame->Create(0, GetLocalizedText(100), kStyle, ui::WS_EX_WINDOWEDGE)) {
       frame->CenterWindow();
       frame->ShowWindow(true);

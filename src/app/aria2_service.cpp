@@ -184,7 +184,8 @@ void Aria2Service::DestroyInstance(int boundMs) {
   if (service->thread_.joinable()) {
     service->Enqueue(nullptr);
     std::unique_lock<std::mutex> g(service->doneLock_);
-    if (!service->doneSignal_.wait_for(g, std::chrono::milliseconds(boundMs), [service] { return service->loopDone_; })) {
+    if (!service->doneSignal_.wait_for(g, std::chrono::milliseconds(boundMs),
+                                       [service] { return service->loopDone_; })) {
       // The thread still uses the service: leave both alone; aria2c still ends with the program.
       g.unlock();
       service->thread_.detach();
@@ -278,11 +279,7 @@ bool Aria2Service::LaunchAria2c() {
   int port = platform::PickLocalTcpPort(options.firstPort, options.lastPort);
   if (port < 0) return false;
   std::vector<std::string> args = {
-      "--enable-rpc=true",
-      "--conf-path=" + conf,
-      "--dir=" + dir,
-      "-x",
-      "2",
+      "--enable-rpc=true", "--conf-path=" + conf, "--dir=" + dir, "-x", "2",
   };
   std::lock_guard<std::mutex> g(processLock_);
   process_.reset();

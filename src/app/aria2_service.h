@@ -104,8 +104,8 @@ class Aria2Service {
   std::list<RpcInFlight> inFlight_;
   // Program paths; the folder ends in a backslash.
   std::u16string tempFolder_;
-  std::u16string confPath_;  // empty when there is no usable secret
-  bool confWritten_ = false;  // under processLock_
+  std::u16string confPath_;    // empty when there is no usable secret
+  bool confWritten_ = false;   // under processLock_
   std::u16string aria2cPath_;  // empty when aria2c could not be extracted
   bool extracted_ = false;
   std::string secret_;

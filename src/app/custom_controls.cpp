@@ -45,14 +45,16 @@ std::u16string FormatFileTimeUtc(uint64_t fileTime) {
 bool CImageFileListUI::AddFile(const char16_t* path) {
   platform::PathInfo info;
   if (!path || !platform::GetPathInfo(path, &info) || (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-  CControlUI* row = rowBuilder_.IsLoaded() ? rowBuilder_.Create(nullptr, manager_)
-                                           : rowBuilder_.Create(LanguageTable::LayoutPath(u"el.xml"), nullptr, manager_);
+  CControlUI* row = rowBuilder_.IsLoaded()
+                        ? rowBuilder_.Create(nullptr, manager_)
+                        : rowBuilder_.Create(LanguageTable::LayoutPath(u"el.xml"), nullptr, manager_);
   if (!row) return false;
   if (!Add(row)) return false;
   if (CControlUI* name = manager_->FindSubControlByName(row, u"el_name")) name->SetText(path);
   WideString size;
   FormatSizeText(&size, true, info.size);
   if (CControlUI* s = manager_->FindSubControlByName(row, u"el_size")) s->SetText(size);
-  if (CControlUI* t = manager_->FindSubControlByName(row, u"el_timestamp")) t->SetText(FormatFileTimeUtc(info.creationTime));
+  if (CControlUI* t = manager_->FindSubControlByName(row, u"el_timestamp"))
+    t->SetText(FormatFileTimeUtc(info.creationTime));
   return true;
 }

@@ -41,7 +41,10 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
 class FilePickerDialog final : public DuiDialog {
  public:
   FilePickerDialog(PickerMode mode, std::vector<PickerFilter> filters, int filterIndex, std::u16string start)
-      : DuiDialog(u"file_picker.xml"), mode_(mode), filters_(std::move(filters)), filterIndex_(filterIndex),
+      : DuiDialog(u"file_picker.xml"),
+        mode_(mode),
+        filters_(std::move(filters)),
+        filterIndex_(filterIndex),
         folder_(std::move(start)) {}
 
   const std::u16string& Chosen() const { return chosen_; }
@@ -110,7 +113,8 @@ class FilePickerDialog final : public DuiDialog {
         item->SetText(f.text);
         combo->Add(item);
       }
-      if (!filters_.empty()) combo->SelectItem(std::clamp(filterIndex_, 1, static_cast<int>(filters_.size())) - 1, false, false);
+      if (!filters_.empty())
+        combo->SelectItem(std::clamp(filterIndex_, 1, static_cast<int>(filters_.size())) - 1, false, false);
     }
     // Start where asked when that folder exists, else at the first drive.
     if (!platform::FolderExists(folder_.c_str())) {
@@ -144,8 +148,9 @@ class FilePickerDialog final : public DuiDialog {
       if (da != db) return da;
       return WideCompareNoCase(a.name.c_str(), b.name.c_str()) < 0;
     });
-    const std::u16string patterns =
-        filterIndex_ >= 1 && filterIndex_ <= static_cast<int>(filters_.size()) ? filters_[filterIndex_ - 1].patterns : u"*.*";
+    const std::u16string patterns = filterIndex_ >= 1 && filterIndex_ <= static_cast<int>(filters_.size())
+                                        ? filters_[filterIndex_ - 1].patterns
+                                        : u"*.*";
     for (const platform::FolderEntry& e : entries) {
       bool folder = e.info.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (!folder && (mode_ == PickerMode::Folder || !MatchesPatterns(e.name, patterns))) continue;
@@ -189,7 +194,8 @@ class FilePickerDialog final : public DuiDialog {
 bool Run(PickerMode mode, WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex,
          std::u16string* path) {
   std::u16string start = path->empty() ? std::u16string() : *path;
-  if (mode != PickerMode::Folder && !start.empty() && !platform::FolderExists(start.c_str())) start = ParentFolder(start);
+  if (mode != PickerMode::Folder && !start.empty() && !platform::FolderExists(start.c_str()))
+    start = ParentFolder(start);
   FilePickerDialog dialog(mode, filters, filterIndex, start);
   if (dialog.DoModal(owner) != 1 || dialog.Chosen().empty()) return false;
   *path = dialog.Chosen();

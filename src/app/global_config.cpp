@@ -68,8 +68,11 @@ bool GlobalConfig::LoadConfigXml(const char* text, size_t length) {
       static const struct {
         const char* name;
         int id;
-      } kLinks[] = {{"Software", kLinkSoftware}, {"Website", kLinkWebsite}, {"IMGroup", kLinkIMGroup},
-                    {"Video", kLinkVideo},       {"AboutMe", kLinkAboutMe}};
+      } kLinks[] = {{"Software", kLinkSoftware},
+                    {"Website", kLinkWebsite},
+                    {"IMGroup", kLinkIMGroup},
+                    {"Video", kLinkVideo},
+                    {"AboutMe", kLinkAboutMe}};
       for (auto link = XmlDocument::FirstChild(child); link; link = XmlDocument::NextSibling(link)) {
         for (const auto& l : kLinks) {
           if (XmlDocument::NameIs(link, l.name)) links_[l.id] = TextOf(link);
@@ -84,11 +87,16 @@ bool GlobalConfig::LoadDefaultXml(const char* text, size_t length) {
   XmlDocument doc;
   if (!doc.Parse(text, length)) return false;
   for (auto child = XmlDocument::FirstChild(doc.Root()); child; child = XmlDocument::NextSibling(child)) {
-    if (XmlDocument::NameIs(child, "PEBoot")) ParseResourceItem(kResourcePEBoot, child);
-    else if (XmlDocument::NameIs(child, "PELite")) ParseResourceItem(kResourcePELite, child);
-    else if (XmlDocument::NameIs(child, "DriverGenius")) ParseResourceItem(kResourceDriverGenius, child);
-    else if (XmlDocument::NameIs(child, "PureEdition")) ParseEditions(&pureEditions_, child);
-    else if (XmlDocument::NameIs(child, "OriginalEdition")) ParseEditions(&originalEditions_, child);
+    if (XmlDocument::NameIs(child, "PEBoot"))
+      ParseResourceItem(kResourcePEBoot, child);
+    else if (XmlDocument::NameIs(child, "PELite"))
+      ParseResourceItem(kResourcePELite, child);
+    else if (XmlDocument::NameIs(child, "DriverGenius"))
+      ParseResourceItem(kResourceDriverGenius, child);
+    else if (XmlDocument::NameIs(child, "PureEdition"))
+      ParseEditions(&pureEditions_, child);
+    else if (XmlDocument::NameIs(child, "OriginalEdition"))
+      ParseEditions(&originalEditions_, child);
   }
   return true;
 }
@@ -121,10 +129,14 @@ void GlobalConfig::ParseEditions(std::vector<std::unique_ptr<EditionItem>>* list
     auto item = std::make_unique<EditionItem>();
     bool hasUrl = false;
     for (auto child = XmlDocument::FirstChild(itemNode); child; child = XmlDocument::NextSibling(child)) {
-      if (XmlDocument::NameIs(child, "Name")) item->Name = TextOf(child);
-      else if (XmlDocument::NameIs(child, "Description")) item->Description = TextOf(child);
-      else if (XmlDocument::NameIs(child, "Hint")) item->Hint = TextOf(child);
-      else if (XmlDocument::NameIs(child, "Icon")) item->Icon = std::atoi(XmlDocument::Text(child).c_str());
+      if (XmlDocument::NameIs(child, "Name"))
+        item->Name = TextOf(child);
+      else if (XmlDocument::NameIs(child, "Description"))
+        item->Description = TextOf(child);
+      else if (XmlDocument::NameIs(child, "Hint"))
+        item->Hint = TextOf(child);
+      else if (XmlDocument::NameIs(child, "Icon"))
+        item->Icon = std::atoi(XmlDocument::Text(child).c_str());
       else if (XmlDocument::NameIs(child, "URL")) {
         hasUrl = true;
         item->URL.clear();
@@ -194,8 +206,9 @@ char16_t ChooseDataFolderDrive(std::vector<DataFolderCandidate> candidates, bool
   }
   candidates = preferred;
   if (candidates.empty()) return 0;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const DataFolderCandidate& a, const DataFolderCandidate& b) { return a.freeBytes > b.freeBytes; });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const DataFolderCandidate& a, const DataFolderCandidate& b) { return a.freeBytes > b.freeBytes; });
   for (const auto& c : candidates) {
     if (c.hasDataFolder) {
       if (existing) *existing = true;

@@ -15,7 +15,6 @@
 
 class XmlDocument;
 
-
 // The download addresses of one configured file; the object itself is its download-cache key.
 using UrlList = std::vector<WideString>;
 
@@ -47,8 +46,8 @@ enum LinkId : int { kLinkSoftware = 1, kLinkWebsite = 2, kLinkIMGroup = 3, kLink
 struct DataFolderCandidate {
   char16_t letter = 0;
   uint64_t freeBytes = 0;
-  bool removable = false;    // on a removable or USB disk
-  bool jobTarget = false;    // the partition a job overwrites (the running system's)
+  bool removable = false;      // on a removable or USB disk
+  bool jobTarget = false;      // the partition a job overwrites (the running system's)
   bool hasDataFolder = false;  // "%c:\KEXOData" exists there as a folder
 };
 

@@ -115,7 +115,9 @@ void GlobalDiskCache::DeleteTemporaryFiles(const WideString& dataFolder,
       DebugLog("download cache: kept a file outside the data folder\n");
       continue;
     }
-    if (deleteFile) deleteFile(path);
-    else DeleteDownloadedFile(path);
+    if (deleteFile)
+      deleteFile(path);
+    else
+      DeleteDownloadedFile(path);
   }
 }

@@ -37,8 +37,10 @@ LanguageTable::LanguageTable(const void* skin, size_t skinSize, const char16_t* 
                              const char16_t* defaultLanguage) {
   // The name ends up in skin paths: only a name of letters, digits and hyphens is taken.
   const char16_t* name = kShippedLanguage;
-  if (IsSafeLanguageName(uiLanguage)) name = uiLanguage;
-  else if (IsSafeLanguageName(defaultLanguage)) name = defaultLanguage;
+  if (IsSafeLanguageName(uiLanguage))
+    name = uiLanguage;
+  else if (IsSafeLanguageName(defaultLanguage))
+    name = defaultLanguage;
   CopyName(languageName_, std::size(languageName_), name);
 
   MemoryZip zip;
@@ -64,7 +66,8 @@ LanguageTable::~LanguageTable() {
 void LanguageTable::LoadLanguageFile(const char* xml, size_t length) {
   XmlDocument doc;
   if (!doc.Parse(xml, length)) return;
-  for (auto map = XmlDocument::FirstChild(doc.Root(), "StringMap"); map; map = XmlDocument::NextSibling(map, "StringMap")) {
+  for (auto map = XmlDocument::FirstChild(doc.Root(), "StringMap"); map;
+       map = XmlDocument::NextSibling(map, "StringMap")) {
     for (auto item = XmlDocument::FirstChild(map, "Item"); item; item = XmlDocument::NextSibling(item, "Item")) {
       const char* name = XmlDocument::Attribute(item, "name");
       const char* value = XmlDocument::Attribute(item, "value");
@@ -73,8 +76,10 @@ void LanguageTable::LoadLanguageFile(const char* xml, size_t length) {
       if (texts_.Find(key) != nullptr) continue;  // the first definition stays
       char16_t* text = Utf8ToWide(value);
       if (text == nullptr) continue;
-      if (texts_.Insert(key, text)) owned_.push_back(text);
-      else std::free(text);
+      if (texts_.Insert(key, text))
+        owned_.push_back(text);
+      else
+        std::free(text);
     }
   }
 }

@@ -44,4 +44,3 @@ const char16_t* GetLocalizedText(uint32_t id);
 // The text of an id, or `fallback` when the language file lacks it.
 const char16_t* GetLocalizedTextOr(uint32_t id, const char16_t* fallback);
 bool HasLocalizedText(uint32_t id);
-

@@ -18,4 +18,3 @@ size_t LocaleTableSize();
 // returns the units written, terminator included; 0 with the last error set
 // (ERROR_INVALID_PARAMETER for 0, no buffer or an unknown id).
 int LcidToLocaleName(uint32_t lcid, char16_t* buffer);
-

@@ -22,7 +22,6 @@
 
 using namespace ui;
 
-
 namespace {
 
 MainFrame* g_frame = nullptr;  // UI thread
@@ -526,10 +525,17 @@ void MainFrame::OnBackupTypeChanged() {
   if (name.size() <= 4 || name[name.size() - 4] != u'.') return;
   const char16_t* ext = nullptr;
   switch (combo->GetItemAt(combo->GetCurSel())->GetTag()) {
-    case 1: ext = u"GHO"; break;
-    case 2: ext = u"WIM"; break;
-    case 3: ext = u"ESD"; break;
-    default: return;
+    case 1:
+      ext = u"GHO";
+      break;
+    case 2:
+      ext = u"WIM";
+      break;
+    case 3:
+      ext = u"ESD";
+      break;
+    default:
+      return;
   }
   if (WideCompareNoCase(name.substr(name.size() - 3).c_str(), ext) == 0) return;
   name.replace(name.size() - 3, 3, ext);
@@ -664,11 +670,16 @@ const char16_t* const* MainFrame::GetExtensionMask(const char16_t* comboName) {
   auto* combo = As<CComboUI>(FindControl(comboName), u"Combo");
   if (!combo || combo->GetCurSel() < 0) return kCommon;
   switch (combo->GetItemAt(combo->GetCurSel())->GetTag()) {
-    case 1: return kGho;
-    case 2: return kWim;
-    case 3: return kEsd;
-    case 4: return kIso;
-    default: return kCommon;
+    case 1:
+      return kGho;
+    case 2:
+      return kWim;
+    case 3:
+      return kEsd;
+    case 4:
+      return kIso;
+    default:
+      return kCommon;
   }
 }
 

@@ -94,7 +94,8 @@ std::vector<DownloadTask> BuildInstallTasks(const GlobalConfig& config, bool inW
     if (const UrlList* driver = config.GetResource(kResourceDriverGenius, &hint))
       tasks.push_back(MakeDownloadTask(driver, *driver, hint, DownloadTask::kDriverPackage));
   }
-  if (item && !item->URL.empty()) tasks.push_back(MakeDownloadTask(item, item->URL, item->Hint, DownloadTask::kSystemImage));
+  if (item && !item->URL.empty())
+    tasks.push_back(MakeDownloadTask(item, item->URL, item->Hint, DownloadTask::kSystemImage));
   return tasks;
 }
 
@@ -141,11 +142,12 @@ void MainFrame::GetUsbWriteOptions(PEIsoWriterOptions* options, WideString* labe
     default:
       break;
   }
-  if (CControlUI* ntfs = FindControl(u"btn_is_ntfs")) options->fileSystem = Ticked(ntfs) ? kFileSystemNtfs : kFileSystemFat32;
+  if (CControlUI* ntfs = FindControl(u"btn_is_ntfs"))
+    options->fileSystem = Ticked(ntfs) ? kFileSystemNtfs : kFileSystemFat32;
   options->clusterSize = 0;
   options->oldBiosFixes = Ticked(FindControl(u"old_bios_fixed")) ? 1 : 0;
   *label = HasLocalizedText(kTextDefaultLabel) ? WideString(GetLocalizedText(kTextDefaultLabel))
-                                                : WideString(u"REZIDaverurad");
+                                               : WideString(u"REZIDaverurad");
   options->label = label->GetText();
   options->formatFlags = 0x2;
 }
@@ -156,7 +158,8 @@ EditionItem* MainFrame::GetSelectedEditionItem() {
     if (!list) continue;
     for (int i = 0; i < list->GetCount(); ++i) {
       CControlUI* row = list->GetItemAt(i);
-      if (Ticked(paintManager_.FindSubControlByName(row, u"el_option"))) return reinterpret_cast<EditionItem*>(row->GetTag());
+      if (Ticked(paintManager_.FindSubControlByName(row, u"el_option")))
+        return reinterpret_cast<EditionItem*>(row->GetTag());
     }
   }
   return nullptr;
@@ -280,10 +283,17 @@ void MainFrame::OnSysBackup() {
   request.compressionRate = static_cast<int32_t>(SelectedTag(FindControl(u"combo_compression_rate"), 0));
   request.em = static_cast<int32_t>(SelectedTag(FindControl(u"combox_b_mode"), 0));
   switch (SelectedTag(FindControl(u"combo_backup_type"), 0)) {
-    case 1: request.fileType = 0; break;
-    case 2: request.fileType = 1; break;
-    case 3: request.fileType = 2; break;
-    default: break;
+    case 1:
+      request.fileType = 0;
+      break;
+    case 2:
+      request.fileType = 1;
+      break;
+    case 3:
+      request.fileType = 2;
+      break;
+    default:
+      break;
   }
   if (auto* source = reinterpret_cast<Partition*>(SelectedTag(FindControl(u"combo_src_drive"), 0)))
     request.sourcePartition = source;
@@ -376,7 +386,8 @@ void MainFrame::OnPickFile(CControlUI* sender) {
   }
   if (!PickOpenFile(0, OpenFilters(), 1, &path)) return;
   if (WideCompareNoCase(name.c_str(), u"btn_manual_add") == 0) {
-    if (auto* list = As<CImageFileListUI>(FindControl(u"selected_locallist"), u"ImageFileListUI")) list->AddFile(path.c_str());
+    if (auto* list = As<CImageFileListUI>(FindControl(u"selected_locallist"), u"ImageFileListUI"))
+      list->AddFile(path.c_str());
     return;
   }
   auto* combo = As<CComboUI>(FindControl(u"combo_package"), u"Combo");

@@ -22,9 +22,8 @@ void MainMenu::ShowAt(WindowId mainWindow, Point clientPoint) {
   MoveWindow(owner.left + clientPoint.x, owner.top + clientPoint.y);
   GlobalConfig& config = GlobalConfig::Instance();
   auto tick = [&](const char16_t* name, bool on) {
-    if (auto* box = static_cast<COptionUI*>(paintManager_.FindControl(name)
-                                                ? paintManager_.FindControl(name)->GetInterface(u"Option")
-                                                : nullptr)) {
+    if (auto* box = static_cast<COptionUI*>(
+            paintManager_.FindControl(name) ? paintManager_.FindControl(name)->GetInterface(u"Option") : nullptr)) {
       box->Selected(on, false);
     }
   };

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/text_ids.h"
 #include "app/aria2_rpc_requests.h"
 #include "app/aria2_service.h"
 #include "app/global_config.h"
 #include "app/language_table.h"
 #include "app/window_messages.h"
+#include "base/text_ids.h"
 #include "disk/drive_access.h"
 #include "platform/volume_namespace.h"
 

@@ -82,8 +82,7 @@ class ImageOpsProgressHelper final : public DiskJobProgressSink {
 // The sink of a backup or restore handed to the recovery PE, and of a system install.
 class ImageOpsSetupProgressHelper final : public DiskJobProgressSink {
  public:
-  ImageOpsSetupProgressHelper(ProgressHost* mainWindow, BaseWizards* owner)
-      : DiskJobProgressSink(mainWindow, owner) {}
+  ImageOpsSetupProgressHelper(ProgressHost* mainWindow, BaseWizards* owner) : DiskJobProgressSink(mainWindow, owner) {}
 };
 
 // Where a download sink sends its requests. The process-wide one is the download-engine service.

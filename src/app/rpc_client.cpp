@@ -149,8 +149,7 @@ void RpcClient::OnConnected(int status) {
 
 void RpcClient::OnUpgradeWritten(int status) {
   writing_ = false;
-  if (status < 0 ||
-      uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), AllocCallback, HandshakeReadCallback) != 0) {
+  if (status < 0 || uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), AllocCallback, HandshakeReadCallback) != 0) {
     CloseConnection();
   }
 }
@@ -424,7 +423,8 @@ void RpcClient::SendRequest(int id, RpcClientCall* call) {
     call->OnResult(kRpcNotSerialisable, nullptr);
     return;
   }
-  service_->inFlight().push_back({id, call, uv_now(service_->loop()) + static_cast<uint64_t>(service_->requestTimeoutMs())});
+  service_->inFlight().push_back(
+      {id, call, uv_now(service_->loop()) + static_cast<uint64_t>(service_->requestTimeoutMs())});
   wslay_event_msg msg = {WSLAY_TEXT_FRAME, reinterpret_cast<const uint8_t*>(text), std::strlen(text)};
   int rc = wslay_event_queue_msg(ws_, &msg);
   std::free(text);

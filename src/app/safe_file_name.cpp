@@ -33,8 +33,8 @@ bool IsSafeFileName(const char16_t* name) {
   size_t length = 0;
   for (; name[length] != u'\0'; ++length) {
     char16_t c = name[length];
-    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'<' || c == u'>' || c == u'"' ||
-        c == u'|' || c == u'?' || c == u'*') {
+    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'<' || c == u'>' || c == u'"' || c == u'|' ||
+        c == u'?' || c == u'*') {
       return false;
     }
     if (length >= 255) return false;

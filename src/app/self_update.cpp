@@ -102,7 +102,8 @@ int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool*
   CURLcode result = curl_easy_perform(curl);
   long status = 0;
   int answer = -1;
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) answer = static_cast<int>(status);
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
+    answer = static_cast<int>(status);
   curl_off_t length = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (result == CURLE_OK && length >= 0 && body->size() == static_cast<uint64_t>(length) && !transfer.tooLarge) {
@@ -147,8 +148,10 @@ std::string NormalisedSha256(const std::string& text) {
   std::string s;
   for (char c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) s += c;
-    else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return {};
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+      s += c;
+    else if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      return {};
   }
   return s.size() == 64 ? s : std::string();
 }
@@ -309,8 +312,7 @@ bool GlobalNewVersionUpdate::ParseUpdateXml(MemoryZip* archive, const uint8_t* d
   if (address_.IsEmpty() || !newVersion_ || archive == nullptr || !archive->IsOpen()) return false;
 
   char16_t locale[kLocaleNameUnits];
-  WideString name =
-      ChangeLogName(LcidToLocaleName(kLocaleUserDefault, locale) != 0 ? locale : u"zh-CN");
+  WideString name = ChangeLogName(LcidToLocaleName(kLocaleUserDefault, locale) != 0 ? locale : u"zh-CN");
   if (!archive->Contains(name.GetText())) {
     name = ChangeLogName(GlobalConfig::Instance().GetDefaultLanguage().GetText());
   }

@@ -87,9 +87,9 @@ class GlobalConfigUpdate final : public UpdateComplete {
 
 // Results of the new-version download, as lParam of WM_NEW_VERSION_INSTALLED (wParam 0).
 enum NewVersionResult : int {
-  kNewVersionInstalled = 0,   // replaced and recorded: restart the target with "--start"
+  kNewVersionInstalled = 0,  // replaced and recorded: restart the target with "--start"
   kNewVersionDownloadFailed = 1,
-  kNewVersionRefused = 2,     // unsigned, badly signed, wrong hash, not exactly one program file
+  kNewVersionRefused = 2,  // unsigned, badly signed, wrong hash, not exactly one program file
   kNewVersionWriteFailed = 3,
 };
 

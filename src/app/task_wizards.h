@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/base_wizards.h"
-#include "images/backup_restore_params.h"
 #include "base/wide_string.h"
+#include "images/backup_restore_params.h"
 #include "media/pe_iso_writer.h"
 
 class MainFrame;

@@ -48,7 +48,7 @@ const char16_t* GetUILanguageName() {
     return name;
   }
   WideString fallback;
-  if (WideString (*source)() = g_defaultLanguage.load()) fallback = source();
+  if (WideString(*source)() = g_defaultLanguage.load()) fallback = source();
   CopyName(name, kNameUnits, IsSafeLanguageName(fallback.GetText()) ? fallback.GetText() : kShippedLanguage);
   return name;
 }

@@ -9,8 +9,6 @@ extern std::atomic<uint32_t> ErrorStatus;
 // Outcome of the last WriteSectors call: 0, 0xC003001D (short write) or 0xC0030000 | error.
 extern std::atomic<uint32_t> LastWriteError;
 
-inline bool ErrorStatusIsNegative() {
-  return static_cast<int32_t>(ErrorStatus.load(std::memory_order_relaxed)) < 0;
-}
+inline bool ErrorStatusIsNegative() { return static_cast<int32_t>(ErrorStatus.load(std::memory_order_relaxed)) < 0; }
 inline bool ErrorStatusIsSet() { return ErrorStatus.load(std::memory_order_relaxed) != 0; }
 inline constexpr uint32_t StatusFromWindowsError(uint32_t code) { return 0xC0030000u | (code & 0xFFFFu); }

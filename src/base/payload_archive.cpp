@@ -116,8 +116,10 @@ bool PayloadArchive::ExtractFolder(const char* prefix, const char16_t* folder) {
       DebugLog("payload: cannot read %.255s\n", info.name.c_str());
       continue;
     }
-    if (WriteWholeFile(target, data, size)) ++written;
-    else DebugLog("payload: cannot write %.255s\n", info.name.c_str());
+    if (WriteWholeFile(target, data, size))
+      ++written;
+    else
+      DebugLog("payload: cannot write %.255s\n", info.name.c_str());
     std::free(data);
   }
   if (attempted == 0) DebugLog("payload: no entry below %s\n", prefix);
@@ -144,7 +146,8 @@ bool CreateParentFolders(WideString path) {
     }
     WideString prefix = parent.Left(i);
     if (prefix.IsEmpty()) continue;
-    if (!platform::FolderExists(prefix) && !platform::CreateFolder(prefix) && !platform::FolderExists(prefix)) return false;
+    if (!platform::FolderExists(prefix) && !platform::CreateFolder(prefix) && !platform::FolderExists(prefix))
+      return false;
   }
   return true;
 }

@@ -26,10 +26,10 @@ bool IsVistaOrLater() { return GetNtVersionNumbers().major >= 6; }
 bool IsRunningInWinPE() {
   const uint32_t saved = platform::GetLastError();
   std::u16string options;
-  bool found = platform::SettingsStore::ReadString(u"SYSTEM\\CurrentControlSet\\Control",
-                                                   u"SystemStartOptions", &options) &&
-               (options.size() + 1) * sizeof(char16_t) <= 1024 &&  // the system's 1024-byte read
-               WideFindNoCase(options.c_str(), u"MININT") != nullptr;
+  bool found =
+      platform::SettingsStore::ReadString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions", &options) &&
+      (options.size() + 1) * sizeof(char16_t) <= 1024 &&  // the system's 1024-byte read
+      WideFindNoCase(options.c_str(), u"MININT") != nullptr;
   platform::SetLastError(saved);
   return found;
 }

@@ -48,8 +48,10 @@ void AnnounceDelete(const char16_t* path) {
 
 // Removes a symbolic link itself, whatever it points to.
 void RemoveLink(const char16_t* path, uint32_t attributes) {
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) platform::RemoveFolder(path);
-  else platform::RemoveFile(path);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    platform::RemoveFolder(path);
+  else
+    platform::RemoveFile(path);
 }
 
 void DeletePath(const char16_t* path) {

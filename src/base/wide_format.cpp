@@ -102,8 +102,10 @@ size_t FormatWideV(char16_t* buffer, size_t capacity, const char16_t* format, va
     }
     Spec spec;
     for (;; ++p) {
-      if (*p == u'-') spec.leftAlign = true;
-      else if (*p != u'+' && *p != u' ' && *p != u'0' && *p != u'#') break;
+      if (*p == u'-')
+        spec.leftAlign = true;
+      else if (*p != u'+' && *p != u' ' && *p != u'0' && *p != u'#')
+        break;
       spec.flags += static_cast<char>(*p);
     }
     if (*p == u'*') {
@@ -139,69 +141,123 @@ size_t FormatWideV(char16_t* buffer, size_t capacity, const char16_t* format, va
       ++p;
       narrowText = true;
       size = Size::Short;
-      if (*p == u'h') { size = Size::Char; ++p; }
+      if (*p == u'h') {
+        size = Size::Char;
+        ++p;
+      }
     } else if (*p == u'l') {
       ++p;
       wideText = true;
       size = Size::Long;
-      if (*p == u'l') { size = Size::LongLong; ++p; }
-    } else if (*p == u'L') { size = Size::LongDouble; ++p; }
-    else if (*p == u'j') { size = Size::IntMax; ++p; }
-    else if (*p == u'z') { size = Size::SizeT; ++p; }
-    else if (*p == u't') { size = Size::PtrDiff; ++p; }
-    else if (*p == u'w') { wideText = true; ++p; }
-    else if (*p == u'I') {
-      if (p[1] == u'6' && p[2] == u'4') { size = Size::Int64; p += 3; }
-      else if (p[1] == u'3' && p[2] == u'2') { size = Size::Int32; p += 3; }
-      else { size = Size::SizeT; ++p; }
+      if (*p == u'l') {
+        size = Size::LongLong;
+        ++p;
+      }
+    } else if (*p == u'L') {
+      size = Size::LongDouble;
+      ++p;
+    } else if (*p == u'j') {
+      size = Size::IntMax;
+      ++p;
+    } else if (*p == u'z') {
+      size = Size::SizeT;
+      ++p;
+    } else if (*p == u't') {
+      size = Size::PtrDiff;
+      ++p;
+    } else if (*p == u'w') {
+      wideText = true;
+      ++p;
+    } else if (*p == u'I') {
+      if (p[1] == u'6' && p[2] == u'4') {
+        size = Size::Int64;
+        p += 3;
+      } else if (p[1] == u'3' && p[2] == u'2') {
+        size = Size::Int32;
+        p += 3;
+      } else {
+        size = Size::SizeT;
+        ++p;
+      }
     }
     char16_t conv = *p;
     if (!conv) break;
     ++p;
     switch (conv) {
-      case u'd': case u'i': case u'u': case u'o': case u'x': case u'X': {
+      case u'd':
+      case u'i':
+      case u'u':
+      case u'o':
+      case u'x':
+      case u'X': {
         char c = static_cast<char>(conv);
         bool isSigned = c == 'd' || c == 'i';
         switch (size) {
           case Size::Long:
-            if (isSigned) PutNumber(out, spec, "l", c, va_arg(ap, long));
-            else PutNumber(out, spec, "l", c, va_arg(ap, unsigned long));
+            if (isSigned)
+              PutNumber(out, spec, "l", c, va_arg(ap, long));
+            else
+              PutNumber(out, spec, "l", c, va_arg(ap, unsigned long));
             break;
-          case Size::LongLong: case Size::Int64:
-            if (isSigned) PutNumber(out, spec, "ll", c, va_arg(ap, long long));
-            else PutNumber(out, spec, "ll", c, va_arg(ap, unsigned long long));
+          case Size::LongLong:
+          case Size::Int64:
+            if (isSigned)
+              PutNumber(out, spec, "ll", c, va_arg(ap, long long));
+            else
+              PutNumber(out, spec, "ll", c, va_arg(ap, unsigned long long));
             break;
           case Size::IntMax:
-            if (isSigned) PutNumber(out, spec, "j", c, va_arg(ap, intmax_t));
-            else PutNumber(out, spec, "j", c, va_arg(ap, uintmax_t));
+            if (isSigned)
+              PutNumber(out, spec, "j", c, va_arg(ap, intmax_t));
+            else
+              PutNumber(out, spec, "j", c, va_arg(ap, uintmax_t));
             break;
-          case Size::SizeT: case Size::PtrDiff:
-            if (isSigned) PutNumber(out, spec, "t", c, va_arg(ap, ptrdiff_t));
-            else PutNumber(out, spec, "z", c, va_arg(ap, size_t));
+          case Size::SizeT:
+          case Size::PtrDiff:
+            if (isSigned)
+              PutNumber(out, spec, "t", c, va_arg(ap, ptrdiff_t));
+            else
+              PutNumber(out, spec, "z", c, va_arg(ap, size_t));
             break;
           case Size::Short:
-            if (isSigned) PutNumber(out, spec, "h", c, va_arg(ap, int));
-            else PutNumber(out, spec, "h", c, va_arg(ap, unsigned));
+            if (isSigned)
+              PutNumber(out, spec, "h", c, va_arg(ap, int));
+            else
+              PutNumber(out, spec, "h", c, va_arg(ap, unsigned));
             break;
           case Size::Char:
-            if (isSigned) PutNumber(out, spec, "hh", c, va_arg(ap, int));
-            else PutNumber(out, spec, "hh", c, va_arg(ap, unsigned));
+            if (isSigned)
+              PutNumber(out, spec, "hh", c, va_arg(ap, int));
+            else
+              PutNumber(out, spec, "hh", c, va_arg(ap, unsigned));
             break;
           default:
-            if (isSigned) PutNumber(out, spec, "", c, va_arg(ap, int));
-            else PutNumber(out, spec, "", c, va_arg(ap, unsigned));
+            if (isSigned)
+              PutNumber(out, spec, "", c, va_arg(ap, int));
+            else
+              PutNumber(out, spec, "", c, va_arg(ap, unsigned));
             break;
         }
         break;
       }
-      case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
-        if (size == Size::LongDouble) PutNumber(out, spec, "L", static_cast<char>(conv), va_arg(ap, long double));
-        else PutNumber(out, spec, "", static_cast<char>(conv), va_arg(ap, double));
+      case u'f':
+      case u'F':
+      case u'e':
+      case u'E':
+      case u'g':
+      case u'G':
+      case u'a':
+      case u'A':
+        if (size == Size::LongDouble)
+          PutNumber(out, spec, "L", static_cast<char>(conv), va_arg(ap, long double));
+        else
+          PutNumber(out, spec, "", static_cast<char>(conv), va_arg(ap, double));
         break;
       case u'p':
         PutNumber(out, spec, "", 'p', va_arg(ap, void*));
         break;
-      case u'c': case u'C': {
+      case u'c':
+      case u'C': {
         unsigned v = va_arg(ap, unsigned);
         bool narrow = conv == u'C' ? !wideText : narrowText;
         char16_t ch = static_cast<char16_t>(v);
@@ -216,7 +272,8 @@ size_t FormatWideV(char16_t* buffer, size_t capacity, const char16_t* format, va
         PutPadded(out, s, &ch, 1);
         break;
       }
-      case u's': case u'S': {
+      case u's':
+      case u'S': {
         bool narrow = conv == u'S' ? !wideText : narrowText;
         if (narrow) {
           const char* s = va_arg(ap, const char*);

@@ -19,8 +19,8 @@ char16_t* AllocUnits(size_t units) {
 
 char16_t FoldCase(char16_t c) {
   if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-      (c >= 0x410 && c <= 0x42F) || (c >= 0xFF21 && c <= 0xFF3A))
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F) ||
+      (c >= 0xFF21 && c <= 0xFF3A))
     return static_cast<char16_t>(c + 32);
   if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
   if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
@@ -403,8 +403,8 @@ namespace {
 // The GUID whose text form spells these 16 bytes in order.
 Guid GuidOfBytes(const uint8_t* b) {
   Guid g;
-  g.data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-            static_cast<uint32_t>(b[2]) << 8 | b[3];
+  g.data1 =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   g.data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
   g.data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
   std::memcpy(g.data4, b + 8, 8);
@@ -425,9 +425,8 @@ WideString NewGuidString(Guid* out) {
 
 WideString GuidToString(const Guid& g) {
   WideString s;
-  s.Format(u"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
-           g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-           g.data4[7]);
+  s.Format(u"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
+           g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return s;
 }
 
@@ -444,7 +443,7 @@ bool GuidFromString(const char16_t* text, Guid* out) {
     int v = 0;
     for (int j = 0; j < 2; ++j) {
       char16_t c = text[i + j];
-      int d = (c >= u'0' && c <= u'9') ? c - u'0'
+      int d = (c >= u'0' && c <= u'9')   ? c - u'0'
               : (c >= u'a' && c <= u'f') ? c - u'a' + 10
               : (c >= u'A' && c <= u'F') ? c - u'A' + 10
                                          : -1;
@@ -476,9 +475,7 @@ int WideSprintf(char16_t* buffer, size_t count, const char16_t* format, ...) {
 
 char* WideToUtf8(const char16_t* text) { return ToMultiByte(platform::kCodePageUtf8, text, false); }
 
-char* WideToUtf8OrNull(const char16_t* text) {
-  return ToMultiByte(platform::kCodePageUtf8, text, true);
-}
+char* WideToUtf8OrNull(const char16_t* text) { return ToMultiByte(platform::kCodePageUtf8, text, true); }
 
 char16_t* Utf8ToWide(const char* text) { return FromMultiByte(platform::kCodePageUtf8, text); }
 

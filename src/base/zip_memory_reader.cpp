@@ -35,18 +35,23 @@ uLong ZipMemoryReader::ReadStream(voidpf, voidpf stream, void* buf, uLong size) 
 
 uLong ZipMemoryReader::WriteStream(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T ZipMemoryReader::TellStream(voidpf, voidpf stream) {
-  return static_cast<Memory*>(stream)->pos;
-}
+ZPOS64_T ZipMemoryReader::TellStream(voidpf, voidpf stream) { return static_cast<Memory*>(stream)->pos; }
 
 long ZipMemoryReader::SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* memory = static_cast<Memory*>(stream);
   uint64_t from;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: from = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: from = memory->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: from = memory->size; break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      from = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      from = memory->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      from = memory->size;
+      break;
+    default:
+      return -1;
   }
   // Offsets come from the archive's own headers: a position outside the block is an error,
   // never a wrap-around.

@@ -82,10 +82,17 @@ long ZipMemoryWriter::SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int ori
   const uint64_t size = memory->bytes.size();
   uint64_t from;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: from = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: from = memory->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: from = size; break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      from = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      from = memory->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      from = size;
+      break;
+    default:
+      return -1;
   }
   if (offset > size || from > size - offset) return -1;
   memory->pos = from + offset;
@@ -115,13 +122,13 @@ int ZipMemoryWriter::OpenEntry(const char* name, const char* password, uint32_t 
   if (zip_ == nullptr || sealed_.active) return ZIP_PARAMERROR;
   zip_fileinfo info{};
   if (password == nullptr) {
-    return zipOpenNewFileInZip4_64(zip_, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 0,
-                                   -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, 0);
+    return zipOpenNewFileInZip4_64(zip_, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 0, -MAX_WBITS, 8,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, 0);
   }
   // Raw: the data handed over is already deflated and enciphered; flag bit 0 marks the entry
   // encrypted (minizip adds bit 1, maximum compression, for level 9).
-  int result = zipOpenNewFileInZip4_64(zip_, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 1,
-                                       -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 1, 0);
+  int result = zipOpenNewFileInZip4_64(zip_, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 1, -MAX_WBITS,
+                                       8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, 1, 0);
   if (result != ZIP_OK) return result;
   sealed_ = Sealed{};
   sealed_.active = true;

@@ -190,8 +190,8 @@ bool NtLoaderRepair(Partition* windows, int version, char16_t b) {
                 static_cast<int>(windows->partitionNumber));
   ReplaceAll(&text, "{key}", key);
   ReplaceAll(&text, "{name}", version == 1 ? "Microsoft Windows XP Professional" : "Windows Server 2003");
-  auto file = platform::File::Open(root + u"\\boot.ini", platform::kAccessWrite, 0,
-                                   platform::CreateDisposition::CreateAlways);
+  auto file =
+      platform::File::Open(root + u"\\boot.ini", platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
   size_t done = 0;
   const bool ok = file && file->Write(text.data(), text.size(), &done) && file->Close();
   return ok && InstallNtldrFiles(root);
@@ -224,7 +224,8 @@ bool FixupWindowsBoot(Partition* windows) {
   if (!windows || !windows->disk) return false;
   int version = 0;
   WideString kernel32;
-  if (FindFile(windows->MakePath(u"\\Windows\\system32\\kernel32.dll"), &kernel32)) version = WindowsVersionOf(GetPeFileVersion(kernel32, nullptr, kVersionBufferSize));
+  if (FindFile(windows->MakePath(u"\\Windows\\system32\\kernel32.dll"), &kernel32))
+    version = WindowsVersionOf(GetPeFileVersion(kernel32, nullptr, kVersionBufferSize));
 
   Disk* disk = windows->disk;
   Partition* boot = nullptr;

@@ -62,20 +62,25 @@ void AddStep(std::vector<Step>* steps, bool mustSucceed, int creates, const char
   steps->push_back({command, mustSucceed, creates});
 }
 
-std::vector<Step> RamdiskSteps(const WideString& g, const WideString& g1, const BcdEntryPlan& plan, const WideString& title) {
+std::vector<Step> RamdiskSteps(const WideString& g, const WideString& g1, const BcdEntryPlan& plan,
+                               const WideString& title) {
   const bool recovery = plan.kind == BootEntryKind::Recovery;
   const char16_t* wim = recovery ? u"KEXORecovery.wim" : u"KEXOBoot.wim";
   const char16_t L = plan.imageLetter;
   std::vector<Step> s;
-  auto add = [&s](bool must, int creates, const char16_t* format, auto... args) { AddStep(&s, must, creates, format, args...); };
+  auto add = [&s](bool must, int creates, const char16_t* format, auto... args) {
+    AddStep(&s, must, creates, format, args...);
+  };
   add(true, 1, u" /create %s /d \"%s\" /device", g.GetText(), title.GetText());
   add(true, 0, u" /set %s ramdisksdidevice partition=%c:", g.GetText(), L);
   add(true, 0, u" /set %s ramdisksdipath \\boot\\boot.sdi", g.GetText());
   add(true, 2, u" /create %s /d \"%s\" /application OSLOADER", g1.GetText(), title.GetText());
   add(true, 0, u" /set %s device ramdisk=[%c:]\\KEXOPE\\%s,%s", g1.GetText(), L, wim, g.GetText());
   add(false, 0, u" /set %s device=%s", g1.GetText(), g.GetText());
-  if (recovery && !plan.uefi) add(true, 0, u" /set %s path \\Windows\\system32\\boot\\winload.exe", g1.GetText());
-  else add(true, 0, u" /set %s path \\Windows\\system32\\boot\\winload.efi", g1.GetText());
+  if (recovery && !plan.uefi)
+    add(true, 0, u" /set %s path \\Windows\\system32\\boot\\winload.exe", g1.GetText());
+  else
+    add(true, 0, u" /set %s path \\Windows\\system32\\boot\\winload.efi", g1.GetText());
   add(true, 0, u" /set %s osdevice ramdisk=[%c:]\\KEXOPE\\%s,%s", g1.GetText(), L, wim, g.GetText());
   add(true, 0, u" /set %s systemroot \\Windows", g1.GetText());
   add(true, 0, u" /set %s detecthal yes", g1.GetText());
@@ -86,14 +91,18 @@ std::vector<Step> RamdiskSteps(const WideString& g, const WideString& g1, const 
   add(true, 0, u" /set %s testsigning on", g.GetText());
   // The recovery entry starts once, at the next boot only: the default and the timeout stay, so a
   // recovery PE that cannot start leaves the machine booting as before.
-  if (recovery) add(true, 0, u" /bootsequence %s", g1.GetText());
-  else add(true, 0, u" /timeout %u", plan.timeout);
+  if (recovery)
+    add(true, 0, u" /bootsequence %s", g1.GetText());
+  else
+    add(true, 0, u" /timeout %u", plan.timeout);
   return s;
 }
 
 std::vector<Step> BootSectorSteps(const WideString& g, const BcdEntryPlan& plan, const WideString& title) {
   std::vector<Step> s;
-  auto add = [&s](bool must, int creates, const char16_t* format, auto... args) { AddStep(&s, must, creates, format, args...); };
+  auto add = [&s](bool must, int creates, const char16_t* format, auto... args) {
+    AddStep(&s, must, creates, format, args...);
+  };
   add(true, 1, u" /create %s /d \"%s\" /application bootsector", g.GetText(), title.GetText());
   add(true, 0, u" /set %s path \\VGLDR.mbr", g.GetText());
   add(false, 0, u" /set %s locale \"%s\"", g.GetText(), GetUILanguageName());
@@ -113,7 +122,8 @@ void DeleteIfPresent(const WideString& path) {
 }
 
 bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
-  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead, platform::CreateDisposition::OpenExisting);
+  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
+                                   platform::CreateDisposition::OpenExisting);
   if (!file) return false;
   uint8_t buffer[4096];
   size_t done = 0;
@@ -149,7 +159,8 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
     DebugLog("Refused boot entry title %s: it holds a double quote or a control character\n", Utf8(plan.title).c_str());
     return false;
   }
-  const std::vector<Step> steps = plan.ramdisk ? RamdiskSteps(gText, g1Text, plan, title) : BootSectorSteps(gText, plan, title);
+  const std::vector<Step> steps =
+      plan.ramdisk ? RamdiskSteps(gText, g1Text, plan, title) : BootSectorSteps(gText, plan, title);
   bool createdG = false, createdG1 = false;
   WideString last;
   uint32_t code = 0;
@@ -208,7 +219,8 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
     if (menu) SettingsStore::WriteBinary(kBootEntryKey, u"BCDGuid", &g, sizeof g);
     std::vector<uint8_t> bytes;
     if (ReadWholeFile(ini, &bytes))
-      saved = SettingsStore::WriteBinary(kBootEntryKey, menu ? u"BootIni" : u"SavedBootIni", bytes.data(), bytes.size());
+      saved =
+          SettingsStore::WriteBinary(kBootEntryKey, menu ? u"BootIni" : u"SavedBootIni", bytes.data(), bytes.size());
   }
   if (menu && !saved) return false;
   if (!menu) RemoveLoaderFilesFromPartition(systemPartition);
@@ -236,16 +248,20 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
     return false;
   }
   WideString value;
-  if (menu) value.Format(u"%u", timeout);
-  else value = u"0";
+  if (menu)
+    value.Format(u"%u", timeout);
+  else
+    value = u"0";
   if (!WriteProfileString(u"boot loader", u"timeout", value, ini)) {
     DebugLog("Could not write boot.ini string: %s\n", LastErrorText());
     return false;
   }
   if (!menu && !WriteProfileString(u"boot loader", u"default", menuKey, ini)) return false;
   if (iniAttributes != INVALID_FILE_ATTRIBUTES) {
-    if (menu) SetFileAttributesNt(ini, iniAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
-    else platform::SetPathAttributes(ini, iniAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    if (menu)
+      SetFileAttributesNt(ini, iniAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    else
+      platform::SetPathAttributes(ini, iniAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
   }
   return true;
 }
@@ -339,7 +355,8 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
         file->Write(saved.data(), saved.size(), &done);
         file->Flush();
       }
-      if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(ini, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+      if (attributes != INVALID_FILE_ATTRIBUTES)
+        platform::SetPathAttributes(ini, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
     }
   }
   SettingsStore::DeleteValue(kBootEntryKey, u"BootIni");

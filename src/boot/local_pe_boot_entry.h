@@ -27,11 +27,11 @@ enum class BootEntryKind { BootMenu, Recovery };
 
 struct BcdEntryPlan {
   BootEntryKind kind = BootEntryKind::BootMenu;
-  bool ramdisk = true;        // the ramdisk sequence (GPT, and always for recovery), else bootsector
-  char16_t imageLetter = 0;   // L: the drive holding the PE image folder
+  bool ramdisk = true;       // the ramdisk sequence (GPT, and always for recovery), else bootsector
+  char16_t imageLetter = 0;  // L: the drive holding the PE image folder
   const char16_t* title = u"";
-  uint32_t timeout = 0;       // boot-menu entry only
-  bool uefi = true;           // recovery only: winload.efi, else winload.exe
+  uint32_t timeout = 0;  // boot-menu entry only
+  bool uefi = true;      // recovery only: winload.efi, else winload.exe
 };
 
 // Runs the plan's sequence with G and G+1 and then writes `valueName` = G (16 bytes) under the

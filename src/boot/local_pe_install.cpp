@@ -62,7 +62,8 @@ bool LocalPEBootEntry::StartInstall(const char16_t* title, uint32_t timeout, con
     context->entry = this;
     context->cache = cache;
     context->progress = progress;
-    if (platform::QueueWorkItem(&LocalPEBootEntry::InstallWorker, context, platform::kWorkItemLongFunction)) return true;
+    if (platform::QueueWorkItem(&LocalPEBootEntry::InstallWorker, context, platform::kWorkItemLongFunction))
+      return true;
   }
   FreeLocalPEInstallContext(context);
   LocalPEInstallBusy = false;
@@ -103,8 +104,8 @@ bool LocalPEBootEntry::ExtractPeTool(ImageReport* report, Disk* disk, Progress* 
     DebugLog("try drive %s partition(%d) %" PRId64 " bytes free", drive.c_str(), static_cast<int>(p->partitionNumber),
              static_cast<int64_t>(p->freeBytes));
     if (p->freeBytes >= report->imageSize && !p->drivePath.IsEmpty()) {
-      DebugLog("drive found %s partition(%d) %" PRId64 " bytes free", drive.c_str(), static_cast<int>(p->partitionNumber),
-               static_cast<int64_t>(p->freeBytes));
+      DebugLog("drive found %s partition(%d) %" PRId64 " bytes free", drive.c_str(),
+               static_cast<int>(p->partitionNumber), static_cast<int64_t>(p->freeBytes));
       return report->ExtractFiltered(p->drivePath, &SkipUnlessAddition, report->config, progress);
     }
   }
@@ -122,7 +123,8 @@ bool LocalPEBootEntry::InstallWithBCD(ImageReport* report, LocalPEInstallContext
   if (disk == nullptr) return false;
   char16_t fileSystem[128] = {};
   if (!disk->GetPartitionData(fileSystem, 128)) return false;
-  DebugLog("Harddisk hd(%d) partition(%d) ...\n", static_cast<int>(disk->number), static_cast<int>(system->partitionNumber));
+  DebugLog("Harddisk hd(%d) partition(%d) ...\n", static_cast<int>(disk->number),
+           static_cast<int>(system->partitionNumber));
   Progress* progress = context->progress;
   if (disk->partitionStyle != kPartitionStyleMbr) {
     Partition* image = nullptr;

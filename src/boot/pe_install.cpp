@@ -52,8 +52,8 @@ std::string FormatGrubMenu(const char* isoPath, uint64_t totalPhysicalMemory) {
   const char* map = totalPhysicalMemory > 0x7FFFFFFFull ? "--mem " : "";
   char text[1024];
   std::snprintf(text, sizeof text,
-                "find --set-root --ignore-floppies %s\nmap %s%s (hd32)\nmap --hook\nchainloader (hd32)\nboot\n", isoPath,
-                map, isoPath);
+                "find --set-root --ignore-floppies %s\nmap %s%s (hd32)\nmap --hook\nchainloader (hd32)\nboot\n",
+                isoPath, map, isoPath);
   return text;
 }
 
@@ -75,8 +75,8 @@ bool MakeKexoFolder(const WideString& folder) {
   return platform::CreateFolder(folder);
 }
 
-bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress,
-                         const char16_t* isoName, int resourceId) {
+bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress, const char16_t* isoName,
+                         int resourceId) {
   if (report->IsOnSystemDisk()) {
     WideString folder;
     folder.Format(u"%c:\\KEXOPE", report->imagePath.GetText()[0]);

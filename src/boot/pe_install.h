@@ -39,8 +39,8 @@ bool MakeKexoFolder(const WideString& folder);
 // Puts the ISO into "KEXOPE" as `isoName`: moved within its own drive when it lies on the system
 // disk (then the cache learns the new path of `resourceId`), else copied to the first partition of
 // the disk with a letter and more free bytes than the ISO.
-bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress,
-                         const char16_t* isoName, int resourceId);
+bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress, const char16_t* isoName,
+                         int resourceId);
 // Writes the Addition files and the BootImage WIM (as "KEXOPE\<wimName>") to the first partition of
 // the disk with a letter and more free bytes than the ISO; `logFormat` logs its number and free bytes.
 bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, Progress* progress,

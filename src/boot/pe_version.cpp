@@ -86,8 +86,8 @@ class PeImage {
     const uint32_t table = optional + optionalSize;
     for (uint32_t i = 0; i < sections && Has(table + 40ull * i, 40); ++i) {
       const uint8_t* s = &bytes_[table + 40 * i];
-      sections_.push_back({platform::GetLe32(s + 12), platform::GetLe32(s + 8), platform::GetLe32(s + 20),
-                           platform::GetLe32(s + 16)});
+      sections_.push_back(
+          {platform::GetLe32(s + 12), platform::GetLe32(s + 8), platform::GetLe32(s + 20), platform::GetLe32(s + 16)});
     }
     return true;
   }

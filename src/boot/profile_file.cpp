@@ -44,7 +44,9 @@ std::u16string Trim(const std::u16string& s) {
   return s.substr(a, b - a + 1);
 }
 
-bool SameNoCase(const std::u16string& a, const std::u16string& b) { return WideCompareNoCase(a.c_str(), b.c_str()) == 0; }
+bool SameNoCase(const std::u16string& a, const std::u16string& b) {
+  return WideCompareNoCase(a.c_str(), b.c_str()) == 0;
+}
 
 // The section a header line names, or false when the line is no header.
 bool SectionOf(const std::u16string& line, std::u16string* name) {
@@ -116,8 +118,10 @@ std::string SetProfileString(const std::string& bytes, const std::u16string& sec
     if (found != lines.size()) {
       // The line keeps the key as the file spells it.
       const std::u16string line = content(lines[found]);
-      if (value) lines[found] = text.Encode(Trim(line.substr(0, line.find(u'='))) + u"=" + value) + newline;
-      else lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found));
+      if (value)
+        lines[found] = text.Encode(Trim(line.substr(0, line.find(u'='))) + u"=" + value) + newline;
+      else
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found));
     } else if (value) {
       if (content(lines[lastEntry]) == text.Decode(lines[lastEntry])) lines[lastEntry] += newline;
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry) + 1, entry);

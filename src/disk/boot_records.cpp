@@ -22,8 +22,7 @@ constexpr BootCodeRegion kNtfsBackupRegions[] = {{0x000, 11}, {0x054, 428}};
 
 constexpr uint32_t kRecordSectorSize = 512;
 
-bool WriteRegions(SectorIoContext* context, const BootCodeImage& image, const BootCodeRegion* regions,
-                  size_t count) {
+bool WriteRegions(SectorIoContext* context, const BootCodeImage& image, const BootCodeRegion* regions, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const BootCodeRegion& r = regions[i];
     if (r.offset + r.length > image.size) return false;
@@ -120,8 +119,8 @@ bool WriteFat32Record(SectorIoContext* context, const BootImageFacts* image) {
     for (size_t j = 0; j < i; ++j) fits = fits && written[i] != written[j];
   }
   if (!fits) {
-    DebugLog("FAT32 reserved sectors (%u, FSInfo %u, backup %u) leave no room for the boot code - aborting\n",
-             reserved, fsInfo, backup);
+    DebugLog("FAT32 reserved sectors (%u, FSInfo %u, backup %u) leave no room for the boot code - aborting\n", reserved,
+             fsInfo, backup);
     return false;
   }
   if (!WriteFat32Copy(context, writer, "primary")) return false;
@@ -183,9 +182,7 @@ bool IsNtfsPbr(SectorIoContext* context) {
   return ReadPartitionBytes(context, 0x003, oem, sizeof oem) && std::memcmp(oem, "NTFS    ", 8) == 0;
 }
 
-bool WriteFat16DosPbr(SectorIoContext* context) {
-  return WriteRegions(context, bootcode::kFat16DosPbr, kFat16Regions);
-}
+bool WriteFat16DosPbr(SectorIoContext* context) { return WriteRegions(context, bootcode::kFat16DosPbr, kFat16Regions); }
 bool WriteFat32BootmgrPbr(SectorIoContext* context) {
   return WriteRegions(context, bootcode::kFat32BootmgrPbr, kFat32WindowsRegions);
 }

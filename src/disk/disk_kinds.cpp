@@ -8,8 +8,18 @@ constexpr uint64_t kSystemFat32Limit = 0x800000000ull;
 
 constexpr FileSystemTraits kTable[kFileSystemKindCount] = {
     {"FAT", 0x0E, "FAT16", {0x04, 0x06}, kFatFileLimit, 0, 0, BootRecordKind::Fat16, false, false, false, false},
-    {"FAT32", 0x0C, "FAT32", {0x0B, 0x0B}, kFatFileLimit, kSystemFat32Limit, 65525, BootRecordKind::Fat32, false,
-     false, false, false},
+    {"FAT32",
+     0x0C,
+     "FAT32",
+     {0x0B, 0x0B},
+     kFatFileLimit,
+     kSystemFat32Limit,
+     65525,
+     BootRecordKind::Fat32,
+     false,
+     false,
+     false,
+     false},
     {"NTFS", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::Ntfs, true, true, true, true},
     {"UDF", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, false, true, false, false},
     {"exFAT", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, true, false, false, false},
@@ -18,7 +28,9 @@ constexpr FileSystemTraits kTable[kFileSystemKindCount] = {
 
 }  // namespace
 
-const FileSystemTraits* FileSystemTraitsOf(uint32_t kind) { return kind < kFileSystemKindCount ? &kTable[kind] : nullptr; }
+const FileSystemTraits* FileSystemTraitsOf(uint32_t kind) {
+  return kind < kFileSystemKindCount ? &kTable[kind] : nullptr;
+}
 
 const char* FileSystemKindName(uint32_t kind) {
   const FileSystemTraits* traits = FileSystemTraitsOf(kind);

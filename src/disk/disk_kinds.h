@@ -18,20 +18,20 @@ inline constexpr uint32_t kFileSystemKindCount = 6;
 enum class BootRecordKind : uint8_t { None, Fat16, Fat32, Ntfs };
 
 struct FileSystemTraits {
-  const char* name;          // as the formatters and the log name it
-  uint8_t mbrType;           // the main partition's type on an MBR disk
+  const char* name;  // as the formatters and the log name it
+  uint8_t mbrType;   // the main partition's type on an MBR disk
   // FAT kinds: the name in the MBR writer's log and the older types it turns into `mbrType` quietly;
   // null where the writer leaves the type as the layout set it.
   const char* lbaTypeName;
   uint8_t olderMbrTypes[2];
-  uint64_t fileSizeLimit;        // largest file the volume holds; 0 no limit of ours
-  uint64_t ownFormatterAbove;    // volumes larger than this go to the program's own formatter; 0 never
-  uint32_t minClusters;          // fewer clusters make another file system; 0 no minimum
+  uint64_t fileSizeLimit;      // largest file the volume holds; 0 no limit of ours
+  uint64_t ownFormatterAbove;  // volumes larger than this go to the program's own formatter; 0 never
+  uint32_t minClusters;        // fewer clusters make another file system; 0 no minimum
   BootRecordKind bootRecord;
-  bool uefiNtfsPartition;    // UEFI firmware cannot read it: the UEFI:NTFS partition goes beside it
-  bool notContentIndexed;    // the new root is kept out of the indexer
-  bool checkAfterCopy;       // a read-only check runs when the files are copied
-  bool needsKnownLoader;     // only an image with a Windows, PE or GRUB loader is written onto it
+  bool uefiNtfsPartition;  // UEFI firmware cannot read it: the UEFI:NTFS partition goes beside it
+  bool notContentIndexed;  // the new root is kept out of the indexer
+  bool checkAfterCopy;     // a read-only check runs when the files are copied
+  bool needsKnownLoader;   // only an image with a Windows, PE or GRUB loader is written onto it
 };
 
 // The row of `kind`; null for a number outside the table.

@@ -97,7 +97,8 @@ int DiskList::ForEachInternalPartition(PartitionCallback callback, void* user) c
   for (int d = 0; d < GetCount(); ++d) {
     Disk* disk = GetDisk(d);
     if (disk->device || disk->removableMedia) continue;
-    for (int i = 0; i < disk->partitions.GetCount(); ++i) callback(static_cast<Partition*>(disk->partitions.Get(i)), user);
+    for (int i = 0; i < disk->partitions.GetCount(); ++i)
+      callback(static_cast<Partition*>(disk->partitions.Get(i)), user);
   }
   return GetCount();
 }

@@ -46,7 +46,8 @@ void Disk::QueryProperties(DriveHandle handle) {
   }
   layout = platform::DriveLayout{};
   if (!platform::GetDriveLayout(handle, &layout)) return;
-  DebugLog("DeviceNumber: [%d] PartitionCount: [%d]\n", static_cast<int>(number), static_cast<int>(layout.entries.size()));
+  DebugLog("DeviceNumber: [%d] PartitionCount: [%d]\n", static_cast<int>(number),
+           static_cast<int>(layout.entries.size()));
   for (const auto& e : layout.entries) {
     if (layout.style == platform::LayoutStyle::Gpt)
       DebugLog("\t PartitionNumber: %d, StartingAt: %" PRIx64 ", Type; %s\n", static_cast<int>(e.partitionNumber),
@@ -123,8 +124,8 @@ Partition::Partition(const char16_t* volumeName, uint32_t number, Disk* owner) :
     fileSystem = WideOfUtf8(probe.fileSystem);
   }
   platform::GetFreeSpace(mountPoint, &totalBytes, &freeBytes);
-  DebugLog("%s\\ hd(%d) partition(%d) => %" PRId64 " bytes\n", Utf8Of(drivePath).c_str(), static_cast<int>(disk->number),
-           static_cast<int>(number), static_cast<int64_t>(freeBytes));
+  DebugLog("%s\\ hd(%d) partition(%d) => %" PRId64 " bytes\n", Utf8Of(drivePath).c_str(),
+           static_cast<int>(disk->number), static_cast<int>(number), static_cast<int64_t>(freeBytes));
 }
 
 WideString Partition::MakePath(const char16_t* relative) const {

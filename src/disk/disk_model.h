@@ -29,14 +29,14 @@ class Partition {
   // letter the volume name of the partition followed by it, or `relative` alone.
   WideString MakePath(const char16_t* relative) const;
 
-  int32_t isSystem = 0;      // holds the running system
-  WideString drivePath;      // "C:", empty without a letter
-  WideString label;          // empty without a letter
-  WideString devicePath;     // device name of the volume
-  WideString fileSystem;     // "NTFS", "FAT32", ...; empty without a letter
+  int32_t isSystem = 0;   // holds the running system
+  WideString drivePath;   // "C:", empty without a letter
+  WideString label;       // empty without a letter
+  WideString devicePath;  // device name of the volume
+  WideString fileSystem;  // "NTFS", "FAT32", ...; empty without a letter
   uint32_t partitionNumber = 0;
-  uint64_t totalBytes = 0;   // 0 without a letter
-  uint64_t freeBytes = 0;    // 0 without a letter
+  uint64_t totalBytes = 0;  // 0 without a letter
+  uint64_t freeBytes = 0;   // 0 without a letter
   Disk* disk = nullptr;
 };
 
@@ -78,8 +78,8 @@ class Disk {
   WideString vendor;
   WideString product;
   WideString serial;
-  WideString deviceName;  // the system's name of the device when the record was made
-  PtrArray partitions;  // of Partition, owned
+  WideString deviceName;          // the system's name of the device when the record was made
+  PtrArray partitions;            // of Partition, owned
   DeviceEntry* device = nullptr;  // owned; null unless the disk is a boot-media target
   uint64_t diskSize = 0;
   uint32_t mediaType = 0;

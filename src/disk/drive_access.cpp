@@ -28,7 +28,9 @@ DriveAccessHooks Hooks() {
   return g_hooks;
 }
 
-DriveHandle RealOpen(const std::string& node, bool write, bool share) { return platform::OpenDrive(node, write, share); }
+DriveHandle RealOpen(const std::string& node, bool write, bool share) {
+  return platform::OpenDrive(node, write, share);
+}
 
 std::u16string DeviceNameOf(const std::u16string& path) {
   static const std::u16string kGlobalRoot = u"\\\\?\\GLOBALROOT";
@@ -58,9 +60,9 @@ void ResetDriveAccessHooks() { SetDriveAccessHooks(DriveAccessHooks{}); }
 uint64_t DriveAccessNow() {
   auto h = Hooks();
   if (h.now) return h.now();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void DriveAccessSleep(uint32_t ms) {

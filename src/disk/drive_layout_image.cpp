@@ -16,9 +16,7 @@ void Put64(uint8_t* p, uint64_t v) {
 }
 
 // MBR types the system mounts volumes from; empty slots and extended containers are not.
-bool IsRecognizedMbrType(uint8_t type) {
-  return type != 0 && type != 0x05 && type != 0x0F && type != 0x85;
-}
+bool IsRecognizedMbrType(uint8_t type) { return type != 0 && type != 0x05 && type != 0x0F && type != 0x85; }
 
 }  // namespace
 
@@ -34,8 +32,8 @@ void MakeDriveLayoutImage(const platform::DriveLayout& layout, uint8_t image[kDr
     Put64(image + 32, layout.gptUsableLength);
     Put32(image + 40, layout.gptMaxPartitionCount);
   }
-  const size_t count = layout.entries.size() < kDriveLayoutImageEntries ? layout.entries.size()
-                                                                         : kDriveLayoutImageEntries;
+  const size_t count =
+      layout.entries.size() < kDriveLayoutImageEntries ? layout.entries.size() : kDriveLayoutImageEntries;
   for (size_t i = 0; i < count; ++i) {
     const platform::LayoutEntry& entry = layout.entries[i];
     uint8_t* p = image + kDriveLayoutHeaderSize + i * kDriveLayoutEntrySize;

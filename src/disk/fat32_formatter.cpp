@@ -21,7 +21,6 @@
 #include "platform/little_endian.h"
 #include "platform/volume_format.h"
 
-
 namespace {
 
 using platform::PutLe16;
@@ -64,8 +63,8 @@ LocalTime Now() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   if (std::tm* p = std::localtime(&t)) tm = *p;
-  const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const int ms =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms};
 }
 
@@ -108,8 +107,8 @@ uint32_t DefaultFat32ClusterSize(uint64_t volumeBytes, uint32_t bytesPerSector) 
     uint64_t upTo;
     uint32_t clusterSize;
   } kTable[] = {
-      {64ull << 20, 512},        {128ull << 20, 1024},      {256ull << 20, 2048}, {8ull << 30, 4096},
-      {16ull << 30, 8192},       {32ull << 30, 16384},      {2ull << 40, 32768},
+      {64ull << 20, 512},  {128ull << 20, 1024}, {256ull << 20, 2048}, {8ull << 30, 4096},
+      {16ull << 30, 8192}, {32ull << 30, 16384}, {2ull << 40, 32768},
   };
   uint32_t size = 65536;
   for (const auto& row : kTable)
@@ -189,7 +188,8 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   const uint64_t total = length / bps;
   if (total < 65536)
     return Fail(kStatusInvalidClusterSize, "This drive is too small for FAT32 - there must be at least 64K clusters\n");
-  if (total >= 0xFFFFFFFFull) return Fail(kStatusInvalidVolumeSize, "This drive is too big for FAT32 - max 2TB supported\n");
+  if (total >= 0xFFFFFFFFull)
+    return Fail(kStatusInvalidVolumeSize, "This drive is too big for FAT32 - max 2TB supported\n");
   const uint32_t totalSectors = static_cast<uint32_t>(total);
 
   // A cluster holds whole sectors, and FAT32 drivers take clusters up to 64 KiB.
@@ -209,8 +209,9 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
       return Fail(kStatusBadClusterCount,
                   "This drive has more than 2^28 clusters, try to specify a larger cluster size or use the default\n");
     case Fat32LayoutResult::kTooFewClusters:
-      return Fail(kStatusBadClusterCount,
-                  "FAT32 must have at least 65536 clusters, try to specify a smaller cluster size or use the default\n");
+      return Fail(
+          kStatusBadClusterCount,
+          "FAT32 must have at least 65536 clusters, try to specify a smaller cluster size or use the default\n");
     case Fat32LayoutResult::kFatTooSmall:
       return Fail(kStatusInvalidVolumeSize, "This drive is too big for large FAT32 format\n");
     case Fat32LayoutResult::kOk:
@@ -259,7 +260,8 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
   if (!(flags & 0x20000) && !WritePartitionBootRecord(disk, &context, nullptr))
     DebugLog("Could not write partition boot record - drive may not boot...\n");
 
-  if (!platform::FlushDrive(volume.get())) return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");
+  if (!platform::FlushDrive(volume.get()))
+    return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");
   volume.Close();
   // The label in the ANSI code page, as the system writes it for any FAT volume.
   char16_t* root = GetLogicalVolumeName(disk->number, partitionOffset, true);

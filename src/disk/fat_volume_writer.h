@@ -47,15 +47,15 @@ class FatVolumeWriter {
   };
   struct Entry {
     bool folder = false;
-    bool ours = false;   // made by this writer
-    size_t index = 0;    // into folders_ or files_
-    size_t record = 0;   // of the short-name record in the parent's records
+    bool ours = false;  // made by this writer
+    size_t index = 0;   // into folders_ or files_
+    size_t record = 0;  // of the short-name record in the parent's records
   };
   struct Folder {
-    std::vector<Run> chain;          // empty for the fixed root of FAT16
-    std::vector<uint8_t> records;    // 32 bytes each
+    std::vector<Run> chain;        // empty for the fixed root of FAT16
+    std::vector<uint8_t> records;  // 32 bytes each
     std::set<std::string> shortNames;
-    std::map<std::u16string, Entry> entries;  // by name with ASCII letters folded
+    std::map<std::u16string, Entry> entries;   // by name with ASCII letters folded
     std::map<std::string, uint32_t> nextTail;  // next numeric tail to try for a short-name stem
     bool ours = false;
   };

@@ -46,24 +46,47 @@ bool StatusOfFormatReport(uint32_t command, uint32_t value, uint32_t* status) {
     case VolumeToolEvent::kProgress:
     case VolumeToolEvent::kStructureDone:
     case VolumeToolEvent::kOutput:
-    case VolumeToolEvent::kStructureProgress: return false;
-    case VolumeToolEvent::kIncompatibleFileSystem: *status = kStatusIncompatibleFileSystem; return true;
-    case VolumeToolEvent::kAccessDenied: *status = kStatusAccessDenied; return true;
-    case VolumeToolEvent::kWriteProtected: *status = kStatusWriteProtected; return true;
-    case VolumeToolEvent::kVolumeInUse: *status = kStatusDeviceInUse; return true;
-    case VolumeToolEvent::kCannotQuickFormat: *status = kStatusCannotQuickFormat; return true;
+    case VolumeToolEvent::kStructureProgress:
+      return false;
+    case VolumeToolEvent::kIncompatibleFileSystem:
+      *status = kStatusIncompatibleFileSystem;
+      return true;
+    case VolumeToolEvent::kAccessDenied:
+      *status = kStatusAccessDenied;
+      return true;
+    case VolumeToolEvent::kWriteProtected:
+      *status = kStatusWriteProtected;
+      return true;
+    case VolumeToolEvent::kVolumeInUse:
+      *status = kStatusDeviceInUse;
+      return true;
+    case VolumeToolEvent::kCannotQuickFormat:
+      *status = kStatusCannotQuickFormat;
+      return true;
     case VolumeToolEvent::kDone:
       if (value != 0) return false;
       *status = kStatusGeneralFailure;
       return true;
-    case VolumeToolEvent::kBadLabel: *status = kStatusInvalidLabel; return true;
+    case VolumeToolEvent::kBadLabel:
+      *status = kStatusInvalidLabel;
+      return true;
     case VolumeToolEvent::kClusterSizeTooSmall:
-    case VolumeToolEvent::kClusterSizeTooBig: *status = kStatusInvalidClusterSize; return true;
+    case VolumeToolEvent::kClusterSizeTooBig:
+      *status = kStatusInvalidClusterSize;
+      return true;
     case VolumeToolEvent::kVolumeTooSmall:
-    case VolumeToolEvent::kVolumeTooBig: *status = kStatusInvalidVolumeSize; return true;
-    case VolumeToolEvent::kNoMedia: *status = kStatusNoMedia; return true;
-    case VolumeToolEvent::kDeviceNotReady: *status = kStatusNotReady; return true;
-    default: *status = kStatusNotSupported; return true;
+    case VolumeToolEvent::kVolumeTooBig:
+      *status = kStatusInvalidVolumeSize;
+      return true;
+    case VolumeToolEvent::kNoMedia:
+      *status = kStatusNoMedia;
+      return true;
+    case VolumeToolEvent::kDeviceNotReady:
+      *status = kStatusNotReady;
+      return true;
+    default:
+      *status = kStatusNotSupported;
+      return true;
   }
 }
 
@@ -79,19 +102,32 @@ bool FormatReport(Progress* sink, uint32_t command, uint32_t value) {
 // The result the asynchronous formatter gives for a failure report.
 uint32_t AsyncResultOf(VolumeToolEvent event) {
   switch (event) {
-    case VolumeToolEvent::kIncompatibleFileSystem: return 0x80042425;
-    case VolumeToolEvent::kAccessDenied: return 0x80042427;
-    case VolumeToolEvent::kWriteProtected: return 0x80042428;
-    case VolumeToolEvent::kVolumeInUse: return 0x80042413;
-    case VolumeToolEvent::kCannotQuickFormat: return 0x8004242A;
-    case VolumeToolEvent::kBadLabel: return 0x80042429;
-    case VolumeToolEvent::kClusterSizeTooSmall: return 0x8004242E;
-    case VolumeToolEvent::kClusterSizeTooBig: return 0x8004242F;
-    case VolumeToolEvent::kVolumeTooSmall: return 0x8004242C;
-    case VolumeToolEvent::kVolumeTooBig: return 0x8004242D;
-    case VolumeToolEvent::kNoMedia: return 0x80042412;
-    case VolumeToolEvent::kDeviceNotReady: return 0x80042423;
-    default: return 0x80042442;
+    case VolumeToolEvent::kIncompatibleFileSystem:
+      return 0x80042425;
+    case VolumeToolEvent::kAccessDenied:
+      return 0x80042427;
+    case VolumeToolEvent::kWriteProtected:
+      return 0x80042428;
+    case VolumeToolEvent::kVolumeInUse:
+      return 0x80042413;
+    case VolumeToolEvent::kCannotQuickFormat:
+      return 0x8004242A;
+    case VolumeToolEvent::kBadLabel:
+      return 0x80042429;
+    case VolumeToolEvent::kClusterSizeTooSmall:
+      return 0x8004242E;
+    case VolumeToolEvent::kClusterSizeTooBig:
+      return 0x8004242F;
+    case VolumeToolEvent::kVolumeTooSmall:
+      return 0x8004242C;
+    case VolumeToolEvent::kVolumeTooBig:
+      return 0x8004242D;
+    case VolumeToolEvent::kNoMedia:
+      return 0x80042412;
+    case VolumeToolEvent::kDeviceNotReady:
+      return 0x80042423;
+    default:
+      return 0x80042442;
   }
 }
 
@@ -101,8 +137,7 @@ uint32_t AsyncResultOf(VolumeToolEvent event) {
 bool AsyncFormat(const std::u16string& volumePath, const char* name, uint32_t clusterSize, const char16_t* label,
                  uint32_t flags, Progress* progress, bool quickNtfs) {
   bool matched = false;
-  for (const auto& v : platform::ListVolumeNames())
-    matched |= v.volumeName == volumePath;
+  for (const auto& v : platform::ListVolumeNames()) matched |= v.volumeName == volumePath;
   if (!matched) {
     if (ErrorStatus == 0) ErrorStatus = kStatusNoVdsVolume;
     return false;
@@ -127,21 +162,22 @@ bool AsyncFormat(const std::u16string& volumePath, const char* name, uint32_t cl
   options.quick = quickNtfs || (flags & kFormatQuick);
   uint32_t failure = 0;
   bool cancelled = false;
-  bool done = platform::FormatVolume(volumePath, options, [&](VolumeToolEvent e, uint32_t value, const std::string& text) {
-    LogToolLine(e, text);
-    if (ErrorStatusIsNegative()) {
-      cancelled = true;
-      return false;
-    }
-    if (e == VolumeToolEvent::kProgress && progress)
-      progress->SetProgress(progress->GetText(kTextFormattingStick), static_cast<int>(value));
-    else if (e == VolumeToolEvent::kDone && value == 0 && failure == 0)
-      failure = AsyncResultOf(VolumeToolEvent::kDone);
-    else if (e != VolumeToolEvent::kProgress && e != VolumeToolEvent::kDone && e != VolumeToolEvent::kOutput &&
-             e != VolumeToolEvent::kStructureDone && failure == 0)
-      failure = AsyncResultOf(e);
-    return true;
-  });
+  bool done =
+      platform::FormatVolume(volumePath, options, [&](VolumeToolEvent e, uint32_t value, const std::string& text) {
+        LogToolLine(e, text);
+        if (ErrorStatusIsNegative()) {
+          cancelled = true;
+          return false;
+        }
+        if (e == VolumeToolEvent::kProgress && progress)
+          progress->SetProgress(progress->GetText(kTextFormattingStick), static_cast<int>(value));
+        else if (e == VolumeToolEvent::kDone && value == 0 && failure == 0)
+          failure = AsyncResultOf(VolumeToolEvent::kDone);
+        else if (e != VolumeToolEvent::kProgress && e != VolumeToolEvent::kDone && e != VolumeToolEvent::kOutput &&
+                 e != VolumeToolEvent::kStructureDone && failure == 0)
+          failure = AsyncResultOf(e);
+        return true;
+      });
   if (!done && !cancelled && !ErrorStatusIsNegative()) {
     ErrorStatus = failure ? failure : AsyncResultOf(VolumeToolEvent::kDone);
     platform::SetLastError(ErrorStatus);
@@ -183,7 +219,6 @@ bool TakeVolumePath(char16_t* path, std::u16string* out) {
 
 }  // namespace
 
-
 bool FormatExCallback(uint32_t command, uint32_t value) { return FormatReport(g_formatSink.load(), command, value); }
 
 bool QuickFormatCallback(uint32_t command, uint32_t value) {
@@ -217,8 +252,7 @@ bool FormatPartition(Disk* disk, bool useVds, uint64_t partitionOffset, uint32_t
   disk->fileSystemKind = kind;
   const char* name = traits->name;
   // The system's formatters refuse large FAT32; the default cluster size then follows the volume.
-  if (traits->ownFormatterAbove &&
-      (disk->diskSize > traits->ownFormatterAbove || (flags & kFormatLargeFat32)))
+  if (traits->ownFormatterAbove && (disk->diskSize > traits->ownFormatterAbove || (flags & kFormatLargeFat32)))
     return FormatLargeFat32(disk, partitionOffset, clusterSize, name, label, flags, progress);
   return useVds ? VdsFormat(disk, partitionOffset, clusterSize, name, label, flags, progress)
                 : FmifsFormat(disk, partitionOffset, clusterSize, name, label, flags, progress);

@@ -10,7 +10,6 @@ class Disk;
 class Partition;
 class Progress;
 
-
 // `flags` are FormatFlags: 0x2 quick, 0x4 NTFS compression, 0x10000 FAT32 by FormatLargeFat32
 // whatever the size, 0x20000 no partition boot record after it.
 // Formats the partition at `partitionOffset` and records the kind on the disk. FAT32 over 32 GiB (or

@@ -60,8 +60,7 @@ bool WriteChosenCode(SectorIoContext* context, int32_t bootTarget, const BootIma
 // True when sector 1 carries a GPT header.
 bool HasGptHeader(SectorIoContext* context) {
   char signature[8];
-  return ReadPartitionBytes(context, 512, signature, sizeof signature) &&
-         std::memcmp(signature, "EFI PART", 8) == 0;
+  return ReadPartitionBytes(context, 512, signature, sizeof signature) && std::memcmp(signature, "EFI PART", 8) == 0;
 }
 
 // Writes `length` bytes from byte 512 on, in pieces that each fit the sector buffer.

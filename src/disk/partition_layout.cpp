@@ -61,8 +61,10 @@ uint32_t NewDiskSignature(const Disk* self) {
   DiskList* list = DiskList::Instance();
   for (int tries = 0; tries < 64; ++tries) {
     uint32_t s = 0;
-    if (draw) s = draw();
-    else if (!platform::RandomBytes(&s, sizeof s)) s = static_cast<uint32_t>(DriveAccessNow() * 2654435761u) + tries;
+    if (draw)
+      s = draw();
+    else if (!platform::RandomBytes(&s, sizeof s))
+      s = static_cast<uint32_t>(DriveAccessNow() * 2654435761u) + tries;
     if (s == 0 || s == kUefiMarkerSignature) continue;
     bool used = false;
     for (int i = 0; list && i < list->GetCount(); ++i) {
@@ -148,7 +150,8 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
       if (e.mbrType == 0xEF) {
         std::vector<uint8_t> sector(sectorSize);
         uint32_t got = 0;
-        if (platform::SetDrivePointer(h, static_cast<int64_t>(e.startingOffset), platform::SeekOrigin::Begin, nullptr) &&
+        if (platform::SetDrivePointer(h, static_cast<int64_t>(e.startingOffset), platform::SeekOrigin::Begin,
+                                      nullptr) &&
             platform::ReadDrive(h, sector.data(), sectorSize, &got) && got == sectorSize)
           uefiNtfs = std::memcmp(&sector[43], "UEFI_NTFS", 9) == 0;
       }
@@ -183,8 +186,8 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
   return result;
 }
 
-bool PlanMainPartition(const Disk* d, int style, ExtraPartitionFlags extra, bool oldBiosFixes, uint64_t uefiNtfsImageSize,
-                       uint64_t* start, uint64_t* length) {
+bool PlanMainPartition(const Disk* d, int style, ExtraPartitionFlags extra, bool oldBiosFixes,
+                       uint64_t uefiNtfsImageSize, uint64_t* start, uint64_t* length) {
   const bool gpt = style == kPartitionStyleGpt;
   const uint64_t ss = d->sectorSize ? d->sectorSize : 512;
   const uint64_t spt = d->sectorsPerTrack ? d->sectorsPerTrack : 63;
@@ -196,7 +199,8 @@ bool PlanMainPartition(const Disk* d, int style, ExtraPartitionFlags extra, bool
   if (gpt) mainSectors -= 33;
   if (uefiNtfs || biosCompat) {
     const uint64_t reserved = uefiNtfs ? (std::max<uint64_t>(uefiNtfsImageSize, 0x100000) + track - 1) / track : 1;
-    mainSectors = static_cast<int64_t>(spt) * (mainSectors / static_cast<int64_t>(spt) - static_cast<int64_t>(reserved));
+    mainSectors =
+        static_cast<int64_t>(spt) * (mainSectors / static_cast<int64_t>(spt) - static_cast<int64_t>(reserved));
   }
   *length = mainSectors > 0 ? static_cast<uint64_t>(mainSectors) * ss : 0;
   return mainSectors > 0;
@@ -277,8 +281,8 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
   d->mainPartitionOffset = start;
 
   if (uefiNtfs || biosCompat) {
-    platform::LayoutEntry e = entry(extraStart, extraLength, 2, uefiNtfs ? u"UEFI:NTFS" : u"BIOS Compatibility",
-                                    uefiNtfs ? 0xEF : 0xEA);
+    platform::LayoutEntry e =
+        entry(extraStart, extraLength, 2, uefiNtfs ? u"UEFI:NTFS" : u"BIOS Compatibility", uefiNtfs ? 0xEF : 0xEA);
     if (!gpt && biosCompat) e.hiddenSectors = static_cast<uint32_t>(spt);
     layout.entries.push_back(e);
     d->partitionOffset[1] = extraStart;

@@ -11,9 +11,7 @@
 
 namespace {
 
-uint32_t SectorSizeOf(const SectorIoContext* x) {
-  return (x->disk && x->disk->sectorSize) ? x->disk->sectorSize : 512;
-}
+uint32_t SectorSizeOf(const SectorIoContext* x) { return (x->disk && x->disk->sectorSize) ? x->disk->sectorSize : 512; }
 
 // Sectors that cover `length` bytes at `offset` of the context; false when they exceed one buffer.
 bool CoveringSectors(const SectorIoContext* x, uint64_t offset, uint64_t length, uint32_t s, uint64_t* first,
@@ -30,8 +28,8 @@ bool CoveringSectors(const SectorIoContext* x, uint64_t offset, uint64_t length,
 bool Seek(SectorIoContext* x, uint64_t sectorSize, uint64_t first) {
   if (sectorSize && first > static_cast<uint64_t>(INT64_MAX) / sectorSize) {
     platform::SetLastError(ERROR_NEGATIVE_SEEK);
-  } else if (platform::SetDrivePointer(x->drive, static_cast<int64_t>(sectorSize * first),
-                                       platform::SeekOrigin::Begin, nullptr)) {
+  } else if (platform::SetDrivePointer(x->drive, static_cast<int64_t>(sectorSize * first), platform::SeekOrigin::Begin,
+                                       nullptr)) {
     return true;
   }
   DebugLog("seek pointer at position %" PRIx64 " [%d].\n", first, static_cast<int>(platform::GetLastError()));

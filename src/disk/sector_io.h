@@ -10,8 +10,8 @@ class Disk;
 
 struct SectorIoContext {
   platform::DriveHandle drive = nullptr;  // opened for reading and writing by the caller; not owned
-  uint64_t partitionOffset = 0;            // added to every byte offset of the byte-range operations
-  Disk* disk = nullptr;                    // source of sectorSize and over1TiB; not owned
+  uint64_t partitionOffset = 0;           // added to every byte offset of the byte-range operations
+  Disk* disk = nullptr;                   // source of sectorSize and over1TiB; not owned
 };
 
 // Size of the one sector buffer of a byte-range operation; larger covering ranges are refused.
@@ -23,8 +23,7 @@ void FreeSectorBuffer(void* buffer);
 
 // Writes `count` sectors from sector `first` (counted from the start of the handle). Returns the bytes
 // written, or -1 on failure, a short or empty write included (LastWriteError says why).
-int64_t WriteSectors(SectorIoContext* context, uint64_t sectorSize, uint64_t first, uint64_t count,
-                     const void* data);
+int64_t WriteSectors(SectorIoContext* context, uint64_t sectorSize, uint64_t first, uint64_t count, const void* data);
 // Reads `count` sectors into `buffer`. Returns the bytes read (a short count when the device gave
 // less); -1 when the request is too large or the seek fails.
 int64_t ReadSectors(SectorIoContext* context, uint64_t sectorSize, uint64_t first, uint64_t count, void* buffer);

@@ -169,7 +169,8 @@ bool VdsDeletePartitions(Disk* disk) {
   const std::string nameUtf8 = Utf8Of(name);
   platform::DriveHandle h = platform::OpenDrive(info.devicePath, true, true);
   platform::DriveLayout layout;
-  if (!platform::IsValidDrive(h) || !platform::GetDriveLayout(h, &layout) || layout.style == platform::LayoutStyle::Raw) {
+  if (!platform::IsValidDrive(h) || !platform::GetDriveLayout(h, &layout) ||
+      layout.style == platform::LayoutStyle::Raw) {
     DebugLog("No partition to delete on disk '%s'\n", nameUtf8.c_str());
     platform::CloseDrive(h);
     return true;

@@ -10,8 +10,7 @@ class Disk;
 
 // Writes the whole count at the handle's position, up to 3 attempts 5000 ms apart from the same
 // position. A write of 0 bytes fails like any short write. The last error tells why on failure.
-bool WriteFileWithRetry(platform::DriveHandle handle, const void* data, uint32_t count, uint32_t* written,
-                        Disk* disk);
+bool WriteFileWithRetry(platform::DriveHandle handle, const void* data, uint32_t count, uint32_t* written, Disk* disk);
 // True when the volume of the partition at `offset` appeared within 15 s.
 bool WaitForLogicalDrive(uint32_t diskNumber, uint64_t offset);
 // Makes the volume reachable at a drive letter. `mountPoint` is "X:\"; when the volume already has

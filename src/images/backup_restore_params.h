@@ -34,8 +34,7 @@ enum RestoreFlags : uint32_t {
 class RunOnceToolProvider {
  public:
   // `bitness` 1 for 32-bit, 2 for 64-bit, 0 unknown. True when the file was written.
-  virtual bool WriteTool(const char16_t* targetPath, const void* additionJson, uint32_t additionSize,
-                         int bitness) = 0;
+  virtual bool WriteTool(const char16_t* targetPath, const void* additionJson, uint32_t additionSize, int bitness) = 0;
   virtual void Release() = 0;
 
  protected:
@@ -48,14 +47,14 @@ struct BackupParams {
   WideString imagePath;  // the image file to write
   int32_t fileType = BACKUP_FILE_NONE;
   int32_t em = EXECUTION_MODE_LOCAL;
-  int32_t compressionRate = 0;  // 0 fast, 1 high, 2 maximum
+  int32_t compressionRate = 0;           // 0 fast, 1 high, 2 maximum
   Partition* sourcePartition = nullptr;  // not owned
 };
 
 struct RestoreParams {
   uint32_t flags = 0;  // RestoreFlags
   int32_t em = EXECUTION_MODE_LOCAL;
-  WideString imagePath;  // WIM, ESD, SWM or GHO
+  WideString imagePath;                  // WIM, ESD, SWM or GHO
   Partition* targetPartition = nullptr;  // not owned
   // Owned by the request once set, but released by the direct restore, never by the destructor.
   RunOnceToolProvider* runOnceProvider = nullptr;

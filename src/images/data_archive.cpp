@@ -1,8 +1,8 @@
 #include "images/data_archive.h"
 
-#include <cstring>
 #include <mbedtls/base64.h>
 #include <zlib.h>
+#include <cstring>
 
 #include "base/debug_log.h"
 #include "base/zip_memory_writer.h"
@@ -28,8 +28,7 @@ void Wipe(void* data, size_t size) {
 }
 
 // Adds one entry; true when its data was written.
-bool AddEntry(ZipMemoryWriter* writer, const char* name, const char* password, const uint8_t* data,
-              uint32_t size) {
+bool AddEntry(ZipMemoryWriter* writer, const char* name, const char* password, const uint8_t* data, uint32_t size) {
   const uint32_t crc = password ? static_cast<uint32_t>(crc32(0, data, size)) : 0;
   int result = writer->OpenEntry(name, password, crc);
   if (result != ZIP_OK) {
@@ -82,10 +81,14 @@ bool SetArchiveKeyText(const char16_t* hex) {
   for (size_t i = 0; i < 2 * kArchiveKeySize; ++i) {
     const char16_t c = hex[i];
     int v;
-    if (c >= u'0' && c <= u'9') v = c - u'0';
-    else if (c >= u'a' && c <= u'f') v = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') v = c - u'A' + 10;
-    else return false;
+    if (c >= u'0' && c <= u'9')
+      v = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      v = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      v = c - u'A' + 10;
+    else
+      return false;
     key[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? v << 4 : key[i / 2] | v);
   }
   if (hex[2 * kArchiveKeySize] != u'\0') return false;

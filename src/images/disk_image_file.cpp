@@ -21,8 +21,11 @@ int TestImageHeader(const char16_t* path) {
 
 DiskImageFile* OpenDiskImageFile(const char16_t* path) {
   switch (TestImageHeader(path)) {
-    case IMAGE_KIND_GHOST: return new (std::nothrow) GhostImageFile(path);
-    case IMAGE_KIND_WIM: return new (std::nothrow) MicrosoftImageFile(path);
-    default: return nullptr;
+    case IMAGE_KIND_GHOST:
+      return new (std::nothrow) GhostImageFile(path);
+    case IMAGE_KIND_WIM:
+      return new (std::nothrow) MicrosoftImageFile(path);
+    default:
+      return nullptr;
   }
 }

@@ -101,8 +101,10 @@ bool GhostImageOps::RunGhost(uint32_t stageTextId, const char16_t* arguments, Pr
         const std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
         int percent = 0;
-        if (!ParseTitlePercent(WideOfUtf8(line), &percent)) DebugLog("%s\n", line.c_str());
-        else if (progress && percent != shown) Report(progress, stageTextId, shown = percent);
+        if (!ParseTitlePercent(WideOfUtf8(line), &percent))
+          DebugLog("%s\n", line.c_str());
+        else if (progress && percent != shown)
+          Report(progress, stageTextId, shown = percent);
       }
       if (!more) break;
     }
@@ -123,8 +125,9 @@ bool GhostImageOps::Apply(DiskImageFile* image, RestoreParams* request, Progress
     return false;
   }
   // The image path in quotes, as in the capture: a path with blanks is one argument.
-  const std::u16string arguments = u" -clone,mode=pload,src=\"" + path + u"\":1,dst=" + Number(target->disk->number + 1) +
-                                   u":" + Number(target->partitionNumber) + u" -crcignore -fro -sure -fx";
+  const std::u16string arguments = u" -clone,mode=pload,src=\"" + path + u"\":1,dst=" +
+                                   Number(target->disk->number + 1) + u":" + Number(target->partitionNumber) +
+                                   u" -crcignore -fro -sure -fx";
   // The tool writes the device itself: no file system may have it meanwhile.
   auto offline = platform::OfflineVolume::Take(VolumePathOf(target));
   const bool ok = offline && RunGhost(stage, arguments.c_str(), progress);

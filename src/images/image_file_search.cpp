@@ -31,7 +31,7 @@ uint32_t LogicalDriveMask() {
 }
 
 bool QueueWorker(uint32_t (*worker)(void*), void* context) {
-  std::function<bool(uint32_t (*)(void*), void*)> hook;
+  std::function<bool(uint32_t(*)(void*), void*)> hook;
   {
     std::lock_guard<std::mutex> hold(g_hookMutex);
     hook = g_queueHook;

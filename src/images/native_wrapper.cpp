@@ -59,10 +59,15 @@ uint32_t BackupWorker(void* raw) {
   std::unique_ptr<BackupWorkerContext> context(static_cast<BackupWorkerContext*>(raw));
   ImageOps* engine = nullptr;
   switch (context->request.fileType) {
-    case BACKUP_FILE_GHO: engine = GhostEngine(); break;
+    case BACKUP_FILE_GHO:
+      engine = GhostEngine();
+      break;
     case BACKUP_FILE_WIM:
-    case BACKUP_FILE_ESD: engine = WimEngine(); break;
-    default: break;
+    case BACKUP_FILE_ESD:
+      engine = WimEngine();
+      break;
+    default:
+      break;
   }
   const bool ok = engine && engine->Capture(&context->request, context->progress);
   if (context->progress) context->progress->Finish(ok ? 0 : kDirectImageJobFailed);
@@ -74,17 +79,21 @@ uint32_t RestoreWorker(void* raw) {
   RestoreParams& request = context->request;
   ImageOps* engine = nullptr;
   switch (context->image->GetType()) {
-    case IMAGE_KIND_GHOST: engine = GhostEngine(); break;
-    case IMAGE_KIND_WIM: engine = WimEngine(); break;
-    default: break;
+    case IMAGE_KIND_GHOST:
+      engine = GhostEngine();
+      break;
+    case IMAGE_KIND_WIM:
+      engine = WimEngine();
+      break;
+    default:
+      break;
   }
   const bool ok = engine && engine->Apply(context->image, &request, context->progress);
   if (ok) {
     int bitness = 0;
     bool repaired = false;
     if (GetWindowsArchitecture(request.targetPartition, &bitness) || (request.flags & RESTORE_INSTALL_OS)) {
-      if (context->progress)
-        context->progress->SetProgress(context->progress->GetText(kTextRepairingBoot), 100);
+      if (context->progress) context->progress->SetProgress(context->progress->GetText(kTextRepairingBoot), 100);
       const bool fixed = FixupWindowsBoot(request.targetPartition);
       DebugLog("FixupWindowsBoot ret = %d\n", fixed ? 1 : 0);
       repaired = true;
@@ -151,8 +160,7 @@ void NativeWrapper::SetEngines(ImageOps* ghost, ImageOps* wim) {
 bool NativeWrapper::Backup(BackupParams* request, Progress* progress) {
   if (!request || !request->sourcePartition || request->sourcePartition->GetDrivePath().IsEmpty()) return false;
   const uint32_t attributes = platform::GetPathAttributes(request->imagePath);
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
     return false;
   if (request->fileType == BACKUP_FILE_ESD) request->compressionRate = 2;
   auto* context = new (std::nothrow) BackupWorkerContext{progress, this, *request};
@@ -255,8 +263,8 @@ void InstallRunOnceTool(Partition* target, RunOnceToolProvider* provider, const 
   bool expected = false;
   if (g_hiveLoaded.compare_exchange_strong(expected, true)) {
     if (auto hive = platform::OfflineHive::Open(hivePath, true)) {
-      registered = hive->WriteString(u"Microsoft\\Windows\\CurrentVersion\\RunOnce", u"TQNRe", u"TQNRe.exe") &&
-                   hive->Commit();
+      registered =
+          hive->WriteString(u"Microsoft\\Windows\\CurrentVersion\\RunOnce", u"TQNRe", u"TQNRe.exe") && hive->Commit();
     }
     g_hiveLoaded.store(false);
   }

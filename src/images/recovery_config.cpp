@@ -1,10 +1,10 @@
 #include "images/recovery_config.h"
 
+#include <mbedtls/base64.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mbedtls/base64.h>
 
 #include "disk/disk_model.h"
 #include "disk/drive_layout_image.h"
@@ -201,9 +201,9 @@ bool BackupUserFolders(uint32_t flags, Environment* environment, Progress* progr
 
   int systemIndex = -1;
   Disk* systemDisk = list->FindSystemDisk(&systemIndex);
-  const Partition* system =
-      systemDisk != nullptr && systemIndex >= 0 ? static_cast<Partition*>(systemDisk->partitions.Get(systemIndex))
-                                                : nullptr;
+  const Partition* system = systemDisk != nullptr && systemIndex >= 0
+                                ? static_cast<Partition*>(systemDisk->partitions.Get(systemIndex))
+                                : nullptr;
   const struct {
     uint32_t flag;
     platform::UserFolder folder;

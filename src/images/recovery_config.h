@@ -31,15 +31,15 @@ bool BuildAdditionJson(const char16_t* driverPath, const char16_t* backupDir, By
 
 // The step a recovery task runs before it writes its data archive; true to go on. What it appends
 // to `addition` becomes addition.json.
-using AdditionCallback = bool (*)(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition,
-                                  Environment* environment, CacheOps* cache, Progress* progress);
+using AdditionCallback = bool (*)(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition, Environment* environment,
+                                  CacheOps* cache, Progress* progress);
 // Backups and restores without user-folder backups: nothing to add.
 bool NoAdditionCallback(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition, Environment* environment,
                         CacheOps* cache, Progress* progress);
 // Restores whose flags ask for user-folder backups: makes them, then describes them and the
 // downloaded driver package.
-bool RestoreAdditionCallback(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition,
-                             Environment* environment, CacheOps* cache, Progress* progress);
+bool RestoreAdditionCallback(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition, Environment* environment,
+                             CacheOps* cache, Progress* progress);
 
 // Backs up the requested user folders (flags 2 desktop, 4 documents, 8 favorites) that lie on the
 // system partition into "%c:\KEXOBackup" on the drive with the most free space, and stores that

@@ -261,7 +261,8 @@ bool TQNPEWrapper::InstallWithBootIni(ImageReport* report, RecoveryTaskContext* 
   DebugLog("Setup boot.ini menu ...\n");
   if (!InstallBootIni(disk, system, context->menuText)) return false;
   DebugLog("Set grub mbr attributes ...\n");
-  if (!platform::SetPathAttributes(PathOnPartition(system, u"VGLDR.mbr"), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN))
+  if (!platform::SetPathAttributes(PathOnPartition(system, u"VGLDR.mbr"),
+                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN))
     return false;
   DebugLog("Setup grub embedded menu ...\n");
   if (!AppendGrubMenu(PathOnPartition(system, u"VGLDR"))) return false;

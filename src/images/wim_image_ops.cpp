@@ -113,7 +113,8 @@ bool FindSplitParts(const std::string& firstPart, const wimlib_wim_info& first, 
     WIMStruct* part = nullptr;
     if (g_wim.open_wim_with_progress(path.c_str(), 0, &part, nullptr, nullptr) != 0) continue;
     wimlib_wim_info info;
-    const bool same = g_wim.get_wim_info(part, &info) == 0 && std::memcmp(info.guid, first.guid, WIMLIB_GUID_LEN) == 0 &&
+    const bool same = g_wim.get_wim_info(part, &info) == 0 &&
+                      std::memcmp(info.guid, first.guid, WIMLIB_GUID_LEN) == 0 &&
                       info.total_parts == first.total_parts && info.part_number >= 1 &&
                       info.part_number <= first.total_parts && !found.count(info.part_number);
     g_wim.free(part);
@@ -209,10 +210,12 @@ int WimImageOps::ProgressCallback(int message, void* infoData, void* contextData
   if (!context || !context->progress || !info) return 0;
   switch (message) {
     case WIMLIB_PROGRESS_MSG_EXTRACT_FILE_STRUCTURE:
-      Report(context->progress, kTextLoadingImage, Percent(info->extract.current_file_count, info->extract.end_file_count));
+      Report(context->progress, kTextLoadingImage,
+             Percent(info->extract.current_file_count, info->extract.end_file_count));
       break;
     case WIMLIB_PROGRESS_MSG_EXTRACT_STREAMS:
-      Report(context->progress, context->stageTextId, Percent(info->extract.completed_bytes, info->extract.total_bytes));
+      Report(context->progress, context->stageTextId,
+             Percent(info->extract.completed_bytes, info->extract.total_bytes));
       break;
     case WIMLIB_PROGRESS_MSG_WRITE_STREAMS:
       Report(context->progress, context->stageTextId,
@@ -284,8 +287,8 @@ bool WimImageOps::ExtractOpened(WIMStruct* wim, int imageNumber, Partition* targ
   return result == 0;
 }
 
-bool WimImageOps::ExtractImage(uint32_t stageTextId, Partition* target, const char16_t* imageName,
-                               DiskImageFile* image, Progress* progress) {
+bool WimImageOps::ExtractImage(uint32_t stageTextId, Partition* target, const char16_t* imageName, DiskImageFile* image,
+                               Progress* progress) {
   if (!target || !image) return false;
   WimProgressContext context{stageTextId, progress};
   WIMStruct* wim = nullptr;

@@ -65,9 +65,7 @@ struct FatVolume {
   }
 
   // Walks of one chain never need more sectors than the volume has.
-  uint64_t SectorLimit() const {
-    return (static_cast<uint64_t>(endCluster) << shift) + (dataStart - rootStart) + 1;
-  }
+  uint64_t SectorLimit() const { return (static_cast<uint64_t>(endCluster) << shift) + (dataStart - rootStart) + 1; }
 };
 
 FatVolume* FatOpen(FatReadSector read, void* user) {
@@ -247,7 +245,7 @@ void ShortName(const uint8_t* e, char16_t* name) {
     while (len > 0 && bytes[len - 1] == ' ') --len;
     for (int i = 0; i < len; ++i) {
       uint8_t c = bytes[i];
-      if (i == 0 && bytes == e && c == 0x05) c = 0xE5;  // a name that begins with 0xE5 is stored as 0x05
+      if (i == 0 && bytes == e && c == 0x05) c = 0xE5;          // a name that begins with 0xE5 is stored as 0x05
       char16_t u = c < 0x80 ? static_cast<char16_t>(c) : u'_';  // the OEM code page is unknown
       if (lower && u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u + 32);
       name[at++] = u;
@@ -310,8 +308,10 @@ int64_t FatListDir(FatVolume* v, FatDirIterator* it, FatDirEntry* out) {
         if ((seq & 0xA0) || n < 1 || n > kMaxLongNameParts) return -3;
         std::fill(std::begin(longName), std::end(longName), char16_t{0});
         if (!PutLongNamePart(e, n, longName)) return -3;
-        if (n == 1) haveLong = true;
-        else expect = n - 1;
+        if (n == 1)
+          haveLong = true;
+        else
+          expect = n - 1;
         continue;
       }
       if (!expect || seq != expect) return -3;

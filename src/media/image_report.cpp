@@ -39,14 +39,13 @@ struct CompressedSuffix {
   const char* suffix;
   int kind;
 };
-constexpr CompressedSuffix kCompressedSuffixes[] = {{".zip", 1}, {".Z", 2},   {".gz", 3},
+constexpr CompressedSuffix kCompressedSuffixes[] = {{".zip", 1},  {".Z", 2},   {".gz", 3},
                                                     {".lzma", 4}, {".bz2", 5}, {".xz", 6}};
 
 uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-
 
 // The 8.3 directory form of a name such as "bootx64.efi": "BOOTX64 EFI".
 bool ToShortName(const char* name, char out[11]) {
@@ -159,8 +158,10 @@ bool ImageReport::IsOnSystemDisk() const {
   while (slash < length && path[slash] != u'\\') ++slash;
   if (slash >= length) return false;
   std::u16string device;
-  if (path[1] == u':') device = std::u16string(u"\\??\\") + path[0] + u':';
-  else device.assign(path, slash);
+  if (path[1] == u':')
+    device = std::u16string(u"\\??\\") + path[0] + u':';
+  else
+    device.assign(path, slash);
   int index = 0;
   const Disk* system = DiskList::Instance()->FindSystemDisk(&index);
   if (!system) return false;
@@ -259,8 +260,10 @@ bool ImageReport::Scan() {
       auto* loaded = new (std::nothrow) IsoConfig;
       if (loaded) {
         loaded->Load(xml.data(), xml.size());
-        if (loaded->BootImage.empty()) delete loaded;
-        else config = loaded;
+        if (loaded->BootImage.empty())
+          delete loaded;
+        else
+          config = loaded;
       }
     }
   }

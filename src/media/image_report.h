@@ -14,7 +14,6 @@ class Progress;
 // Per-file filter of a filtered extraction: true means the file or folder is not written.
 using IsoExtractFilter = bool (*)(const char* isoPath, IsoConfig* config);
 
-
 class ImageReport {
  public:
   explicit ImageReport(const char16_t* path);

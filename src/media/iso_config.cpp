@@ -25,8 +25,10 @@ void CollectPatterns(mxml_node_t* tree, const char* setName, std::vector<std::st
     if (mxmlGetType(node) != MXML_ELEMENT) continue;
     const char* name = mxmlGetElement(node);
     std::vector<std::string>* target = nullptr;
-    if (std::string_view(name) == "Include") target = &include;
-    else if (std::string_view(name) == "Exclude") target = &exclude;
+    if (std::string_view(name) == "Include")
+      target = &include;
+    else if (std::string_view(name) == "Exclude")
+      target = &exclude;
     if (!target) continue;
     if (const char* word = FirstWord(node)) target->emplace_back(word);
   }

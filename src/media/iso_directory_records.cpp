@@ -8,9 +8,7 @@ constexpr int kMaxContinuations = 16;
 // Longer names or link targets than this are no file system's: the rest is not read.
 constexpr size_t kMaxText = 4096;
 
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 bool Is(const unsigned char* entry, char a, char b) { return entry[0] == a && entry[1] == b; }
 
@@ -89,8 +87,10 @@ void ReadSystemUse(std::string area, const IsoBlockRead& readBlock, IsoDirRecord
     }
     if (!more || hops >= kMaxContinuations || !ReadContinuation(readBlock, ceLsn, ceOffset, ceLength, &area)) break;
   }
-  if (r->rockRidge && !name.empty()) r->name = name;
-  else r->rockRidge = false;
+  if (r->rockRidge && !name.empty())
+    r->name = name;
+  else
+    r->rockRidge = false;
   if (r->isLink) r->linkTarget = link.target;
 }
 

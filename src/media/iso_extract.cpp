@@ -190,9 +190,12 @@ struct Walker {
       const uint32_t want = std::min<uint64_t>(kIsoRunBlocks, BlocksOf(left));
       uint64_t blocks = 0, bytes = 0;
       switch (mover.Next(reader, want, left, out, &blocks, &bytes)) {
-        case RunMover::Result::kReadError: return Fail("Read error", local);
-        case RunMover::Result::kWriteError: return Fail("Write error", local);
-        case RunMover::Result::kOk: break;
+        case RunMover::Result::kReadError:
+          return Fail("Read error", local);
+        case RunMover::Result::kWriteError:
+          return Fail("Write error", local);
+        case RunMover::Result::kOk:
+          break;
       }
       Count(blocks);
       left -= bytes;
@@ -214,13 +217,13 @@ struct Walker {
     return PathLiesUnder(run.target, path) ? path : std::string();
   }
 
-  bool WriteFile(IsoFileReader& reader, const std::string& isoPath, const std::string& local, uint64_t size,
-                 bool cut) {
+  bool WriteFile(IsoFileReader& reader, const std::string& isoPath, const std::string& local, uint64_t size, bool cut) {
     MakePendingFolders();
     ProgramOutputFile out;
     const std::u16string wide = Wide(local);
     // A name cut to fit may equal another one: such a file never replaces what is there.
-    if (!out.Create(wide.c_str(), size, cut ? ProgramOutputFile::Mode::CreateNew : ProgramOutputFile::Mode::CreateAlways))
+    if (!out.Create(wide.c_str(), size,
+                    cut ? ProgramOutputFile::Mode::CreateNew : ProgramOutputFile::Mode::CreateAlways))
       return Fail("Could not create file", local);
     if (!Copy(reader, size, &out, local)) return false;
     if (!out.Close()) return Fail("Write error", local);
@@ -242,7 +245,9 @@ struct Walker {
   // image before it wipes the drive, and walks on (a refused name cannot be walked; a name used twice
   // is, so the report still tells all the image holds).
   Verdict Check(std::set<std::string>& used, const std::string& local, const std::string& isoPath) {
-    const char* fault = local.empty() ? "Refused name in image" : !FirstUse(used, local) ? "Name used twice in image" : nullptr;
+    const char* fault = local.empty()            ? "Refused name in image"
+                        : !FirstUse(used, local) ? "Name used twice in image"
+                                                 : nullptr;
     if (!fault) return Verdict::Walk;
     if (!run.scan) {
       Fail(fault, isoPath);
@@ -438,8 +443,8 @@ int64_t CopyImageFile(const ImageReport& report, const char* isoPath, ProgramOut
   bool ok = true;
   while (done < size) {
     uint64_t blocks = 0, bytes = 0;
-    const RunMover::Result result =
-        mover.Next(reader, std::min<uint64_t>(kIsoRunBlocks, BlocksOf(size - done)), size - done, &out, &blocks, &bytes);
+    const RunMover::Result result = mover.Next(reader, std::min<uint64_t>(kIsoRunBlocks, BlocksOf(size - done)),
+                                               size - done, &out, &blocks, &bytes);
     if (result == RunMover::Result::kReadError) {
       ok = false;
       break;

@@ -224,7 +224,9 @@ bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {
     std::string pvd(kIsoBlockSize, '\0');
     if (ReadIso9660(16, pvd.data(), 1) == kIsoBlockSize && pvd.compare(1, 5, "CD001") == 0) {
       const auto* root = reinterpret_cast<const unsigned char*>(pvd.data()) + 156;
-      auto le32 = [](const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; };
+      auto le32 = [](const unsigned char* p) {
+        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+      };
       folders_[""] = {le32(root + 2), le32(root + 10)};
       std::string first(kIsoBlockSize, '\0');
       if (ReadIso9660(folders_[""].lsn, first.data(), 1) == kIsoBlockSize) {
@@ -407,8 +409,8 @@ bool IsoImageSource::ReadFile(const std::string& isoPath, std::string* bytes, ui
   bytes->resize((size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
   uint64_t done = 0;
   while (done < size) {
-    const int64_t n =
-        file.Reader().Read(bytes->data() + done, static_cast<uint32_t>((size - done + kIsoBlockSize - 1) / kIsoBlockSize));
+    const int64_t n = file.Reader().Read(bytes->data() + done,
+                                         static_cast<uint32_t>((size - done + kIsoBlockSize - 1) / kIsoBlockSize));
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }

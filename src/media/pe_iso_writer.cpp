@@ -115,7 +115,9 @@ PEIsoWriterSteps Steps() {
   if (!s.deleteDriveLayout) s.deleteDriveLayout = DeleteDriveLayout;
   if (!s.createPartitionLayout)
     s.createPartitionLayout = [](Disk* d, platform::DriveHandle h, int style, uint32_t fs, bool marker, uint32_t extra,
-                                 bool oldBios) { return CreatePartitionLayout(d, h, style, fs, marker, extra, oldBios); };
+                                 bool oldBios) {
+      return CreatePartitionLayout(d, h, style, fs, marker, extra, oldBios);
+    };
   if (!s.cycleDevice) s.cycleDevice = CycleDevice;
   if (!s.waitForLogicalDrive) s.waitForLogicalDrive = WaitForLogicalDrive;
   if (!s.formatPartition) s.formatPartition = JobFormatPartition;
@@ -568,9 +570,9 @@ uint32_t CopyProgressRoutine(int64_t totalSize, int64_t transferred, void* data)
   return 0;
 }
 
-bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyProgressFunction routine,
-                          void* data) {
-  auto in = platform::File::Open(source, platform::kAccessRead, platform::kShareRead, platform::CreateDisposition::OpenExisting);
+bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyProgressFunction routine, void* data) {
+  auto in = platform::File::Open(source, platform::kAccessRead, platform::kShareRead,
+                                 platform::CreateDisposition::OpenExisting);
   if (!in) return false;
   uint64_t total = 0;
   if (!in->GetSize(&total)) return false;
@@ -686,7 +688,8 @@ bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
   bool accept = true;
   if (report->projectedBytes > o.disk->size) accept = false;
   // Only an ISO can be extracted onto the new volume; refusing here leaves the drive as it was.
-  else if (!report->isIso) accept = false;
+  else if (!report->isIso)
+    accept = false;
   else if (Traits(o).needsKnownLoader && !report->hasBootmgr && !report->hasBootmgrEfi && !report->usesMinint &&
            !report->IsWinPE() && !report->hasGrub2 && !report->hasGrldr)
     accept = false;

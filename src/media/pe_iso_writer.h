@@ -15,12 +15,12 @@ class ImageReport;
 class Progress;
 
 struct PEIsoWriterOptions {
-  uint8_t fileSystem = kFileSystemFat32;  // a FileSystemKind
-  uint8_t targetType = kBootTargetBios;   // a BootTarget
+  uint8_t fileSystem = kFileSystemFat32;        // a FileSystemKind
+  uint8_t targetType = kBootTargetBios;         // a BootTarget
   uint8_t partitionStyle = kPartitionStyleMbr;  // a PartitionStyle
-  uint32_t clusterSize = 0;               // 0: the file system's default
+  uint32_t clusterSize = 0;                     // 0: the file system's default
   uint8_t oldBiosFixes = 0;
-  uint32_t formatFlags = 0x2;  // FormatFlags (disk/format_partition.h): quick format
+  uint32_t formatFlags = 0x2;       // FormatFlags (disk/format_partition.h): quick format
   const char16_t* label = nullptr;  // read, never freed
   Disk* disk = nullptr;
 };
@@ -28,7 +28,7 @@ struct PEIsoWriterOptions {
 struct PEIsoWriterContext {
   PEIsoWriterOptions options;
   WideString isoPath;
-  WideString systemImagePath;  // empty when there is none
+  WideString systemImagePath;    // empty when there is none
   Progress* progress = nullptr;  // not owned
 };
 
@@ -70,16 +70,14 @@ uint32_t CopyProgressRoutine(int64_t totalSize, int64_t transferred, void* data)
 using CopyProgressFunction = uint32_t (*)(int64_t totalSize, int64_t transferred, void* data);
 // Copies a file by program paths, replacing an existing target, reporting through `routine`. A
 // failed copy removes what it wrote of the target. False with the last error set on failure.
-bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyProgressFunction routine,
-                          void* data);
+bool CopyFileWithProgress(const char16_t* source, const char16_t* target, CopyProgressFunction routine, void* data);
 
 // The outside steps the sequences take. Tests replace single members to make a step fail; a null
 // member keeps the real step.
 struct PEIsoWriterSteps {
   std::function<platform::DriveHandle(uint32_t disk, bool lock, bool write, bool share)> openPhysical;
   std::function<platform::DriveHandle(const char16_t* path, bool lock, bool write, bool share)> openVolume;
-  std::function<platform::DriveHandle(uint32_t disk, uint64_t offset, bool lock, bool write, bool share)>
-      openLogical;
+  std::function<platform::DriveHandle(uint32_t disk, uint64_t offset, bool lock, bool write, bool share)> openLogical;
   std::function<bool(platform::DriveHandle)> closeDrive;
   // Whether an open drive or volume still lies on the disk the job was given (Disk::IsSameDevice).
   std::function<bool(const Disk*, platform::DriveHandle)> sameDisk;

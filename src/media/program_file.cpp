@@ -126,9 +126,9 @@ bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode m
     impl_->position = 0;
     return true;
   }
-  impl_->file = platform::File::Open(path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
-                                     mode == Mode::CreateNew ? platform::CreateDisposition::CreateNew
-                                                             : platform::CreateDisposition::CreateAlways);
+  impl_->file = platform::File::Open(
+      path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
+      mode == Mode::CreateNew ? platform::CreateDisposition::CreateNew : platform::CreateDisposition::CreateAlways);
   if (!impl_->file) return false;
   impl_->position = 0;
   if (!impl_->file->Reserve(allocation)) {

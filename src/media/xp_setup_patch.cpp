@@ -67,7 +67,8 @@ bool PatchXPSetupFiles(char16_t letter, ImageReport* report) {
     const char* from;
     const char* to;
   };
-  const Pair i386Pairs[2] = {{"\\minint\\txtsetup.sif", "\\i386\\txtsetup.sif"}, {"\\minint\\system32\\", "\\i386\\system32\\"}};
+  const Pair i386Pairs[2] = {{"\\minint\\txtsetup.sif", "\\i386\\txtsetup.sif"},
+                             {"\\minint\\system32\\", "\\i386\\system32\\"}};
   const Pair amd64Pairs[2] = {{"\\minint\\txtsetup.sif", "\\amd64\\txtsetup.sif"},
                               {"\\minint\\system32\\", "\\amd64\\system32\\"}};
   const Pair* pairs = std::strcmp(c, "amd64") == 0 ? amd64Pairs : std::strcmp(c, "i386") == 0 ? i386Pairs : nullptr;

@@ -24,18 +24,26 @@ struct UsbParentInfo {
 
 // Storage bus kinds, numbered as the storage stack numbers them.
 enum StorageBusType : int32_t {
-  kBusUnknown = 0, kBusScsi = 1, kBusAta = 3, kBusUsb = 7, kBusSata = 0x0B, kBusSd = 0x0C,
-  kBusMmc = 0x0D, kBusVirtual = 0x0E, kBusFileBackedVirtual = 0x0F, kBusNvme = 0x11,
+  kBusUnknown = 0,
+  kBusScsi = 1,
+  kBusAta = 3,
+  kBusUsb = 7,
+  kBusSata = 0x0B,
+  kBusSd = 0x0C,
+  kBusMmc = 0x0D,
+  kBusVirtual = 0x0E,
+  kBusFileBackedVirtual = 0x0F,
+  kBusNvme = 0x11,
 };
 
 struct BlockDiskInfo {
-  uint32_t number = 0;          // disk number, below 64
-  std::string name;             // kernel name, e.g. "sdb"
-  std::string devicePath;       // device node, e.g. "/dev/sdb"
-  std::string enumerator;       // bus enumerator: "USBSTOR", "UASPSTOR", "RTSUER", "SCSI", "SD", ...
-  std::string hardwareId;       // first hardware id, e.g. "USBSTOR\DiskSanDisk_Cruzer_Blade____1.00"
-  std::string instanceId;       // device instance id
-  std::string friendlyName;     // e.g. "SanDisk Cruzer Blade USB Device"; empty when unknown
+  uint32_t number = 0;       // disk number, below 64
+  std::string name;          // kernel name, e.g. "sdb"
+  std::string devicePath;    // device node, e.g. "/dev/sdb"
+  std::string enumerator;    // bus enumerator: "USBSTOR", "UASPSTOR", "RTSUER", "SCSI", "SD", ...
+  std::string hardwareId;    // first hardware id, e.g. "USBSTOR\DiskSanDisk_Cruzer_Blade____1.00"
+  std::string instanceId;    // device instance id
+  std::string friendlyName;  // e.g. "SanDisk Cruzer Blade USB Device"; empty when unknown
   std::string vendor, product, revision, serial;
   int32_t busType = kBusUnknown;
   bool removableMedia = false;  // the medium can be taken out (card readers, sticks that say so)
@@ -47,11 +55,11 @@ struct BlockDiskInfo {
 };
 
 struct BlockVolumeInfo {
-  std::string name;         // kernel name of the node that gives the volume, e.g. "sdb1"
-  std::string devicePath;   // its device node
+  std::string name;        // kernel name of the node that gives the volume, e.g. "sdb1"
+  std::string devicePath;  // its device node
   uint32_t diskNumber = 0;
   uint32_t partitionNumber = 0;
-  uint64_t offset = 0;      // bytes from the start of the disk
+  uint64_t offset = 0;  // bytes from the start of the disk
   uint64_t length = 0;
 };
 

@@ -137,7 +137,7 @@ void FillUsbParent(const fs::path& dir, const fs::path& root, BlockDiskInfo* inf
 std::string EnumeratorOf(const RawDisk& d) {
   if (d.info.usb.found) {
     static const std::pair<const char*, const char*> kDrivers[] = {
-        {"usb-storage", "USBSTOR"}, {"uas", "UASPSTOR"},     {"ums-realtek", "RTSUER"},
+        {"usb-storage", "USBSTOR"}, {"uas", "UASPSTOR"},       {"ums-realtek", "RTSUER"},
         {"rtsx_usb", "RTSUER"},     {"ums-eneub6250", "EUCR"}, {"ums-cypress", "USBSTOR"},
     };
     for (const auto& [drv, en] : kDrivers)
@@ -188,8 +188,8 @@ RawDisk ReadDisk(const std::string& name, const fs::path& dir, const fs::path& r
   i.busType = BusOf(d);
   i.removalPolicy = (i.usb.found || i.removableMedia) ? 3 : 1;
   i.hardwareId = i.enumerator + "\\Disk" + IdText(i.vendor, 8) + IdText(i.product, 16) + IdText(i.revision, 4);
-  i.instanceId = i.enumerator + "\\DISK&VEN_" + IdText(i.vendor, 0) + "&PROD_" + IdText(i.product, 0) +
-                 "&REV_" + IdText(i.revision, 0) + "\\" + IdText(i.serial.empty() ? name : i.serial, 0);
+  i.instanceId = i.enumerator + "\\DISK&VEN_" + IdText(i.vendor, 0) + "&PROD_" + IdText(i.product, 0) + "&REV_" +
+                 IdText(i.revision, 0) + "\\" + IdText(i.serial.empty() ? name : i.serial, 0);
   std::string model = i.vendor.empty() ? i.product : i.product.empty() ? i.vendor : i.vendor + " " + i.product;
   if (!model.empty()) i.friendlyName = model + (i.usb.found ? " USB Device" : " SCSI Disk Device");
   return d;
@@ -225,7 +225,7 @@ bool ReadLayoutOfNode(const std::string& node, uint64_t size, uint32_t ss, Drive
 }
 
 struct Tree {
-  std::vector<RawDisk> disks;       // the disks, numbered
+  std::vector<RawDisk> disks;  // the disks, numbered
   std::vector<BlockVolumeInfo> volumes;
 };
 

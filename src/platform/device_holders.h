@@ -7,10 +7,10 @@
 namespace platform {
 
 struct DeviceHolder {
-  int processId = 0;   // 0 for a device stacked on this one
+  int processId = 0;  // 0 for a device stacked on this one
   bool read = false;
   bool write = false;
-  std::string name;    // process name, or the stacked device's name
+  std::string name;  // process name, or the stacked device's name
 };
 
 // Processes (this one left out) with the device node open, and devices stacked on it (which hold it

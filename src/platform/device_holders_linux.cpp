@@ -41,7 +41,7 @@ int AccessMode(int pid, const char* fd) {
 bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::vector<DeviceHolder>* out) {
   out->clear();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  struct stat target{};
+  struct stat target {};
   if (::stat(devicePath.c_str(), &target) != 0) return true;
   bool isDevice = S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode);
 
@@ -73,7 +73,7 @@ bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::v
     bool found = false;
     while (struct dirent* fe = ::readdir(fds)) {
       if (!IsNumber(fe->d_name)) continue;
-      struct stat st{};
+      struct stat st {};
       if (::stat((fdDir + "/" + fe->d_name).c_str(), &st) != 0) continue;
       bool same = isDevice ? ((S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && st.st_rdev == target.st_rdev)
                            : (st.st_dev == target.st_dev && st.st_ino == target.st_ino);

@@ -33,7 +33,15 @@ struct VolumeName {
 // Every volume of every disk, in disk order.
 std::vector<VolumeName> ListVolumeNames();
 
-enum class DriveType : uint32_t { Unknown = 0, NoRootDir = 1, Removable = 2, Fixed = 3, Remote = 4, CdRom = 5, RamDisk = 6 };
+enum class DriveType : uint32_t {
+  Unknown = 0,
+  NoRootDir = 1,
+  Removable = 2,
+  Fixed = 3,
+  Remote = 4,
+  CdRom = 5,
+  RamDisk = 6
+};
 
 struct DriveLetter {
   char16_t letter = 0;

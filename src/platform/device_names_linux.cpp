@@ -16,7 +16,7 @@ namespace platform {
 namespace {
 
 std::mutex g_mutex;
-std::set<char16_t> g_given;  // letters this layer gave to mounted volumes
+std::set<char16_t> g_given;       // letters this layer gave to mounted volumes
 std::set<std::string> g_refused;  // mounts (source and mount point) that get no letter
 
 std::string Narrow(const std::u16string& s) {
@@ -62,8 +62,8 @@ std::string DeviceOfSource(const std::string& source) {
 bool UnderFolder(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (folder == "/") return true;
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 // Whether a partition's type marks it as an EFI system partition (GPT type, or MBR type EF).
@@ -118,7 +118,8 @@ std::vector<DriveLetter> RefreshLetters() {
   // Mounts refused a letter stay refused while they stay mounted, without reading their disk again.
   std::set<std::string> current;
   for (const auto& m : mounts) current.insert(m.source + '\n' + m.mountPoint);
-  for (auto it = g_refused.begin(); it != g_refused.end();) it = current.count(*it) ? std::next(it) : g_refused.erase(it);
+  for (auto it = g_refused.begin(); it != g_refused.end();)
+    it = current.count(*it) ? std::next(it) : g_refused.erase(it);
   for (auto it = g_given.begin(); it != g_given.end();) {
     std::string point = VolumeNamespace::GetMountPoint(*it);
     if (!point.empty() && mounted.count(point)) {
@@ -220,7 +221,8 @@ bool QueryDosDevice(const std::u16string& name, std::u16string* deviceName) {
   std::string node;
   if (StartsWithNoCase(name, u"PhysicalDrive")) {
     std::string digits = Narrow(name.substr(13));
-    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
     BlockDiskInfo disk;
     if (!FindBlockDisk(static_cast<uint32_t>(std::stoul(digits)), &disk)) return false;
     node = disk.devicePath;
@@ -231,7 +233,8 @@ bool QueryDosDevice(const std::u16string& name, std::u16string* deviceName) {
     std::u16string want = name;
     if (want.back() != u'\\') want += u'\\';
     for (const auto& v : ListVolumeNames())
-      if (StartsWithNoCase(v.volumeName, u"\\\\?\\" + want) && v.volumeName.size() == want.size() + 4) node = v.devicePath;
+      if (StartsWithNoCase(v.volumeName, u"\\\\?\\" + want) && v.volumeName.size() == want.size() + 4)
+        node = v.devicePath;
   } else if (StartsWithNoCase(name, u"Harddisk")) {
     unsigned disk = 0, part = 0;
     char tail = 0;

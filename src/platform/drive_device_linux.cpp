@@ -50,7 +50,7 @@ bool SizeOf(DriveHandle h, uint64_t* size) {
     if (::ioctl(h->fd, BLKGETSIZE64, size) != 0) return Fail(errno);
     return true;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(h->fd, &st) != 0) return Fail(errno);
   *size = static_cast<uint64_t>(st.st_size);
   return true;
@@ -105,7 +105,7 @@ DriveHandle OpenDrive(const std::string& hostPath, bool write, bool shareWrite) 
     SetLastErrorFromErrno(errno);
     return InvalidDriveHandle();
   }
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   // Without write sharing nobody else may be writing the device, a mounted file system included.
   if (!shareWrite && S_ISBLK(st.st_mode) && HeldForWriteByOthers(hostPath)) {
@@ -138,9 +138,9 @@ std::string DriveHostPath(DriveHandle h) { return IsValidDrive(h) ? h->path : st
 bool SetDrivePointer(DriveHandle h, int64_t distance, SeekOrigin origin, uint64_t* newPosition) {
   if (!Valid(h)) return false;
   if (h->callbacks) {
-    int64_t base = origin == SeekOrigin::Begin ? 0
+    int64_t base = origin == SeekOrigin::Begin     ? 0
                    : origin == SeekOrigin::Current ? static_cast<int64_t>(h->position)
-                                                    : static_cast<int64_t>(h->callbacks->size);
+                                                   : static_cast<int64_t>(h->callbacks->size);
     if (base + distance < 0) {
       SetLastError(ERROR_NEGATIVE_SEEK);
       return false;
@@ -246,8 +246,7 @@ bool CreateDriveTable(DriveHandle h, const DriveLayout& disk) {
   uint64_t size = 0;
   if (!SizeOf(h, &size)) return false;
   errno = 0;
-  if (!WriteEmptyTable(Reader(h), Writer(h), size, SectorSizeOf(h), 63, disk))
-    return Fail(errno ? errno : EINVAL);
+  if (!WriteEmptyTable(Reader(h), Writer(h), size, SectorSizeOf(h), 63, disk)) return Fail(errno ? errno : EINVAL);
   return FlushDrive(h);
 }
 
@@ -256,8 +255,7 @@ bool SetDriveLayout(DriveHandle h, const DriveLayout& layout) {
   uint64_t size = 0;
   if (!SizeOf(h, &size)) return false;
   errno = 0;
-  if (!WriteDriveLayout(Reader(h), Writer(h), size, SectorSizeOf(h), 63, layout))
-    return Fail(errno ? errno : EINVAL);
+  if (!WriteDriveLayout(Reader(h), Writer(h), size, SectorSizeOf(h), 63, layout)) return Fail(errno ? errno : EINVAL);
   return FlushDrive(h);
 }
 
@@ -278,7 +276,8 @@ bool UpdateDriveProperties(DriveHandle h) {
 namespace {
 
 bool SameNode(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
   return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) ? sa.st_rdev == sb.st_rdev : a == b;
 }

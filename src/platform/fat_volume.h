@@ -11,15 +11,15 @@ struct FatBootFields {
   uint32_t sectorsPerCluster = 0;
   uint32_t reservedSectors = 0;
   uint32_t fatCount = 0;
-  uint32_t fatSectors = 0;        // of one FAT
-  uint32_t rootEntries = 0;       // FAT12/16: entries of the fixed root folder
+  uint32_t fatSectors = 0;   // of one FAT
+  uint32_t rootEntries = 0;  // FAT12/16: entries of the fixed root folder
   uint64_t totalSectors = 0;
   uint32_t rootCluster = 0;       // FAT32
   uint32_t fsInfoSector = 0;      // FAT32; 0 when there is none
   uint32_t backupBootSector = 0;  // FAT32; 0 when there is none
   uint32_t clusterCount = 0;
-  int fatBits = 0;                // 12, 16 or 32
-  uint32_t labelOffset = 0;       // of the label field in the boot sector; 0 without the extended fields
+  int fatBits = 0;           // 12, 16 or 32
+  uint32_t labelOffset = 0;  // of the label field in the boot sector; 0 without the extended fields
 
   uint64_t RootSector() const { return reservedSectors + static_cast<uint64_t>(fatCount) * fatSectors; }
   uint32_t RootSectors() const { return (rootEntries * 32 + bytesPerSector - 1) / bytesPerSector; }

@@ -38,7 +38,6 @@ inline constexpr uint32_t kShareRead = 1;
 inline constexpr uint32_t kShareWrite = 2;
 inline constexpr uint32_t kShareDelete = 4;
 
-
 // An open file. Closed when destroyed.
 class File {
  public:

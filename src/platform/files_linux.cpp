@@ -85,7 +85,8 @@ bool ReadKeptBits(const std::string& host, uint32_t* bits) {
   uint8_t be[4];
   if (lgetxattr(host.c_str(), kNtfsAttributeName, be, sizeof be) == 4) {
     *bits = (static_cast<uint32_t>(be[0]) << 24 | static_cast<uint32_t>(be[1]) << 16 |
-             static_cast<uint32_t>(be[2]) << 8 | be[3]) & kKeptBits;
+             static_cast<uint32_t>(be[2]) << 8 | be[3]) &
+            kKeptBits;
     return true;
   }
   return false;
@@ -176,8 +177,7 @@ bool CopyFileData(const std::string& from, const std::string& to) {
 
 // ---- File ----
 
-std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t share,
-                                 CreateDisposition disposition) {
+std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t share, CreateDisposition disposition) {
   std::string host;
   if (!Host(path, &host)) return nullptr;
   bool wantWrite = access & kAccessWrite;
@@ -186,10 +186,17 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   struct stat before;
   bool existed = stat(host.c_str(), &before) == 0;
   switch (disposition) {
-    case CreateDisposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case CreateDisposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case CreateDisposition::OpenExisting: break;
-    case CreateDisposition::OpenAlways: flags |= O_CREAT; break;
+    case CreateDisposition::CreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CreateDisposition::CreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case CreateDisposition::OpenExisting:
+      break;
+    case CreateDisposition::OpenAlways:
+      flags |= O_CREAT;
+      break;
     case CreateDisposition::TruncateExisting:
       if (!wantWrite) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -211,9 +218,12 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    if (e == EEXIST && disposition == CreateDisposition::CreateNew) SetLastError(ERROR_FILE_EXISTS);
-    else if (e == EISDIR) SetLastError(ERROR_ACCESS_DENIED);
-    else SetErrnoError(e, host);
+    if (e == EEXIST && disposition == CreateDisposition::CreateNew)
+      SetLastError(ERROR_FILE_EXISTS);
+    else if (e == EISDIR)
+      SetLastError(ERROR_ACCESS_DENIED);
+    else
+      SetErrnoError(e, host);
     return nullptr;
   }
   struct stat st;
@@ -222,8 +232,8 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  bool reportExisting = existed && (disposition == CreateDisposition::CreateAlways ||
-                                    disposition == CreateDisposition::OpenAlways);
+  bool reportExisting =
+      existed && (disposition == CreateDisposition::CreateAlways || disposition == CreateDisposition::OpenAlways);
   SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return std::unique_ptr<File>(new File(fd));
 }
@@ -236,8 +246,10 @@ std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
     fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == EEXIST) SetLastError(ERROR_FILE_EXISTS);
-    else SetErrnoError(errno, host);
+    if (errno == EEXIST)
+      SetLastError(ERROR_FILE_EXISTS);
+    else
+      SetErrnoError(errno, host);
     return nullptr;
   }
   SetLastError(ERROR_SUCCESS);
@@ -438,8 +450,8 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
   }
   if (S_ISDIR(lst.st_mode)) return true;
   mode_t mode = lst.st_mode & 07777;
-  mode = (want & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH))
-                                          : (mode | S_IWUSR);
+  mode =
+      (want & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
   if (chmod(host.c_str(), mode) != 0) {
     SetErrnoError(errno, host);
     return false;
@@ -467,8 +479,10 @@ static bool MakeFolder(const char16_t* path, mode_t mode) {
   if (!Host(path, &host)) return false;
   if (mkdir(host.c_str(), mode) != 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) SetLastError(ERROR_PATH_NOT_FOUND);
-    else SetErrnoError(e, host);
+    if (e == ENOENT || e == ENOTDIR)
+      SetLastError(ERROR_PATH_NOT_FOUND);
+    else
+      SetErrnoError(e, host);
     return false;
   }
   return true;
@@ -558,9 +572,12 @@ static DIR* OpenFolder(const char16_t* path, std::string* host) {
   DIR* dir = opendir(host->c_str());
   if (!dir) {
     int e = errno;
-    if (e == ENOTDIR) SetLastError(ERROR_DIRECTORY);
-    else if (e == ENOENT) SetLastError(ERROR_PATH_NOT_FOUND);
-    else SetLastErrorFromErrno(e);
+    if (e == ENOTDIR)
+      SetLastError(ERROR_DIRECTORY);
+    else if (e == ENOENT)
+      SetLastError(ERROR_PATH_NOT_FOUND);
+    else
+      SetLastErrorFromErrno(e);
   }
   return dir;
 }
@@ -613,8 +630,10 @@ bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* n
         type = DT_LNK;
       }
     }
-    if (type == DT_REG) kind = ScanEntryKind::File;
-    else if (type == DT_LNK) kind = ScanEntryKind::Link;
+    if (type == DT_REG)
+      kind = ScanEntryKind::File;
+    else if (type == DT_LNK)
+      kind = ScanEntryKind::Link;
     // Most names are plain ASCII: widened directly, without a converter per name.
     name.clear();
     const char* n = d->d_name;
@@ -666,7 +685,8 @@ bool WriteFileBeside(const char16_t* path, const void* data, size_t size, bool e
     while (ok && left > 0) {
       ssize_t n = write(fd, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
+      if (n <= 0)
+        ok = false;
       else {
         p += n;
         left -= static_cast<size_t>(n);

@@ -35,25 +35,35 @@ size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
 // Everyone full access to the key (keys added later share it).
 std::vector<uint8_t> SecurityDescriptor() {
   std::vector<uint8_t> sd(76, 0);
-  sd[0] = 1;                 // revision
-  Put16(sd, 2, 0x8004);      // self-relative, DACL present
-  Put32(sd, 4, 48);          // owner
-  Put32(sd, 8, 64);          // group
-  Put32(sd, 12, 0);          // no SACL
-  Put32(sd, 16, 20);         // DACL
+  sd[0] = 1;             // revision
+  Put16(sd, 2, 0x8004);  // self-relative, DACL present
+  Put32(sd, 4, 48);      // owner
+  Put32(sd, 8, 64);      // group
+  Put32(sd, 12, 0);      // no SACL
+  Put32(sd, 16, 20);     // DACL
   // DACL: header and one access-allowed entry for S-1-1-0.
   sd[20] = 2;
   Put16(sd, 22, 28);
   Put16(sd, 24, 1);
-  sd[28] = 0;                // ACCESS_ALLOWED_ACE_TYPE
-  sd[29] = 0x03;             // object and container inherit
+  sd[28] = 0;     // ACCESS_ALLOWED_ACE_TYPE
+  sd[29] = 0x03;  // object and container inherit
   Put16(sd, 30, 20);
-  Put32(sd, 32, 0x000F003F); // KEY_ALL_ACCESS
-  sd[36] = 1; sd[37] = 1; sd[43] = 1; Put32(sd, 44, 0);  // S-1-1-0
+  Put32(sd, 32, 0x000F003F);  // KEY_ALL_ACCESS
+  sd[36] = 1;
+  sd[37] = 1;
+  sd[43] = 1;
+  Put32(sd, 44, 0);  // S-1-1-0
   // Owner S-1-5-32-544.
-  sd[48] = 1; sd[49] = 2; sd[55] = 5; Put32(sd, 56, 32); Put32(sd, 60, 544);
+  sd[48] = 1;
+  sd[49] = 2;
+  sd[55] = 5;
+  Put32(sd, 56, 32);
+  Put32(sd, 60, 544);
   // Group S-1-5-18.
-  sd[64] = 1; sd[65] = 1; sd[71] = 5; Put32(sd, 72, 18);
+  sd[64] = 1;
+  sd[65] = 1;
+  sd[71] = 5;
+  Put32(sd, 72, 18);
   return sd;
 }
 
@@ -76,16 +86,16 @@ std::vector<uint8_t> MakeEmptyHive(const std::u16string& rootName) {
 
   // Base block.
   std::memcpy(&h[0], "regf", 4);
-  Put32(h, 4, 1);               // primary sequence
-  Put32(h, 8, 1);               // secondary sequence (equal: the hive is consistent)
+  Put32(h, 4, 1);  // primary sequence
+  Put32(h, 8, 1);  // secondary sequence (equal: the hive is consistent)
   Put64(h, 12, kStamp);
-  Put32(h, 20, 1);              // major version
-  Put32(h, 24, 3);              // minor version
-  Put32(h, 28, 0);              // primary file
-  Put32(h, 32, 1);              // direct memory load
+  Put32(h, 20, 1);  // major version
+  Put32(h, 24, 3);  // minor version
+  Put32(h, 28, 0);  // primary file
+  Put32(h, 32, 1);  // direct memory load
   Put32(h, 36, rootCell);
   Put32(h, 40, static_cast<uint32_t>(kBinSize));
-  Put32(h, 44, 1);              // clustering factor
+  Put32(h, 44, 1);  // clustering factor
   uint32_t sum = 0;
   for (size_t i = 0; i < 508; i += 4) sum ^= Get32(h, i);
   if (sum == 0xFFFFFFFFu) sum = 0xFFFFFFFEu;
@@ -104,17 +114,17 @@ std::vector<uint8_t> MakeEmptyHive(const std::u16string& rootName) {
   Put32(h, nk, static_cast<uint32_t>(-static_cast<int32_t>(rootSize)));
   nk += 4;
   std::memcpy(&h[nk], "nk", 2);
-  Put16(h, nk + 2, 0x2C);       // hive entry, cannot be deleted, compact name
+  Put16(h, nk + 2, 0x2C);  // hive entry, cannot be deleted, compact name
   Put64(h, nk + 4, kStamp);
-  Put32(h, nk + 16, kNoCell);   // parent (none)
-  Put32(h, nk + 20, 0);         // sub-keys
-  Put32(h, nk + 24, 0);         // volatile sub-keys
-  Put32(h, nk + 28, kNoCell);   // sub-key list
-  Put32(h, nk + 32, kNoCell);   // volatile sub-key list
-  Put32(h, nk + 36, 0);         // values
-  Put32(h, nk + 40, kNoCell);   // value list
-  Put32(h, nk + 44, skCell);    // security
-  Put32(h, nk + 48, kNoCell);   // class name
+  Put32(h, nk + 16, kNoCell);  // parent (none)
+  Put32(h, nk + 20, 0);        // sub-keys
+  Put32(h, nk + 24, 0);        // volatile sub-keys
+  Put32(h, nk + 28, kNoCell);  // sub-key list
+  Put32(h, nk + 32, kNoCell);  // volatile sub-key list
+  Put32(h, nk + 36, 0);        // values
+  Put32(h, nk + 40, kNoCell);  // value list
+  Put32(h, nk + 44, skCell);   // security
+  Put32(h, nk + 48, kNoCell);  // class name
   Put16(h, nk + 72, static_cast<uint16_t>(rootName.size()));
   Put16(h, nk + 74, 0);
   for (size_t i = 0; i < rootName.size(); ++i) h[nk + 76 + i] = static_cast<uint8_t>(rootName[i]);
@@ -126,7 +136,7 @@ std::vector<uint8_t> MakeEmptyHive(const std::u16string& rootName) {
   std::memcpy(&h[sk], "sk", 2);
   Put32(h, sk + 4, skCell);
   Put32(h, sk + 8, skCell);
-  Put32(h, sk + 12, 1);         // used by the root
+  Put32(h, sk + 12, 1);  // used by the root
   Put32(h, sk + 16, static_cast<uint32_t>(sd.size()));
   std::memcpy(&h[sk + 20], sd.data(), sd.size());
 

@@ -23,9 +23,12 @@ bool LogFile::Create(const std::string& hostPath) {
   }
   struct stat st {};
   int error = 0;
-  if (::fstat(fd_, &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode)) error = EACCES;
-  else if (::ftruncate(fd_, 0) != 0) error = errno;
+  if (::fstat(fd_, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = EACCES;
+  else if (::ftruncate(fd_, 0) != 0)
+    error = errno;
   if (error != 0) {
     SetLastErrorFromErrno(error);
     ::close(fd_);

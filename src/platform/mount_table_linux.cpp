@@ -108,9 +108,9 @@ std::string NameAfterDev(const std::string& path) {
 }
 
 bool SameDevice(const MountEntry& m, const std::string& devicePath) {
-  struct stat st{};
-  if (::stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && m.major != 0 &&
-      major(st.st_rdev) == m.major && minor(st.st_rdev) == m.minor)
+  struct stat st {};
+  if (::stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && m.major != 0 && major(st.st_rdev) == m.major &&
+      minor(st.st_rdev) == m.minor)
     return true;
   std::string a = NameAfterDev(m.source), b = NameAfterDev(devicePath);
   return !a.empty() && a == b;
@@ -260,7 +260,8 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
     driver = "/usr/bin/fusefat";
     args.insert(args.begin(), {"-o", "rw+"});
   } else if (type == "exfat") {
-    driver = ::access("/usr/sbin/mount.exfat-fuse", X_OK) == 0 ? "/usr/sbin/mount.exfat-fuse" : "/sbin/mount.exfat-fuse";
+    driver =
+        ::access("/usr/sbin/mount.exfat-fuse", X_OK) == 0 ? "/usr/sbin/mount.exfat-fuse" : "/sbin/mount.exfat-fuse";
   }
   // Mounts whose list entry may not name the device are remembered with it.
   const bool remember = type != "NTFS";
@@ -346,7 +347,7 @@ bool DeviceWriteWatch::Flush() {
 }
 
 bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(mountPoint.c_str(), &st) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
@@ -374,8 +375,8 @@ bool DeviceOfHostPath(const std::string& hostPath, std::string* devicePath, std:
   auto mounts = ReadMountTable();
   for (const auto& m : mounts) {
     const std::string& mp = m.mountPoint;
-    bool inside = full == mp || mp == "/" || (full.size() > mp.size() && full.compare(0, mp.size(), mp) == 0 &&
-                                               full[mp.size()] == '/');
+    bool inside = full == mp || mp == "/" ||
+                  (full.size() > mp.size() && full.compare(0, mp.size(), mp) == 0 && full[mp.size()] == '/');
     // The last of equally deep mounts is the one on top.
     if (inside && (!best || mp.size() >= best->mountPoint.size())) best = &m;
   }

@@ -13,7 +13,13 @@ namespace platform {
 
 // Value types, numbered as the registry numbers them.
 enum class HiveValueType : uint32_t {
-  None = 0, String = 1, ExpandString = 2, Binary = 3, Dword = 4, MultiString = 7, Qword = 11,
+  None = 0,
+  String = 1,
+  ExpandString = 2,
+  Binary = 3,
+  Dword = 4,
+  MultiString = 7,
+  Qword = 11,
 };
 
 class OfflineHive {

@@ -43,7 +43,7 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
 std::vector<std::u16string> SplitKey(const char16_t* key) {
   std::vector<std::u16string> parts;
   std::u16string part;
-  for (const char16_t* p = key ? key : u""; ; ++p) {
+  for (const char16_t* p = key ? key : u"";; ++p) {
     if (*p == u'\\' || *p == 0) {
       if (!part.empty()) parts.push_back(part);
       part.clear();

@@ -15,8 +15,8 @@ namespace {
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 void Put16(uint8_t* p, uint16_t v) {
@@ -56,8 +56,8 @@ VbrKind DetectVbr(const uint8_t* s) {
   uint8_t spc = s[13];
   uint16_t reserved = Le16(s + 14);
   uint8_t fats = s[16];
-  if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || spc == 0 || (spc & (spc - 1)) ||
-      reserved == 0 || fats == 0 || fats > 2)
+  if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || spc == 0 || (spc & (spc - 1)) || reserved == 0 ||
+      fats == 0 || fats > 2)
     return VbrKind::None;
   uint16_t fatSectors16 = Le16(s + 22);
   if (fatSectors16 == 0) return VbrKind::Fat32;
@@ -88,8 +88,8 @@ struct GptHeader {
   Guid diskId;
 };
 
-bool ReadGptHeader(const ReadBytesFn& read, uint64_t lba, uint32_t ss, uint64_t diskSectors,
-                   GptHeader* h, std::vector<uint8_t>* entries) {
+bool ReadGptHeader(const ReadBytesFn& read, uint64_t lba, uint32_t ss, uint64_t diskSectors, GptHeader* h,
+                   std::vector<uint8_t>* entries) {
   std::vector<uint8_t> sec(ss);
   if (!read(lba * ss, sec.data(), ss)) return false;
   if (std::memcmp(sec.data(), "EFI PART", 8) != 0) return false;
@@ -165,8 +165,7 @@ LayoutEntry MbrSlot(const uint8_t* e, uint64_t baseLba, uint32_t ss) {
   return le;
 }
 
-void ReadLogicalChain(const ReadBytesFn& read, uint64_t extStart, uint64_t diskSectors, uint32_t ss,
-                      DriveLayout* out) {
+void ReadLogicalChain(const ReadBytesFn& read, uint64_t extStart, uint64_t diskSectors, uint32_t ss, DriveLayout* out) {
   std::vector<uint8_t> sec(ss);
   std::set<uint64_t> seen;
   uint64_t cur = extStart;
@@ -214,8 +213,8 @@ bool NoOverlap(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
   return true;
 }
 
-bool WriteMbr(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSectors, uint32_t ss,
-              uint32_t spt, const DriveLayout& layout) {
+bool WriteMbr(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSectors, uint32_t ss, uint32_t spt,
+              const DriveLayout& layout) {
   std::vector<const LayoutEntry*> used;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   if (layout.entries.size() > 4) return false;
@@ -224,8 +223,7 @@ bool WriteMbr(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
     if (!Aligned(e, ss)) return false;
     uint64_t first = e.startingOffset / ss, count = e.partitionLength / ss;
     // MBR holds 32-bit sector numbers and counts.
-    if (first == 0 || first > 0xFFFFFFFFull || count > 0xFFFFFFFFull || first + count > diskSectors)
-      return false;
+    if (first == 0 || first > 0xFFFFFFFFull || count > 0xFFFFFFFFull || first + count > diskSectors) return false;
     ranges.emplace_back(first, count);
     used.push_back(&e);
   }
@@ -254,15 +252,14 @@ bool WriteMbr(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
 
 uint32_t GptEntrySectors(uint32_t ss) { return (kGptEntryCount * kGptEntrySize + ss - 1) / ss; }
 
-bool WriteGpt(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSectors, uint32_t ss,
-              uint32_t spt, const DriveLayout& layout) {
+bool WriteGpt(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSectors, uint32_t ss, uint32_t spt,
+              const DriveLayout& layout) {
   const uint32_t arraySectors = GptEntrySectors(ss);
   if (diskSectors < 2 * (2 + static_cast<uint64_t>(arraySectors)) + 1) return false;
   const uint64_t last = diskSectors - 1;
   uint64_t minFirst = 2 + arraySectors, maxLast = last - 1 - arraySectors;
   uint64_t firstUsable = layout.gptStartingUsableOffset ? layout.gptStartingUsableOffset / ss : minFirst;
-  uint64_t lastUsable =
-      layout.gptUsableLength ? firstUsable + layout.gptUsableLength / ss - 1 : maxLast;
+  uint64_t lastUsable = layout.gptUsableLength ? firstUsable + layout.gptUsableLength / ss - 1 : maxLast;
   if (firstUsable < minFirst || lastUsable > maxLast || firstUsable > lastUsable) return false;
   if (layout.entries.size() > kGptEntryCount) return false;
 
@@ -326,9 +323,9 @@ bool WriteGpt(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
   (void)spt;
-  return write((last - arraySectors) * ss, array.data(), array.size()) &&
-         write(last * ss, backup.data(), ss) && write(2ull * ss, array.data(), array.size()) &&
-         write(1ull * ss, primary.data(), ss) && write(0, mbr.data(), ss);
+  return write((last - arraySectors) * ss, array.data(), array.size()) && write(last * ss, backup.data(), ss) &&
+         write(2ull * ss, array.data(), array.size()) && write(1ull * ss, primary.data(), ss) &&
+         write(0, mbr.data(), ss);
 }
 
 // Clears a GPT header at lba (and so hides it from every reader) when one is there.
@@ -370,9 +367,8 @@ bool ParseGuid(const std::string& input, Guid* out) {
 
 std::string GuidText(const Guid& g) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
-                g[14], g[15]);
+  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2],
+                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
   return buf;
 }
 
@@ -434,8 +430,8 @@ bool ReadDriveLayout(const ReadBytesFn& read, uint64_t diskSize, uint32_t ss, Dr
   return true;
 }
 
-bool WriteEmptyTable(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize, uint32_t ss,
-                     uint32_t spt, const DriveLayout& disk) {
+bool WriteEmptyTable(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize, uint32_t ss, uint32_t spt,
+                     const DriveLayout& disk) {
   if (ss < 512) return false;
   uint64_t diskSectors = diskSize / ss;
   if (diskSectors < 2) return false;
@@ -459,8 +455,8 @@ bool WriteEmptyTable(const ReadBytesFn& read, const WriteBytesFn& write, uint64_
          WriteMbr(read, write, diskSectors, ss, spt, empty);
 }
 
-bool WriteDriveLayout(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize, uint32_t ss,
-                      uint32_t spt, const DriveLayout& layout) {
+bool WriteDriveLayout(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize, uint32_t ss, uint32_t spt,
+                      const DriveLayout& layout) {
   if (ss < 512) return false;
   uint64_t diskSectors = diskSize / ss;
   if (layout.style == LayoutStyle::Gpt) return WriteGpt(read, write, diskSectors, ss, spt, layout);

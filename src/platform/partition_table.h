@@ -14,13 +14,13 @@ namespace platform {
 using Guid = std::array<uint8_t, 16>;
 
 bool ParseGuid(const std::string& text, Guid* out);  // "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", braces optional
-std::string GuidText(const Guid& guid);               // upper-case, no braces
-Guid NewRandomGuid();                                 // version 4 from the OS random source
+std::string GuidText(const Guid& guid);              // upper-case, no braces
+Guid NewRandomGuid();                                // version 4 from the OS random source
 bool IsNullGuid(const Guid& guid);
 
-extern const Guid kGuidBasicData;      // EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
-extern const Guid kGuidEfiSystem;      // C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-extern const Guid kGuidMsReserved;     // E3C9E316-0B5C-4DB8-817D-F92DF00215AE
+extern const Guid kGuidBasicData;   // EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+extern const Guid kGuidEfiSystem;   // C12A7328-F81F-11D2-BA4B-00A0C93EC93B
+extern const Guid kGuidMsReserved;  // E3C9E316-0B5C-4DB8-817D-F92DF00215AE
 
 enum class LayoutStyle : int32_t { Mbr = 0, Gpt = 1, Raw = 2 };
 
@@ -65,13 +65,13 @@ constexpr uint32_t kGptEntryCount = 128;
 
 // Writes a fresh empty table: an MBR with the signature, or a protective MBR with empty primary and
 // backup GPTs with the disk GUID. Old GPT headers are cleared when an MBR is written.
-bool WriteEmptyTable(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize,
-                     uint32_t sectorSize, uint32_t sectorsPerTrack, const DriveLayout& disk);
+bool WriteEmptyTable(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize, uint32_t sectorSize,
+                     uint32_t sectorsPerTrack, const DriveLayout& disk);
 
 // Writes the entries of a layout (MBR: at most 4 primary entries; GPT: at most kGptEntryCount).
 // Refuses entries that overlap, leave the disk, or do not fit the style's number range.
-bool WriteDriveLayout(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize,
-                      uint32_t sectorSize, uint32_t sectorsPerTrack, const DriveLayout& layout);
+bool WriteDriveLayout(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskSize, uint32_t sectorSize,
+                      uint32_t sectorsPerTrack, const DriveLayout& layout);
 
 // CRC-32 (IEEE) as GPT uses it.
 uint32_t GptCrc32(const void* data, size_t length);

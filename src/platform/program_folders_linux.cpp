@@ -100,7 +100,8 @@ bool CheckPrivateFolder(const std::string& hostPath, bool create, std::string* c
     return false;
   }
   if (!Private(st)) return Refuse();
-  for (size_t slash = path.rfind('/'); slash != std::string::npos; slash = slash ? path.rfind('/', slash - 1) : std::string::npos) {
+  for (size_t slash = path.rfind('/'); slash != std::string::npos;
+       slash = slash ? path.rfind('/', slash - 1) : std::string::npos) {
     const std::string above = slash ? path.substr(0, slash) : "/";
     if (lstat(above.c_str(), &st) != 0 || !TrustedAbove(st)) return Refuse();
     if (slash == 0) break;
@@ -154,9 +155,16 @@ std::string GetUserFolderHostPath(UserFolder folder) {
   const char* key = nullptr;
   const char* fallback = nullptr;
   switch (folder) {
-    case UserFolder::Desktop: key = "XDG_DESKTOP_DIR"; fallback = "Desktop"; break;
-    case UserFolder::Documents: key = "XDG_DOCUMENTS_DIR"; fallback = "Documents"; break;
-    case UserFolder::Favorites: return std::string();
+    case UserFolder::Desktop:
+      key = "XDG_DESKTOP_DIR";
+      fallback = "Desktop";
+      break;
+    case UserFolder::Documents:
+      key = "XDG_DOCUMENTS_DIR";
+      fallback = "Documents";
+      break;
+    case UserFolder::Favorites:
+      return std::string();
   }
   const std::string home = EnvOrEmpty("HOME");
   if (home.empty()) return std::string();

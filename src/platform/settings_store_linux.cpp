@@ -102,8 +102,10 @@ bool Unhex(const char* s, std::vector<uint8_t>* out) {
     int v = 0;
     for (int j = 0; j < 2; ++j) {
       char c = s[i + j];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return false;
       v = v * 16 + d;
     }
@@ -497,8 +499,7 @@ bool SettingsStore::ReadString(const char16_t* key, const char16_t* name, std::u
   return true;
 }
 
-bool SettingsStore::ReadMultiString(const char16_t* key, const char16_t* name,
-                                    std::vector<std::u16string>* value) {
+bool SettingsStore::ReadMultiString(const char16_t* key, const char16_t* name, std::vector<std::u16string>* value) {
   Value v;
   if (!ReadValue(key, name, SettingType::MultiString, &v)) return false;
   *value = std::move(v.list);

@@ -19,25 +19,32 @@ std::atomic<uint32_t> gAnsiCodePage{kDefaultAnsiCodePage};
 std::string IconvName(uint32_t codePage) {
   if (codePage == kCodePageAnsi) codePage = gAnsiCodePage.load();
   switch (codePage) {
-    case kCodePageUtf8: return "UTF-8";
-    case 936: return "GBK";
-    case 54936: return "GB18030";
-    case 950: return "BIG5";
-    case 932: return "SHIFT_JIS";
-    case 949: return "CP949";
-    case 20127: return "ASCII";
-    case 28591: return "ISO-8859-1";
-    default: return "CP" + std::to_string(codePage);
+    case kCodePageUtf8:
+      return "UTF-8";
+    case 936:
+      return "GBK";
+    case 54936:
+      return "GB18030";
+    case 950:
+      return "BIG5";
+    case 932:
+      return "SHIFT_JIS";
+    case 949:
+      return "CP949";
+    case 20127:
+      return "ASCII";
+    case 28591:
+      return "ISO-8859-1";
+    default:
+      return "CP" + std::to_string(codePage);
   }
 }
 
-const char* Utf16Name() {
-  return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
-}
+const char* Utf16Name() { return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE"; }
 
 // One conversion with iconv; an invalid input unit of `unitSize` bytes is skipped and replaced.
-bool Convert(const std::string& to, const std::string& from, const char* in, size_t inBytes,
-             size_t unitSize, const std::string& replacement, std::string* out) {
+bool Convert(const std::string& to, const std::string& from, const char* in, size_t inBytes, size_t unitSize,
+             const std::string& replacement, std::string* out) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -105,8 +112,7 @@ bool SetAnsiCodePage(uint32_t codePage) {
 
 bool MultiByteToUtf16(uint32_t codePage, const char* text, size_t length, std::u16string* out) {
   std::string bytes;
-  if (!Convert(Utf16Name(), IconvName(codePage), text, length, 1, Utf16Bytes(u'\xFFFD'), &bytes))
-    return false;
+  if (!Convert(Utf16Name(), IconvName(codePage), text, length, 1, Utf16Bytes(u'\xFFFD'), &bytes)) return false;
   out->assign(bytes.size() / 2, u'\0');
   std::memcpy(out->data(), bytes.data(), out->size() * 2);
   return true;
@@ -115,8 +121,7 @@ bool MultiByteToUtf16(uint32_t codePage, const char* text, size_t length, std::u
 bool Utf16ToMultiByte(uint32_t codePage, const char16_t* text, size_t length, std::string* out) {
   std::string to = IconvName(codePage);
   std::string replacement = to == "UTF-8" ? "\xEF\xBF\xBD" : "?";
-  return Convert(to, Utf16Name(), reinterpret_cast<const char*>(text), length * 2, 2, replacement,
-                 out);
+  return Convert(to, Utf16Name(), reinterpret_cast<const char*>(text), length * 2, 2, replacement, out);
 }
 
 }  // namespace platform

@@ -9,24 +9,24 @@
 namespace platform {
 
 enum class VolumeToolEvent : uint32_t {
-  kProgress = 0,                 // value: percent done
-  kStructureDone = 1,            // the file-system structures are written
-  kIncompatibleFileSystem = 3,   // no way to make (or check) that file system here
+  kProgress = 0,                // value: percent done
+  kStructureDone = 1,           // the file-system structures are written
+  kIncompatibleFileSystem = 3,  // no way to make (or check) that file system here
   kAccessDenied = 6,
   kWriteProtected = 7,
   kVolumeInUse = 8,
   kCannotQuickFormat = 9,
-  kDone = 11,                    // value: 1 success, 0 failure; the last event of a run that was not stopped
+  kDone = 11,  // value: 1 success, 0 failure; the last event of a run that was not stopped
   kBadLabel = 12,
-  kOutput = 14,                  // text: one line the tool wrote
-  kStructureProgress = 15,       // value: percent of the structures written
+  kOutput = 14,             // text: one line the tool wrote
+  kStructureProgress = 15,  // value: percent of the structures written
   kClusterSizeTooSmall = 16,
   kClusterSizeTooBig = 17,
   kVolumeTooSmall = 18,
   kVolumeTooBig = 19,
   kNoMedia = 20,
   kDeviceNotReady = 24,
-  kCheckProgress = 25,           // value: percent of the check done
+  kCheckProgress = 25,  // value: percent of the check done
 };
 
 // Returns false to stop the run (the tool is ended). Called at least every 500 ms while a tool runs
@@ -34,10 +34,10 @@ enum class VolumeToolEvent : uint32_t {
 using VolumeToolCallback = std::function<bool(VolumeToolEvent event, uint32_t value, const std::string& text)>;
 
 struct VolumeFormatOptions {
-  std::string fileSystem;   // "FAT", "FAT32", "NTFS", "UDF", "exFAT" or "ReFS"
-  std::u16string label;     // empty: none
-  uint32_t clusterSize = 0; // bytes; 0 lets the tool choose
-  bool quick = true;        // false: the whole volume is written or read, not only the structures
+  std::string fileSystem;    // "FAT", "FAT32", "NTFS", "UDF", "exFAT" or "ReFS"
+  std::u16string label;      // empty: none
+  uint32_t clusterSize = 0;  // bytes; 0 lets the tool choose
+  bool quick = true;         // false: the whole volume is written or read, not only the structures
 };
 
 // Formats the volume a path names: "\\?\Volume{...}", "\\.\X:", "X:" or a "\\?\GLOBALROOT" device path,

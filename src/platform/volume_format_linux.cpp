@@ -199,12 +199,17 @@ Event ProbeWritable(const std::string& node, uint64_t* size, uint32_t* sectorSiz
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     switch (errno) {
-      case EROFS: return Event::kWriteProtected;
+      case EROFS:
+        return Event::kWriteProtected;
       case EACCES:
-      case EPERM: return Event::kAccessDenied;
-      case ENOMEDIUM: return Event::kNoMedia;
-      case EBUSY: return Event::kVolumeInUse;
-      default: return Event::kDeviceNotReady;
+      case EPERM:
+        return Event::kAccessDenied;
+      case ENOMEDIUM:
+        return Event::kNoMedia;
+      case EBUSY:
+        return Event::kVolumeInUse;
+      default:
+        return Event::kDeviceNotReady;
     }
   }
   int readOnly = 0;
@@ -275,7 +280,6 @@ int OpenReadOnlyView(const std::string& node, std::string* viewNode) {
   ::close(control);
   return result;
 }
-
 
 // Writes `length` bytes at `offset` of the open node; false with the last error set.
 bool WriteAt(int fd, uint64_t offset, const void* data, size_t length) {

@@ -40,7 +40,13 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 bool ValidNameChar(char16_t c) {
   if (c < 32) return false;
   switch (c) {
-    case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
+    case u'<':
+    case u'>':
+    case u':':
+    case u'"':
+    case u'|':
+    case u'?':
+    case u'*':
       return false;
     default:
       return true;
@@ -64,8 +70,10 @@ bool SplitParts(const std::u16string& rest, bool absolute, bool verbatim, std::v
     i = j + 1;
     if (part.empty() || part == u".") continue;
     if (part == u"..") {
-      if (!parts->empty() && parts->back() != u"..") parts->pop_back();
-      else if (!absolute) parts->push_back(part);
+      if (!parts->empty() && parts->back() != u"..")
+        parts->pop_back();
+      else if (!absolute)
+        parts->push_back(part);
       continue;
     }
     if (!verbatim) {
@@ -128,8 +136,7 @@ bool VolumeNamespace::ToHostPath(const char16_t* programPath, std::string* hostP
     return false;
   }
   bool verbatim = false;
-  if (p.size() >= 4 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == u'?' || p[2] == u'.') &&
-      IsSeparator(p[3])) {
+  if (p.size() >= 4 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == u'?' || p[2] == u'.') && IsSeparator(p[3])) {
     if (p[2] == u'.') {  // devices are not files
       SetLastError(ERROR_INVALID_NAME);
       return false;

@@ -23,8 +23,8 @@ bool ProbeVolume(const std::string& devicePath, VolumeProbe* out) {
   blkid_probe pr = blkid_new_probe_from_filename(devicePath.c_str());
   if (!pr) return false;
   blkid_probe_enable_superblocks(pr, 1);
-  blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
-                                            BLKID_SUBLKS_VERSION);
+  blkid_probe_set_superblocks_flags(pr,
+                                    BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
   bool ok = false;
   if (blkid_do_safeprobe(pr) == 0) {
     const char* type = nullptr;

@@ -117,6 +117,4 @@ inline constexpr uint32_t ERROR_DEVICE_IN_USE = 2404;
 inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
 
 // An HRESULT of facility 7 (FACILITY_WIN32) that wraps a Windows error code.
-inline constexpr uint32_t HresultFromWin32(uint32_t code) {
-  return code == 0 ? 0 : ((code & 0xFFFFu) | 0x80070000u);
-}
+inline constexpr uint32_t HresultFromWin32(uint32_t code) { return code == 0 ? 0 : ((code & 0xFFFFu) | 0x80070000u); }

@@ -93,8 +93,10 @@ Color CButtonUI::CurrentTextColor() const {
 void CButtonUI::PaintBkColor(CRenderTarget& target) {
   Color c = bkColor_;
   if (IsEnabled()) {
-    if (IsPushed() && pushedBkColor_) c = pushedBkColor_;
-    else if (hot_ && hotBkColor_) c = hotBkColor_;
+    if (IsPushed() && pushedBkColor_)
+      c = pushedBkColor_;
+    else if (hot_ && hotBkColor_)
+      c = hotBkColor_;
   }
   target.FillRect(pos_, c);
 }
@@ -113,10 +115,14 @@ void CButtonUI::PaintStatusImage(CRenderTarget& target) {
 
 void CButtonUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
-  if (name == u"normalimage") SetNormalImage(value);
-  else if (name == u"hotimage") SetHotImage(value);
-  else if (name == u"pushedimage") SetPushedImage(value);
-  else if (name == u"disabledimage") SetDisabledImage(value);
+  if (name == u"normalimage")
+    SetNormalImage(value);
+  else if (name == u"hotimage")
+    SetHotImage(value);
+  else if (name == u"pushedimage")
+    SetPushedImage(value);
+  else if (name == u"disabledimage")
+    SetDisabledImage(value);
   else if (name == u"hotbkcolor") {
     if (ParseColor(value, &color)) hotBkColor_ = color;
   } else if (name == u"pushedbkcolor") {
@@ -182,8 +188,10 @@ void COptionUI::Selected(bool selected, bool triggerEvent) {
 bool COptionUI::Activate() {
   // The notifier sees the state that was shown before the click.
   if (!CButtonUI::Activate()) return false;
-  if (!group_.empty()) Selected(true);
-  else Selected(!selected_);
+  if (!group_.empty())
+    Selected(true);
+  else
+    Selected(!selected_);
   return true;
 }
 
@@ -245,10 +253,14 @@ void COptionUI::PaintText(CRenderTarget& target) {
 
 void COptionUI::SetAttribute(TextArg name, TextArg value) {
   Color color;
-  if (name == u"group") SetGroup(value);
-  else if (name == u"selected") Selected(ParseBool(value, false), false);
-  else if (name == u"selectedimage") SetSelectedImage(value);
-  else if (name == u"selectedhotimage") selectedHotImage_ = value;
+  if (name == u"group")
+    SetGroup(value);
+  else if (name == u"selected")
+    Selected(ParseBool(value, false), false);
+  else if (name == u"selectedimage")
+    SetSelectedImage(value);
+  else if (name == u"selectedhotimage")
+    selectedHotImage_ = value;
   else if (name == u"selectedbkcolor") {
     if (ParseColor(value, &color)) SetSelectedBkColor(color);
   } else if (name == u"selectedtextcolor") {

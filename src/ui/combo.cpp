@@ -73,8 +73,10 @@ class CComboDropUI : public CControlUI {
       Color bk = index == combo_->GetCurSel() ? info->selectedBkColor : (index == hot_ ? info->hotBkColor : 0);
       target.FillRect(row, bk);
       Color text = info->textColor;
-      if (index == combo_->GetCurSel() && info->selectedTextColor) text = info->selectedTextColor;
-      else if (index == hot_ && info->hotTextColor) text = info->hotTextColor;
+      if (index == combo_->GetCurSel() && info->selectedTextColor)
+        text = info->selectedTextColor;
+      else if (index == hot_ && info->hotTextColor)
+        text = info->hotTextColor;
       target.DrawText(row.Deflate(info->textPadding), item->GetText(), font, text, info->textStyle);
     }
     target.DrawBorder(pos_, 1, kDropBorderColor);
@@ -101,8 +103,10 @@ class CComboDropUI : public CControlUI {
   }
   void ScrollTo(int index) {
     if (index < 0) return;
-    if (index < first_) first_ = index;
-    else if (index >= first_ + visibleRows_) first_ = index - visibleRows_ + 1;
+    if (index < first_)
+      first_ = index;
+    else if (index >= first_ + visibleRows_)
+      first_ = index - visibleRows_ + 1;
     first_ = std::clamp(first_, 0, MaxFirst());
   }
 
@@ -202,8 +206,10 @@ void CComboUI::DoEvent(TEventUI& event) {
     case UIEVENT_BUTTONDOWN:
     case UIEVENT_DBLCLICK:
       if (!IsEnabled()) return;
-      if (IsDropped()) CloseUp();
-      else DropDown();
+      if (IsDropped())
+        CloseUp();
+      else
+        DropDown();
       return;
     case UIEVENT_KILLFOCUS:
       CloseUp();

@@ -113,8 +113,10 @@ void CContainerUI::EnsureVisible(CControlUI* child) {
   if (!scrollShown_ || !child) return;
   Rect area = ItemArea();
   const Rect& r = child->GetPos();
-  if (r.top < area.top) SetScrollPos(scrollPos_ - (area.top - r.top));
-  else if (r.bottom > area.bottom) SetScrollPos(scrollPos_ + (r.bottom - area.bottom));
+  if (r.top < area.top)
+    SetScrollPos(scrollPos_ - (area.top - r.top));
+  else if (r.bottom > area.bottom)
+    SetScrollPos(scrollPos_ + (r.bottom - area.bottom));
 }
 
 void CContainerUI::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init) {
@@ -309,8 +311,10 @@ void CContainerUI::LayoutLine(bool vertical) {
       if (!c->IsVisible() || c->IsFloat()) continue;
       sizes[i] = c->EstimateSize(avail);
       fixed += before(c->GetPadding()) + after(c->GetPadding());
-      if (along(sizes[i]) == 0) ++stretchCount;
-      else fixed += along(sizes[i]);
+      if (along(sizes[i]) == 0)
+        ++stretchCount;
+      else
+        fixed += along(sizes[i]);
       ++visibleCount;
     }
     if (visibleCount > 1) fixed += childPadding_ * (visibleCount - 1);
@@ -340,14 +344,15 @@ void CContainerUI::LayoutLine(bool vertical) {
       breadth = std::max(0, breadth);
       cursor += before(pad);
       int start = (vertical ? area.left : area.top) + side(pad);
-      if (vertical) c->SetPos({start, cursor, start + breadth, cursor + length});
-      else c->SetPos({cursor, start, cursor + length, start + breadth});
+      if (vertical)
+        c->SetPos({start, cursor, start + breadth, cursor + length});
+      else
+        c->SetPos({cursor, start, cursor + length, start + breadth});
       cursor += length + after(pad) + childPadding_;
     }
     break;
   }
 }
-
 
 void* CVerticalLayoutUI::GetInterface(std::u16string_view name) {
   if (name == u"VerticalLayout") return this;

@@ -240,9 +240,12 @@ void CControlUI::SetAttribute(TextArg name, TextArg value) {
       if (rc.Height() > 0) SetFixedHeight(rc.Height());
     }
   } else if (name == u"cursor") {
-    if (EqualsNoCase(value, u"hand")) SetCursor(CursorKind::Hand);
-    else if (EqualsNoCase(value, u"ibeam")) SetCursor(CursorKind::IBeam);
-    else SetCursor(CursorKind::Arrow);
+    if (EqualsNoCase(value, u"hand"))
+      SetCursor(CursorKind::Hand);
+    else if (EqualsNoCase(value, u"ibeam"))
+      SetCursor(CursorKind::IBeam);
+    else
+      SetCursor(CursorKind::Arrow);
   }
 }
 

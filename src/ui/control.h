@@ -23,11 +23,11 @@ enum EventType {
   UIEVENT_SCROLLWHEEL,  // wParam = signed notches, up > 0
   UIEVENT_KEYDOWN,      // chKey = virtual key
   UIEVENT_KEYUP,
-  UIEVENT_CHAR,         // chKey = one UTF-16 unit
+  UIEVENT_CHAR,             // chKey = one UTF-16 unit
   UIEVENT_IME_COMPOSITION,  // text = the text being composed (empty when it ends)
   UIEVENT_SETFOCUS,
   UIEVENT_KILLFOCUS,
-  UIEVENT_TIMER,        // wParam = the control's timer id
+  UIEVENT_TIMER,  // wParam = the control's timer id
 };
 
 // An input event delivered to one control.
@@ -35,9 +35,9 @@ struct TEventUI {
   int Type = 0;
   CControlUI* pSender = nullptr;
   uint32_t dwTimestamp = 0;
-  Point ptMouse;            // client coordinates
+  Point ptMouse;  // client coordinates
   char16_t chKey = 0;
-  uint32_t wKeyState = 0;   // MK_SHIFT, MK_CONTROL
+  uint32_t wKeyState = 0;  // MK_SHIFT, MK_CONTROL
   WParam wParam = 0;
   LParam lParam = 0;
   std::u16string_view text;
@@ -49,7 +49,7 @@ struct TNotifyUI {
   std::u16string sType;
   CControlUI* pSender = nullptr;
   uint32_t dwTimestamp = 0;
-  Point ptMouse;            // the mouse position when the notification was sent
+  Point ptMouse;  // the mouse position when the notification was sent
   WParam wParam = 0;
   LParam lParam = 0;
 };

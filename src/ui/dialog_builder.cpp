@@ -74,8 +74,8 @@ CControlUI* CreateKitControl(std::u16string_view name) {
   return nullptr;
 }
 
-CControlUI* CDialogBuilder::Create(TextArg skinPath, IDialogBuilderCallback* callback,
-                                   CPaintManagerUI* manager, CControlUI* parent) {
+CControlUI* CDialogBuilder::Create(TextArg skinPath, IDialogBuilderCallback* callback, CPaintManagerUI* manager,
+                                   CControlUI* parent) {
   if (!markup_.IsValid() && !markup_.LoadFromSkin(ToUtf8(skinPath))) {
     DebugLog("UI layout %s cannot be read or parsed\n", ToUtf8(skinPath).c_str());
     return nullptr;

@@ -27,8 +27,8 @@ class CDialogBuilder {
   // Parses the skin file (first call) and builds it. With a parent, the new controls
   // are added to it; the window values of a "Window" root (size, mininfo, caption,
   // fonts, defaults) go to the manager. Returns the root control or null.
-  CControlUI* Create(TextArg skinPath, IDialogBuilderCallback* callback = nullptr,
-                     CPaintManagerUI* manager = nullptr, CControlUI* parent = nullptr);
+  CControlUI* Create(TextArg skinPath, IDialogBuilderCallback* callback = nullptr, CPaintManagerUI* manager = nullptr,
+                     CControlUI* parent = nullptr);
   // Builds another copy of the layout parsed before.
   CControlUI* Create(IDialogBuilderCallback* callback = nullptr, CPaintManagerUI* manager = nullptr,
                      CControlUI* parent = nullptr);

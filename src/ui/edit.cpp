@@ -263,12 +263,16 @@ void CEditUI::DoEvent(TEventUI& event) {
     case UIEVENT_KEYDOWN:
       switch (event.chKey) {
         case VK_LEFT:
-          if (!shift && caret_ != anchor_) MoveCaret(GetSelStart(), false);
-          else MoveCaret(PrevPos(caret_), shift);
+          if (!shift && caret_ != anchor_)
+            MoveCaret(GetSelStart(), false);
+          else
+            MoveCaret(PrevPos(caret_), shift);
           return;
         case VK_RIGHT:
-          if (!shift && caret_ != anchor_) MoveCaret(GetSelEnd(), false);
-          else MoveCaret(NextPos(caret_), shift);
+          if (!shift && caret_ != anchor_)
+            MoveCaret(GetSelEnd(), false);
+          else
+            MoveCaret(NextPos(caret_), shift);
           return;
         case VK_HOME:
           MoveCaret(0, shift);

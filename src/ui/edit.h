@@ -47,8 +47,8 @@ class CEditUI : public CLabelUI {
   std::u32string DisplayText() const;  // code points as shown (masked in password mode)
   int CodePointIndex(int unitIndex) const;
   int UnitIndex(int codePointIndex) const;
-  int CaretX(int unitIndex) const;     // relative to the text's start
-  int UnitAtX(int x) const;            // client x to the nearest caret position
+  int CaretX(int unitIndex) const;  // relative to the text's start
+  int UnitAtX(int x) const;         // client x to the nearest caret position
   int PrevPos(int pos) const;
   int NextPos(int pos) const;
   Rect TextRect() const;

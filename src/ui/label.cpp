@@ -52,20 +52,28 @@ void CLabelUI::SetAttribute(TextArg name, TextArg value) {
   long long n;
   if (name == u"align") {
     uint32_t s = textStyle_ & ~(DT_CENTER | DT_RIGHT);
-    if (EqualsNoCase(value, u"center")) s |= DT_CENTER;
-    else if (EqualsNoCase(value, u"right")) s |= DT_RIGHT;
+    if (EqualsNoCase(value, u"center"))
+      s |= DT_CENTER;
+    else if (EqualsNoCase(value, u"right"))
+      s |= DT_RIGHT;
     SetTextStyle(s);
   } else if (name == u"valign") {
     uint32_t s = textStyle_ & ~(DT_VCENTER | DT_BOTTOM);
-    if (EqualsNoCase(value, u"center") || EqualsNoCase(value, u"vcenter")) s |= DT_VCENTER;
-    else if (EqualsNoCase(value, u"bottom")) s |= DT_BOTTOM;
+    if (EqualsNoCase(value, u"center") || EqualsNoCase(value, u"vcenter"))
+      s |= DT_VCENTER;
+    else if (EqualsNoCase(value, u"bottom"))
+      s |= DT_BOTTOM;
     SetTextStyle(s);
   } else if (name == u"wordbreak") {
-    if (ParseBool(value, false)) SetTextStyle((textStyle_ & ~DT_SINGLELINE) | DT_WORDBREAK);
-    else SetTextStyle((textStyle_ & ~DT_WORDBREAK) | DT_SINGLELINE);
+    if (ParseBool(value, false))
+      SetTextStyle((textStyle_ & ~DT_SINGLELINE) | DT_WORDBREAK);
+    else
+      SetTextStyle((textStyle_ & ~DT_WORDBREAK) | DT_SINGLELINE);
   } else if (name == u"endellipsis") {
-    if (ParseBool(value, false)) SetTextStyle(textStyle_ | DT_END_ELLIPSIS);
-    else SetTextStyle(textStyle_ & ~DT_END_ELLIPSIS);
+    if (ParseBool(value, false))
+      SetTextStyle(textStyle_ | DT_END_ELLIPSIS);
+    else
+      SetTextStyle(textStyle_ & ~DT_END_ELLIPSIS);
   } else if (name == u"textcolor") {
     if (ParseColor(value, &color)) SetTextColor(color);
   } else if (name == u"disabledtextcolor") {

@@ -34,8 +34,10 @@ bool SetListInfoAttribute(TListInfoUI* info, std::u16string_view name, std::u16s
     if (ParseRect(value, &rc)) info->textPadding = rc;
   } else if (name == u"itemalign") {
     info->textStyle &= ~(DT_CENTER | DT_RIGHT);
-    if (EqualsNoCase(value, u"center")) info->textStyle |= DT_CENTER;
-    else if (EqualsNoCase(value, u"right")) info->textStyle |= DT_RIGHT;
+    if (EqualsNoCase(value, u"center"))
+      info->textStyle |= DT_CENTER;
+    else if (EqualsNoCase(value, u"right"))
+      info->textStyle |= DT_RIGHT;
   } else {
     return false;
   }
@@ -61,8 +63,10 @@ void ListItemState::PaintStateBk(CRenderTarget& target, const Rect& rc, Color ow
   if (info) target.FillRect(rc, info->bkColor);
   target.FillRect(rc, ownBkColor);
   if (!info) return;
-  if (selected_) target.FillRect(rc, info->selectedBkColor);
-  else if (hot) target.FillRect(rc, info->hotBkColor);
+  if (selected_)
+    target.FillRect(rc, info->selectedBkColor);
+  else if (hot)
+    target.FillRect(rc, info->hotBkColor);
 }
 
 Color ListItemState::StateTextColor(bool hot, bool enabled) const {
@@ -126,8 +130,10 @@ Size CListLabelElementUI::EstimateSize(Size available) {
 }
 
 void CListLabelElementUI::SetAttribute(TextArg name, TextArg value) {
-  if (name == u"selected") Select(ParseBool(value, false), false);
-  else CControlUI::SetAttribute(name, value);
+  if (name == u"selected")
+    Select(ParseBool(value, false), false);
+  else
+    CControlUI::SetAttribute(name, value);
 }
 
 // ---- composite row --------------------------------------------------------------
@@ -160,8 +166,10 @@ void CListContainerElementUI::DoEvent(TEventUI& event) {
 void CListContainerElementUI::PaintBkColor(CRenderTarget& target) { PaintStateBk(target, pos_, bkColor_, IsHot()); }
 
 void CListContainerElementUI::SetAttribute(TextArg name, TextArg value) {
-  if (name == u"selected") Select(ParseBool(value, false), false);
-  else CHorizontalLayoutUI::SetAttribute(name, value);
+  if (name == u"selected")
+    Select(ParseBool(value, false), false);
+  else
+    CHorizontalLayoutUI::SetAttribute(name, value);
 }
 
 // ---- list -----------------------------------------------------------------------

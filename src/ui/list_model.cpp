@@ -34,8 +34,10 @@ void ListModel::Detach(std::vector<CControlUI*>& items, int& curSel, CControlUI*
   for (size_t i = static_cast<size_t>(index) + 1; i < items.size(); ++i) {
     if (IListItemUI* it = AsListItem(items[i])) it->SetIndex(static_cast<int>(i) - 1);
   }
-  if (curSel == index) curSel = -1;
-  else if (curSel > index) --curSel;
+  if (curSel == index)
+    curSel = -1;
+  else if (curSel > index)
+    --curSel;
 }
 
 bool ListModel::Select(CControlUI* ownerControl, std::vector<CControlUI*>& items, int& curSel, int index,
@@ -55,8 +57,8 @@ bool ListModel::Select(CControlUI* ownerControl, std::vector<CControlUI*>& items
   }
   ownerControl->Invalidate();
   if (triggerEvent && ownerControl->GetManager()) {
-    ownerControl->GetManager()->SendNotify(ownerControl, u"itemselect", static_cast<WParam>(static_cast<intptr_t>(index)),
-                                           static_cast<LParam>(old));
+    ownerControl->GetManager()->SendNotify(ownerControl, u"itemselect",
+                                           static_cast<WParam>(static_cast<intptr_t>(index)), static_cast<LParam>(old));
   }
   return true;
 }

@@ -73,8 +73,8 @@ class MarkupConverter {
 
 bool CMarkup::Load(std::string_view xml) {
   root_.reset();
-  if (xml.size() >= 3 && static_cast<unsigned char>(xml[0]) == 0xEF &&
-      static_cast<unsigned char>(xml[1]) == 0xBB && static_cast<unsigned char>(xml[2]) == 0xBF) {
+  if (xml.size() >= 3 && static_cast<unsigned char>(xml[0]) == 0xEF && static_cast<unsigned char>(xml[1]) == 0xBB &&
+      static_cast<unsigned char>(xml[2]) == 0xBF) {
     xml.remove_prefix(3);
   }
   std::string text(xml);  // Mini-XML wants a terminated string

@@ -18,10 +18,10 @@ struct Msg {
   uint32_t message = WM_NULL;
   WParam wParam = 0;
   LParam lParam = 0;
-  uint32_t keyState = 0;        // MK_SHIFT, MK_CONTROL at the time of an input message
-  uint32_t time = 0;            // milliseconds since the kit started
-  std::u16string text;          // WM_IME_COMPOSITION: the text being composed
-  std::function<void()> task;   // a call posted with PostToUiThread
+  uint32_t keyState = 0;             // MK_SHIFT, MK_CONTROL at the time of an input message
+  uint32_t time = 0;                 // milliseconds since the kit started
+  std::u16string text;               // WM_IME_COMPOSITION: the text being composed
+  std::function<void()> task;        // a call posted with PostToUiThread
   std::shared_ptr<SendReply> reply;  // a SendMessage from another thread waits on this
 };
 

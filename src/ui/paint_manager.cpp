@@ -141,9 +141,7 @@ void CPaintManagerUI::SendNotify(TNotifyUI& msg) {
   }
 }
 
-CControlUI* CPaintManagerUI::FindControl(TextArg name) const {
-  return root_ ? root_->FindSubControl(name) : nullptr;
-}
+CControlUI* CPaintManagerUI::FindControl(TextArg name) const { return root_ ? root_->FindSubControl(name) : nullptr; }
 
 CControlUI* CPaintManagerUI::FindControl(Point pt) const {
   if (overlay_ && overlay_->GetPos().Contains(pt)) {
@@ -579,8 +577,7 @@ void CPaintManagerUI::ReapObjects(CControlUI* control) {
   if (InSubtree(overlay_, control)) overlay_ = nullptr;
   for (auto it = groups_.begin(); it != groups_.end();) {
     auto& members = it->second;
-    members.erase(std::remove_if(members.begin(), members.end(),
-                                 [&](CControlUI* c) { return InSubtree(c, control); }),
+    members.erase(std::remove_if(members.begin(), members.end(), [&](CControlUI* c) { return InSubtree(c, control); }),
                   members.end());
     it = members.empty() ? groups_.erase(it) : std::next(it);
   }

@@ -204,9 +204,7 @@ bool GetImageSize(std::string_view skinPath, Size* out) {
 
 TextMetrics::TextMetrics(const FontSpec& font) : font_(OpenFont(font)) {}
 
-int TextMetrics::LineHeight() const {
-  return font_ ? TTF_FontLineSkip(static_cast<TTF_Font*>(font_)) : 0;
-}
+int TextMetrics::LineHeight() const { return font_ ? TTF_FontLineSkip(static_cast<TTF_Font*>(font_)) : 0; }
 
 int TextMetrics::Advance(char32_t cp) const {
   if (!font_) return 0;
@@ -272,8 +270,8 @@ std::vector<TextLine> TextMetrics::Layout(std::u32string_view text, int width, b
 // ---- render target ---------------------------------------------------------
 
 SDL_Surface* CreateArgbSurface(int width, int height) {
-  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, std::max(1, width), std::max(1, height), 32,
-                                                  SDL_PIXELFORMAT_ARGB8888);
+  SDL_Surface* s =
+      SDL_CreateRGBSurfaceWithFormat(0, std::max(1, width), std::max(1, height), 32, SDL_PIXELFORMAT_ARGB8888);
   if (s) {
     SDL_SetSurfaceBlendMode(s, SDL_BLENDMODE_NONE);
     SDL_FillRect(s, nullptr, 0xFF000000u);
@@ -467,16 +465,19 @@ int CRenderTarget::DrawText(const Rect& rect, std::u16string_view text, const Fo
   int lineHeight = metrics.LineHeight();
   int total = lineHeight * static_cast<int>(lines.size());
   int y = rect.top;
-  if (style & DT_VCENTER) y = rect.top + (rect.Height() - total) / 2;
-  else if (style & DT_BOTTOM) y = rect.bottom - total;
+  if (style & DT_VCENTER)
+    y = rect.top + (rect.Height() - total) / 2;
+  else if (style & DT_BOTTOM)
+    y = rect.bottom - total;
   PushClip(rect);
   for (const TextLine& line : lines) {
     int x = rect.left;
-    if (style & DT_CENTER) x = rect.left + (rect.Width() - line.width) / 2;
-    else if (style & DT_RIGHT) x = rect.right - line.width;
+    if (style & DT_CENTER)
+      x = rect.left + (rect.Width() - line.width) / 2;
+    else if (style & DT_RIGHT)
+      x = rect.right - line.width;
     if (y + lineHeight > Clip().top && y < Clip().bottom && line.end > line.begin) {
-      DrawUtf8(surface_, x, y, ToUtf8(std::u32string_view(cps).substr(line.begin, line.end - line.begin)), font,
-               color);
+      DrawUtf8(surface_, x, y, ToUtf8(std::u32string_view(cps).substr(line.begin, line.end - line.begin)), font, color);
     }
     y += lineHeight;
   }

@@ -27,7 +27,7 @@ struct FontSpec {
 struct ImageSpec {
   std::string file;  // skin path, UTF-8
   bool hasDest = false;
-  Rect dest;         // relative to the control's top-left corner
+  Rect dest;  // relative to the control's top-left corner
   bool hasSource = false;
   Rect source;
   Rect corner;

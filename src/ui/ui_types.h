@@ -15,12 +15,12 @@ namespace ui {
 class TextArg : public std::u16string_view {
  public:
   TextArg() = default;
-  TextArg(std::u16string_view text) : std::u16string_view(text) {}  // NOLINT: implicit on purpose
+  TextArg(std::u16string_view text) : std::u16string_view(text) {}    // NOLINT: implicit on purpose
   TextArg(const std::u16string& text) : std::u16string_view(text) {}  // NOLINT
-  TextArg(const char16_t* text)  // NOLINT
+  TextArg(const char16_t* text)                                       // NOLINT
       : std::u16string_view(text ? std::u16string_view(text) : std::u16string_view()) {}
-  template <class T, class = std::enable_if_t<std::is_convertible_v<const T&, const char16_t*> &&
-                                              !std::is_array_v<T> && !std::is_pointer_v<T>>>
+  template <class T, class = std::enable_if_t<std::is_convertible_v<const T&, const char16_t*> && !std::is_array_v<T> &&
+                                              !std::is_pointer_v<T>>>
   TextArg(const T& text) : TextArg(static_cast<const char16_t*>(text)) {}  // NOLINT
 };
 
@@ -75,15 +75,15 @@ inline int LParamY(LParam l) { return static_cast<int16_t>((static_cast<uint32_t
 // Messages. Those the kit itself sends to a window are marked (kit); the rest are
 // numbers for the program's own use with PostMessage/SendMessage.
 constexpr uint32_t WM_NULL = 0x0000;
-constexpr uint32_t WM_CREATE = 0x0001;         // (kit) sent inside Create, before the window is shown
-constexpr uint32_t WM_DESTROY = 0x0002;        // (kit) sent while the window is being destroyed
+constexpr uint32_t WM_CREATE = 0x0001;   // (kit) sent inside Create, before the window is shown
+constexpr uint32_t WM_DESTROY = 0x0002;  // (kit) sent while the window is being destroyed
 constexpr uint32_t WM_MOVE = 0x0003;
-constexpr uint32_t WM_SIZE = 0x0005;           // (kit) lParam = client width, height
-constexpr uint32_t WM_SETFOCUS = 0x0007;       // (kit) the window got the keyboard focus
-constexpr uint32_t WM_KILLFOCUS = 0x0008;      // (kit) the window lost the keyboard focus
+constexpr uint32_t WM_SIZE = 0x0005;       // (kit) lParam = client width, height
+constexpr uint32_t WM_SETFOCUS = 0x0007;   // (kit) the window got the keyboard focus
+constexpr uint32_t WM_KILLFOCUS = 0x0008;  // (kit) the window lost the keyboard focus
 constexpr uint32_t WM_ENABLE = 0x000A;
-constexpr uint32_t WM_PAINT = 0x000F;          // (kit) part of the window needs drawing
-constexpr uint32_t WM_CLOSE = 0x0010;          // (kit) wParam = the value given to Close
+constexpr uint32_t WM_PAINT = 0x000F;  // (kit) part of the window needs drawing
+constexpr uint32_t WM_CLOSE = 0x0010;  // (kit) wParam = the value given to Close
 constexpr uint32_t WM_QUIT = 0x0012;
 constexpr uint32_t WM_ERASEBKGND = 0x0014;
 constexpr uint32_t WM_SHOWWINDOW = 0x0018;
@@ -91,12 +91,12 @@ constexpr uint32_t WM_SETCURSOR = 0x0020;
 constexpr uint32_t WM_GETMINMAXINFO = 0x0024;
 constexpr uint32_t WM_SETICON = 0x0080;
 constexpr uint32_t WM_NCCALCSIZE = 0x0083;
-constexpr uint32_t WM_NCHITTEST = 0x0084;      // (kit) lParam = point in screen coordinates
+constexpr uint32_t WM_NCHITTEST = 0x0084;  // (kit) lParam = point in screen coordinates
 constexpr uint32_t WM_NCPAINT = 0x0085;
 constexpr uint32_t WM_NCACTIVATE = 0x0086;
-constexpr uint32_t WM_KEYDOWN = 0x0100;        // (kit) wParam = virtual key
-constexpr uint32_t WM_KEYUP = 0x0101;          // (kit)
-constexpr uint32_t WM_CHAR = 0x0102;           // (kit) wParam = one UTF-16 unit of typed text
+constexpr uint32_t WM_KEYDOWN = 0x0100;          // (kit) wParam = virtual key
+constexpr uint32_t WM_KEYUP = 0x0101;            // (kit)
+constexpr uint32_t WM_CHAR = 0x0102;             // (kit) wParam = one UTF-16 unit of typed text
 constexpr uint32_t WM_IME_COMPOSITION = 0x010F;  // (kit) text being composed; see Msg::text
 constexpr uint32_t WM_SYSCOMMAND = 0x0112;
 constexpr uint32_t WM_TIMER = 0x0113;          // (kit) wParam = timer id
@@ -108,7 +108,7 @@ constexpr uint32_t WM_RBUTTONDOWN = 0x0204;    // (kit)
 constexpr uint32_t WM_RBUTTONUP = 0x0205;      // (kit)
 constexpr uint32_t WM_MOUSEWHEEL = 0x020A;     // (kit) wParam = signed notches (up > 0)
 constexpr uint32_t WM_DEVICECHANGE = 0x0219;
-constexpr uint32_t WM_MOUSELEAVE = 0x02A3;     // (kit)
+constexpr uint32_t WM_MOUSELEAVE = 0x02A3;  // (kit)
 constexpr uint32_t WM_USER = 0x0400;
 
 // Hit-test results of WM_NCHITTEST.
@@ -150,8 +150,8 @@ constexpr uint32_t WS_CLIPCHILDREN = 0x02000000;
 constexpr uint32_t WS_DLGFRAME = 0x00400000;
 constexpr uint32_t WS_POPUPWINDOW = 0x80880000;
 constexpr uint32_t WS_OVERLAPPEDWINDOW = 0x00CF0000;
-constexpr uint32_t WS_EX_TOPMOST = 0x00000008;       // stays above other windows
-constexpr uint32_t WS_EX_TOOLWINDOW = 0x00000080;    // kept out of the task bar
+constexpr uint32_t WS_EX_TOPMOST = 0x00000008;     // stays above other windows
+constexpr uint32_t WS_EX_TOOLWINDOW = 0x00000080;  // kept out of the task bar
 constexpr uint32_t WS_EX_WINDOWEDGE = 0x00000100;
 constexpr uint32_t WS_EX_DLGMODALFRAME = 0x00000001;
 

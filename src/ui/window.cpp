@@ -33,8 +33,8 @@ class KitWindows {
     return r == HTCAPTION ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
   }
 
-  static WindowId Create(CWindowWnd* wnd, WindowId owner, TextArg title, uint32_t style,
-                         uint32_t exStyle, int x, int y, int cx, int cy) {
+  static WindowId Create(CWindowWnd* wnd, WindowId owner, TextArg title, uint32_t style, uint32_t exStyle, int x, int y,
+                         int cx, int cy) {
     if (wnd->id_ || !internal::EnsureVideo()) return 0;
     internal::KitState& kit = Kit();
     Uint32 flags = SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN;
@@ -156,8 +156,8 @@ CWindowWnd::~CWindowWnd() {
   }
 }
 
-WindowId CWindowWnd::Create(WindowId owner, TextArg title, uint32_t style, uint32_t exStyle, int x,
-                            int y, int cx, int cy) {
+WindowId CWindowWnd::Create(WindowId owner, TextArg title, uint32_t style, uint32_t exStyle, int x, int y, int cx,
+                            int cy) {
   return KitWindows::Create(this, owner, title, style, exStyle, x, y, cx, cy);
 }
 

@@ -25,8 +25,8 @@ class CWindowWnd {
 
   // Creates the window over `owner` (0: none); WM_CREATE arrives before this returns.
   // The window is shown at once when `style` has WS_VISIBLE. Returns 0 on failure.
-  WindowId Create(WindowId owner, TextArg title, uint32_t style, uint32_t exStyle,
-                  int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
+  WindowId Create(WindowId owner, TextArg title, uint32_t style, uint32_t exStyle, int x = CW_USEDEFAULT,
+                  int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT, int cy = CW_USEDEFAULT);
   // Destroys the window now: WM_DESTROY, then OnFinalMessage (after which the object
   // may be gone).
   void DestroyWindow();

@@ -77,7 +77,8 @@ TEST_F(RestartCleanUp, RemovesTheValueWhenTheFileIsMissingOrCannotBeDeleted) {
   std::filesystem::create_directories(folder);
   testsupport::WriteFileBytes(folder + "/keep", "x");
   for (const std::string& path : {dir_ / "missing.exe", folder}) {
-    ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"PendingFileRenameOperations", ProgramPath(path)));
+    ASSERT_TRUE(
+        platform::SettingsStore::WriteString(u"Software\\YRV", u"PendingFileRenameOperations", ProgramPath(path)));
     DeleteReplacedExecutable(1);
     std::u16string value;
     EXPECT_FALSE(platform::SettingsStore::ReadString(u"Software\\YRV", u"PendingFileRenameOperations", &value)) << path;
@@ -146,8 +147,9 @@ TEST(UpdatePage, ShownForAMissingLocalVersionOrAGreaterNewOne) {
     const char16_t* newer;  // null: none
     bool offered;
   } cases[] = {
-      {u"8.61.0.0", u"8.61.0.1", true},   {u"8.61.0.0", u"8.61.0.0", false}, {u"8.61.0.0", u"8.60.9.9", false},
-      {u"8.61.0.0", u"9", true},          {u"8.61.0.0", nullptr, false},     {nullptr, nullptr, true},
+      {u"8.61.0.0", u"8.61.0.1", true},        {u"8.61.0.0", u"8.61.0.0", false},
+      {u"8.61.0.0", u"8.60.9.9", false},       {u"8.61.0.0", u"9", true},
+      {u"8.61.0.0", nullptr, false},           {nullptr, nullptr, true},
       {u"1.2.3.4294967295", u"1.2.4.0", true}, {u"10.0", u"9.99.99.99", false},
   };
   for (const Case& c : cases) {
@@ -188,9 +190,12 @@ TEST(FilePicker, PatternsIgnoreLetterCase) {
     const char16_t* patterns;
     bool match;
   } cases[] = {
-      {u"OSBAK.GHO", u"*.gho;*.wim;*.esd;*.swm", true}, {u"系统.Wim", u"*.gho;*.wim", true},
-      {u"install.esd", u"*.gho", false},               {u"README", u"*.*", true},
-      {u"a.gho.txt", u"*.gho", false},                 {u"x.swm", u"*.gho;;*.swm", true},
+      {u"OSBAK.GHO", u"*.gho;*.wim;*.esd;*.swm", true},
+      {u"系统.Wim", u"*.gho;*.wim", true},
+      {u"install.esd", u"*.gho", false},
+      {u"README", u"*.*", true},
+      {u"a.gho.txt", u"*.gho", false},
+      {u"x.swm", u"*.gho;;*.swm", true},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchesPatterns(c.name, c.patterns), c.match);
 }
@@ -208,8 +213,8 @@ TEST(Links, OnlyWebAddressesAreOpened) {
     opened.push_back(url);
     return true;
   });
-  for (const char16_t* refused : {u"file:///etc/shadow", u"javascript:alert(1)", u"--help", u"http://a b",
-                                  u"http:/", u"ftp://host/x", u""}) {
+  for (const char16_t* refused :
+       {u"file:///etc/shadow", u"javascript:alert(1)", u"--help", u"http://a b", u"http:/", u"ftp://host/x", u""}) {
     EXPECT_FALSE(platform::OpenLink(refused));
   }
   EXPECT_TRUE(platform::OpenLink(u"https://例子.cn/下载?a=1"));

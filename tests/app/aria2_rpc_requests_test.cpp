@@ -23,7 +23,8 @@ TEST(Aria2Requests, CompactTextWithStringOptions) {
             "[\"http://127.0.0.1/a.iso\",\"http://127.0.0.1/b.iso\"],"
             "{\"continue\":\"true\",\"out\":\"Win PE.iso\",\"connect-timeout\":\"30\"}]}");
   EXPECT_EQ(Compact(BuildTellStatusRequest(8, "quorle", "2089b05ecca3d829")),
-            "{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"aria2.tellStatus\",\"params\":[\"token:quorle\",\"2089b05ecca3d829\"]}");
+            "{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"aria2.tellStatus\",\"params\":[\"token:quorle\","
+            "\"2089b05ecca3d829\"]}");
   EXPECT_EQ(Compact(BuildForceShutdownRequest(9, "quorle")),
             "{\"id\":9,\"jsonrpc\":\"2.0\",\"method\":\"aria2.forceShutdown\",\"params\":[\"token:quorle\"]}");
 }
@@ -44,7 +45,8 @@ TEST(Aria2Requests, UnconvertibleNamesGoWithoutParams) {
     EXPECT_EQ(Compact(BuildAddUriRequest(3, "quorle", c.urls, c.out)),
               "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"aria2.addUri\"}");
   }
-  EXPECT_EQ(Compact(BuildTellStatusRequest(4, "quorle", "\xc3")), "{\"id\":4,\"jsonrpc\":\"2.0\",\"method\":\"aria2.tellStatus\"}");
+  EXPECT_EQ(Compact(BuildTellStatusRequest(4, "quorle", "\xc3")),
+            "{\"id\":4,\"jsonrpc\":\"2.0\",\"method\":\"aria2.tellStatus\"}");
 }
 
 TEST(Aria2Replies, AddUriGid) {
@@ -80,7 +82,8 @@ TEST(Aria2Replies, TellStatusMembers) {
        "complete", true, 0, 10, 10, ""},
       {"{\"id\":2,\"result\":{\"status\":\"error\",\"files\":[]}}", true, "error", true, 0, 0, 0, ""},
       {"{\"id\":2,\"result\":{\"status\":\"removed\",\"files\":[\"x\"]}}", true, "removed", true, 0, 0, 0, ""},
-      {"{\"id\":2,\"result\":{\"status\":\"waiting\",\"downloadSpeed\":5,\"totalLength\":\"12x\",\"completedLength\":\"-1\"}}",
+      {"{\"id\":2,\"result\":{\"status\":\"waiting\",\"downloadSpeed\":5,\"totalLength\":\"12x\",\"completedLength\":"
+       "\"-1\"}}",
        true, "waiting", false, 0, 0, 0, ""},
       {"{\"id\":2,\"result\":{\"downloadSpeed\":\"99999999999\"}}", true, "", false, 0, 0, 0, ""},
       {"{\"id\":2,\"error\":{\"code\":1,\"message\":\"GID 00 is not found\"}}", false, "", false, 0, 0, 0, ""},
@@ -113,8 +116,9 @@ TEST(WebSocketUpgrade, RequestTextAndAcceptKey) {
 
 TEST(WebSocketUpgrade, AnswerParsing) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-  const std::string good = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  const std::string good =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
   using R = RpcClient::HandshakeResult;
   struct Case {
     const char* name;
@@ -133,7 +137,8 @@ TEST(WebSocketUpgrade, AnswerParsing) {
       {"HTTP/2", "HTTP/2 101 X\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n", R::kRefused, 0},
       {"short status line", "HTTP/1.1 10\r\n\r\n", R::kRefused, 0},
       {"wrong accept", "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n", R::kRefused, 0},
-      {"accept with tail", "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=x\r\n\r\n", R::kRefused, 0},
+      {"accept with tail", "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=x\r\n\r\n", R::kRefused,
+       0},
       {"no accept", "HTTP/1.1 101 X\r\nUpgrade: websocket\r\n\r\n", R::kRefused, 0},
       {"oversized", "HTTP/1.1 101 X\r\nX: " + std::string(RpcClient::kMaxHandshakeBytes, 'a'), R::kRefused, 0},
       {"oversized with end", "HTTP/1.1 101 X\r\nX: " + std::string(RpcClient::kMaxHandshakeBytes, 'a') + "\r\n\r\n",

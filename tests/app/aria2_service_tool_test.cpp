@@ -24,13 +24,13 @@
 #include "app/global_config.h"
 #include "app_data_environment.h"
 #include "http_test_server.h"
-#include "random_bytes.h"
 #include "platform/local_port.h"
 #include "platform/settings_store.h"
-#include "support/loopback_listener.h"
 #include "platform/volume_namespace.h"
+#include "random_bytes.h"
 #include "rpc_test_call.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 namespace {
@@ -215,7 +215,10 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_EQ(inFlight->code(), kRpcConnectionClosed);
     http.ReleaseSlow();
     // The timer starts a new aria2c, which knows nothing of the old download.
-    ASSERT_TRUE(WaitFor([&] { int now = service->aria2cProcessId(); return now != 0 && now != pid; }));
+    ASSERT_TRUE(WaitFor([&] {
+      int now = service->aria2cProcessId();
+      return now != 0 && now != pid;
+    }));
     pid = service->aria2cProcessId();
     EXPECT_NE(testsupport::ReadFileBytes(confPath).find("\nrpc-listen-port=" + std::to_string(service->port()) + "\n"),
               std::string::npos);
@@ -317,19 +320,21 @@ TEST_F(Aria2ServiceTest, WebPageCannotDriveOurAria2c) {
   ASSERT_TRUE(WaitConnected());
   const int port = service->port();
   auto post = [&](const std::string& token, const std::string& method, const std::string& params) {
-    std::string body = "{\"jsonrpc\":\"2.0\",\"id\":\"page\",\"method\":\"" + method + "\",\"params\":[\"token:" + token +
-                       "\"" + params + "]}";
+    std::string body = "{\"jsonrpc\":\"2.0\",\"id\":\"page\",\"method\":\"" + method +
+                       "\",\"params\":[\"token:" + token + "\"" + params + "]}";
     return HttpExchange(port, "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                   "\r\nOrigin: http://page.example\r\nContent-Type: text/plain\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   };
   auto jsonp = [&](const std::string& token, const std::string& method, const std::string& params) {
-    std::string query = "method=" + method + "&id=page&params=" + UrlEncode(Base64("[\"token:" + token + "\"" + params + "]")) +
+    std::string query = "method=" + method +
+                        "&id=page&params=" + UrlEncode(Base64("[\"token:" + token + "\"" + params + "]")) +
                         "&jsoncallback=cb";
     return HttpExchange(port, "GET /jsonrpc?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                   "\r\nReferer: http://page.example/\r\nConnection: close\r\n\r\n");
   };
-  const std::string plant = ",[\"" + http.Url("/payload.bin") + "\"],{\"dir\":\"" + victim.path() + "\",\"out\":\"planted\"}";
+  const std::string plant =
+      ",[\"" + http.Url("/payload.bin") + "\"],{\"dir\":\"" + victim.path() + "\",\"out\":\"planted\"}";
   struct Case {
     const char* name;
     std::function<std::string(const std::string&, const std::string&, const std::string&)> send;
@@ -375,12 +380,15 @@ TEST_F(Aria2ServiceTest, SquatterOnThePortNeverGetsTheSecret) {
     close(fd);
     ADD_FAILURE() << "the client connected to the squatter and sent:\n" << buf;
   }
-  EXPECT_TRUE(WaitFor([&] { int now = service->aria2cProcessId(); return now != 0 && now != firstPid; }))
-      << "aria2c was not started again";
+  EXPECT_TRUE(WaitFor([&] {
+    int now = service->aria2cProcessId();
+    return now != 0 && now != firstPid;
+  })) << "aria2c was not started again";
   close(squatter);
   ASSERT_TRUE(WaitConnected());
   EXPECT_EQ(service->port(), port);
-  EXPECT_EQ(platform::FindLocalTcpPortListener(port, service->aria2cProcessId()), platform::LocalPortListener::kProcess);
+  EXPECT_EQ(platform::FindLocalTcpPortListener(port, service->aria2cProcessId()),
+            platform::LocalPortListener::kProcess);
 }
 
 }  // namespace

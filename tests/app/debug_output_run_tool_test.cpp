@@ -31,9 +31,9 @@ class ProgramRun : public ::testing::Test {
   testsupport::CommandResult RunProgram() {
     // A lock folder of its own, so another program running meanwhile does not make this run a second
     // instance; no display, so the run ends after start-up.
-    return testsupport::Run("env -u DISPLAY ZZ_SETTINGS_FILE=" + ShellQuote(settings_.file()) + " ZZ_STATE_DIR=" +
-                            ShellQuote(tmp_ / "state") + " ZZ_RUN_DIR=" + ShellQuote(tmp_ / "run") + " " +
-                            ShellQuote(exe_) + " 2>&1");
+    return testsupport::Run("env -u DISPLAY ZZ_SETTINGS_FILE=" + ShellQuote(settings_.file()) +
+                            " ZZ_STATE_DIR=" + ShellQuote(tmp_ / "state") + " ZZ_RUN_DIR=" + ShellQuote(tmp_ / "run") +
+                            " " + ShellQuote(exe_) + " 2>&1");
   }
 
   testsupport::SettingsSandbox settings_;

@@ -52,8 +52,8 @@ class DownloadSinkTest : public ::testing::Test {
   Aria2RPCProgressHelper* StartPolling() {
     Aria2RPCProgressHelper* sink = Start();
     Answer("aria2.addUri", 0, R"({"id":7,"jsonrpc":"2.0","result":"2089b05ecca3d829"})");
-    EXPECT_EQ(window.TakeEvents(), (Events{"filter:" + std::to_string(sink->GetId()), "timer:200:600",
-                                           "value:0", kStarting}));
+    EXPECT_EQ(window.TakeEvents(),
+              (Events{"filter:" + std::to_string(sink->GetId()), "timer:200:600", "value:0", kStarting}));
     window.Pump();
     EXPECT_EQ(window.FilterCount(), 1u);
     return sink;
@@ -149,34 +149,62 @@ TEST_F(DownloadSinkTest, StatusReplies) {
   struct Case {
     const char* name;
     std::string reply;
-    Events shown;   // after the tick ("done" stands for WM_PROGRESS_DONE of the sink)
+    Events shown;  // after the tick ("done" stands for WM_PROGRESS_DONE of the sink)
     bool ends;
     bool ok;
     std::u16string path;
   } cases[] = {
-      {"active", R"({"result":{"status":"active","downloadSpeed":"2048","totalLength":"1000","completedLength":"250"}})",
-       {"value:25", "text:正在下载文件中 ... 下载速度 2.00 KB/s"}, false},
-      {"no status, all there", R"({"result":{"totalLength":"200","completedLength":"200"}})",
-       {"value:100", "text:正在下载文件中 ... 下载速度 0 B/s"}, false},
-      {"large file", R"({"result":{"status":"active","downloadSpeed":"5242880","totalLength":"8589934592",)"
-                     R"("completedLength":"6442450944"}})",
-       {"value:75", "text:正在下载文件中 ... 下载速度 5.00 MB/s"}, false},
+      {"active",
+       R"({"result":{"status":"active","downloadSpeed":"2048","totalLength":"1000","completedLength":"250"}})",
+       {"value:25", "text:正在下载文件中 ... 下载速度 2.00 KB/s"},
+       false},
+      {"no status, all there",
+       R"({"result":{"totalLength":"200","completedLength":"200"}})",
+       {"value:100", "text:正在下载文件中 ... 下载速度 0 B/s"},
+       false},
+      {"large file",
+       R"({"result":{"status":"active","downloadSpeed":"5242880","totalLength":"8589934592",)"
+       R"("completedLength":"6442450944"}})",
+       {"value:75", "text:正在下载文件中 ... 下载速度 5.00 MB/s"},
+       false},
       {"length not known yet", R"({"result":{"status":"active","downloadSpeed":"100","totalLength":"0"}})", {}, false},
       {"numbers not strings", R"({"result":{"status":"waiting","totalLength":1000,"completedLength":10}})", {}, false},
       {"complete elsewhere",
        R"({"result":{"status":"complete","totalLength":"5","completedLength":"5","files":[{"path":"/srv/other dir/pe (1).iso"}]}})",
-       {"value:100", kCompleteText, "kill:200", "done"}, true, true, u"C:\\srv\\other dir\\pe (1).iso"},
+       {"value:100", kCompleteText, "kill:200", "done"},
+       true,
+       true,
+       u"C:\\srv\\other dir\\pe (1).iso"},
       {"complete where expected, other case",
        R"({"result":{"status":"complete","files":[{"path":"/data/PE.ISO"}]}})",
-       {"value:100", kCompleteText, "kill:200", "done"}, true, true, u"C:\\Data\\pe.iso"},
-      {"complete without files", R"({"result":{"status":"complete","files":[]}})",
-       {"value:100", kCompleteText, "kill:200", "done"}, true, true, u"C:\\Data\\pe.iso"},
-      {"error", R"({"result":{"status":"error","totalLength":"10","completedLength":"3","files":[{"path":"/x/y"}]}})",
-       {"value:100", kFailedText, "kill:200", "done"}, true, false, u"C:\\Data\\pe.iso"},
-      {"removed", R"({"result":{"status":"removed"}})",
-       {"value:100", kFailedText, "kill:200", "done"}, true, false, u"C:\\Data\\pe.iso"},
-      {"GID not known", R"({"error":{"code":1,"message":"GID 2089b05ecca3d829 is not found"}})",
-       {"kill:200", "done"}, true, false, u"C:\\Data\\pe.iso"},
+       {"value:100", kCompleteText, "kill:200", "done"},
+       true,
+       true,
+       u"C:\\Data\\pe.iso"},
+      {"complete without files",
+       R"({"result":{"status":"complete","files":[]}})",
+       {"value:100", kCompleteText, "kill:200", "done"},
+       true,
+       true,
+       u"C:\\Data\\pe.iso"},
+      {"error",
+       R"({"result":{"status":"error","totalLength":"10","completedLength":"3","files":[{"path":"/x/y"}]}})",
+       {"value:100", kFailedText, "kill:200", "done"},
+       true,
+       false,
+       u"C:\\Data\\pe.iso"},
+      {"removed",
+       R"({"result":{"status":"removed"}})",
+       {"value:100", kFailedText, "kill:200", "done"},
+       true,
+       false,
+       u"C:\\Data\\pe.iso"},
+      {"GID not known",
+       R"({"error":{"code":1,"message":"GID 2089b05ecca3d829 is not found"}})",
+       {"kill:200", "done"},
+       true,
+       false,
+       u"C:\\Data\\pe.iso"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,8 +243,9 @@ TEST_F(DownloadSinkTest, StatusRequestAsksForTheGid) {
   window.Tick();
   RpcClientCall* call = engine.Take();
   json_t* request = call->BuildRequest(9);
-  EXPECT_EQ(JsonText(request),
-            R"({"id":9,"jsonrpc":"2.0","method":"aria2.tellStatus","params":["token:held-secret","2089b05ecca3d829"]})");
+  EXPECT_EQ(
+      JsonText(request),
+      R"({"id":9,"jsonrpc":"2.0","method":"aria2.tellStatus","params":["token:held-secret","2089b05ecca3d829"]})");
   json_decref(request);
   call->OnResult(kRpcAnswered, nullptr);
   EndDownload();
@@ -284,7 +313,7 @@ TEST_F(DownloadSinkTest, TicksQueuedPastTheEnd) {
 TEST_F(DownloadSinkTest, LastReferenceOnTheEngineThread) {
   Aria2RPCProgressHelper* sink = StartPolling();
   window.SetAfterPost([this] {
-    window.Pump();  // the UI thread takes the post at once
+    window.Pump();                        // the UI thread takes the post at once
     EXPECT_TRUE(wizard.Steps().empty());  // the request in hand still holds the sink
   });
   Poll(R"({"result":{"status":"complete"}})");

@@ -129,8 +129,8 @@ TEST_F(LoadTest, WritersStoreTheirValues) {
 }
 
 TEST_F(LoadTest, WinPENeverWritesTheUpdateSetting) {
-  ASSERT_TRUE(SettingsStore::WriteString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions",
-                                         u" NOEXECUTE  MININT"));
+  ASSERT_TRUE(
+      SettingsStore::WriteString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions", u" NOEXECUTE  MININT"));
   GlobalConfig c;
   EXPECT_TRUE(c.SetAutoUpdate(false));
   EXPECT_TRUE(c.AutoUpdate());

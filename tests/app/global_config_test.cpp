@@ -17,8 +17,8 @@ bool LoadConfig(GlobalConfig& c, const std::string& xml) { return c.LoadConfigXm
 
 std::vector<EditionItem*> Pure(GlobalConfig& c) {
   std::vector<EditionItem*> items;
-  c.ForEachPureEdition([](EditionItem* item, void* out) { static_cast<std::vector<EditionItem*>*>(out)->push_back(item); },
-                       &items);
+  c.ForEachPureEdition(
+      [](EditionItem* item, void* out) { static_cast<std::vector<EditionItem*>*>(out)->push_back(item); }, &items);
   return items;
 }
 
@@ -32,10 +32,11 @@ TEST(GlobalConfig, ConfigXmlSetsLanguageVersionAndLinks) {
   GlobalConfig c;
   EXPECT_EQ(Str(c.GetDefaultLanguage()), u"zh-CN");
   EXPECT_EQ(c.GetLocalVersion(), nullptr);
-  ASSERT_TRUE(LoadConfig(c, "<?xml version=\"1.0\"?><anything><defaultlanguage>en-US</defaultlanguage>"
-                            "<VERSION> 1.2 </VERSION><Update url=\"http://u.example.com/x.zip\"/>"
-                            "<Link><Software>s</Software><website>w</website><IMGroup>i</IMGroup>"
-                            "<Video>v</Video><AboutMe>a</AboutMe><Other>o</Other></Link></anything>"));
+  ASSERT_TRUE(LoadConfig(c,
+                         "<?xml version=\"1.0\"?><anything><defaultlanguage>en-US</defaultlanguage>"
+                         "<VERSION> 1.2 </VERSION><Update url=\"http://u.example.com/x.zip\"/>"
+                         "<Link><Software>s</Software><website>w</website><IMGroup>i</IMGroup>"
+                         "<Video>v</Video><AboutMe>a</AboutMe><Other>o</Other></Link></anything>"));
   EXPECT_EQ(Str(c.GetDefaultLanguage()), u"en-US");
   EXPECT_EQ(Str(c.GetVersion()), u"1.2");
   ASSERT_NE(c.GetLocalVersion(), nullptr);
@@ -56,8 +57,8 @@ TEST(GlobalConfig, VersionNumbers) {
   struct Case {
     const char16_t* text;
     uint32_t parts[4];
-  } cases[] = {{u"1.2", {1, 2, 0, 0}},           {u"1.0.1.1", {1, 0, 1, 1}}, {u"", {0, 0, 0, 0}},
-               {u"5.6.7.8.9", {5, 6, 7, 8}},      {u"10..3", {10, 0, 3, 0}},  {u"99999999999.1", {UINT32_MAX, 1, 0, 0}},
+  } cases[] = {{u"1.2", {1, 2, 0, 0}},       {u"1.0.1.1", {1, 0, 1, 1}}, {u"", {0, 0, 0, 0}},
+               {u"5.6.7.8.9", {5, 6, 7, 8}}, {u"10..3", {10, 0, 3, 0}},  {u"99999999999.1", {UINT32_MAX, 1, 0, 0}},
                {u"2a.3", {2, 3, 0, 0}}};
   for (const auto& c : cases) {
     VersionNumber v(c.text);
@@ -67,24 +68,27 @@ TEST(GlobalConfig, VersionNumbers) {
 
 TEST(GlobalConfig, ResourcesKeepTheirFirstDefinitionAndNeedASafeHint) {
   GlobalConfig c;
-  ASSERT_TRUE(LoadDefault(c, "<Default>"
-                             "<PEBoot><URL>http://x.example.net/1</URL><Url>http://x.example.net/2</Url><Hint>ZRPE.iso</Hint></PEBoot>"
-                             "<peboot><URL>http://x.example.net/other</URL><Hint>Other.iso</Hint></peboot>"
-                             "<PELite><URL>http://x.example.net/lite</URL></PELite>"
-                             "<DriverGenius><URL>http://x.example.net/d</URL><Hint>..\\..\\evil.exe</Hint></DriverGenius>"
-                             "</Default>"));
+  ASSERT_TRUE(LoadDefault(
+      c,
+      "<Default>"
+      "<PEBoot><URL>http://x.example.net/1</URL><Url>http://x.example.net/2</Url><Hint>ZRPE.iso</Hint></PEBoot>"
+      "<peboot><URL>http://x.example.net/other</URL><Hint>Other.iso</Hint></peboot>"
+      "<PELite><URL>http://x.example.net/lite</URL></PELite>"
+      "<DriverGenius><URL>http://x.example.net/d</URL><Hint>..\\..\\evil.exe</Hint></DriverGenius>"
+      "</Default>"));
   WideString hint;
   const UrlList* boot = c.GetResource(kResourcePEBoot, &hint);
   ASSERT_NE(boot, nullptr);
   EXPECT_EQ(Str(hint), u"ZRPE.iso");
   ASSERT_EQ(boot->size(), 2u);
   EXPECT_EQ(Str((*boot)[1]), u"http://x.example.net/2");
-  EXPECT_EQ(c.GetResource(kResourcePELite), nullptr);         // no Hint: nothing stored
-  EXPECT_EQ(c.GetResource(kResourceDriverGenius), nullptr);   // a hint that is no plain file name
+  EXPECT_EQ(c.GetResource(kResourcePELite), nullptr);        // no Hint: nothing stored
+  EXPECT_EQ(c.GetResource(kResourceDriverGenius), nullptr);  // a hint that is no plain file name
   EXPECT_EQ(c.GetResource(9), nullptr);
   // A later document cannot replace a loaded resource, but can add a missing one; the key stays.
-  ASSERT_TRUE(LoadDefault(c, "<d><PEBoot><URL>u</URL><Hint>New.iso</Hint></PEBoot>"
-                             "<PELite><URL>u</URL><Hint>ZRPELite.iso</Hint></PELite></d>"));
+  ASSERT_TRUE(LoadDefault(c,
+                          "<d><PEBoot><URL>u</URL><Hint>New.iso</Hint></PEBoot>"
+                          "<PELite><URL>u</URL><Hint>ZRPELite.iso</Hint></PELite></d>"));
   EXPECT_EQ(c.GetResource(kResourcePEBoot, &hint), boot);
   EXPECT_EQ(Str(hint), u"ZRPE.iso");
   EXPECT_NE(c.GetResource(kResourcePELite), nullptr);
@@ -92,12 +96,13 @@ TEST(GlobalConfig, ResourcesKeepTheirFirstDefinitionAndNeedASafeHint) {
 
 TEST(GlobalConfig, EditionListsGrowAndDropIncompleteItems) {
   GlobalConfig c;
-  ASSERT_TRUE(LoadDefault(c, "<Default><PureEdition>" + Edition("Win10", "Win10.wim") +
-                                 "<Item><Name>NoUrl</Name><Description>d</Description><Hint>h.wim</Hint></Item>" +
-                                 Edition("", "NoName.wim") + Edition("Evil", "../x.wim") + Edition("Con", "CON.wim") +
-                                 "<Item><Icon>0</Icon><Name>n</Name><Description>d</Description><Hint>e.gho</Hint><URL/></Item>"
-                                 "</PureEdition><OriginalEdition>" +
-                                 Edition("Orig", "Orig.wim") + "</OriginalEdition></Default>"));
+  ASSERT_TRUE(
+      LoadDefault(c, "<Default><PureEdition>" + Edition("Win10", "Win10.wim") +
+                         "<Item><Name>NoUrl</Name><Description>d</Description><Hint>h.wim</Hint></Item>" +
+                         Edition("", "NoName.wim") + Edition("Evil", "../x.wim") + Edition("Con", "CON.wim") +
+                         "<Item><Icon>0</Icon><Name>n</Name><Description>d</Description><Hint>e.gho</Hint><URL/></Item>"
+                         "</PureEdition><OriginalEdition>" +
+                         Edition("Orig", "Orig.wim") + "</OriginalEdition></Default>"));
   auto items = Pure(c);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(Str(items[0]->Name), u"Win10");
@@ -186,9 +191,9 @@ TEST(SafeFileName, OnlyPlainNamesPass) {
   for (const char16_t* ok : {u"ZRPE.iso", u"Win10 x64.wim", u"中文.gho", u"a..b", u"CONSOLE.txt", u"COM0", u"LPT10"}) {
     EXPECT_TRUE(IsSafeFileName(ok)) << Str(ok).size();
   }
-  for (const char16_t* bad : {u"", u".", u"..", u"../x", u"a\\b", u"a/b", u"C:x", u"x:stream", u"a*b", u"a?b",
-                              u"a|b", u"a\"b", u"a<b", u"tail.", u"tail ", u"CON", u"con.txt", u"Nul", u"AUX.iso",
-                              u"COM1", u"lpt9.log", u"PRN .x", u"tab\tname"}) {
+  for (const char16_t* bad : {u"",        u".",   u"..",      u"../x", u"a\\b",     u"a/b",    u"C:x",      u"x:stream",
+                              u"a*b",     u"a?b", u"a|b",     u"a\"b", u"a<b",      u"tail.",  u"tail ",    u"CON",
+                              u"con.txt", u"Nul", u"AUX.iso", u"COM1", u"lpt9.log", u"PRN .x", u"tab\tname"}) {
     EXPECT_FALSE(IsSafeFileName(bad)) << Str(bad).size();
   }
   EXPECT_FALSE(IsSafeFileName(nullptr));

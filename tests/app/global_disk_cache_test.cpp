@@ -43,7 +43,7 @@ TEST(GlobalDiskCache, OnlyFilesInsideTheDataFolderAreDeleted) {
   int keys[6];
   const char16_t* paths[] = {u"D:\\KEXOData\\in.iso",         u"d:\\kexodata\\sub\\in2.iso",
                              u"C:\\Windows\\System32\\x.dll", u"D:\\KEXOData\\..\\escape.iso",
-                             u"D:\\KEXODataX\\near.iso",       u"D:\\KEXOData"};
+                             u"D:\\KEXODataX\\near.iso",      u"D:\\KEXOData"};
   for (int i = 0; i < 6; ++i) cache.Add(&keys[i], paths[i]);
   std::vector<std::u16string> deleted;
   auto record = [&](const char16_t* p) {
@@ -83,7 +83,8 @@ TEST(GlobalDiskCache, ExitDeletesMarkedFilesThatStillExist) {
   testsupport::TempDir tmp;
   ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', tmp.path()));
   std::filesystem::create_directories(tmp / "KEXOData/sub");
-  for (const char* f : {"KEXOData/gone.iso", "KEXOData/kept.wim", "outside.iso"}) testsupport::WriteFileBytes(tmp / f, "x");
+  for (const char* f : {"KEXOData/gone.iso", "KEXOData/kept.wim", "outside.iso"})
+    testsupport::WriteFileBytes(tmp / f, "x");
   GlobalDiskCache cache;
   int keys[5];
   cache.Add(&keys[0], u"T:\\KEXOData\\gone.iso");

@@ -104,9 +104,10 @@ class HttpTestServer {
       return;
     }
     // "/nolength/" answers without a Content-Length and ends the body by closing.
-    std::string length = path.rfind("/nolength/", 0) == 0 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length +
-                       "Connection: close\r\n\r\n";
+    std::string length =
+        path.rfind("/nolength/", 0) == 0 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length + "Connection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size()) || method == "HEAD") return;
     size_t sent = 0;
     if (path.rfind("/slow/", 0) == 0) {

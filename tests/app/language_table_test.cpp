@@ -34,7 +34,7 @@ TEST(LanguageTable, PicksTheLanguageThroughTheFallbackChain) {
       {u"fr-FR", u"en-US", u"zh-CN", u"zh"},  // no file for the UI language: the shipped one
       {u"", u"en-US", u"en-US", u"en"},       // no UI language: the settings' default
       {u"", u"", u"zh-CN", u"zh"},
-      {u"de-DE", u"en-US", u"zh-CN", u"zh"},  // an empty file counts as missing
+      {u"de-DE", u"en-US", u"zh-CN", u"zh"},             // an empty file counts as missing
       {u"../../etc/passwd", u"en-US", u"en-US", u"en"},  // unsafe names never reach a path
       {u"en US", u"..\\x", u"zh-CN", u"zh"},
   };
@@ -102,9 +102,8 @@ TEST(LocaleNames, TableAnswersAndFailsLikeTheSystemFunction) {
   struct Case {
     uint32_t lcid;
     const char16_t* name;
-  } cases[] = {{0x0001, u"ar"},    {0x0004, u"zh-CHS"}, {0x0009, u"en"},     {0x0404, u"zh-TW"},
-               {0x0409, u"en-US"}, {0x0804, u"zh-CN"},  {0x0809, u"en-GB"},  {0x0C04, u"zh-HK"},
-               {0x7C04, u"zh-CHT"}, {0x7C1A, u"sr"}};
+  } cases[] = {{0x0001, u"ar"},    {0x0004, u"zh-CHS"}, {0x0009, u"en"},    {0x0404, u"zh-TW"},  {0x0409, u"en-US"},
+               {0x0804, u"zh-CN"}, {0x0809, u"en-GB"},  {0x0C04, u"zh-HK"}, {0x7C04, u"zh-CHT"}, {0x7C1A, u"sr"}};
   for (const auto& c : cases) {
     int n = LcidToLocaleName(c.lcid, buffer);
     EXPECT_EQ(Str(buffer), Str(c.name)) << std::hex << c.lcid;

@@ -4,12 +4,12 @@
 // two custom controls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "app/custom_controls.h"
 #include "app/dialogs.h"
@@ -83,7 +83,8 @@ class FakeJobServices final : public JobServices {
     completed_ = false;
     ImageFileSearchComplete* completion = completion_;
     worker_ = std::thread([this, value, completion] {
-      for (int i = 0; i < (stuck ? 60 : 5) && (stuck || !stop_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < (stuck ? 60 : 5) && (stuck || !stop_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       completed_ = true;
       running_ = false;
       if (completion) completion->OnSearchComplete(value);
@@ -91,7 +92,8 @@ class FakeJobServices final : public JobServices {
     return true;
   }
   bool SearchCompleted() override { return completed_; }
-  void ForEachFoundImage(const char16_t* const* suffixes, const std::function<void(const char16_t*)>& callback) override {
+  void ForEachFoundImage(const char16_t* const* suffixes,
+                         const std::function<void(const char16_t*)>& callback) override {
     for (const char16_t* path : {u"D:\\系统\\OSBAK.GHO", u"E:\\sources\\install.wim", u"E:\\Win10.ESD"}) {
       std::u16string p = path;
       for (const char16_t* const* s = suffixes; s && *s; ++s) {
@@ -139,9 +141,11 @@ class MainFrameOffscreen : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkfs.fat or mkntfs missing";
+    if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs"))
+      GTEST_SKIP() << "mkfs.fat or mkntfs missing";
     fixture_ = std::make_unique<testsupport::SysfsFixture>(dir_);
-    ASSERT_TRUE(fixture_->Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
+    ASSERT_TRUE(
+        fixture_->Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
     ASSERT_TRUE(fixture_->Add({"sdb", 8000000000ull, true, "SanDisk", "Cruzer Blade", "1.00",
                                testsupport::FixtureUsb{0x0781, 0x5567}, "澜岳装机", true, false, true}));
     fixture_->Install();
@@ -205,7 +209,8 @@ TEST_F(MainFrameOffscreen, DeviceCombosFillAndABurstOfNoticesRefreshesOnce) {
     PumpFor(300);
   }
   EXPECT_EQ(frame_->DeviceRefreshCount(), 0);
-  while (frame_->DeviceRefreshCount() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) PumpFor(20);
+  while (frame_->DeviceRefreshCount() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    PumpFor(20);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(frame_->DeviceRefreshCount(), 1);
   EXPECT_GE(took, std::chrono::milliseconds(950));
@@ -240,9 +245,12 @@ TEST_F(MainFrameOffscreen, BackupTypeSetsTheDestinationsExtension) {
     int typeIndex;  // 0 GHO, 1 WIM, 2 ESD
     const char16_t* after;
   } cases[] = {
-      {u"D:\\备份\\OSBAK.GHO", 1, u"D:\\备份\\OSBAK.WIM"}, {u"D:\\OSBAK.WIM", 2, u"D:\\OSBAK.ESD"},
-      {u"D:\\a.esd", 0, u"D:\\a.GHO"},                     {u"D:\\a.GHO", 0, u"D:\\a.GHO"},
-      {u"D:\\noextension", 1, u"D:\\noextension"},         {u".gho", 1, u".gho"},
+      {u"D:\\备份\\OSBAK.GHO", 1, u"D:\\备份\\OSBAK.WIM"},
+      {u"D:\\OSBAK.WIM", 2, u"D:\\OSBAK.ESD"},
+      {u"D:\\a.esd", 0, u"D:\\a.GHO"},
+      {u"D:\\a.GHO", 0, u"D:\\a.GHO"},
+      {u"D:\\noextension", 1, u"D:\\noextension"},
+      {u".gho", 1, u".gho"},
   };
   CComboUI* type = Combo(u"combo_backup_type");
   for (const Case& c : cases) {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -49,7 +49,8 @@ class ProgramRun {
   void Start(const std::string& args = "") {
     std::filesystem::remove(root_ + "/rc");
     auto r = Run("cd " + ShellQuote(root_) + " && ( " + Env() + " " + ShellQuote(Program()) + " " + args + " >>" +
-                 ShellQuote(root_ + "/log") + " 2>&1; echo $? > " + ShellQuote(root_ + "/rc") + " ) >/dev/null 2>&1 & echo $!");
+                 ShellQuote(root_ + "/log") + " 2>&1; echo $? > " + ShellQuote(root_ + "/rc") +
+                 " ) >/dev/null 2>&1 & echo $!");
     shell_ = std::atoi(r.output.c_str());
   }
   // Ends a run the test left running.

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -117,8 +117,10 @@ TEST(OrderlyEnd, TerminationMidJobUnmountsAndCleansUp) {
     EXPECT_EQ(job.output, "END");
 
     if (MountedAt(folder)) umount2(folder.c_str(), MNT_DETACH);
-    if (savedTemp.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", savedTemp.c_str(), 1);
+    if (savedTemp.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", savedTemp.c_str(), 1);
     platform::SetStateFolderHostPath(previousState);
     platform::ReleaseDriveLetter(letter);
     std::free(name);

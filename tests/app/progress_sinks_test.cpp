@@ -21,9 +21,11 @@ struct DiskSinkKind {
 std::vector<DiskSinkKind> DiskSinkKinds() {
   return {
       {"PEWriteDisk", [](ProgressHost* w, BaseWizards* o) { return new PEWriteDiskProgressHelper(w, o); }, {}},
-      {"PEMaintenance", [](ProgressHost* w, BaseWizards* o) { return new PEMaintenanceProgressHelper(w, o); },
+      {"PEMaintenance",
+       [](ProgressHost* w, BaseWizards* o) { return new PEMaintenanceProgressHelper(w, o); },
        {"value:0", kPreparing}},
-      {"ImageOps", [](ProgressHost* w, BaseWizards* o) { return new ImageOpsProgressHelper(w, o); },
+      {"ImageOps",
+       [](ProgressHost* w, BaseWizards* o) { return new ImageOpsProgressHelper(w, o); },
        {"value:0", kPreparing}},
       {"ImageOpsSetup", [](ProgressHost* w, BaseWizards* o) { return new ImageOpsSetupProgressHelper(w, o); }, {}},
   };

@@ -15,9 +15,9 @@
 #include "app_data_environment.h"
 #include "fake_main_window.h"
 #include "http_test_server.h"
-#include "random_bytes.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
+#include "random_bytes.h"
 #include "rpc_test_call.h"
 #include "support/test_support.h"
 

@@ -93,11 +93,10 @@ TEST_F(RpcClientPeerTest, UpgradeRequestAndAnswerMatching) {
   // The request line and headers, in order.
   std::string key = WsTestPeer::HeaderValue(request, "Sec-Websocket-Key");
   EXPECT_EQ(key.size(), 24u);
-  EXPECT_EQ(request,
-            "GET /jsonrpc HTTP/1.1\r\nHost: localhost:" + std::to_string(peer.port()) +
-                "\r\nAuthorization: dG9rZW4lM0ElMjQlMjRzM2NyJTNBZXQlMjQlMjQlMjQ=\r\n"
-                "Connection: upgrade\r\nUpgrade: websocket\r\nSec-Websocket-Key: " +
-                key + "\r\nSec-Websocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(request, "GET /jsonrpc HTTP/1.1\r\nHost: localhost:" + std::to_string(peer.port()) +
+                         "\r\nAuthorization: dG9rZW4lM0ElMjQlMjRzM2NyJTNBZXQlMjQlMjQlMjQ=\r\n"
+                         "Connection: upgrade\r\nUpgrade: websocket\r\nSec-Websocket-Key: " +
+                         key + "\r\nSec-Websocket-Version: 13\r\n\r\n");
 
   auto call = TellStatusCall();
   Aria2Service::Instance()->Submit(call);
@@ -111,10 +110,10 @@ TEST_F(RpcClientPeerTest, UpgradeRequestAndAnswerMatching) {
   ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"jsonrpc\":\"2.0\",\"method\":\"aria2.onDownloadStart\"}") +
                         WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + "0,\"result\":\"other\"}") +
                         WsTestPeer::MakeFrame(0x1, "{\"id\":\"" + id + "\",\"result\":\"string id\"}") +
-                        WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + ",\"result\":") +
-                        WsTestPeer::MakeFrame(0x2, "")));
+                        WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + ",\"result\":") + WsTestPeer::MakeFrame(0x2, "")));
   EXPECT_FALSE(call->Wait(300));
-  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"active\"}}")));
+  ASSERT_TRUE(peer.Send(
+      WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"active\"}}")));
   ASSERT_TRUE(call->Wait());
   EXPECT_EQ(call->code(), kRpcAnswered);
   EXPECT_EQ(call->ResponseText(), "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"active\"}}");
@@ -135,10 +134,17 @@ TEST_F(RpcClientPeerTest, RefusedUpgradeAnswersCloseAndRetry) {
     std::function<std::string(const std::string& request)> answer;
   } cases[] = {
       {"status 200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }},
-      {"not HTTP/1.", [this](const std::string& r) { return "HTTP/2 101 x\r\n" + AnswerHeader(r).substr(std::strlen("HTTP/1.1 101 Switching Protocols\r\n")); }},
-      {"wrong accept key", [](const std::string&) { return std::string(kSwitching) + "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"; }},
+      {"not HTTP/1.",
+       [this](const std::string& r) {
+         return "HTTP/2 101 x\r\n" + AnswerHeader(r).substr(std::strlen("HTTP/1.1 101 Switching Protocols\r\n"));
+       }},
+      {"wrong accept key",
+       [](const std::string&) {
+         return std::string(kSwitching) + "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+       }},
       {"no accept key", [](const std::string&) { return std::string(kSwitching) + "\r\n"; }},
-      {"oversized header", [](const std::string&) { return std::string(kSwitching) + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n"; }},
+      {"oversized header",
+       [](const std::string&) { return std::string(kSwitching) + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n"; }},
       {"garbage", [](const std::string&) { return std::string("\x01\x02\x03\x04\x05\r\n\r\n"); }},
   };
   std::string lastKey;
@@ -190,7 +196,8 @@ TEST_F(RpcClientPeerTest, ResultCodesWithoutAnAnswer) {
   auto inFlight = TellStatusCall();
   Aria2Service::Instance()->Submit(inFlight);
   ReadRequest();
-  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":\"" + std::to_string(inFlight->id()) + "\",\"result\":\"x\"}")));
+  ASSERT_TRUE(
+      peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":\"" + std::to_string(inFlight->id()) + "\",\"result\":\"x\"}")));
   peer.CloseClient();
   ASSERT_TRUE(inFlight->Wait());
   EXPECT_EQ(inFlight->code(), kRpcConnectionClosed);
@@ -220,7 +227,8 @@ TEST_F(RpcClientPeerTest, FramesHeldBackAreSentWhenWritesComplete) {
   Aria2Service::Instance()->Submit(trigger);
   json_t* first = json_loads(ReadRequest().c_str(), 0, nullptr);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + std::to_string(json_integer_value(json_object_get(first, "id"))) + ",\"result\":{}}")));
+  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(
+      0x1, "{\"id\":" + std::to_string(json_integer_value(json_object_get(first, "id"))) + ",\"result\":{}}")));
   json_decref(first);
   // All twenty arrive before any is answered: answers coming in must not be what pushes them out.
   std::vector<std::string> ids;
@@ -232,7 +240,8 @@ TEST_F(RpcClientPeerTest, FramesHeldBackAreSentWhenWritesComplete) {
     ids.push_back(std::to_string(json_integer_value(json_object_get(req, "id"))));
     json_decref(req);
   }
-  for (const std::string& id : ids) ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + ",\"result\":{}}")));
+  for (const std::string& id : ids)
+    ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + id + ",\"result\":{}}")));
   for (RecordingCall* c : burst) {
     ASSERT_TRUE(c->Wait());
     EXPECT_EQ(c->code(), kRpcAnswered);
@@ -287,7 +296,8 @@ TEST_F(RpcClientPeerTest, UnansweredRequestEndsAfterItsWait) {
   auto stalled = TellStatusCall();
   Aria2Service::Instance()->Submit(stalled);
   ReadRequest();
-  ASSERT_TRUE(peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + std::to_string(stalled->id() + 100) + ",\"result\":{}}")));
+  ASSERT_TRUE(
+      peer.Send(WsTestPeer::MakeFrame(0x1, "{\"id\":" + std::to_string(stalled->id() + 100) + ",\"result\":{}}")));
   ASSERT_TRUE(stalled->Wait(8000)) << "the request waits for ever";
   EXPECT_EQ(stalled->code(), kRpcConnectionClosed);
   EXPECT_EQ(stalled->response(), nullptr);

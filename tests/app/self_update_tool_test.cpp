@@ -74,14 +74,15 @@ class SigningKey {
  public:
   SigningKey() {
     testsupport::Run("openssl ecparam -name prime256v1 -genkey -noout -out " + ShellQuote(dir_ / "key.pem") +
-        " && openssl ec -in " + ShellQuote(dir_ / "key.pem") + " -pubout -out " + ShellQuote(dir_ / "pub.pem"));
+                     " && openssl ec -in " + ShellQuote(dir_ / "key.pem") + " -pubout -out " +
+                     ShellQuote(dir_ / "pub.pem"));
     publicPem_ = ReadFileBytes(dir_ / "pub.pem");
   }
   const std::string& PublicPem() const { return publicPem_; }
   std::string Sign(const std::string& bytes) const {
     WriteFileBytes(dir_ / "data", bytes);
-    auto r = testsupport::Run("openssl dgst -sha256 -sign " + ShellQuote(dir_ / "key.pem") + " -out " + ShellQuote(dir_ / "sig") +
-                 " " + ShellQuote(dir_ / "data"));
+    auto r = testsupport::Run("openssl dgst -sha256 -sign " + ShellQuote(dir_ / "key.pem") + " -out " +
+                              ShellQuote(dir_ / "sig") + " " + ShellQuote(dir_ / "data"));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return ReadFileBytes(dir_ / "sig");
   }
@@ -178,8 +179,8 @@ TEST_F(SelfUpdateTest, ChangeLogFollowsTheLanguageRules) {
     std::string zip = MakeZip(c.logs.empty() ? std::vector<testsupport::ZipFixtureEntry>{{"other.txt", "x"}} : c.logs);
     MemoryZip archive;
     ASSERT_TRUE(archive.Open(zip.data(), zip.size()));
-    EXPECT_EQ(GlobalNewVersionUpdate::Instance().ParseUpdateXml(
-                  &archive, reinterpret_cast<const uint8_t*>(xml.data()), xml.size()),
+    EXPECT_EQ(GlobalNewVersionUpdate::Instance().ParseUpdateXml(&archive, reinterpret_cast<const uint8_t*>(xml.data()),
+                                                                xml.size()),
               c.taken);
   }
 }
@@ -211,7 +212,8 @@ class NewVersionTest : public SelfUpdateTest {
   // Reads update.xml naming the archive at `path` and the program's hash, then downloads it.
   int Update(const std::string& path, const std::string& sha256) {
     std::string xml = UpdateXml(server_.Url(path), "9.0", sha256);
-    GlobalNewVersionUpdate::Instance().ParseUpdateXml(nullptr, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+    GlobalNewVersionUpdate::Instance().ParseUpdateXml(nullptr, reinterpret_cast<const uint8_t*>(xml.data()),
+                                                      xml.size());
     PostedMessages window;
     EXPECT_TRUE(GlobalNewVersionUpdate::Instance().StartDownload(&window));
     PostedMessages::Posted done = window.WaitForOne();
@@ -222,7 +224,8 @@ class NewVersionTest : public SelfUpdateTest {
     EXPECT_EQ(ReadFileBytes(target_), oldProgram_) << why;
     EXPECT_FALSE(testsupport::Run("test -e " + ShellQuote(target_ + ".bak")).exitCode == 0) << why;
     std::u16string pending;
-    EXPECT_FALSE(platform::SettingsStore::ReadString(u"Software\\YRV", u"PendingFileRenameOperations", &pending)) << why;
+    EXPECT_FALSE(platform::SettingsStore::ReadString(u"Software\\YRV", u"PendingFileRenameOperations", &pending))
+        << why;
     std::string listing = testsupport::Run("ls -a " + ShellQuote(dir_.path())).output;
     EXPECT_EQ(listing.find(".~"), std::string::npos) << why << ": " << listing;
   }
@@ -241,7 +244,8 @@ TEST_F(NewVersionTest, SignedUpdateReplacesTheProgramAndKeepsTheOldOneAside) {
   ASSERT_EQ(Update("/new.zip", Sha256Hex(newProgram_)), kNewVersionInstalled);
   EXPECT_EQ(ReadFileBytes(target_), newProgram_);
   EXPECT_EQ(ReadFileBytes(target_ + ".bak"), oldProgram_);
-  EXPECT_EQ(testsupport::Run(ShellQuote(target_) + " --start").output, "new --start\n") << "the new program is runnable";
+  EXPECT_EQ(testsupport::Run(ShellQuote(target_) + " --start").output, "new --start\n")
+      << "the new program is runnable";
   std::u16string pending;
   ASSERT_TRUE(platform::SettingsStore::ReadString(u"Software\\YRV", u"PendingFileRenameOperations", &pending));
   EXPECT_EQ(Utf8(pending.c_str()), target_ + ".bak");

@@ -21,12 +21,12 @@
 #include "base/progress.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
+#include "offscreen_main_window.h"
 #include "platform/desktop_actions.h"
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
 #include "support/settings_sandbox.h"
 #include "support/sysfs_fixture.h"
-#include "offscreen_main_window.h"
 #include "support/test_support.h"
 #include "ui/ui_kit.h"
 #include "ui/zip_skin_source.h"
@@ -292,10 +292,12 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
   GlobalDiskCache::Instance()->Add(edition, WideString(u"D:\\KEXOData\\Win10.wim"));
   // A machine with a system disk, whose system partition is the target.
-  if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkfs.fat or mkntfs missing";
+  if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs"))
+    GTEST_SKIP() << "mkfs.fat or mkntfs missing";
   testsupport::TempDir tree;
   testsupport::SysfsFixture fixture(tree);
-  ASSERT_TRUE(fixture.Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
+  ASSERT_TRUE(
+      fixture.Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
   fixture.Install();
   DiskList::Rebuild();
   int systemIndex = -1;
@@ -322,7 +324,8 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
 
 TEST_F(TaskWizardsOffscreen, InWinPEBackupAndRestoreRunDirectlyAndShowTheirPages) {
   CloseOffscreenMainWindow(frame_);
-  platform::SettingsStore::WriteString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions", u" MININT REDIRECT");
+  platform::SettingsStore::WriteString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions",
+                                       u" MININT REDIRECT");
   frame_ = OpenOffscreenMainWindow();
   ASSERT_NE(frame_, nullptr);
   struct Case {
@@ -362,7 +365,8 @@ TEST_F(TaskWizardsOffscreen, EndMessageForASinkNotInTheListTouchesNothing) {
     int GetId() override { return ++asked, 1; }
     void Release() override { ++asked; }
   } gone;
-  PostMessage(frame_->GetHWND(), WM_PROGRESS_DONE, static_cast<WParam>(-1), reinterpret_cast<LParam>(static_cast<MessageNotify*>(&gone)));
+  PostMessage(frame_->GetHWND(), WM_PROGRESS_DONE, static_cast<WParam>(-1),
+              reinterpret_cast<LParam>(static_cast<MessageNotify*>(&gone)));
   PumpFor(50);
   EXPECT_EQ(gone.asked, 0);
   EXPECT_EQ(frame_->FilterCount(), 0u);
@@ -409,9 +413,12 @@ TEST(LauncherTables, SaveDialogExtensionRule) {
     uintptr_t tag;
     const char16_t* result;
   } cases[] = {
-      {u"D:\\备份\\系统", 1, u"D:\\备份\\系统.gho"},   {u"D:\\OSBAK.GHO", 2, u"D:\\OSBAK.GHO"},
-      {u"D:\\a.wimx", 1, u"D:\\a.wimx"},               {u"D:\\a.bak", 3, u"D:\\a.bak.esd"},
-      {u"D:\\v1.2\\image", 2, u"D:\\v1.2\\image.wim"},    {u"D:\\a.Esd", 1, u"D:\\a.Esd"},
+      {u"D:\\备份\\系统", 1, u"D:\\备份\\系统.gho"},
+      {u"D:\\OSBAK.GHO", 2, u"D:\\OSBAK.GHO"},
+      {u"D:\\a.wimx", 1, u"D:\\a.wimx"},
+      {u"D:\\a.bak", 3, u"D:\\a.bak.esd"},
+      {u"D:\\v1.2\\image", 2, u"D:\\v1.2\\image.wim"},
+      {u"D:\\a.Esd", 1, u"D:\\a.Esd"},
       {u"D:\\a", 0, u"D:\\a"},
   };
   for (const Case& c : cases) {

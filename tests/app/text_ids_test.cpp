@@ -45,16 +45,17 @@ TEST(TextIds, EveryIdTheCodeUsesIsShipped) {
   }
   for (unsigned id : used) EXPECT_TRUE(texts.count(id)) << "text " << id << " is used but not shipped";
   // The ids the windows and jobs show, whether or not their code has landed yet.
-  for (unsigned id : {10u, 11u, 50u, 51u, 52u, 100u, 101u, 102u, 103u, 104u, 105u, 106u, 107u, 108u, 109u,
-                      110u, 113u, 115u, 119u, 121u, 122u, 123u, 124u, 125u, 126u, 127u, 128u, 129u, 130u,
-                      131u, 132u, 200u, 201u, 202u, 203u, 204u}) {
+  for (unsigned id :
+       {10u,  11u,  50u,  51u,  52u,  100u, 101u, 102u, 103u, 104u, 105u, 106u, 107u, 108u, 109u, 110u, 113u, 115u,
+        119u, 121u, 122u, 123u, 124u, 125u, 126u, 127u, 128u, 129u, 130u, 131u, 132u, 200u, 201u, 202u, 203u, 204u}) {
     EXPECT_TRUE(texts.count(id)) << "text " << id;
   }
 }
 
 TEST(TextIds, FormatTextsTakeExactlyTheirCallersArguments) {
   // The texts that are formatted, with the conversions their callers supply.
-  const std::map<unsigned, std::string> formats = {{104, "%d"}, {109, "%s"}, {131, "%s"}, {134, "%s"}, {135, "%s"}, {136, "%s%s"}, {137, "%s"}};
+  const std::map<unsigned, std::string> formats = {{104, "%d"}, {109, "%s"},   {131, "%s"}, {134, "%s"},
+                                                   {135, "%s"}, {136, "%s%s"}, {137, "%s"}};
   for (const auto& [id, text] : ShippedTexts()) {
     auto it = formats.find(id);
     EXPECT_EQ(Conversions(text), it == formats.end() ? "" : it->second) << "text " << id << ": " << text;

@@ -25,13 +25,13 @@
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "http_test_server.h"
-#include "rpc_test_call.h"
+#include "offscreen_main_window.h"
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
+#include "rpc_test_call.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
-#include "offscreen_main_window.h"
 #include "support/test_support.h"
 #include "support/usb_job_support.h"
 #include "ui/ui_kit.h"
@@ -80,7 +80,6 @@ class UsbWizardStory : public ::testing::Test {
       if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(answered) << "aria2c does not answer";
-
   }
 
   // The window, over a configuration whose first resource is `path` on the test's server, loaded
@@ -135,7 +134,8 @@ class UsbWizardStory : public ::testing::Test {
     if (meanwhile) meanwhile();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     seen_.clear();
-    while (std::chrono::steady_clock::now() < end && (WizardBase::AnyRunning() || frame_->CurrentPage() == kPageProgress)) {
+    while (std::chrono::steady_clock::now() < end &&
+           (WizardBase::AnyRunning() || frame_->CurrentPage() == kPageProgress)) {
       PumpFor(20);
       seen_.insert(Text(u"notification"));
     }
@@ -195,7 +195,8 @@ TEST_F(UsbWizardStory, DownloadedThenCachedIsoWrittenToTheStick) {
     Choose(&stick);
     // While the ISO downloads, another stick is chosen on the page: the job writes the one that was
     // chosen at the click.
-    ASSERT_EQ(MakeUsbOnly(u"btn_make_udisk_only", [&] { Choose(&other, true, u"Kingston DataTraveler"); }), kPageSuccess)
+    ASSERT_EQ(MakeUsbOnly(u"btn_make_udisk_only", [&] { Choose(&other, true, u"Kingston DataTraveler"); }),
+              kPageSuccess)
         << Utf8(Text(u"error_message"));
     testsupport::DumpedTable untouched;
     EXPECT_FALSE(testsupport::DumpTable(other.image(), &untouched) && !untouched.partitions.empty())
@@ -203,7 +204,8 @@ TEST_F(UsbWizardStory, DownloadedThenCachedIsoWrittenToTheStick) {
     EXPECT_EQ(Text(u"success_message"), GetLocalizedText(119));
     // The progress page followed the download and then the job.
     EXPECT_TRUE(seen_.count(GetLocalizedText(107)));
-    EXPECT_TRUE(seen_.count(GetLocalizedText(115)) || seen_.count(GetLocalizedText(114)) || seen_.count(GetLocalizedText(112)));
+    EXPECT_TRUE(seen_.count(GetLocalizedText(115)) || seen_.count(GetLocalizedText(114)) ||
+                seen_.count(GetLocalizedText(112)));
     EXPECT_EQ(testsupport::ReadFileBytes(downloads_ / "ZRPE.iso"), testsupport::ReadFileBytes(iso_));
     ExpectCleanStick(&stick);
   }
@@ -246,8 +248,10 @@ TEST_F(UsbWizardStory, SystemImageWithoutRoomShowsTheCopyFailure) {
   const std::string image = work_ / "系统备份.GHO";
   ASSERT_EQ(testsupport::Run("truncate -s 400M " + ShellQuote(image)).exitCode, 0);
   std::u16string program = u"C:";
-  for (char16_t c : std::u16string(WideString::FromUtf8(image.c_str()).GetText())) program.push_back(c == u'/' ? u'\\' : c);
-  auto* list = static_cast<CImageFileListUI*>(frame_->FindControl(u"selected_locallist")->GetInterface(u"ImageFileListUI"));
+  for (char16_t c : std::u16string(WideString::FromUtf8(image.c_str()).GetText()))
+    program.push_back(c == u'/' ? u'\\' : c);
+  auto* list =
+      static_cast<CImageFileListUI*>(frame_->FindControl(u"selected_locallist")->GetInterface(u"ImageFileListUI"));
   ASSERT_TRUE(list->AddFile(program.c_str()));
   auto* name = frame_->PaintManager().FindSubControlByName(list->GetItemAt(0), u"el_name");
   static_cast<COptionUI*>(name->GetInterface(u"Option"))->Selected(true);

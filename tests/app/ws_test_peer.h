@@ -13,9 +13,7 @@
 
 class WsTestPeer {
  public:
-  WsTestPeer() {
-    listener_ = testsupport::ListenOnLoopback(0, &port_);
-  }
+  WsTestPeer() { listener_ = testsupport::ListenOnLoopback(0, &port_); }
   ~WsTestPeer() {
     CloseClient();
     if (listener_ >= 0) close(listener_);

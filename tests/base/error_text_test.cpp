@@ -26,8 +26,9 @@ TEST(LastErrorText, Forms) {
     const char* want;
   } cases[] = {
       {0x80042400, "[0x80042400] The operation is not supported by the object."},
-      {0x0004241A, "[0x0004241A] The clean operation was not a full clean or was canceled before it "
-                   "could be completed."},
+      {0x0004241A,
+       "[0x0004241A] The clean operation was not a full clean or was canceled before it "
+       "could be completed."},
       {5, "[0x00000005] Access is denied."},
       {0x80070005, "[0x80070005] Access is denied."},
       {0xC003006E, "[0xC003006E] The system cannot open the device or file specified."},
@@ -84,10 +85,9 @@ TEST(VdsErrorText, TableShape) {
   EXPECT_EQ(distinct.size(), 196u);
   struct Shared {
     uint32_t a, b;
-  } shared[] = {{0x00042436, 0x80042436}, {0x00042577, 0x00042578}, {0x00042714, 0x8004241D},
-                {0x00042808, 0x00042809}, {0x80042510, 0x80042511}, {0x80042512, 0x80042513},
-                {0x80042566, 0x8004256A}, {0x80042567, 0x8004256A}, {0x8004258C, 0x8004258D},
-                {0x8004280A, 0x8004280B}, {0x80042910, 0x80042911}};
+  } shared[] = {{0x00042436, 0x80042436}, {0x00042577, 0x00042578}, {0x00042714, 0x8004241D}, {0x00042808, 0x00042809},
+                {0x80042510, 0x80042511}, {0x80042512, 0x80042513}, {0x80042566, 0x8004256A}, {0x80042567, 0x8004256A},
+                {0x8004258C, 0x8004258D}, {0x8004280A, 0x8004280B}, {0x80042910, 0x80042911}};
   for (const Shared& s : shared) {
     ASSERT_NE(VdsErrorText(s.a), nullptr);
     EXPECT_STREQ(VdsErrorText(s.a), VdsErrorText(s.b));

@@ -20,8 +20,8 @@ std::string Take(void* block, const uint32_t& size) {
 }
 
 TEST(MemoryZip, ContainsNeedsANonEmptyEntry) {
-  std::string zip = MakeZip({{"empty.bin", ""}, {"full.bin", "x"}, {"folder/", "", false},
-                             {"\xE4\xB8\xAD\xE6\x96\x87.xml", "<zh/>"}});
+  std::string zip = MakeZip(
+      {{"empty.bin", ""}, {"full.bin", "x"}, {"folder/", "", false}, {"\xE4\xB8\xAD\xE6\x96\x87.xml", "<zh/>"}});
   MemoryZip z;
   ASSERT_TRUE(z.Open(zip.data(), zip.size()));
   EXPECT_FALSE(z.Contains(u"empty.bin"));  // exists, but holds nothing

@@ -90,8 +90,8 @@ TEST_F(PayloadTest, ExtractFolderWritesTheTreeBelowThePrefix) {
   EXPECT_TRUE(PayloadArchive::Instance()->ExtractFolder("windows/", u"T:\\w\\"));
   EXPECT_EQ(Tree(), (std::vector<std::string>{"bcd/", "bcd/vexedit.exe", "w/", "w/bootmgr/", "w/bootmgr/win10/",
                                               "w/bootmgr/win10/bootmgr", "w/bootmgr/win7/", "w/bootmgr/win7/bootmgr",
-                                              "w/bootmgr/win8/", "w/bootmgr/win8/bootmgr", "w/bootsect.exe",
-                                              "w/ntldr/", "w/ntldr/boot.ini", "w/ntldr/ntldr"}));
+                                              "w/bootmgr/win8/", "w/bootmgr/win8/bootmgr", "w/bootsect.exe", "w/ntldr/",
+                                              "w/ntldr/boot.ini", "w/ntldr/ntldr"}));
   EXPECT_EQ(ReadFileBytes(Host("bcd/vexedit.exe")), "MZ-bcd");
   EXPECT_EQ(ReadFileBytes(Host("w/bootmgr/win10/bootmgr")), "bm10");
 }
@@ -199,7 +199,8 @@ TEST_F(PayloadTest, CreateParentFoldersMakesEachLevelButNeverTheDrive) {
 }
 
 TEST(PayloadEntryNames, OnlyRelativeNamesThatStayInsidePass) {
-  for (const char* ok : {"a", "a/b/c.exe", "bootmgr", "a..b/c", "...", "x/.hidden"}) EXPECT_TRUE(IsSafeEntryPath(ok)) << ok;
+  for (const char* ok : {"a", "a/b/c.exe", "bootmgr", "a..b/c", "...", "x/.hidden"})
+    EXPECT_TRUE(IsSafeEntryPath(ok)) << ok;
   for (const char* bad : {"", "/a", "\\a", "../a", "a/../b", "a/..", "..", ".", "a/./b", "C:a", "a/b:c", "a\\..\\b"}) {
     EXPECT_FALSE(IsSafeEntryPath(bad)) << bad;
   }

@@ -95,9 +95,9 @@ TEST(WideString, LeftMidRight) {
     int arg;
     const char16_t* want;
   } cases[] = {
-      {"Left", -3, u""}, {"Left", 0, u""},    {"Left", 2, u"ab"},   {"Left", 100, u"abc"},
-      {"Mid", 0, u"abc"}, {"Mid", 1, u"bc"},  {"Mid", 3, u""},      {"Mid", 7, u""},
-      {"Right", 0, u""}, {"Right", 2, u"bc"}, {"Right", 5, u"abc"},
+      {"Left", -3, u""},  {"Left", 0, u""},    {"Left", 2, u"ab"},   {"Left", 100, u"abc"},
+      {"Mid", 0, u"abc"}, {"Mid", 1, u"bc"},   {"Mid", 3, u""},      {"Mid", 7, u""},
+      {"Right", 0, u""},  {"Right", 2, u"bc"}, {"Right", 5, u"abc"},
   };
   const WideString s(u"abc");
   for (const Case& c : cases) {
@@ -117,14 +117,10 @@ TEST(WideString, Replace) {
     int count;
     const char16_t* want;
   } cases[] = {
-      {u"a/b/c", u"/", u"\\", 2, u"a\\b\\c"},
-      {u"", u"/", u"\\", 0, u""},
-      {u"abc", u"x", u"y", 0, u"abc"},
+      {u"a/b/c", u"/", u"\\", 2, u"a\\b\\c"}, {u"", u"/", u"\\", 0, u""},    {u"abc", u"x", u"y", 0, u"abc"},
       {u"aaa", u"a", u"aa", 3, u"aaaaaa"},  // resumes after the new text: no endless loop
       {u"abc", u"", u"", 0, u"abc"},        // empty old text replaces nothing
-      {u"abc", u"", u"x", 0, u"abc"},
-      {u"abab", u"ab", u"", 2, u""},
-      {u"x.wim", u".wim", nullptr, 1, u"x"},
+      {u"abc", u"", u"x", 0, u"abc"},         {u"abab", u"ab", u"", 2, u""}, {u"x.wim", u".wim", nullptr, 1, u"x"},
   };
   for (const Case& c : cases) {
     WideString s(c.text);
@@ -225,7 +221,9 @@ TEST(WideString, Utf8Conversions) {
   std::free(w);
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
   u = WideToUtf8(lone);
-  EXPECT_STREQ(u, "a\xef\xbf\xbd" "b");
+  EXPECT_STREQ(u,
+               "a\xef\xbf\xbd"
+               "b");
   std::free(u);
 }
 

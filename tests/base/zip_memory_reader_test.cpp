@@ -37,10 +37,8 @@ std::string Read(ZipMemoryReader& zip, const char* name, bool* found) {
 
 TEST(ZipMemoryReader, ReadsStoredDeflatedAndEmptyEntriesByExactName) {
   const std::string big = Pattern(300000);
-  std::string zip = MakeZip({{"config.xml", "<c/>", false},
-                             {"dir/big.bin", big, true},
-                             {"empty.txt", "", true},
-                             {"dir/", "", false}});
+  std::string zip = MakeZip(
+      {{"config.xml", "<c/>", false}, {"dir/big.bin", big, true}, {"empty.txt", "", true}, {"dir/", "", false}});
   ZipMemoryReader r;
   ASSERT_TRUE(r.Open(zip.data(), zip.size()));
   struct Case {
@@ -48,9 +46,8 @@ TEST(ZipMemoryReader, ReadsStoredDeflatedAndEmptyEntriesByExactName) {
     bool found;
     std::string data;
   } cases[] = {
-      {"config.xml", true, "<c/>"},   {"dir/big.bin", true, big}, {"empty.txt", true, ""},
-      {"Config.xml", false, ""},      {"config.XML", false, ""},  {"dir/big", false, ""},
-      {"missing", false, ""},
+      {"config.xml", true, "<c/>"}, {"dir/big.bin", true, big}, {"empty.txt", true, ""}, {"Config.xml", false, ""},
+      {"config.XML", false, ""},    {"dir/big", false, ""},     {"missing", false, ""},
   };
   for (const auto& c : cases) {
     bool found = false;

@@ -44,8 +44,8 @@ TEST_F(ZipReferee, EntriesMadeByZipMatchUnzip) {
      " && : > empty.txt && printf 'hello' > stored.txt");
   std::string zip = tmp / "a.zip";
   // Deflated entries with folder entries, then one stored entry added with -0.
-  Sh("cd " + ShellQuote(src) + " && zip -q -r " + ShellQuote(zip) + " dir empty.txt && zip -q -0 " +
-     ShellQuote(zip) + " stored.txt");
+  Sh("cd " + ShellQuote(src) + " && zip -q -r " + ShellQuote(zip) + " dir empty.txt && zip -q -0 " + ShellQuote(zip) +
+     " stored.txt");
   std::string bytes = testsupport::ReadFileBytes(zip);
   MemoryZip z;
   ASSERT_TRUE(z.Open(bytes.data(), bytes.size()));

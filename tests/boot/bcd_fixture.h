@@ -33,8 +33,7 @@ inline testsupport::CommandResult Decode(const std::string& store) {
 // ASCII text of a UTF-16 text (GUIDs, paths), in lower case when asked.
 inline std::string Ascii(const char16_t* text, bool lower = false) {
   std::string s;
-  for (; text && *text; ++text)
-    s += static_cast<char>(lower && *text >= u'A' && *text <= u'Z' ? *text + 32 : *text);
+  for (; text && *text; ++text) s += static_cast<char>(lower && *text >= u'A' && *text <= u'Z' ? *text + 32 : *text);
   return s;
 }
 

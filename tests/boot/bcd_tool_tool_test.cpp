@@ -82,13 +82,15 @@ TEST_F(BcdToolTest, RamdiskEntryReadsBackWithPublishedElementsAndKinds) {
   // hivexget reads the store's key name and an element by the published path.
   auto k = testsupport::Run("hivexget " + ShellQuote(store_) + " '\\Description' KeyName");
   EXPECT_EQ(k.output, "BCD00000000\n");
-  auto t = testsupport::Run("hivexget " + ShellQuote(store_) + " " + ShellQuote("\\Objects\\" + kg1 + "\\Elements\\12000004") + " Element");
+  auto t = testsupport::Run("hivexget " + ShellQuote(store_) + " " +
+                            ShellQuote("\\Objects\\" + kg1 + "\\Elements\\12000004") + " Element");
   EXPECT_EQ(t.output, "澜岳装机 PE\n");
 
   // The listing names every object by its identifier.
   auto list = Tool(store_, "");
   ASSERT_EQ(list.exitCode, 0);
-  for (const std::string& id : {kg, kg1, mgr}) EXPECT_TRUE(Has(list.output, "identifier              " + id)) << list.output;
+  for (const std::string& id : {kg, kg1, mgr})
+    EXPECT_TRUE(Has(list.output, "identifier              " + id)) << list.output;
 
   // Deleting the loader takes it out of every boot-manager list; the store stays consistent.
   ASSERT_EQ(Run("/delete " + kG1), 0);
@@ -101,15 +103,15 @@ TEST_F(BcdToolTest, RefusesWhatWouldBreakTheStore) {
   ASSERT_EQ(Run("/create " + kG + " /d T /device"), 0);
   const std::string before = testsupport::ReadFileBytes(store_);
   const std::string refused[] = {
-      "/create " + kG + " /d Other /application OSLOADER",   // exists already
+      "/create " + kG + " /d Other /application OSLOADER",  // exists already
       "/delete " + kG1,                                     // missing
       "/set " + kG1 + " path \\x",                          // missing object
       "/set " + kG + " osdevice boot",                      // loader element on a device object
       "/set " + kG + " ramdisksdidevice partition=Q:",      // no such volume here
       "/set " + kG + " ramdisksdidevice partition=CC",
-      "/set " + kG + " ramdisksdipath",                     // no value
+      "/set " + kG + " ramdisksdipath",  // no value
       "/set " + kG + " nosuchelement 1",
-      "/set " + kG + " device=" + kG,                       // the form the entry sequence tolerates failing
+      "/set " + kG + " device=" + kG,  // the form the entry sequence tolerates failing
       "/displayorder " + kG1 + " /addlast",
       "/default " + kG1,
       "/bootsequence {bootmgr}",

@@ -57,13 +57,16 @@ TEST(BootIni, ProfileWritesReadBackInConfigParser) {
   EXPECT_EQ(ConfigParser(volume.Host("boot.ini")),
             "Boot Loader|timeout|0\n"
             "Boot Loader|default|C:\\VGLDR.mbr\n"
-            "operating systems|multi(0)disk(0)rdisk(0)partition(1)\\windows|\"Microsoft Windows XP Professional\" /noexecute=optin /fastdetect\n"
+            "operating systems|multi(0)disk(0)rdisk(0)partition(1)\\windows|\"Microsoft Windows XP Professional\" "
+            "/noexecute=optin /fastdetect\n"
             "operating systems|c:\\vgldr.mbr|澜岳装机 PE 2\n"
             "new section|k|v\n");
   // Lines the writes did not touch keep their bytes; the title is in the ANSI code page (GBK).
   const std::string bytes = testsupport::ReadFileBytes(volume.Host("boot.ini"));
   EXPECT_NE(bytes.find("multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" "
-                       "/noexecute=optin /fastdetect\r\nC:\\VGLDR.mbr="), std::string::npos) << bytes;
+                       "/noexecute=optin /fastdetect\r\nC:\\VGLDR.mbr="),
+            std::string::npos)
+      << bytes;
   EXPECT_NE(bytes.find("\xC0\xBD\xD4\xC0"), std::string::npos);  // 澜岳 in GBK
   // Removing a key takes its line only.
   ASSERT_TRUE(WriteProfileString(u"new section", u"k", nullptr, ini.c_str()));

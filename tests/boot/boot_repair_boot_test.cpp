@@ -42,9 +42,9 @@ class BootRepairDisk {
  public:
   BootRepairDisk(const TempDir& dir, bool gpt, bool fatBoot = false) : dir_(dir), image_(dir / "disk.img") {
     if (!MakeSparseFile(image_, 160 << 20)) return;
-    const std::string layout = gpt ? "printf 'label: gpt\\n,64M,U\\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n'"
-                        : fatBoot ? "printf 'label: dos\\n,64M,c,*\\n,,7\\n'"
-                                  : "printf 'label: dos\\n,64M,7,*\\n,,7\\n'";
+    const std::string layout = gpt       ? "printf 'label: gpt\\n,64M,U\\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n'"
+                               : fatBoot ? "printf 'label: dos\\n,64M,c,*\\n,,7\\n'"
+                                         : "printf 'label: dos\\n,64M,7,*\\n,,7\\n'";
     if (Run(layout + " | sfdisk -q " + ShellQuote(image_)).exitCode != 0) return;
     DumpedTable dump;
     if (!DumpTable(image_, &dump) || dump.partitions.size() != 2) return;
@@ -52,8 +52,10 @@ class BootRepairDisk {
     windows_ = dump.partitions[1];
     gpt_ = gpt;
     fat_ = gpt || fatBoot;
-    if (fat_ && Run("mkfs.fat -F 32 -n SYSTEM -h " + std::to_string(boot_.start) + " --offset " + std::to_string(boot_.start) + " " + ShellQuote(image_) + " " +
-                   std::to_string(boot_.size / 2) + " >/dev/null 2>&1").exitCode != 0)
+    if (fat_ &&
+        Run("mkfs.fat -F 32 -n SYSTEM -h " + std::to_string(boot_.start) + " --offset " + std::to_string(boot_.start) +
+            " " + ShellQuote(image_) + " " + std::to_string(boot_.size / 2) + " >/dev/null 2>&1")
+                .exitCode != 0)
       return;
     made_ = true;
   }
@@ -69,7 +71,8 @@ class BootRepairDisk {
     windowsLoop_ = std::make_unique<LoopDevice>(image_, windows_.start * 512, windows_.size * 512);
     if (!whole_->ok() || !bootLoop_->ok() || !windowsLoop_->ok()) return false;
     // The boot records find their volume through the hidden-sectors field, as Windows formats it.
-    if (Run("mkntfs -Q -q -L 澜岳装机 -p " + std::to_string(windows_.start) + " " + windowsLoop_->device()).exitCode != 0)
+    if (Run("mkntfs -Q -q -L 澜岳装机 -p " + std::to_string(windows_.start) + " " + windowsLoop_->device()).exitCode !=
+        0)
       return false;
     if (!fat_ &&
         Run("mkntfs -Q -q -L 系统保留 -p " + std::to_string(boot_.start) + " " + bootLoop_->device()).exitCode != 0)
@@ -98,8 +101,8 @@ class BootRepairDisk {
     if (fat_) {
       const std::string out = dir_ / "read-back";
       fs::remove(out);
-      Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + ShellQuote(image_ + "@@" + std::to_string(boot_.start * 512)) + " ::" +
-          path + " " + ShellQuote(out));
+      Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + ShellQuote(image_ + "@@" + std::to_string(boot_.start * 512)) +
+          " ::" + path + " " + ShellQuote(out));
       return fs::exists(out) ? ReadFileBytes(out) : "";
     }
     LoopDevice loop(image_, boot_.start * 512, boot_.size * 512);
@@ -144,7 +147,8 @@ bool MakeWindowsTree(const std::string& root, int major, int minor, std::string*
   for (const char16_t* name : {u"SYSTEM", u"SOFTWARE"}) {
     std::u16string hive;
     const std::u16string n(name);
-    platform::VolumeNamespace::FromHostPath(root + "/Windows/system32/config/" + std::string(n.begin(), n.end()), &hive);
+    platform::VolumeNamespace::FromHostPath(root + "/Windows/system32/config/" + std::string(n.begin(), n.end()),
+                                            &hive);
     if (!platform::OfflineHive::Create(hive.c_str(), name)) return false;
   }
   return true;
@@ -228,8 +232,11 @@ TEST_F(BootRepairTest, AFailingBcdbootLeavesTheOldStore) {
   std::string error;
   ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 6, 1, &error)) << error;
   ASSERT_EQ(bcdtest::Tool(dir_ / "old", "/createstore " + (dir_ / "old")).exitCode, 0);
-  ASSERT_EQ(bcdtest::Tool(dir_ / "old", "/create {0badcafe-0000-4000-8000-000000000001} /d \"旧的系统\" "
-                                        "/application osloader").exitCode, 0);
+  ASSERT_EQ(bcdtest::Tool(dir_ / "old",
+                          "/create {0badcafe-0000-4000-8000-000000000001} /d \"旧的系统\" "
+                          "/application osloader")
+                .exitCode,
+            0);
   const std::string old = ReadFileBytes(dir_ / "old");
   ASSERT_TRUE(disk.Attach(dir_ / "tree"));
   ASSERT_TRUE(disk.PutOnBoot(dir_ / "old", "Boot/BCD"));
@@ -261,10 +268,12 @@ TEST_F(BootRepairTest, GptEspGetsTheTreesOwnEfiBootManagerAndOvmfStartsIt) {
   ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 6, 3, &error)) << error;
   fs::create_directories(dir_ / "tree/Windows/Boot/EFI");
   WriteFileBytes(dir_ / "grub.cfg", std::string("echo ") + kEfiMarker + "\nhalt\n");
-  ASSERT_EQ(testsupport::Run("grub-mkstandalone -O x86_64-efi -o " +
-                             ShellQuote(dir_ / "tree/Windows/Boot/EFI/bootmgfw.efi") +
-                             " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
-                             ShellQuote("boot/grub/grub.cfg=" + (dir_ / "grub.cfg"))).exitCode, 0);
+  ASSERT_EQ(
+      testsupport::Run("grub-mkstandalone -O x86_64-efi -o " + ShellQuote(dir_ / "tree/Windows/Boot/EFI/bootmgfw.efi") +
+                       " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
+                       ShellQuote("boot/grub/grub.cfg=" + (dir_ / "grub.cfg")))
+          .exitCode,
+      0);
   ASSERT_TRUE(disk.Attach(dir_ / "tree"));
   LogCapture log;
   EXPECT_TRUE(Repair(disk)) << Lines(log);
@@ -292,8 +301,10 @@ TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
   ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 6, 1, &error)) << error;
   fs::create_directories(dir_ / "tree/Users/用户/桌面");
   WriteFileBytes(dir_ / "tree/Users/用户/桌面/说明.txt", "澜岳装机");
-  ASSERT_EQ(testsupport::Run("wimlib-imagex capture " + ShellQuote(dir_ / "tree") + " " + ShellQuote(dir_ / "系统.wim") +
-                             " Windows7 >/dev/null").exitCode, 0);
+  ASSERT_EQ(testsupport::Run("wimlib-imagex capture " + ShellQuote(dir_ / "tree") + " " +
+                             ShellQuote(dir_ / "系统.wim") + " Windows7 >/dev/null")
+                .exitCode,
+            0);
   fs::create_directories(dir_ / "empty");
   ASSERT_TRUE(disk.Attach(dir_ / "empty"));
   DiskList::Rebuild();
@@ -318,8 +329,10 @@ TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
   EXPECT_EQ(ReadFileBytes(dir_ / "系统.wim"), imageBytes);
 
   const std::string software = dir_ / "win/Windows/system32/config/SOFTWARE";
-  EXPECT_EQ(testsupport::Run("hivexget " + ShellQuote(software) +
-                             " 'Microsoft\\Windows\\CurrentVersion\\RunOnce' TQNRe").output, "TQNRe.exe\n");
+  EXPECT_EQ(
+      testsupport::Run("hivexget " + ShellQuote(software) + " 'Microsoft\\Windows\\CurrentVersion\\RunOnce' TQNRe")
+          .output,
+      "TQNRe.exe\n");
   std::u16string hivePath;
   ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(software, &hivePath));
   std::vector<uint8_t> raw;
@@ -333,7 +346,9 @@ TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
   EXPECT_EQ(ReadFileBytes(dir_ / "win/Windows/TQNRe.exe").rfind("run-once tool for bitness 0 {", 0), 0u);
   // The rest of the restored tree is the image's.
   EXPECT_EQ(testsupport::Run("diff -r -x SOFTWARE -x TQNRe.exe " + ShellQuote(dir_ / "tree") + " " +
-                             ShellQuote(dir_ / "win") + " 2>&1 | grep -v 'Only in .*win: \\$' ").output, "")
+                             ShellQuote(dir_ / "win") + " 2>&1 | grep -v 'Only in .*win: \\$' ")
+                .output,
+            "")
       << "restored tree differs";
   disk.Detach();
   std::string serial;
@@ -357,7 +372,8 @@ TEST_F(BootRepairTest, XpGetsTheNtLoaderFilesAndBootIniOnTheActivePartition) {
   const std::string ini = disk.ReadBoot("/boot.ini");
   EXPECT_NE(ini.find("default=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\""),
-            std::string::npos) << ini;
+            std::string::npos)
+      << ini;
   EXPECT_EQ(ini.find('{'), std::string::npos) << ini;
   EXPECT_NE(disk.ReadBoot("/NTLDR").find("ZZ-MARKER ntldr"), std::string::npos);
   EXPECT_NE(disk.ReadBoot("/NTDETECT.COM").find("ZZ-MARKER NTDETECT.COM"), std::string::npos);

@@ -19,8 +19,7 @@ TEST(RunTQNAddon, CallsTheEntryPointWithTheDrivePathAndNothingWithoutTheLibrary)
   partition.drivePath = u"C:";
   TempDir dir;
   const std::string out = dir / "called.txt";
-  const std::string beside =
-      std::filesystem::path(platform::GetExecutableHostPath()).parent_path() / "TQNAddon.dll";
+  const std::string beside = std::filesystem::path(platform::GetExecutableHostPath()).parent_path() / "TQNAddon.dll";
   ASSERT_FALSE(std::filesystem::exists(beside));
   RunTQNAddon(&partition);  // no add-on: nothing happens
 
@@ -33,7 +32,8 @@ TEST(RunTQNAddon, CallsTheEntryPointWithTheDrivePathAndNothingWithoutTheLibrary)
                  "  if (!f) return 0;\n"
                  "  for (; *path; ++path) fputc(*path < 128 ? *path : '?', f);\n"
                  "  fputc('\\n', f);\n  fclose(f);\n  return 1;\n}\n");
-  ASSERT_EQ(testsupport::Run("cc -shared -fPIC -o " + ShellQuote(beside) + " " + ShellQuote(dir / "addon.c")).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("cc -shared -fPIC -o " + ShellQuote(beside) + " " + ShellQuote(dir / "addon.c")).exitCode,
+            0);
   setenv("ZZ_ADDON_OUT", out.c_str(), 1);
   RunTQNAddon(&partition);
   Partition letterless(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000001}", 2, &disk);

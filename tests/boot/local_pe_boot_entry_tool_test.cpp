@@ -62,14 +62,13 @@ TEST_F(BootEntryTest, RamdiskEntryOnGptIsInstalledAndRemoved) {
 
   auto d = Decode(store_);
   ASSERT_EQ(d.exitCode, 0) << d.output;
-  for (const std::string& line : {
-           "object " + g + " type 30000000", "object " + g1 + " type 10200003",
-           "element " + g + " 12000004 澜岳装机 PE", "element " + g + " 16000049 1",
-           "element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXOBoot.wim options=" + g,
-           "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.efi",
-           "element " + g1 + " 12000005 zh-CN", "element " + g1 + " 26000022 1",
-           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000001 " + g1,
-           std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 7")})
+  for (const std::string& line :
+       {"object " + g + " type 30000000", "object " + g1 + " type 10200003", "element " + g + " 12000004 澜岳装机 PE",
+        "element " + g + " 16000049 1",
+        "element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXOBoot.wim options=" + g,
+        "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.efi", "element " + g1 + " 12000005 zh-CN",
+        "element " + g1 + " 26000022 1", "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000001 " + g1,
+        std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 7")})
     EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
 
   ASSERT_TRUE(entry->RemoveBCDEntry());
@@ -178,10 +177,10 @@ TEST_F(BootEntryTest, RecoveryVariantOnBiosFirmware) {
   const std::string g0 = Lower(text), g1 = Lower(GuidToString(NextGuid(g)));
   auto d = Decode(store_);
   ASSERT_EQ(d.exitCode, 0) << d.output;
-  for (const std::string& line : {
-           "element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXORecovery.wim options=" + g0,
-           "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
-           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1})
+  for (const std::string& line :
+       {"element " + g1 + " 11000001 ramdisk partition=C: path=\\KEXOPE\\KEXORecovery.wim options=" + g0,
+        "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
+        "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1})
     EXPECT_TRUE(Has(d.output, line + "\n")) << line << "\n" << d.output;
   // One-shot: neither the default nor the timeout is touched.
   EXPECT_FALSE(Has(d.output, "23000003 " + g1)) << d.output;

@@ -42,7 +42,10 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
 
   const std::string image = dir / "disk.img";
   ASSERT_TRUE(MakeSparseFile(image, 160 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\n,48M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\nlabel-id: 0x1234abcd\\n,48M,7,*\\n,,7\\n' | sfdisk -q " +
+                             ShellQuote(image))
+                .exitCode,
+            0);
   DumpedTable table;
   ASSERT_TRUE(DumpTable(image, &table));
   std::string iso;
@@ -58,8 +61,8 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
       ASSERT_TRUE(loops.back()->ok());
       ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loops.back()->device()).exitCode, 0);
       std::filesystem::create_directories(dir / names[i]);
-      mounts.push_back(std::make_unique<MountGuard>("ntfs-3g " + loops.back()->device() + " " + ShellQuote(dir / names[i]),
-                                                    dir / names[i]));
+      mounts.push_back(std::make_unique<MountGuard>(
+          "ntfs-3g " + loops.back()->device() + " " + ShellQuote(dir / names[i]), dir / names[i]));
       ASSERT_TRUE(mounts.back()->ok()) << mounts.back()->output();
     }
     // The PE ISO: its boot image prints the marker; its configuration names a boot WIM and a tool.
@@ -68,14 +71,19 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
     std::filesystem::create_directories(root + "/sources");
     std::filesystem::create_directories(root + "/tools");
     ASSERT_EQ(testsupport::Run("nasm -f bin -I " + ShellQuote(kTestCode + "/") + " -DMARK='\"QaPE\"' -o " +
-                               ShellQuote(root + "/boot.bin") + " " + ShellQuote(kTestCode + "/iso_marker.asm")).exitCode, 0);
+                               ShellQuote(root + "/boot.bin") + " " + ShellQuote(kTestCode + "/iso_marker.asm"))
+                  .exitCode,
+              0);
     WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
     WriteFileBytes(root + "/tools/pe_tool.exe", "MZ tool");
-    WriteFileBytes(root + "/.config/config.xml",
-                   "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition></Config>");
+    WriteFileBytes(
+        root + "/.config/config.xml",
+        "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition></Config>");
     std::filesystem::create_directories(dir / "system/下载");
     ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -b boot.bin -no-emul-boot -boot-load-size 4 -o " +
-                               ShellQuote(dir / "system/下载/澜岳PE.iso") + " " + ShellQuote(root)).exitCode, 0);
+                               ShellQuote(dir / "system/下载/澜岳PE.iso") + " " + ShellQuote(root))
+                  .exitCode,
+              0);
     iso = ReadFileBytes(dir / "system/下载/澜岳PE.iso");
 
     DiskList::Rebuild();
@@ -120,7 +128,8 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
     EXPECT_EQ(loader.substr(built.size()), FormatGrubMenu("/KEXOPE/QaPE.iso", platform::GetTotalPhysicalMemory()));
     for (const char16_t* name : {u"\\VGLDR", u"\\VGLDR.mbr"}) {
       const uint32_t attributes = platform::GetPathAttributes(first->drivePath + name);
-      EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+      EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     }
     EXPECT_EQ(ReadFileBytes(dir / "first/tools/pe_tool.exe"), "MZ tool");
     EXPECT_EQ(ReadFileBytes(dir / "system/BOOT/boot.sdi").substr(0, 8), "$SDI0001");
@@ -147,10 +156,13 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
     }
   }
   ASSERT_NE(found, std::string::npos) << "VGLDR.mbr is not in one piece on the disk";
-  ASSERT_EQ(testsupport::Run("nasm -f bin -DCOUNT=" + std::to_string(mbrFile.size() / 512) + " -DLBA=" +
-                             std::to_string(found / 512) + " -o " + ShellQuote(dir / "chain.bin") + " " +
-                             ShellQuote(kTestCode + "/bootsector_chain.asm") + " && dd if=" + ShellQuote(dir / "chain.bin") +
-                             " of=" + ShellQuote(image) + " bs=1 count=440 conv=notrunc status=none").exitCode, 0);
+  ASSERT_EQ(
+      testsupport::Run("nasm -f bin -DCOUNT=" + std::to_string(mbrFile.size() / 512) +
+                       " -DLBA=" + std::to_string(found / 512) + " -o " + ShellQuote(dir / "chain.bin") + " " +
+                       ShellQuote(kTestCode + "/bootsector_chain.asm") + " && dd if=" + ShellQuote(dir / "chain.bin") +
+                       " of=" + ShellQuote(image) + " bs=1 count=440 conv=notrunc status=none")
+          .exitCode,
+      0);
   QemuMachine machine({{image, false}}, dir.path());
   ASSERT_TRUE(machine.ok());
   EXPECT_TRUE(machine.WaitForSerial("ZZISO QaPE RUNS", 90000)) << machine.Serial();

@@ -33,7 +33,10 @@ class LocalPeInstallGpt : public ::testing::Test {
     image_ = dir_ / "disk.img";
     ASSERT_TRUE(MakeSparseFile(image_, 128 << 20));
     ASSERT_EQ(testsupport::Run("printf 'label: gpt\\nsize=48M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
-                               "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
+                               "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " +
+                               ShellQuote(image_))
+                  .exitCode,
+              0);
     DumpedTable table;
     ASSERT_TRUE(DumpTable(image_, &table));
     whole_ = std::make_unique<LoopDevice>(image_);
@@ -45,8 +48,8 @@ class LocalPeInstallGpt : public ::testing::Test {
       ASSERT_TRUE(loops_.back()->ok());
       ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loops_.back()->device()).exitCode, 0);
       std::filesystem::create_directories(dir_ / names[i]);
-      mounts_.push_back(std::make_unique<MountGuard>("ntfs-3g " + loops_.back()->device() + " " + ShellQuote(dir_ / names[i]),
-                                                     dir_ / names[i]));
+      mounts_.push_back(std::make_unique<MountGuard>(
+          "ntfs-3g " + loops_.back()->device() + " " + ShellQuote(dir_ / names[i]), dir_ / names[i]));
       ASSERT_TRUE(mounts_.back()->ok()) << mounts_.back()->output();
     }
     DiskList::Rebuild();
@@ -85,8 +88,10 @@ class LocalPeInstallGpt : public ::testing::Test {
       WriteFileBytes(root + "/.config/config.xml", config);
     }
     std::filesystem::create_directories(dir_ / "system/下载");
-    EXPECT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / ("system/下载/" + name)) + " " +
-                               ShellQuote(root)).exitCode, 0);
+    EXPECT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / ("system/下载/" + name)) +
+                               " " + ShellQuote(root))
+                  .exitCode,
+              0);
     WideString path = system_->drivePath + u"\\下载\\";
     path += WideString::FromUtf8(name.c_str());
     return path;
@@ -124,16 +129,17 @@ TEST_F(LocalPeInstallGpt, RamdiskRoad) {
   EXPECT_EQ(ReadFileBytes(dir_ / "first/KEXOPE/KEXOBoot.wim"), wim_);
   EXPECT_EQ(ReadFileBytes(dir_ / "first/tools/pe_tool.exe"), "tool");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "first/bootmgr"));
-  for (const char* root : {"first", "system"}) EXPECT_EQ(ReadFileBytes(dir_ / (std::string(root) + "/BOOT/boot.sdi")).substr(0, 8), "$SDI0001");
+  for (const char* root : {"first", "system"})
+    EXPECT_EQ(ReadFileBytes(dir_ / (std::string(root) + "/BOOT/boot.sdi")).substr(0, 8), "$SDI0001");
   const std::string g = bcdtest::Ascii(entry->guidText, true);
   const std::string g1 = bcdtest::Ascii(GuidToString(NextGuid(entry->guid)), true);
   const char letter = static_cast<char>(first_->drivePath.GetText()[0]);
   auto d = bcdtest::Decode(store_);
   ASSERT_EQ(d.exitCode, 0) << d.output;
-  for (const std::string& line : {
-           "element " + g1 + " 11000001 ramdisk partition=" + std::string(1, letter) + ": path=\\KEXOPE\\KEXOBoot.wim options=" + g,
-           "element " + g1 + " 12000004 澜岳装机 PE",
-           std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 9")})
+  for (const std::string& line : {"element " + g1 + " 11000001 ramdisk partition=" + std::string(1, letter) +
+                                      ": path=\\KEXOPE\\KEXOBoot.wim options=" + g,
+                                  "element " + g1 + " 12000004 澜岳装机 PE",
+                                  std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 9")})
     EXPECT_TRUE(bcdtest::Has(d.output, line + "\n")) << line << "\n" << d.output;
 }
 

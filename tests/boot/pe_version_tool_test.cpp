@@ -30,9 +30,7 @@ std::string Hex(uint32_t v) {
   return text;
 }
 
-bool Ready() {
-  return HavePeTools() && Run("/usr/bin/python3 -c 'import pefile'").exitCode == 0;
-}
+bool Ready() { return HavePeTools() && Run("/usr/bin/python3 -c 'import pefile'").exitCode == 0; }
 
 }  // namespace
 

@@ -18,14 +18,14 @@ TEST(AppendBraceGuids, TakesOnlyHexadecimalGuidsInBraces) {
     std::vector<Guid> guids;
   } cases[] = {
       {"identifier              {a1b2c3d4-0000-1111-2222-333344445555}\n", {a}},
-      {"identifier {A1B2C3D4-0000-1111-2222-333344445555}", {a}},           // either letter case
-      {"identifier              {bootmgr}\ndevice {current}\n", {}},           // symbolic names
+      {"identifier {A1B2C3D4-0000-1111-2222-333344445555}", {a}},     // either letter case
+      {"identifier              {bootmgr}\ndevice {current}\n", {}},  // symbolic names
       {"{a1b2c3d4-0000-1111-2222-333344445555 then {9dea862c-5cdd-4e70-acc1-f32b344d4795}", {b}},
-      {"} 9dea862c-5cdd-4e70-acc1-f32b344d4795}", {}},                        // no opening brace
+      {"} 9dea862c-5cdd-4e70-acc1-f32b344d4795}", {}},  // no opening brace
       {"{a1b2c3d4-0000-1111-2222-333344445555}{a1b2c3d4-0000-1111-2222-333344445555}", {a, a}},
-      {"{a1b2c3d4-0000-1111-2222-33334444555}", {}},                         // one digit short
+      {"{a1b2c3d4-0000-1111-2222-33334444555}", {}},                             // one digit short
       {"{a1b2c3d4-0000-1111-2222-333344445555-0000000000000000000000000}", {}},  // hex, but no GUID
-      {"{a1b2c3d4 0000-1111-2222-333344445555}", {}},                        // a blank inside
+      {"{a1b2c3d4 0000-1111-2222-333344445555}", {}},                            // a blank inside
       {"device ramdisk=[C:]\\KEXOPE\\KEXOBoot.wim,{9dea862c-5cdd-4e70-acc1-f32b344d4795}", {b}},
       {"", {}},
   };

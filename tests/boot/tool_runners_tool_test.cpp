@@ -41,7 +41,8 @@ TEST_F(ToolRunnersTest, BcdToolComesFromThePayloadAndItsStoreGuidsAreReadOnce) {
   const std::string temp = Narrow(std::u16string(platform::GetTempFolder()).c_str());
   ASSERT_EQ(path.rfind(temp + "~", 0), 0u) << path;
   const std::string name = path.substr(temp.size() + 1, 10);
-  EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
   EXPECT_EQ(path.substr(temp.size() + 11), "\\vexedit.exe");
   EXPECT_EQ(RegisteredTempPathCount(), registered + 1);
 
@@ -116,7 +117,9 @@ TEST_F(ToolRunnersTest, ExecuteLogsWhatTheProgramWrites) {
   std::string all;
   for (const auto& line : log.lines()) all += line;
   EXPECT_TRUE(Has(all, "identifier              {9dea862c-5cdd-4e70-acc1-f32b344d4795}")) << all;
-  EXPECT_NE(BCDEditConfig::Instance()->Execute(BCDEditToolPath, u" /delete {9DEA862C-5CDD-4E70-ACC1-F32B344D4795}", false), 0u);
+  EXPECT_NE(
+      BCDEditConfig::Instance()->Execute(BCDEditToolPath, u" /delete {9DEA862C-5CDD-4E70-ACC1-F32B344D4795}", false),
+      0u);
 }
 
 }  // namespace

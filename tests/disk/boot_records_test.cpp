@@ -126,14 +126,14 @@ TEST_P(Fat32KindTest, WritesCodeOfBothCopiesAndNothingElse) {
   EXPECT_TRUE(LogHas(log, "Setting secondary FAT32 boot sector for boot...\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Fat32KindTest,
-    ::testing::Values(Fat32Case{"Dos", false, 0, &bootcode::kFat32DosPbr, false},
-                      Fat32Case{"NoWindowsContent", false, 0, &bootcode::kFat32DosPbr, false},
-                      Fat32Case{"Bootmgr", true, 0, &bootcode::kFat32BootmgrPbr, true},
-                      Fat32Case{"BootmgrWinsOverWinPE", true, 0x7, &bootcode::kFat32BootmgrPbr, true},
-                      Fat32Case{"Ntldr", false, 0x7, &bootcode::kFat32NtldrPbr, true}),
-    [](const ::testing::TestParamInfo<Fat32Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Fat32KindTest,
+                         ::testing::Values(Fat32Case{"Dos", false, 0, &bootcode::kFat32DosPbr, false},
+                                           Fat32Case{"NoWindowsContent", false, 0, &bootcode::kFat32DosPbr, false},
+                                           Fat32Case{"Bootmgr", true, 0, &bootcode::kFat32BootmgrPbr, true},
+                                           Fat32Case{"BootmgrWinsOverWinPE", true, 0x7, &bootcode::kFat32BootmgrPbr,
+                                                     true},
+                                           Fat32Case{"Ntldr", false, 0x7, &bootcode::kFat32NtldrPbr, true}),
+                         [](const ::testing::TestParamInfo<Fat32Case>& info) { return std::string(info.param.name); });
 
 TEST_F(BootRecordTest, Fat32WithoutBackupWritesThePrimaryOnly) {
   MakeFat32({.backup = 0});
@@ -172,12 +172,11 @@ TEST_P(Fat32RefusalTest, LeavesTheVolumeAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Fat32RefusalTest,
-    ::testing::Values(
-        Refusal{"SectorsOf4096", {.bytesPerSector = 4096}, false, "needs 512-byte sectors"},
-        Refusal{"NoRoomForSector12", {.reserved = 12, .backup = 0}, true, "leave no room"},
-        Refusal{"BackupCopyBeyondReserved", {.reserved = 16}, true, "leave no room"},
-        Refusal{"FsInfoOnACodeSector", {.fsInfo = 2}, false, "leave no room"},
-        Refusal{"BackupOverlapsCode", {.backup = 10}, true, "leave no room"}),
+    ::testing::Values(Refusal{"SectorsOf4096", {.bytesPerSector = 4096}, false, "needs 512-byte sectors"},
+                      Refusal{"NoRoomForSector12", {.reserved = 12, .backup = 0}, true, "leave no room"},
+                      Refusal{"BackupCopyBeyondReserved", {.reserved = 16}, true, "leave no room"},
+                      Refusal{"FsInfoOnACodeSector", {.fsInfo = 2}, false, "leave no room"},
+                      Refusal{"BackupOverlapsCode", {.backup = 10}, true, "leave no room"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(BootRecordTest, VolumeWithoutFat32BootSectorIsRefused) {

@@ -130,7 +130,7 @@ struct Chain {
   Image image;
   const char* loader;  // file put in the root folder
   const char* marker;
-  int rootFiles = 0;   // files put in the root folder before the loader
+  int rootFiles = 0;  // files put in the root folder before the loader
 };
 
 class LoaderChainTest : public BootChainTest, public ::testing::WithParamInterface<Chain> {};
@@ -200,10 +200,10 @@ TEST_P(Grub2ChainTest, BootsToItsConfiguration) {
   const std::string grub = tree + "/boot/grub";
   std::string files;
   for (const std::string& m : wanted) files += " " + modules + m + ".mod";
-  ASSERT_EQ(testsupport::Run("mkdir -p " + grub + "/i386-pc && cp" + files + " " + modules + "*.lst " + grub +
-                             "/i386-pc/")
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      testsupport::Run("mkdir -p " + grub + "/i386-pc && cp" + files + " " + modules + "*.lst " + grub + "/i386-pc/")
+          .exitCode,
+      0);
   testsupport::WriteFileBytes(grub + "/grub.cfg",
                               "insmod serial\ninsmod iorw\nserial\nterminal_output serial\necho ZZGRUB2 OK\n"
                               "outb 0xf4 0x10\n");
@@ -314,8 +314,8 @@ TEST_P(BrokenChainTest, ShowsTheMessage) {
   WriteBootCode(b.image);
   if (std::string(b.name) == "MissingOperatingSystem") {
     // No boot marker on the partition's first sector.
-    testsupport::Run("printf '\\000\\000' | dd of=" + image_ + " bs=1 seek=" +
-                     std::to_string(plan.partitionStart + 510) + " conv=notrunc status=none");
+    testsupport::Run("printf '\\000\\000' | dd of=" + image_ +
+                     " bs=1 seek=" + std::to_string(plan.partitionStart + 510) + " conv=notrunc status=none");
   } else if (std::string(b.name) == "InvalidPartitionTable") {
     testsupport::Run("printf '\\200' | dd of=" + image_ + " bs=1 seek=" + std::to_string(0x1CE) +
                      " conv=notrunc status=none");

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "disk/device_entry.h"
-#include "disk/drive_access.h"
-#include "platform/device_names.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
+#include "disk/drive_access.h"
+#include "platform/device_names.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
 
 using namespace testsupport;
 
 namespace {
-
 
 Disk* FindByVendor(DiskList* list, const char16_t* vendor) {
   for (int i = 0; i < list->GetCount(); ++i)
@@ -40,7 +39,8 @@ TEST(DeviceTargets, AdmissionOverFixtures) {
   ASSERT_TRUE(fx.Add({"sdc", k1T, false, "WDC", "WD10EZEX-00BN5A0", "1.00", hdd, "BACKUP"}));
   ASSERT_TRUE(fx.Add({"sdd", k1T, false, "Generic", "SD/MMC", "1.00", reader, "CARD"}));
   ASSERT_TRUE(fx.Add({"sde", 4ull << 20, true, "Tiny", "Stick", "1.00", tiny, "TINY"}));
-  ASSERT_TRUE(fx.Add({"sdf", 8000000000ull, true, "Other", "Stick", "1.00", other, "DeviveraDoriVevud", true, false, true}));
+  ASSERT_TRUE(
+      fx.Add({"sdf", 8000000000ull, true, "Other", "Stick", "1.00", other, "DeviveraDoriVevud", true, false, true}));
   ASSERT_TRUE(fx.Add({"sdg", 16000000000ull, true, "Kingston", "DataTraveler", "1.00", slow, std::nullopt}));
   ASSERT_TRUE(fx.Add({"sdh", k1T, false, "Msft", "Virtual Disk", "1.0", vhd, "VHD"}));
   fx.Install();
@@ -131,14 +131,14 @@ TEST(HddScore, NameAndIdTables) {
     int score;
   };
   const Case cases[] = {
-      {u"IC35L060AVV207", 0, 0, -10 + 10},   // "IC#": its fourth character is a digit
-      {u"IC", 0, 0, -10},                    // the entry is longer than the name
+      {u"IC35L060AVV207", 0, 0, -10 + 10},  // "IC#": its fourth character is a digit
+      {u"IC", 0, 0, -10},                   // the entry is longer than the name
       {u"ICX", 0, 0, -10},
-      {u"wdc wd5000", 0, 0, -10 + 10},       // letters compare without case
-      {u"PNY USB 2.0", 0, 0, -10 - 15},      // found though longer entries come before it
+      {u"wdc wd5000", 0, 0, -10 + 10},   // letters compare without case
+      {u"PNY USB 2.0", 0, 0, -10 - 15},  // found though longer entries come before it
       {u"Generic Flash Disk", 0, 0, -10 - 10},
       {u"Gadget Flash", 0, 0, -10 - 10 - 10},
-      {u"generic flash", 0, 0, -10},         // the substrings compare with case
+      {u"generic flash", 0, 0, -10},            // the substrings compare with case
       {nullptr, 0x05E3, 0x0731, -10 - 5 + 10},  // the first of two entries wins
       {nullptr, 0x067B, 0x2517, -10 + 7 - 20},
       {u"SAMSUNG HD", 0x04E8, 0x0100, -10 + 5 + 5 - 20},

@@ -15,20 +15,18 @@
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
 #include "disk/holder_search.h"
-#include "disk/disk_text.h"
 #include "disk/volume_ops.h"
-#include "platform/mount_table.h"
-#include "platform/program_folders.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
 #include "platform/device_names.h"
+#include "platform/mount_table.h"
+#include "platform/program_folders.h"
 #include "support/disk_image_support.h"
 #include "support/test_support.h"
 
 using namespace testsupport;
 
 namespace {
-
 
 std::string Trimmed(const std::string& s) {
   size_t e = s.find_last_not_of(" \n");
@@ -41,7 +39,9 @@ uint32_t NumberOf(const LoopDevice& loop) {
   return disk;
 }
 
-bool Ready() { return IsRoot() && HaveTool("sfdisk") && HaveTool("mkntfs") && HaveTool("ntfs-3g") && HaveTool("mkfs.fat"); }
+bool Ready() {
+  return IsRoot() && HaveTool("sfdisk") && HaveTool("mkntfs") && HaveTool("ntfs-3g") && HaveTool("mkfs.fat");
+}
 
 }  // namespace
 
@@ -50,8 +50,11 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
   TempDir dir;
   const std::string image = dir / "mbr.img";
   ASSERT_TRUE(MakeSparseFile(image, 256 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\nlabel-id: 0x0badcafe\\n,64M,c,*\\n,,5\\n,64M,7\\n,32M,83\\n' | sfdisk -q " +
-                ShellQuote(image)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run(
+                "printf 'label: dos\\nlabel-id: 0x0badcafe\\n,64M,c,*\\n,,5\\n,64M,7\\n,32M,83\\n' | sfdisk -q " +
+                ShellQuote(image))
+                .exitCode,
+            0);
   DumpedTable dump;
   ASSERT_TRUE(DumpTable(image, &dump));
   ASSERT_EQ(dump.partitions.size(), 4u);

@@ -5,8 +5,8 @@
 
 #include "base/error_status.h"
 #include "disk/holder_search.h"
-#include "platform/last_error.h"
 #include "platform/device_names.h"
+#include "platform/last_error.h"
 #include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 #include "support/log_capture.h"
@@ -187,9 +187,8 @@ TEST(SizeText, SizesAndSpeeds) {
     const char16_t* text;
   };
   const SizeCase sizes[] = {
-      {1536ull << 20, false, u"1 GB"},    {1536ull << 20, true, u"      1.50 GB"},
-      {512 << 10, false, u"0 MB"},        {3ull << 40, false, u"3 TB"},
-      {15ull << 30, false, u"15 GB"},     {(1ull << 40) - 1, false, u"1023 GB"},
+      {1536ull << 20, false, u"1 GB"}, {1536ull << 20, true, u"      1.50 GB"}, {512 << 10, false, u"0 MB"},
+      {3ull << 40, false, u"3 TB"},    {15ull << 30, false, u"15 GB"},          {(1ull << 40) - 1, false, u"1023 GB"},
   };
   for (const auto& c : sizes) {
     WideString w;

@@ -73,8 +73,8 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     ErrorStatus = 0;
     ProgressRecorder progress;
     LogCapture log;
-    ASSERT_TRUE(FormatLargeFat32(&disk, loop.partitionOffset(), c.clusterSize, "FAT32", u"Zz data 1", c.flags,
-                                 &progress));
+    ASSERT_TRUE(
+        FormatLargeFat32(&disk, loop.partitionOffset(), c.clusterSize, "FAT32", u"Zz data 1", c.flags, &progress));
     EXPECT_EQ(ErrorStatus, 0u);
     EXPECT_EQ(log.Count("Format completed."), 1);
     EXPECT_EQ(log.Count("Could not write partition boot record"), 0);
@@ -94,7 +94,8 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     CommandResult info = testsupport::Run("MTOOLS_SKIP_CHECK=1 minfo -i " + dev + " ::");
     ASSERT_EQ(info.exitCode, 0) << info.output;
     EXPECT_EQ(MinfoField(info.output, "sector size"), std::to_string(c.sectorSize) + " bytes");
-    EXPECT_EQ(MinfoField(info.output, "cluster size"), std::to_string(c.expectedClusterSize / c.sectorSize) + " sectors");
+    EXPECT_EQ(MinfoField(info.output, "cluster size"),
+              std::to_string(c.expectedClusterSize / c.sectorSize) + " sectors");
     EXPECT_EQ(MinfoField(info.output, "reserved (boot) sectors"), "32");
     EXPECT_EQ(MinfoField(info.output, "fats"), "2");
     EXPECT_EQ(MinfoField(info.output, "banner"), "MSWIN4.1");
@@ -104,8 +105,8 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     EXPECT_EQ(MinfoField(info.output, "hidden sectors"), std::to_string((1u << 20) / c.sectorSize));
     EXPECT_EQ(MinfoField(info.output, "big size"), std::to_string(totalSectors) + " sectors");
     Fat32Layout layout;
-    ASSERT_EQ(ComputeFat32Layout(static_cast<uint32_t>(totalSectors), c.sectorSize, c.expectedClusterSize / c.sectorSize,
-                                 &layout),
+    ASSERT_EQ(ComputeFat32Layout(static_cast<uint32_t>(totalSectors), c.sectorSize,
+                                 c.expectedClusterSize / c.sectorSize, &layout),
               Fat32LayoutResult::kOk);
     EXPECT_EQ(MinfoField(info.output, "Big fatlen"), std::to_string(layout.fatSectors));
     EXPECT_EQ(MinfoField(info.output, "rootCluster"), "2");
@@ -142,8 +143,9 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     std::string payload;
     for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 23);
     WriteFileBytes(dir / "in.txt", payload);
-    CommandResult put = testsupport::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + dev + " ::/folder && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-                            dev + " " + ShellQuote(dir / "in.txt") + " ::/folder/data.txt");
+    CommandResult put =
+        testsupport::Run("MTOOLS_SKIP_CHECK=1 mmd -i " + dev + " ::/folder && MTOOLS_SKIP_CHECK=1 mcopy -i " + dev +
+                         " " + ShellQuote(dir / "in.txt") + " ::/folder/data.txt");
     ASSERT_EQ(put.exitCode, 0) << put.output;
     CommandResult get =
         testsupport::Run("MTOOLS_SKIP_CHECK=1 mcopy -i " + dev + " ::/folder/data.txt " + ShellQuote(dir / "out.txt"));
@@ -171,7 +173,8 @@ TEST(FormatLargeFat32, RefusalsCarryTheirStatus) {
       {"no volume at the offset", 64ull << 20, 512, 0, "FAT32", 4 << 20, 0xC0030006, "Invalid logical volume handle\n"},
       {"fewer than 65536 sectors", (1ull << 20) + 65535ull * 512, 512, 0, "FAT32", 0, 0xE0031203,
        "This drive is too small for FAT32 - there must be at least 64K clusters\n"},
-      {"cluster above 64 KiB", 1ull << 30, 512, 131072, "FAT32", 0, 0xE0031203, "Invalid cluster size 131072 for 512-byte sectors\n"},
+      {"cluster above 64 KiB", 1ull << 30, 512, 131072, "FAT32", 0, 0xE0031203,
+       "Invalid cluster size 131072 for 512-byte sectors\n"},
       {"cluster below the sector size", 1ull << 30, 4096, 2048, "FAT32", 0, 0xE0031203,
        "Invalid cluster size 2048 for 4096-byte sectors\n"},
       {"too many clusters", 160ull << 30, 512, 512, "FAT32", 0, 0xC0031203,
@@ -186,8 +189,8 @@ TEST(FormatLargeFat32, RefusalsCarryTheirStatus) {
     Disk disk(loop.number());
     ErrorStatus = 0;
     LogCapture log;
-    EXPECT_FALSE(FormatLargeFat32(&disk, c.offset ? c.offset : loop.partitionOffset(), c.clusterSize, c.name,
-                                  u"X", 0x20000, nullptr));
+    EXPECT_FALSE(FormatLargeFat32(&disk, c.offset ? c.offset : loop.partitionOffset(), c.clusterSize, c.name, u"X",
+                                  0x20000, nullptr));
     EXPECT_EQ(ErrorStatus, c.status);
     if (c.message) {
       EXPECT_EQ(log.Count(c.message), 1);
@@ -246,29 +249,29 @@ TEST(FormatLargeFat32, EveryFailedWriteFailsTheFormat) {
     auto memory = std::make_shared<std::vector<uint8_t>>(volumeBytes);
     std::weak_ptr<std::vector<uint8_t>> alive = memory;
     {
-    DriveAccessHooks hooks;
-    hooks.lock = [](DriveHandle) { return true; };
-    hooks.open = [memory, c](const std::string&, bool, bool) {
-      platform::DriveCallbacks cb;
-      cb.size = memory->size();
-      cb.read = [memory](uint64_t pos, void* buf, uint32_t len, uint32_t* done) {
-        std::memcpy(buf, memory->data() + pos, len);
-        *done = len;
-        return true;
+      DriveAccessHooks hooks;
+      hooks.lock = [](DriveHandle) { return true; };
+      hooks.open = [memory, c](const std::string&, bool, bool) {
+        platform::DriveCallbacks cb;
+        cb.size = memory->size();
+        cb.read = [memory](uint64_t pos, void* buf, uint32_t len, uint32_t* done) {
+          std::memcpy(buf, memory->data() + pos, len);
+          *done = len;
+          return true;
+        };
+        cb.write = [memory, c](uint64_t pos, const void* data, uint32_t len, uint32_t* done) {
+          *done = 0;
+          if (pos == c.sector * 512 && len == c.length) {
+            platform::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+          }
+          std::memcpy(memory->data() + pos, data, len);
+          *done = len;
+          return true;
+        };
+        return platform::OpenCallbackDrive(cb);
       };
-      cb.write = [memory, c](uint64_t pos, const void* data, uint32_t len, uint32_t* done) {
-        *done = 0;
-        if (pos == c.sector * 512 && len == c.length) {
-          platform::SetLastError(ERROR_WRITE_FAULT);
-          return false;
-        }
-        std::memcpy(memory->data() + pos, data, len);
-        *done = len;
-        return true;
-      };
-      return platform::OpenCallbackDrive(cb);
-    };
-    SetDriveAccessHooks(hooks);
+      SetDriveAccessHooks(hooks);
     }
     auto disk = std::make_unique<Disk>(loop.number());
     {

@@ -148,7 +148,7 @@ TEST(FatVolumeWriter, TreeReadsBackThroughTheFatReader) {
   file(u"bootmgr", Content(20000, 1), 20000, 4096);
   file(u"sources/zh-cn/\u5b89\u88c5\u7a0b\u5e8f.exe.mui", Content(777, 2), 777, 100);
   file(u"\u5de5\u5177\u7bb1/\u78c1\u76d8\u5206\u533a \u00e9t\u00e9.exe", Content(5000, 3), 0, 333);  // grows as written
-  file(u"sources/boot.wim", Content(3000, 4), 100000, 1000);                                          // room given back
+  file(u"sources/boot.wim", Content(3000, 4), 100000, 1000);                                         // room given back
   file(u"sources/empty.txt", "", 0, 1);
   for (int i = 0; i < 200; ++i) {
     std::u16string name = u"sources/zh-cn/\u6587\u4ef6 number ";
@@ -205,7 +205,8 @@ TEST(FatVolumeWriter, FullVolumeAndRefusedNames) {
   ASSERT_GE(id, 0);
   const std::string block(1 << 20, 'x');
   bool failed = false;
-  for (uint64_t at = 0; at <= room && !failed; at += block.size()) failed = !fat->Write(id, at, block.data(), block.size());
+  for (uint64_t at = 0; at <= room && !failed; at += block.size())
+    failed = !fat->Write(id, at, block.data(), block.size());
   EXPECT_TRUE(failed);
   EXPECT_EQ(platform::GetLastError(), ERROR_DISK_FULL);
   ASSERT_TRUE(fat->CloseFile(id));

@@ -69,7 +69,9 @@ TEST(FatVolumeWriter, EveryNameReadsBackThroughMtools) {
     TempDir dir;
     const std::string image = dir / "fat.img";
     ASSERT_EQ(testsupport::Run("truncate -s " + std::to_string(c.mib) + "M " + ShellQuote(image) + " && mkfs.fat " +
-                               c.mkfs + " -n ZZPE " + ShellQuote(image)).exitCode, 0);
+                               c.mkfs + " -n ZZPE " + ShellQuote(image))
+                  .exitCode,
+              0);
     platform::DriveHandle drive = platform::OpenDrive(image, true, false);
     ASSERT_TRUE(platform::IsValidDrive(drive));
     auto fat = FatVolumeWriter::Open(drive);
@@ -88,7 +90,10 @@ TEST(FatVolumeWriter, EveryNameReadsBackThroughMtools) {
            Content(1234, 4), 1234);
     t.Folder("sources");
     t.Folder("sources/de-de");
-    t.File("sources/de-de/\xc3\x9c" "bersetzung f\xc3\xbcr Ger\xc3\xa4te.mui", Content(70000, 5), 10000, 4096);
+    t.File(
+        "sources/de-de/\xc3\x9c"
+        "bersetzung f\xc3\xbcr Ger\xc3\xa4te.mui",
+        Content(70000, 5), 10000, 4096);
     t.File("sources/caf\xc3\xa9 cr\xc3\xa8me.txt", Content(5000, 6), 1 << 20);
     t.File("sources/a name of exactly twenty-six.x", Content(10, 7), 10);
     t.File("sources/.hidden start", Content(3, 9), 3);
@@ -118,7 +123,9 @@ TEST(FatVolumeWriter, EveryNameReadsBackThroughMtools) {
     EXPECT_EQ(fsck.output.find("\n  "), std::string::npos) << fsck.output;
     const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
     ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(dir / "back") + " && " + mtools + "mcopy -s -n -i " +
-                               ShellQuote(image) + " ::/ " + ShellQuote(dir / "back")).exitCode, 0);
+                               ShellQuote(image) + " ::/ " + ShellQuote(dir / "back"))
+                  .exitCode,
+              0);
     CommandResult diff = testsupport::Run("diff -r " + ShellQuote(dir / "tree") + " " + ShellQuote(dir / "back/"));
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
     // The label stays; 8.3 names keep their short form alone, the others get unique short names.

@@ -37,7 +37,9 @@ bool HaveTools() {
   return IsRoot();
 }
 
-std::string Probe(const std::string& device) { return testsupport::Run("blkid -p -o export " + ShellQuote(device)).output; }
+std::string Probe(const std::string& device) {
+  return testsupport::Run("blkid -p -o export " + ShellQuote(device)).output;
+}
 
 // Stand-ins for the system's tools, and the sleeps of the retry loop, for one test.
 class FakeTools {
@@ -155,8 +157,8 @@ TEST(FormatPartition, DefaultCjkLabelOnEveryFileSystem) {
     const char* what;
     uint64_t diskBytes;
     uint16_t kind;
-    const char* version;  // blkid's VERSION for FAT, else null
-    uint32_t labelOffset; // in the boot sector, FAT only
+    const char* version;   // blkid's VERSION for FAT, else null
+    uint32_t labelOffset;  // in the boot sector, FAT only
     const char* check;
   };
   const std::vector<Case> cases = {
@@ -221,7 +223,8 @@ TEST(FormatPartition, FailureStatuses) {
        0x80042413},
       {"write-protected", "echo 'mkfs.fat: unable to open /dev/x: Read-only file system' >&2; exit 1", 0xC0030013,
        0x80042428},
-      {"access denied", "echo 'mkfs.fat: unable to open /dev/x: Permission denied' >&2; exit 1", 0xC0030005, 0x80042427},
+      {"access denied", "echo 'mkfs.fat: unable to open /dev/x: Permission denied' >&2; exit 1", 0xC0030005,
+       0x80042427},
       {"bad label", "echo 'mkfs.fat: Labels with characters *?.,;:/\\\\|+=<>[]\" are not allowed' >&2; exit 1",
        0xC003009A, 0x80042429},
       {"volume too big", "echo 'mkfs.fat: Too many clusters for filesystem - try increasing cluster size'; exit 1",

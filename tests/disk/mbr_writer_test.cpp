@@ -26,7 +26,12 @@ using testsupport::LogText;
 using testsupport::MemoryDrive;
 
 enum Flags : unsigned {
-  kBootmgr = 1, kWinPE = 2, kMinint = 4, kGrub2 = 8, kGrldr = 16, kNoReport = 32,
+  kBootmgr = 1,
+  kWinPE = 2,
+  kMinint = 4,
+  kGrub2 = 8,
+  kGrldr = 16,
+  kNoReport = 32,
 };
 
 class MbrTest : public ::testing::Test {
@@ -35,8 +40,8 @@ class MbrTest : public ::testing::Test {
     disk_.sectorSize = 512;
     disk_.sectorsPerTrack = 63;
     std::vector<uint8_t>& b = drive_.bytes();
-    for (size_t i = 0; i < 0x1B8; ++i) b[i] = 0xEE;  // old boot code
-    const uint8_t table[] = {0x78, 0x56, 0x34, 0x12, 0, 0,  // disk signature
+    for (size_t i = 0; i < 0x1B8; ++i) b[i] = 0xEE;            // old boot code
+    const uint8_t table[] = {0x78, 0x56, 0x34, 0x12, 0,    0,  // disk signature
                              0x00, 0x20, 0x21, 0x00, 0x07, 0xFE, 0xFF, 0xFF, 0x00, 0x08, 0, 0, 0x00, 0xF8, 0x03, 0};
     std::memcpy(&b[0x1B8], table, sizeof table);
     b[0x1CE] = 0x80;  // a second entry, active, which nothing may touch
@@ -188,7 +193,9 @@ TEST_F(MbrTest, SmallSectorsAreRefused) {
 
 // The second stage.
 
-std::string BuiltFile(const std::string& name) { return testsupport::ReadFileBytes(std::string(ZZ_BOOTCODE_DIR) + "/" + name); }
+std::string BuiltFile(const std::string& name) {
+  return testsupport::ReadFileBytes(std::string(ZZ_BOOTCODE_DIR) + "/" + name);
+}
 
 TEST_F(MbrTest, Grub2SecondStageIsCoreImg) {
   LogCapture log;

@@ -15,7 +15,7 @@ namespace {
 // An in-memory disk whose reads and writes can be cut short or fail.
 struct FakeDevice {
   std::vector<uint8_t> bytes;
-  int64_t shortReadBy = 0;   // bytes fewer than asked on every read
+  int64_t shortReadBy = 0;  // bytes fewer than asked on every read
   bool failWrite = false;
   bool zeroWrite = false;
   std::vector<std::pair<uint64_t, uint32_t>> writes;  // position, length
@@ -117,14 +117,14 @@ TEST(SectorIo, CoveringSectorsOfByteRanges) {
     uint64_t firstByte, bytes;  // the covering sectors as read
   };
   const Case cases[] = {
-      {0, 512, 32256, 512, true, 512, 63 * 512},    // sectors 1 to 63
-      {0, 512, 32768, 512, true, 512, 64 * 512},    // exactly 32 KiB
-      {0, 512, 32769, 512, false, 0, 0},            // 65 sectors
-      {0, 3, 8, 512, true, 0, 512},                 // inside sector 0
-      {0, 510, 4, 512, true, 0, 1024},              // straddles two sectors
-      {1024, 3, 8, 512, true, 1024, 512},           // the partition offset moves it
+      {0, 512, 32256, 512, true, 512, 63 * 512},  // sectors 1 to 63
+      {0, 512, 32768, 512, true, 512, 64 * 512},  // exactly 32 KiB
+      {0, 512, 32769, 512, false, 0, 0},          // 65 sectors
+      {0, 3, 8, 512, true, 0, 512},               // inside sector 0
+      {0, 510, 4, 512, true, 0, 1024},            // straddles two sectors
+      {1024, 3, 8, 512, true, 1024, 512},         // the partition offset moves it
       {0, 4094, 2, 4096, true, 0, 4096},
-      {0, 0, 0x100000000ull, 512, false, 0, 0},     // longer than 32 bits
+      {0, 0, 0x100000000ull, 512, false, 0, 0},  // longer than 32 bits
   };
   for (const auto& k : cases) {
     FakeDevice dev(1 << 20);

@@ -19,17 +19,20 @@ const std::string kTestCode = std::string(ZZ_SOURCE_DIR) + "/tests/disk/bootcode
 
 // The menu text the PE installers append (4 GiB of memory: with --mem).
 std::string Menu(const std::string& iso) {
-  return "find --set-root --ignore-floppies " + iso + "\nmap --mem " + iso + " (hd32)\nmap --hook\nchainloader (hd32)\nboot\n";
+  return "find --set-root --ignore-floppies " + iso + "\nmap --mem " + iso +
+         " (hd32)\nmap --hook\nchainloader (hd32)\nboot\n";
 }
 
 bool MakeIso(const TempDir& dir, const std::string& mark, const std::string& out) {
   const std::string root = dir / ("iso_" + mark);
   std::filesystem::create_directories(root);
   if (testsupport::Run("nasm -f bin -I " + ShellQuote(kTestCode + "/") + " -DMARK='\"" + mark + "\"' -o " +
-                       ShellQuote(root + "/boot.bin") + " " + ShellQuote(kTestCode + "/iso_marker.asm")).exitCode != 0)
+                       ShellQuote(root + "/boot.bin") + " " + ShellQuote(kTestCode + "/iso_marker.asm"))
+          .exitCode != 0)
     return false;
   return testsupport::Run("xorriso -as mkisofs -quiet -o " + ShellQuote(out) +
-                          " -b boot.bin -no-emul-boot -boot-load-size 4 " + ShellQuote(root)).exitCode == 0;
+                          " -b boot.bin -no-emul-boot -boot-load-size 4 " + ShellQuote(root))
+             .exitCode == 0;
 }
 
 class VgldrBoot : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
@@ -41,9 +44,13 @@ TEST_P(VgldrBoot, BootsTheIsoTheAppendedMenuNames) {
   TempDir dir;
   const std::string disk = dir / "disk.img";
   const uint64_t partStart = 2048;
-  ASSERT_EQ(testsupport::Run("truncate -s 128M " + ShellQuote(disk) + " && printf 'label: dos\\n,64M,c,*\\n,,7\\n' | sfdisk -q " +
-                             ShellQuote(disk)).exitCode, 0);
-  ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 --offset " + std::to_string(partStart) + " " + ShellQuote(disk) + " 65536").exitCode, 0);
+  ASSERT_EQ(testsupport::Run("truncate -s 128M " + ShellQuote(disk) +
+                             " && printf 'label: dos\\n,64M,c,*\\n,,7\\n' | sfdisk -q " + ShellQuote(disk))
+                .exitCode,
+            0);
+  ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 --offset " + std::to_string(partStart) + " " + ShellQuote(disk) + " 65536")
+                .exitCode,
+            0);
   ASSERT_TRUE(MakeIso(dir, "QaPE", dir / "QaPE.iso"));
   ASSERT_TRUE(MakeIso(dir, "QaPELite", dir / "QaPELite.iso"));
   const std::string loader = dir / "VGLDR";
@@ -53,10 +60,13 @@ TEST_P(VgldrBoot, BootsTheIsoTheAppendedMenuNames) {
     WriteFileBytes(loader, bytes);
   }
   const std::string at = ShellQuote(disk + "@@" + std::to_string(partStart * 512));
-  ASSERT_EQ(testsupport::Run("mcopy -i " + at + " " + ShellQuote(kBootCode + "/VGLDR.mbr") + " ::/VGLDR.mbr && mcopy -i " + at +
-                             " " + ShellQuote(loader) + " ::/VGLDR && mmd -i " + at + " ::/KEXOPE && mcopy -i " + at + " " +
-                             ShellQuote(dir / "QaPE.iso") + " ::/KEXOPE/QaPE.iso && mcopy -i " + at + " " +
-                             ShellQuote(dir / "QaPELite.iso") + " ::/KEXOPE/QaPELite.iso").exitCode, 0);
+  ASSERT_EQ(
+      testsupport::Run("mcopy -i " + at + " " + ShellQuote(kBootCode + "/VGLDR.mbr") + " ::/VGLDR.mbr && mcopy -i " +
+                       at + " " + ShellQuote(loader) + " ::/VGLDR && mmd -i " + at + " ::/KEXOPE && mcopy -i " + at +
+                       " " + ShellQuote(dir / "QaPE.iso") + " ::/KEXOPE/QaPE.iso && mcopy -i " + at + " " +
+                       ShellQuote(dir / "QaPELite.iso") + " ::/KEXOPE/QaPELite.iso")
+          .exitCode,
+      0);
 
   // Where VGLDR.mbr lies: its first sector, found on the disk (a fresh volume keeps it in one piece).
   const std::string image = ReadFileBytes(disk);
@@ -71,10 +81,12 @@ TEST_P(VgldrBoot, BootsTheIsoTheAppendedMenuNames) {
   ASSERT_NE(found, std::string::npos);
   ASSERT_EQ(image.compare(found, mbrFile.size(), mbrFile), 0);
   const std::string chain = dir / "chain.bin";
-  ASSERT_EQ(testsupport::Run("nasm -f bin -DCOUNT=" + std::to_string(mbrFile.size() / 512) + " -DLBA=" + std::to_string(found / 512) +
-                             " -o " + ShellQuote(chain) + " " + ShellQuote(kTestCode + "/bootsector_chain.asm") +
-                             " && dd if=" + ShellQuote(chain) + " of=" + ShellQuote(disk) +
-                             " bs=1 count=440 conv=notrunc status=none").exitCode, 0);
+  ASSERT_EQ(testsupport::Run("nasm -f bin -DCOUNT=" + std::to_string(mbrFile.size() / 512) +
+                             " -DLBA=" + std::to_string(found / 512) + " -o " + ShellQuote(chain) + " " +
+                             ShellQuote(kTestCode + "/bootsector_chain.asm") + " && dd if=" + ShellQuote(chain) +
+                             " of=" + ShellQuote(disk) + " bs=1 count=440 conv=notrunc status=none")
+                .exitCode,
+            0);
 
   QemuMachine machine({{disk, false}}, dir.path());
   ASSERT_TRUE(machine.ok());
@@ -83,7 +95,8 @@ TEST_P(VgldrBoot, BootsTheIsoTheAppendedMenuNames) {
 
 INSTANTIATE_TEST_SUITE_P(Menus, VgldrBoot,
                          ::testing::Values(std::make_pair(std::string("/KEXOPE/QaPE.iso"), std::string("QaPE")),
-                                           std::make_pair(std::string("/KEXOPE/QaPELite.iso"), std::string("QaPELite"))),
+                                           std::make_pair(std::string("/KEXOPE/QaPELite.iso"),
+                                                          std::string("QaPELite"))),
                          [](const auto& info) { return info.param.second; });
 
 }  // namespace

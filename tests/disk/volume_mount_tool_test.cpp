@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "disk/drive_access.h"
 #include "disk/volume_ops.h"

@@ -45,7 +45,7 @@ class DataArchiveTool : public ::testing::Test {
     EXPECT_EQ(bytes.substr(0, 4), "Tqn ");
     WriteFileBytes(dir_ / "block.bin", bytes.substr(4));
     CommandResult plain = testsupport::Run("openssl enc -d -aria-256-ecb -nopad -K " + Hex(ArchiveKey(), 32) + " -in " +
-                              ShellQuote(dir_ / "block.bin") + " -out " + ShellQuote(dir_ / "plain.bin"));
+                                           ShellQuote(dir_ / "block.bin") + " -out " + ShellQuote(dir_ / "plain.bin"));
     EXPECT_EQ(plain.exitCode, 0) << plain.output;
     std::string block = ReadFileBytes(dir_ / "plain.bin");
     EXPECT_EQ(block.size(), 16u);
@@ -65,7 +65,7 @@ TEST_F(DataArchiveTool, AriaAgreesWithOpenSslOnRandomBlocks) {
     for (auto& b : plain) b = static_cast<uint8_t>(random());
     WriteFileBytes(dir_ / "in.bin", std::string(reinterpret_cast<char*>(plain), sizeof(plain)));
     CommandResult r = testsupport::Run("openssl enc -aria-256-ecb -nopad -K " + Hex(key, 32) + " -in " +
-                          ShellQuote(dir_ / "in.bin") + " -out " + ShellQuote(dir_ / "out.bin"));
+                                       ShellQuote(dir_ / "in.bin") + " -out " + ShellQuote(dir_ / "out.bin"));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     std::string expected = ReadFileBytes(dir_ / "out.bin");
     AriaContext context;
@@ -98,8 +98,7 @@ TEST_F(DataArchiveTool, ArchiveCarriesItsEntriesAndThePasswordInTheComment) {
   // Order, methods and encryption as zipinfo sees them.
   CommandResult info = testsupport::Run("zipinfo -v " + ShellQuote(archive));
   ASSERT_EQ(info.exitCode, 0) << info.output;
-  size_t c = info.output.find("config.json"), a = info.output.find("addition.json"),
-         b = info.output.find("boot/BCD");
+  size_t c = info.output.find("config.json"), a = info.output.find("addition.json"), b = info.output.find("boot/BCD");
   ASSERT_NE(c, std::string::npos);
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(b, std::string::npos);
@@ -117,7 +116,8 @@ TEST_F(DataArchiveTool, ArchiveCarriesItsEntriesAndThePasswordInTheComment) {
   for (char ch : password) {
     EXPECT_TRUE(ch > ' ' && ch < 127 && ch != '`') << int(ch);
   }
-  CommandResult out = testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " config.json");
+  CommandResult out =
+      testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " config.json");
   EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(out.output, config);
   out = testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " addition.json");
@@ -171,7 +171,8 @@ TEST_F(DataArchiveTool, IncompleteArchiveIsNeverWrittenAndLinksAreNotFollowed) {
   struct stat st {};
   ASSERT_EQ(lstat(archive.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(testsupport::Run("unzip -tqq -P x " + ShellQuote(archive)).exitCode == 0, false);  // encrypted, wrong password
+  EXPECT_EQ(testsupport::Run("unzip -tqq -P x " + ShellQuote(archive)).exitCode == 0,
+            false);  // encrypted, wrong password
   EXPECT_EQ(testsupport::Run("zipinfo -1 " + ShellQuote(archive)).output, "config.json\nboot/BCD\n");
 }
 

@@ -60,10 +60,18 @@ TEST(GhostImageOps, TitlePercent) {
     int percent;  // -1: ignored
   };
   const std::vector<Case> cases = {
-      {u"Ghost - 45% complete", 45}, {u"Ghost -  7%", 7},       {u"Ghost - 100", 100},
-      {u"Ghost - 120%", -1},         {u"Ghost - 12345%", -1},   {u"Ghost - 0100%", 100},
-      {u"Ghost 45%", -1},            {u"Ghost - done", -1},     {u"Ghost-45", -1},
-      {u"a - 3 - 9", 3},             {u"", -1},                 {nullptr, -1},
+      {u"Ghost - 45% complete", 45},
+      {u"Ghost -  7%", 7},
+      {u"Ghost - 100", 100},
+      {u"Ghost - 120%", -1},
+      {u"Ghost - 12345%", -1},
+      {u"Ghost - 0100%", 100},
+      {u"Ghost 45%", -1},
+      {u"Ghost - done", -1},
+      {u"Ghost-45", -1},
+      {u"a - 3 - 9", 3},
+      {u"", -1},
+      {nullptr, -1},
   };
   for (const auto& c : cases) {
     int percent = -1;

@@ -127,10 +127,12 @@ TEST(ImageFileSearch, DepthSuffixesHeadersAndLinks) {
   };
   const std::vector<Case> cases = {
       {2, {"D:\\root.wim 2", "D:\\系统备份\\wim-inside.gho 2", "D:\\系统备份\\澜岳装机.GHO 1"}},
-      {3, {"D:\\root.wim 2", "D:\\系统备份\\wim-inside.gho 2", "D:\\系统备份\\深\\deep.esd 2",
-           "D:\\系统备份\\澜岳装机.GHO 1"}},
-      {99, {"D:\\root.wim 2", "D:\\系统备份\\wim-inside.gho 2", "D:\\系统备份\\深\\deep.esd 2",
-            "D:\\系统备份\\澜岳装机.GHO 1", "E:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\j\\far.esd 2"}},
+      {3,
+       {"D:\\root.wim 2", "D:\\系统备份\\wim-inside.gho 2", "D:\\系统备份\\深\\deep.esd 2",
+        "D:\\系统备份\\澜岳装机.GHO 1"}},
+      {99,
+       {"D:\\root.wim 2", "D:\\系统备份\\wim-inside.gho 2", "D:\\系统备份\\深\\deep.esd 2",
+        "D:\\系统备份\\澜岳装机.GHO 1", "E:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\j\\far.esd 2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);

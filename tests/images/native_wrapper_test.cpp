@@ -233,9 +233,8 @@ TEST_F(NativeWrapperTest, WindowsInstallationNeedsASoundSystemHive) {
     uint8_t value;
     size_t cut;
   } kBroken[] = {
-      {"signature", 0, 'R', 0},      {"sequence numbers differ", 4, 0x7F, 0},
-      {"file type", 28, 1, 0},       {"format", 32, 2, 0},
-      {"clustering", 44, 0, 0},      {"exactly 4096 bytes", -1, 0, 4096},
+      {"signature", 0, 'R', 0}, {"sequence numbers differ", 4, 0x7F, 0}, {"file type", 28, 1, 0}, {"format", 32, 2, 0},
+      {"clustering", 44, 0, 0}, {"exactly 4096 bytes", -1, 0, 4096},
   };
   for (const auto& b : kBroken) {
     SCOPED_TRACE(b.what);

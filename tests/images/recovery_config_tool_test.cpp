@@ -34,9 +34,14 @@ class RecoveryConfigTool : public ::testing::Test {
     ASSERT_TRUE(MakeSparseFile(mbr_, 96 << 20));
     ASSERT_TRUE(MakeSparseFile(gpt_, 64 << 20));
     ASSERT_EQ(testsupport::Run("printf 'label: dos\\nlabel-id: 0x5eed1234\\n,40M,7,*\\n,,7\\n' | sfdisk -q " +
-                               ShellQuote(mbr_)).exitCode, 0);
-    ASSERT_EQ(testsupport::Run("printf 'label: gpt\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"澜岳装机\"\\n' | sfdisk -q " +
-                               ShellQuote(gpt_)).exitCode, 0);
+                               ShellQuote(mbr_))
+                  .exitCode,
+              0);
+    ASSERT_EQ(testsupport::Run(
+                  "printf 'label: gpt\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"澜岳装机\"\\n' | sfdisk -q " +
+                  ShellQuote(gpt_))
+                  .exitCode,
+              0);
     DumpedTable m, g;
     ASSERT_TRUE(DumpTable(mbr_, &m));
     ASSERT_TRUE(DumpTable(gpt_, &g));
@@ -57,7 +62,8 @@ class RecoveryConfigTool : public ::testing::Test {
     // Whatever holds the host's root is no system partition here: the MBR disk's second one is.
     for (int d = 0; d < list->GetCount(); ++d) {
       Disk* disk = list->GetDisk(d);
-      for (int i = 0; i < disk->partitions.GetCount(); ++i) static_cast<Partition*>(disk->partitions.Get(i))->isSystem = 0;
+      for (int i = 0; i < disk->partitions.GetCount(); ++i)
+        static_cast<Partition*>(disk->partitions.Get(i))->isSystem = 0;
     }
     system_ = PartitionNumbered(mbrDisk_, 2);
     source_ = PartitionNumbered(mbrDisk_, 1);
@@ -94,11 +100,15 @@ class RecoveryConfigTool : public ::testing::Test {
     WriteFileBytes(dir_ / "text.json", std::string(text.begin(), text.end()));
     std::string disks = " " + std::to_string(mbrDisk_->number) + "=" + ShellQuote(mbr_) + " " +
                         std::to_string(gptDisk_->number) + "=" + ShellQuote(gpt_);
-    CommandResult ids = testsupport::Run("python3 " + ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/images/layout_id_check.py") +
-                                         " " + ShellQuote(dir_ / "text.json") + disks);
+    CommandResult ids =
+        testsupport::Run("python3 " + ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/images/layout_id_check.py") +
+                         " " + ShellQuote(dir_ / "text.json") + disks);
     EXPECT_EQ(ids.output, "OK\n");
-    return testsupport::Run("python3 -c " + ShellQuote("import json,sys; j=json.load(open(sys.argv[1],encoding='utf-8')); print(" +
-                                                       expression + ")") + " " + ShellQuote(dir_ / "text.json")).output;
+    return testsupport::Run("python3 -c " +
+                            ShellQuote("import json,sys; j=json.load(open(sys.argv[1],encoding='utf-8')); print(" +
+                                       expression + ")") +
+                            " " + ShellQuote(dir_ / "text.json"))
+        .output;
   }
 
   TempDir dir_;
@@ -129,11 +139,14 @@ TEST_F(RecoveryConfigTool, BackupNamesEveryDiskAndTheImagePathWithinItsPartition
   EXPECT_EQ(compact.find(", "), std::string::npos);
   EXPECT_EQ(compact.find('\n'), std::string::npos);
   const std::string m = std::to_string(mbrDisk_->number), g = std::to_string(gptDisk_->number);
-  EXPECT_EQ(Check(text, "sorted(j['disk']), j['action'], j['system'], j['src'], j['dst'], j['em'], j['crate'], j['ft'], "
-                        "j['passwd'], j['vol'], j['disk']['" + m + "']['cap'], len(j['disk']['" + g + "']['id'])"),
-            "['" + std::min(m, g) + "', '" + std::max(m, g) + "'] b {'disk': '" + m + "', 'partition': 2} {'disk': '" + m +
-                "', 'partition': 1} {'disk': '" + g + "', 'partition': 1, 'path': '\\\\Backup\\\\系统备份.wim'} 1 1 2 None None " +
-                std::to_string(96 << 20) + " 5464\n");
+  EXPECT_EQ(Check(text,
+                  "sorted(j['disk']), j['action'], j['system'], j['src'], j['dst'], j['em'], j['crate'], j['ft'], "
+                  "j['passwd'], j['vol'], j['disk']['" +
+                      m + "']['cap'], len(j['disk']['" + g + "']['id'])"),
+            "['" + std::min(m, g) + "', '" + std::max(m, g) + "'] b {'disk': '" + m + "', 'partition': 2} {'disk': '" +
+                m + "', 'partition': 1} {'disk': '" + g +
+                "', 'partition': 1, 'path': '\\\\Backup\\\\系统备份.wim'} 1 1 2 None None " + std::to_string(96 << 20) +
+                " 5464\n");
 
   request.password = u"密码 \"quoted\"";
   request.vol = u"澜岳装机";
@@ -168,7 +181,8 @@ TEST_F(RecoveryConfigTool, RestoreAndAddition) {
   // Both: two disks.
   text.clear();
   ASSERT_TRUE(BuildAdditionJson(driverPath_, backupDir, &text));
-  EXPECT_EQ(Check(text, "len(j['disk']), j['drvgen']['path'], j['drvgen']['partition']"), "2 \\驱动\\DriverGenius.exe 1\n");
+  EXPECT_EQ(Check(text, "len(j['disk']), j['drvgen']['path'], j['drvgen']['partition']"),
+            "2 \\驱动\\DriverGenius.exe 1\n");
   // Neither found: "{}".
   text.clear();
   ASSERT_TRUE(BuildAdditionJson(u"Q:\\none.exe", u"", &text));

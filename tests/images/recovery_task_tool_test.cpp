@@ -40,8 +40,8 @@ std::string Pattern(size_t size, int seed) {
 int ExportCopiesLeft() {
   int count = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(platform::GetTempFolderHostPath(),
-                                                               std::filesystem::directory_options::skip_permission_denied, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           platform::GetTempFolderHostPath(), std::filesystem::directory_options::skip_permission_denied, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->path().filename() == "BCD.bak") ++count;
@@ -53,7 +53,8 @@ class RecoveryTaskTool : public ::testing::Test {
  protected:
   // sfdisk's input for the disk: two partitions, the first the system's.
   virtual const char* TableScript() const {
-    return "label: gpt\\nsize=64M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
+    return "label: gpt\\nsize=64M, "
+           "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
   }
   void SetUp() override {
     for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml", "unzip", "openssl"})
@@ -62,7 +63,8 @@ class RecoveryTaskTool : public ::testing::Test {
     ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
     image_ = dir_ / "disk.img";
     ASSERT_TRUE(MakeSparseFile(image_, 160 << 20));
-    ASSERT_EQ(testsupport::Run("printf '" + std::string(TableScript()) + "' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
+    ASSERT_EQ(
+        testsupport::Run("printf '" + std::string(TableScript()) + "' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
     DumpedTable table;
     ASSERT_TRUE(DumpTable(image_, &table));
     whole_ = std::make_unique<LoopDevice>(image_);
@@ -87,8 +89,10 @@ class RecoveryTaskTool : public ::testing::Test {
                    "<Addition><Include>/tools/*</Include></Addition></Config>");
     std::filesystem::create_directories(dir_ / "data/下载");
     std::filesystem::create_directories(dir_ / "data/Backup");
-    ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / "data/下载/PELite.iso") + " " +
-                               ShellQuote(root)).exitCode, 0);
+    ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / "data/下载/PELite.iso") +
+                               " " + ShellQuote(root))
+                  .exitCode,
+              0);
 
     DiskList::Rebuild();
     DiskList* list = DiskList::Instance();
@@ -98,7 +102,8 @@ class RecoveryTaskTool : public ::testing::Test {
     ASSERT_NE(disk_, nullptr);
     for (int d = 0; d < list->GetCount(); ++d) {
       Disk* disk = list->GetDisk(d);
-      for (int i = 0; i < disk->partitions.GetCount(); ++i) static_cast<Partition*>(disk->partitions.Get(i))->isSystem = 0;
+      for (int i = 0; i < disk->partitions.GetCount(); ++i)
+        static_cast<Partition*>(disk->partitions.Get(i))->isSystem = 0;
     }
     system_ = PartitionNumbered(disk_, 1);
     data_ = PartitionNumbered(disk_, 2);
@@ -170,12 +175,13 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
     std::snprintf(hex, sizeof hex, "%02x", ArchiveKey()[i]);
     key += hex;
   }
-  const std::string password = testsupport::Run("base64 -d " + ShellQuote(dir_ / "c.b64") +
-                                                " | tail -c 16 | openssl enc -d -aria-256-ecb -nopad -K " + key +
-                                                " | tr -d '\\0'").output;
+  const std::string password =
+      testsupport::Run("base64 -d " + ShellQuote(dir_ / "c.b64") +
+                       " | tail -c 16 | openssl enc -d -aria-256-ecb -nopad -K " + key + " | tr -d '\\0'")
+          .output;
   ASSERT_EQ(password.size(), 15u);
-  const std::string config = testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) +
-                                              " config.json").output;
+  const std::string config =
+      testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " config.json").output;
   EXPECT_NE(config.find("\"action\":\"b\""), std::string::npos) << config;
   EXPECT_NE(config.find("用户的密码"), std::string::npos);
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("用户的密码"), std::string::npos) << line;
@@ -195,11 +201,11 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
   const char letter = static_cast<char>(system_->drivePath.GetText()[0]);
   auto d = bcdtest::Decode(store_);
   ASSERT_EQ(d.exitCode, 0) << d.output;
-  for (const std::string& line : {
-           "element " + g1 + " 11000001 ramdisk partition=" + std::string(1, letter) + ": path=\\KEXOPE\\KEXORecovery.wim options=" + g,
-           "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
-           "element " + g1 + " 12000004 TQN_PE_Recovery",
-           "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1})
+  for (const std::string& line :
+       {"element " + g1 + " 11000001 ramdisk partition=" + std::string(1, letter) +
+            ": path=\\KEXOPE\\KEXORecovery.wim options=" + g,
+        "element " + g1 + " 12000002 \\Windows\\system32\\boot\\winload.exe",
+        "element " + g1 + " 12000004 TQN_PE_Recovery", "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1})
     EXPECT_TRUE(bcdtest::Has(d.output, line + "\n")) << line << "\n" << d.output;
   EXPECT_FALSE(bcdtest::Has(d.output, "23000003")) << d.output;
   std::vector<uint8_t> saved;
@@ -217,7 +223,8 @@ TEST_F(RecoveryTaskTool, AFileThatIsNoPeIsoEndsTheTaskWithoutWriting) {
   WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
   FinishSink sink;
   LogCapture log;
-  ASSERT_TRUE(TQNPEWrapper::Instance()->StartRestoreTask(data_->drivePath + u"\\下载\\broken.iso", request, nullptr, nullptr, &sink));
+  ASSERT_TRUE(TQNPEWrapper::Instance()->StartRestoreTask(data_->drivePath + u"\\下载\\broken.iso", request, nullptr,
+                                                         nullptr, &sink));
   int result = 0;
   ASSERT_TRUE(sink.Wait(&result));
   EXPECT_EQ(result, -1);
@@ -234,7 +241,8 @@ class RecoveryTaskBootIni : public RecoveryTaskTool {
 };
 
 TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPartition) {
-  platform::SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber", 5);
+  platform::SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber",
+                                      5);
   const std::string bootIni =
       "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
       "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
@@ -267,7 +275,8 @@ TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPart
   EXPECT_NE(loader.find("find --set-root --ignore-floppies /KEXOPE/QaPELite.iso\n"), std::string::npos);
   for (const char16_t* name : {u"\\VGLDR", u"\\VGLDR.mbr"}) {
     const uint32_t attributes = platform::GetPathAttributes(system_->drivePath + name);
-    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   }
   // boot.ini: the new line is the default with no waiting (boot.ini has no one-shot entry).
   const std::string ini = ReadFileBytes(dir_ / "sys/boot.ini");

@@ -36,9 +36,10 @@ bool Ready() {
 
 // An extended attribute of a file on an ntfs-3g mount, in hex ("" when absent).
 std::string Xattr(const std::string& file, const std::string& name) {
-  return testsupport::Run("python3 -c 'import os,sys\ntry: print(os.getxattr(sys.argv[1], sys.argv[2]).hex())\n"
-                          "except OSError: print()' " +
-                          ShellQuote(file) + " " + ShellQuote(name))
+  return testsupport::Run(
+             "python3 -c 'import os,sys\ntry: print(os.getxattr(sys.argv[1], sys.argv[2]).hex())\n"
+             "except OSError: print()' " +
+             ShellQuote(file) + " " + ShellQuote(name))
       .output;
 }
 
@@ -251,8 +252,8 @@ TEST(WimImageOps, ToolImagesAndBadImages) {
   // Bad images first: the target must come out byte for byte as it went in.
   const std::string before = ntfs.Checksum();
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"cut.wim", false},       {"two.wim", false},  {"gap/install.swm", false}, {"split/install2.swm", false},
-      {"lzx.wim", true},        {"solid.esd", true}, {"split/install.swm", true},
+      {"cut.wim", false}, {"two.wim", false},  {"gap/install.swm", false},  {"split/install2.swm", false},
+      {"lzx.wim", true},  {"solid.esd", true}, {"split/install.swm", true},
   };
   for (const auto& [file, good] : cases) {
     SCOPED_TRACE(file);

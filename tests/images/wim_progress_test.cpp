@@ -18,7 +18,13 @@ TEST(WimProgress, MessagesToStagesAndPercents) {
     std::vector<int> percents;
   };
   const std::vector<Case> cases = {
-      {"file structure: loading text, file count", WIMLIB_PROGRESS_MSG_EXTRACT_FILE_STRUCTURE, 5, 20, true, {204}, {25}},
+      {"file structure: loading text, file count",
+       WIMLIB_PROGRESS_MSG_EXTRACT_FILE_STRUCTURE,
+       5,
+       20,
+       true,
+       {204},
+       {25}},
       {"file structure without files", WIMLIB_PROGRESS_MSG_EXTRACT_FILE_STRUCTURE, 0, 0, true, {204}, {0}},
       {"streams: stage text, bytes", WIMLIB_PROGRESS_MSG_EXTRACT_STREAMS, 3ull << 40, 4ull << 40, true, {202}, {75}},
       {"streams without bytes", WIMLIB_PROGRESS_MSG_EXTRACT_STREAMS, 7, 0, true, {202}, {0}},

@@ -29,17 +29,17 @@ class I386Program : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "tmp");
     std::filesystem::create_directories(dir_ / "bin");
     ASSERT_EQ(testsupport::Run("chmod 0777 " + ShellQuote(dir_ / "tmp") + " && cp " + ShellQuote(kProgram) + " " +
-                  ShellQuote(dir_ / "bin/zizorozav") + " && chmod 0755 " + ShellQuote(dir_ / "bin") + " " +
-                  ShellQuote(dir_ / "bin/zizorozav"))
+                               ShellQuote(dir_ / "bin/zizorozav") + " && chmod 0755 " + ShellQuote(dir_ / "bin") + " " +
+                               ShellQuote(dir_ / "bin/zizorozav"))
                   .exitCode,
               0);
   }
   // Runs the program as nobody under strace; the trace of every program started goes to "trace".
   int RunProgram(const std::string& prefix, const std::string& args) {
     auto r = testsupport::Run("cd " + ShellQuote(dir_.path()) + " && strace -f -qq -e trace=execve -o trace " + prefix +
-                 " setpriv --reuid=65534 --regid=65534 --clear-groups env -i TMPDIR=" + ShellQuote(dir_ / "tmp") +
-                 " ZZ_STATE_DIR=" + ShellQuote(dir_ / "tmp/state") + " " + ShellQuote(dir_ / "bin/zizorozav") + " " +
-                 args + " >/dev/null 2>&1; echo $?");
+                              " setpriv --reuid=65534 --regid=65534 --clear-groups env -i TMPDIR=" +
+                              ShellQuote(dir_ / "tmp") + " ZZ_STATE_DIR=" + ShellQuote(dir_ / "tmp/state") + " " +
+                              ShellQuote(dir_ / "bin/zizorozav") + " " + args + " >/dev/null 2>&1; echo $?");
     return std::atoi(r.output.c_str());
   }
   std::string Trace() { return testsupport::ReadFileBytes(dir_ / "trace"); }

@@ -32,7 +32,9 @@ std::string Utf8(const WideString& text) {
   return r;
 }
 
-bool Exists(const std::string& host) { return testsupport::Run("test -e " + ShellQuote(host) + " -o -L " + ShellQuote(host)).exitCode == 0; }
+bool Exists(const std::string& host) {
+  return testsupport::Run("test -e " + ShellQuote(host) + " -o -L " + ShellQuote(host)).exitCode == 0;
+}
 
 TEST(LauncherSidePath, ReplacesTheFileNamesLastDotOnward) {
   struct Case {
@@ -49,13 +51,20 @@ TEST(LauncherSidePath, ReplacesTheFileNamesLastDotOnward) {
 }
 
 TEST(LauncherCarriedBuild, OnlyAWholeEntryOfTheRightNameIsTaken) {
-  std::string good = testsupport::MakeZip({{"readme.txt", "x"}, {"Zizorozav.exe", "\x7F" "ELF carried"}});
+  std::string good = testsupport::MakeZip({{"readme.txt", "x"},
+                                           {"Zizorozav.exe",
+                                            "\x7F"
+                                            "ELF carried"}});
   std::string other = testsupport::MakeZip({{"Other.exe", "x"}});
   std::string damaged = testsupport::MakeZip({{"Zizorozav.exe", "carried", true, 0x1234u}});
   struct Case {
     const std::string* zip;
     const char* bytes;  // null: nothing
-  } cases[] = {{&good, "\x7F" "ELF carried"}, {&other, nullptr}, {&damaged, nullptr}};
+  } cases[] = {{&good,
+                "\x7F"
+                "ELF carried"},
+               {&other, nullptr},
+               {&damaged, nullptr}};
   for (const Case& c : cases) {
     platform::SetEmbeddedBlobOverride("WIN64", c.zip->data(), c.zip->size());
     size_t size = 0;
@@ -78,8 +87,8 @@ class HandOverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'L', dir_.path()));
     // The stand-in for the 64-bit build records how it was started and ends with code 7.
-    build_ = "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$0\" \"$*\" \"$ZZ_LAUNCHER_PATH\" > " + ShellQuote(record_.path() + "/run") +
-             "\nexit 7\n";
+    build_ = "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$0\" \"$*\" \"$ZZ_LAUNCHER_PATH\" > " +
+             ShellQuote(record_.path() + "/run") + "\nexit 7\n";
   }
   void TearDown() override { platform::VolumeNamespace::SetMountPoint(u'L', ""); }
   std::string Record() { return ReadFileBytes(record_.path() + "/run"); }
@@ -118,7 +127,8 @@ TEST_F(HandOverTest, APrivateTemporaryFolderWhenNothingCanBeWrittenBeside) {
 TEST_F(HandOverTest, APlantedLinkIsNeitherFollowedNorDeleted) {
   std::string victim = record_ / "victim";
   testsupport::WriteFileBytes(victim, "precious");
-  ASSERT_EQ(testsupport::Run("ln -s " + ShellQuote(victim) + " " + ShellQuote(dir_ / "Zizorozav_Win64.exe")).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("ln -s " + ShellQuote(victim) + " " + ShellQuote(dir_ / "Zizorozav_Win64.exe")).exitCode,
+            0);
   EXPECT_EQ(Run(u"L:\\Zizorozav.exe"), 7);
   EXPECT_EQ(ReadFileBytes(victim), "precious");
   EXPECT_TRUE(Exists(dir_ / "Zizorozav_Win64.exe")) << "only what the launcher wrote is deleted";
@@ -147,9 +157,9 @@ TEST_F(HandOverTest, AnEndRequestReachesTheCarriedBuildFirst) {
   // The carried build ends in order on SIGTERM; the launcher must pass the request on and wait,
   // not take its child down with it.
   std::filesystem::create_directories(record_ / "launcher");
-  testsupport::WriteFileBytes(record_ / "build", "#!/bin/sh\ntrap 'echo ended-in-order > " + ShellQuote(record_ / "end") +
-                                                     "; exit 5' TERM\necho up > " + ShellQuote(record_ / "up") +
-                                                     "\nwhile :; do sleep 0.1; done\n");
+  testsupport::WriteFileBytes(record_ / "build", "#!/bin/sh\ntrap 'echo ended-in-order > " +
+                                                     ShellQuote(record_ / "end") + "; exit 5' TERM\necho up > " +
+                                                     ShellQuote(record_ / "up") + "\nwhile :; do sleep 0.1; done\n");
   pid_t launcher = fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {

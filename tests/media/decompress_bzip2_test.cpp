@@ -82,24 +82,42 @@ TEST(DecompressBzip2, StreamsAndFields) {
       {"empty input after the magic", "BZ", -3, {"Error: bunzip error -3"}},
       {"level digit 0", edit(za, [](MsbBits& m, std::string&) { m.Set(24, 8, '0'); }), -2, {"Error: bunzip error -2"}},
       {"no h", edit(za, [](MsbBits& m, std::string&) { m.Set(16, 8, 'H'); }), -2, {"Error: bunzip error -2"}},
-      {"unknown block mark", edit(za, [](MsbBits& m, std::string&) { m.Set(32, 8, 0x32); }), -2,
+      {"unknown block mark",
+       edit(za, [](MsbBits& m, std::string&) { m.Set(32, 8, 0x32); }),
+       -2,
        {"Error: bunzip error -2"}},
-      {"randomised block", edit(za, [](MsbBits& m, std::string&) { m.Set(kRandomisedBit, 1, 1); }), -7,
+      {"randomised block",
+       edit(za, [](MsbBits& m, std::string&) { m.Set(kRandomisedBit, 1, 1); }),
+       -7,
        {"Error: bunzip error -7"}},
-      {"start index past the block", edit(za, [](MsbBits& m, std::string&) { m.Set(kOrigPtr, 24, 0xFFFFFF); }), -5,
+      {"start index past the block",
+       edit(za, [](MsbBits& m, std::string&) { m.Set(kOrigPtr, 24, 0xFFFFFF); }),
+       -5,
        {"Error: bunzip error -5"}},
-      {"no byte values in use", edit(za, [](MsbBits& m, std::string&) { m.Set(kUsedRanges, 16, 0); }), -5,
+      {"no byte values in use",
+       edit(za, [](MsbBits& m, std::string&) { m.Set(kUsedRanges, 16, 0); }),
+       -5,
        {"Error: bunzip error -5"}},
-      {"one Huffman group", edit(za, [&](MsbBits& m, std::string& s) { m.Set(GroupCountAt(s), 3, 1); }), -5,
+      {"one Huffman group",
+       edit(za, [&](MsbBits& m, std::string& s) { m.Set(GroupCountAt(s), 3, 1); }),
+       -5,
        {"Error: bunzip error -5"}},
-      {"seven Huffman groups", edit(za, [&](MsbBits& m, std::string& s) { m.Set(GroupCountAt(s), 3, 7); }), -5,
+      {"seven Huffman groups",
+       edit(za, [&](MsbBits& m, std::string& s) { m.Set(GroupCountAt(s), 3, 7); }),
+       -5,
        {"Error: bunzip error -5"}},
-      {"no selectors", edit(za, [&](MsbBits& m, std::string& s) { m.Set(GroupCountAt(s) + 3, 15, 0); }), -5,
+      {"no selectors",
+       edit(za, [&](MsbBits& m, std::string& s) { m.Set(GroupCountAt(s) + 3, 15, 0); }),
+       -5,
        {"Error: bunzip error -5"}},
-      {"wrong stream CRC", edit(za, [&](MsbBits& m, std::string& s) {
-         std::size_t at = StreamEndAt(s) + 48;
-         m.Set(at, 1, m.Get(at, 1) ^ 1);
-       }), -1, {"Error: CRC error"}},
+      {"wrong stream CRC",
+       edit(za,
+            [&](MsbBits& m, std::string& s) {
+              std::size_t at = StreamEndAt(s) + 48;
+              m.Set(at, 1, m.Get(at, 1) ^ 1);
+            }),
+       -1,
+       {"Error: CRC error"}},
       {"cut inside a block", za.substr(0, za.size() / 2), -3, {"Error: bunzip error -3"}},
       {"cut inside the end mark", za.substr(0, StreamEndAt(za) / 8 + 2), -3, {"Error: bunzip error -3"}},
   };
@@ -154,7 +172,9 @@ TEST(DecompressBzip2, HugeSelectorCountStaysInBounds) {
 TEST(DecompressBzip2, OverSubscribedCodeLengths) {
   // Found by fuzzing: a Huffman group whose lengths over-subscribe the code space.
   static const char kStream[] =
-      "\x42\x5A\x68\x39\x31\x41\x59\x26\x53\x59\x17\x26\x6A\x57\x00\x00\xBD\x91\x80\x40\x00\x3A\x25\xDC\x00\x20\x00\x90\x20\x1A\x00\x0A\x54\x44\xF4\x68\x27\x62\x6C\x4D\x89\x90\x9C\x04\xE0\x27\x42\x60\x27\xF1\x32\x13\x21\x30\x27\xE1\x3D\x13\x61\x3E\x17\x72\x45\x38\x50\x90\x17\x26\x6A\x57";
+      "\x42\x5A\x68\x39\x31\x41\x59\x26\x53\x59\x17\x26\x6A\x57\x00\x00\xBD\x91\x80\x40\x00\x3A\x25\xDC\x00\x20\x00\x90"
+      "\x20\x1A\x00\x0A\x54\x44\xF4\x68\x27\x62\x6C\x4D\x89\x90\x9C\x04\xE0\x27\x42\x60\x27\xF1\x32\x13\x21\x30\x27\xE1"
+      "\x3D\x13\x61\x3E\x17\x72\x45\x38\x50\x90\x17\x26\x6A\x57";
   TempDir dir;
   WriteFileBytes(dir / "t.bz2", std::string(kStream, sizeof kStream - 1));
   UnpackRun run = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2);
@@ -168,9 +188,9 @@ TEST(DecompressBzip2, FailedReadWhileLookingForTheNextStream) {
   std::string one = Bzip2Of(data);
   WriteFileBytes(dir / "t.bz2", one + one);
   std::atomic<std::uint32_t> cancel{0};
-  UnpackRun run = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2,
-                                        {.readLimit = static_cast<unsigned>(one.size() - 2), .cancel = &cancel,
-                                         .cancelAfter = one.size()});
+  UnpackRun run = UnpackFileFromHandles(
+      dir / "t.bz2", kCompressionBzip2,
+      {.readLimit = static_cast<unsigned>(one.size() - 2), .cancel = &cancel, .cancelAfter = one.size()});
   EXPECT_EQ(run.result, -1);
   EXPECT_EQ(run.messages, std::vector<std::string>{"Error: read error"});
 }
@@ -184,7 +204,8 @@ TEST(DecompressBzip2, CancelWriteFailureAndProbe) {
   EXPECT_EQ(stopped.result, -1);
   EXPECT_EQ(stopped.messages, std::vector<std::string>{"Error: invalid magic"});
   cancel = 0;
-  UnpackRun midway = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2, {.cancel = &cancel, .cancelAfter = 500000});
+  UnpackRun midway =
+      UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2, {.cancel = &cancel, .cancelAfter = 500000});
   EXPECT_EQ(midway.result, -3);
   EXPECT_EQ(midway.messages, std::vector<std::string>{"Error: bunzip error -3"});
   UnpackRun failed = UnpackFileFromHandles(dir / "t.bz2", kCompressionBzip2, {.writeResult = -5});

@@ -30,8 +30,8 @@ TEST(DecompressBzip2Tool, ConcatenatedFilesAndProbe) {
   std::string a = SampleData("text", 300000, 1), b = SampleData("random", 200000, 2);
   WriteFileBytes(dir / "a", a);
   WriteFileBytes(dir / "b", b);
-  ASSERT_EQ(testsupport::Run("bzip2 -c " + ShellQuote(dir / "a") + " > " + ShellQuote(dir / "ab.bz2") + " && bzip2 -1 -c " +
-                             ShellQuote(dir / "b") + " >> " + ShellQuote(dir / "ab.bz2"))
+  ASSERT_EQ(testsupport::Run("bzip2 -c " + ShellQuote(dir / "a") + " > " + ShellQuote(dir / "ab.bz2") +
+                             " && bzip2 -1 -c " + ShellQuote(dir / "b") + " >> " + ShellQuote(dir / "ab.bz2"))
                 .exitCode,
             0);
   UnpackRun run = UnpackFileFromHandles(dir / "ab.bz2", kCompressionBzip2, {.readLimit = 4099});

@@ -26,7 +26,9 @@ void Collect(const char* format, ...) {
 }
 void CollectOther(const char*, ...) { seen.emplace_back("other callback"); }
 
-std::string GzipOf(const std::string& data) { return GzipMember(RawDeflate(data), Crc32Of(data), static_cast<std::uint32_t>(data.size())); }
+std::string GzipOf(const std::string& data) {
+  return GzipMember(RawDeflate(data), Crc32Of(data), static_cast<std::uint32_t>(data.size()));
+}
 
 class DecompressFrame : public ::testing::Test {
  protected:
@@ -154,7 +156,8 @@ TEST_F(DecompressFrame, CancelWordStopsTheFirstRead) {
   WriteFileBytes(dir / "a.gz", GzipOf(data));
   WriteFileBytes(dir / "a.Z", PackLzw(data, 16, true));
   std::atomic<std::uint32_t> cancel{0xC0030005u};
-  for (auto [path, kind] : {std::pair<std::string, int>{dir / "a.gz", kCompressionGzip}, {dir / "a.Z", kCompressionLzw}}) {
+  for (auto [path, kind] :
+       {std::pair<std::string, int>{dir / "a.gz", kCompressionGzip}, {dir / "a.Z", kCompressionLzw}}) {
     UnpackRun run = UnpackFileFromHandles(path, kind, {.cancel = &cancel});
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.messages, std::vector<std::string>{"Error: invalid magic"});

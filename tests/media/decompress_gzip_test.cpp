@@ -67,9 +67,9 @@ TEST(DecompressGzip, FailedReadWhileLookingForTheNextMember) {
   std::string file = Member(data);
   WriteFileBytes(dir / "t.gz", file + Member(data));
   std::atomic<std::uint32_t> cancel{0};
-  UnpackRun run = UnpackFileFromHandles(dir / "t.gz", kCompressionGzip,
-                                        {.readLimit = static_cast<unsigned>(file.size() - 2), .cancel = &cancel,
-                                         .cancelAfter = file.size()});
+  UnpackRun run = UnpackFileFromHandles(
+      dir / "t.gz", kCompressionGzip,
+      {.readLimit = static_cast<unsigned>(file.size() - 2), .cancel = &cancel, .cancelAfter = file.size()});
   EXPECT_EQ(run.result, -1);
   EXPECT_EQ(run.output, data);
   EXPECT_EQ(run.messages, std::vector<std::string>{"Error: read error"});

@@ -50,7 +50,8 @@ TEST(DecompressGzipTool, DecodesWhatTheToolsPack) {
       EXPECT_EQ(run.result, static_cast<std::int64_t>(data.size()));
       EXPECT_TRUE(run.output == data);
       EXPECT_TRUE(run.messages.empty());
-      UnpackRun direct = UnpackFileFromHandles(dir / "in.gz", kCompressionGzip, {.readLimit = 1000, .useCallbacks = false});
+      UnpackRun direct =
+          UnpackFileFromHandles(dir / "in.gz", kCompressionGzip, {.readLimit = 1000, .useCallbacks = false});
       EXPECT_TRUE(direct.output == data);
     }
   }
@@ -169,7 +170,11 @@ TEST(DecompressZipTool, EntryPastFourGiB) {
   std::string extra("\x01\x00\x10\x00", 4);
   for (std::uint64_t v : {size, static_cast<std::uint64_t>(deflate.size())})
     for (int i = 0; i < 8; ++i) extra.push_back(static_cast<char>(v >> (8 * i)));
-  ZipEntrySpec big{.name = "install.wim", .extra = extra, .payload = deflate, .crc = crc, .size = 0xFFFFFFFF,
+  ZipEntrySpec big{.name = "install.wim",
+                   .extra = extra,
+                   .payload = deflate,
+                   .crc = crc,
+                   .size = 0xFFFFFFFF,
                    .compressedSize = 0xFFFFFFFF};
   TempDir dir;
   WriteFileBytes(dir / "big.zip", ZipLocalEntry(big) + ZipCentralDirectoryStart());
@@ -191,7 +196,8 @@ TEST(DecompressZipTool, EntriesTheWalkRefuses) {
   } cases[] = {
       {"stored", "zip -q -0 -j %OUT% %IN%", "Error: zip method method 0 is not supported"},
       {"encrypted", "zip -q -P secret -j %OUT% %IN%", "Error: zip flags 1 and 8 are not supported"},
-      {"streamed with a data descriptor", "cat %IN% | zip -q -fd - - > %OUT%", "Error: zip flags 1 and 8 are not supported"},
+      {"streamed with a data descriptor", "cat %IN% | zip -q -fd - - > %OUT%",
+       "Error: zip flags 1 and 8 are not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,8 +51,8 @@ const Code& ClCode() {
 // A dynamic block header. clSequence lists the code-length symbols to write with their extra bits;
 // empty means the literal and distance lengths one symbol each.
 void PutDynamicHeader(LsbBitWriter& w, bool last, const std::vector<std::uint8_t>& lit,
-                      const std::vector<std::uint8_t>& dist,
-                      std::vector<std::pair<unsigned, unsigned>> clSequence = {}, int hlit = -1, int hdist = -1) {
+                      const std::vector<std::uint8_t>& dist, std::vector<std::pair<unsigned, unsigned>> clSequence = {},
+                      int hlit = -1, int hdist = -1) {
   static const unsigned kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   w.Put(last, 1);
   w.Put(2, 2);
@@ -79,8 +79,10 @@ std::vector<std::uint8_t> SmallLitLens() {
 
 // Fixed-code symbols.
 void PutFixedLiteral(LsbBitWriter& w, unsigned byte) {
-  if (byte < 144) w.PutCode(0x30 + byte, 8);
-  else w.PutCode(0x190 + byte - 144, 9);
+  if (byte < 144)
+    w.PutCode(0x30 + byte, 8);
+  else
+    w.PutCode(0x190 + byte - 144, 9);
 }
 void PutFixedEnd(LsbBitWriter& w) { w.PutCode(0, 7); }
 void PutFixedLength3Distance(LsbBitWriter& w, unsigned distCode) {
@@ -280,7 +282,8 @@ class DecompressInflate : public ::testing::Test {
 TEST_F(DecompressInflate, HandMadeStreams) {
   for (const Fixture& fx : Fixtures()) {
     SCOPED_TRACE(fx.name);
-    WriteFileBytes(dir / "f.gz", GzipMember(fx.deflate, Crc32Of(fx.expect), static_cast<std::uint32_t>(fx.expect.size())));
+    WriteFileBytes(dir / "f.gz",
+                   GzipMember(fx.deflate, Crc32Of(fx.expect), static_cast<std::uint32_t>(fx.expect.size())));
     UnpackRun run = UnpackFileFromHandles(dir / "f.gz", kCompressionGzip);
     if (fx.ok) {
       EXPECT_EQ(run.result, static_cast<std::int64_t>(fx.expect.size()));
@@ -322,6 +325,7 @@ TEST_F(DecompressInflate, LongMatchesAcrossChunksAndStoredBlocks) {
   UnpackRun run = UnpackFileFromHandles(dir / "m.gz", kCompressionGzip);
   EXPECT_TRUE(run.output == data);
   std::string noise = SampleData("random", 600000, 9);
-  WriteFileBytes(dir / "s.gz", GzipMember(RawDeflate(noise, 0), Crc32Of(noise), static_cast<std::uint32_t>(noise.size())));
+  WriteFileBytes(dir / "s.gz",
+                 GzipMember(RawDeflate(noise, 0), Crc32Of(noise), static_cast<std::uint32_t>(noise.size())));
   EXPECT_TRUE(UnpackFileFromHandles(dir / "s.gz", kCompressionGzip, {.readLimit = 1000}).output == noise);
 }

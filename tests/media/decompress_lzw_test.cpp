@@ -31,7 +31,10 @@ TEST(DecompressLzw, HeadersAndDamage) {
     std::size_t outputSize;
     std::vector<std::string> messages;
   } cases[] = {
-      {"17-bit codes", std::string("\x1F\x9D\x91", 3) + "abcdef", -1, 0,
+      {"17-bit codes",
+       std::string("\x1F\x9D\x91", 3) + "abcdef",
+       -1,
+       0,
        {"Error: compressed with 17 bits, can only handle 16 bits"}},
       {"8-bit codes", std::string("\x1F\x9D\x88", 3) + "abcdef", -1, 0, {"Error: corrupted data"}},
       {"no header byte", std::string("\x1F\x9D", 2), -1, 0, {"Error: short read"}},

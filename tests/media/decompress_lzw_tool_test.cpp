@@ -63,7 +63,8 @@ TEST(DecompressLzwTool, UncompressReadsTheTestEncoder) {
     for (bool block : {false, true}) {
       SCOPED_TRACE(std::to_string(bits) + (block ? " block" : ""));
       WriteFileBytes(dir / "t.Z", PackLzw(data, bits, block));
-      ASSERT_EQ(testsupport::Run("uncompress -c " + ShellQuote(dir / "t.Z") + " > " + ShellQuote(dir / "t")).exitCode, 0);
+      ASSERT_EQ(testsupport::Run("uncompress -c " + ShellQuote(dir / "t.Z") + " > " + ShellQuote(dir / "t")).exitCode,
+                0);
       EXPECT_TRUE(ReadFileBytes(dir / "t") == data);
       EXPECT_TRUE(UnpackFileFromHandles(dir / "t.Z", kCompressionLzw).output == data);
     }

@@ -39,7 +39,8 @@ std::string XzOf(const std::string& data, lzma_check check = LZMA_CHECK_CRC64, l
   delta.dist = 4;
   lzma_filter filters[3];
   int n = 0;
-  if (firstFilter != LZMA_VLI_UNKNOWN) filters[n++] = {firstFilter, firstFilter == LZMA_FILTER_DELTA ? &delta : nullptr};
+  if (firstFilter != LZMA_VLI_UNKNOWN)
+    filters[n++] = {firstFilter, firstFilter == LZMA_FILTER_DELTA ? &delta : nullptr};
   filters[n++] = {LZMA_FILTER_LZMA2, &opt};
   filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
   lzma_stream z = LZMA_STREAM_INIT;
@@ -108,24 +109,53 @@ TEST(DecompressXz, StreamsAndOptions) {
       {"sha256", XzOf(data, LZMA_CHECK_SHA256), size, {}},
       {"no check", XzOf(data, LZMA_CHECK_NONE), size, {}},
       {"x86 filter", XzOf(data, LZMA_CHECK_CRC32, LZMA_FILTER_X86), size, {}},
-      {"check type 2 cannot be verified", WithStreamFlags(crc32, 2), size,
+      {"check type 2 cannot be verified",
+       WithStreamFlags(crc32, 2),
+       size,
        {"Error: unsupported check; not verifying file integrity"}},
       {"check type 16", WithStreamFlags(crc32, 0x11), -6, {"Error: unsupported XZ header option"}},
       {"delta filter", XzOf(data, LZMA_CHECK_CRC32, LZMA_FILTER_DELTA), -6, {"Error: unsupported XZ header option"}},
       {"ARM filter", XzOf(data, LZMA_CHECK_CRC32, LZMA_FILTER_ARM), -6, {"Error: unsupported XZ header option"}},
       {"dictionary of 128 MiB",
-       WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 4] = 30; }), -4,
+       WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 4] = 30; }),
+       -4,
        {"Error: memory usage limit error"}},
-      {"dictionary of 64 MiB", WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 4] = 28; }), size, {}},
-      {"dictionary byte 40", WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 4] = 40; }), -6,
+      {"dictionary of 64 MiB",
+       WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 4] = 28; }),
+       size,
+       {}},
+      {"dictionary byte 40",
+       WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 4] = 40; }),
+       -6,
        {"Error: unsupported XZ header option"}},
-      {"reserved block flags", WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 1] |= 0x04; }), -6,
+      {"reserved block flags",
+       WithBlockHeader(crc64, [](std::string& s, std::size_t at) { s[at + 1] |= 0x04; }),
+       -6,
        {"Error: unsupported XZ header option"}},
-      {"not xz", "\xFD" "7zXY" + crc64.substr(5), -5, {"Error: not a .xz file"}},
+      {"not xz",
+       "\xFD"
+       "7zXY" +
+           crc64.substr(5),
+       -5,
+       {"Error: not a .xz file"}},
       {"cut short", crc64.substr(0, crc64.size() - 30), -8, {"Error: corrupted buffer"}},
       {"empty", "", -8, {"Error: corrupted buffer"}},
-      {"wrong check", [&] { std::string s = crc64; s[s.size() - 40] ^= 1; return s; }(), -7, {"Error: corrupted archive"}},
-      {"header CRC", [&] { std::string s = crc64; s[8] ^= 1; return s; }(), -7, {"Error: corrupted archive"}},
+      {"wrong check",
+       [&] {
+         std::string s = crc64;
+         s[s.size() - 40] ^= 1;
+         return s;
+       }(),
+       -7,
+       {"Error: corrupted archive"}},
+      {"header CRC",
+       [&] {
+         std::string s = crc64;
+         s[8] ^= 1;
+         return s;
+       }(),
+       -7,
+       {"Error: corrupted archive"}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -189,12 +219,15 @@ TEST(DecompressLzmaAlone, HeadersWindowsAndDistances) {
       {"properties 225", "\xE1" + unknown.substr(1), -1, {"Error: bad lzma header"}},
       {"header of 5 bytes", unknown.substr(0, 5), -1, {"Error: bad lzma header"}},
       {"dictionary of 4 GiB, size unknown: the window is capped", withDict(0xFFFFFFFFu), size, {}},
-      {"dictionary 0: the smallest window", LzmaAloneOf(SampleData("text", 3000, 7), ~std::uint64_t{0}).substr(0, 1) +
-                                                std::string(4, '\0') +
-                                                LzmaAloneOf(SampleData("text", 3000, 7), ~std::uint64_t{0}).substr(5),
-       3000, {}},
+      {"dictionary 0: the smallest window",
+       LzmaAloneOf(SampleData("text", 3000, 7), ~std::uint64_t{0}).substr(0, 1) + std::string(4, '\0') +
+           LzmaAloneOf(SampleData("text", 3000, 7), ~std::uint64_t{0}).substr(5),
+       3000,
+       {}},
       {"matches into a dictionary the stream does not carry",
-       LzmaAloneOf(data.substr(0, 50000), 50000, data.substr(0, 60000)), -1, {"Error: corrupted data"}},
+       LzmaAloneOf(data.substr(0, 50000), 50000, data.substr(0, 60000)),
+       -1,
+       {"Error: corrupted data"}},
   };
   TempDir dir;
   for (const Case& c : cases) {

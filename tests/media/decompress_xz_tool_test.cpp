@@ -102,7 +102,8 @@ TEST(DecompressLzmaAloneTool, EveryPresetAndLiteralContext) {
     for (const Packer& p : packers) {
       SCOPED_TRACE(p.name);
       ASSERT_EQ(RunPacker(p.command, dir / "in", dir / "in.lzma"), 0);
-      UnpackRun run = UnpackFileFromHandles(dir / "in.lzma", kCompressionLzmaAlone, {.readLimit = p.name[0] == 'l' ? 777u : 0u});
+      UnpackRun run =
+          UnpackFileFromHandles(dir / "in.lzma", kCompressionLzmaAlone, {.readLimit = p.name[0] == 'l' ? 777u : 0u});
       EXPECT_EQ(run.result, static_cast<std::int64_t>(data.size()));
       EXPECT_TRUE(run.output == data);
       EXPECT_TRUE(run.messages.empty()) << run.messages.front();

@@ -47,8 +47,8 @@ TEST(DecompressZip, LocalHeaderWalk) {
   ZipEntrySpec longExtra{.data = b, .extra = std::string(1000, 'x')};
   // As zip -fz writes it: all ones in the header, the sizes in the ZIP64 block after another block.
   ZipEntrySpec zip64{.data = b, .size = 0xFFFFFFFF, .compressedSize = 0xFFFFFFFF};
-  zip64.extra = std::string("UT\x05\x00\x01\x12\x34\x56\x78", 9) + std::string("\x01\x00\x10\x00", 4) +
-                Le64(b.size()) + Le64(RawDeflate(b, 9).size());
+  zip64.extra = std::string("UT\x05\x00\x01\x12\x34\x56\x78", 9) + std::string("\x01\x00\x10\x00", 4) + Le64(b.size()) +
+                Le64(RawDeflate(b, 9).size());
   const Case cases[] = {
       {"no entries", cd, -14, "", {}},
       {"one entry", Entry(a) + cd, static_cast<std::int64_t>(a.size()), a, {"Processing archive file 'disk.img'"}},
@@ -57,28 +57,55 @@ TEST(DecompressZip, LocalHeaderWalk) {
        static_cast<std::int64_t>(b.size()),
        a + b,
        {"Processing archive file 'one'", "Processing archive file 'two'"}},
-      {"extra field", ZipLocalEntry(withExtra) + cd, static_cast<std::int64_t>(b.size()), b,
+      {"extra field",
+       ZipLocalEntry(withExtra) + cd,
+       static_cast<std::int64_t>(b.size()),
+       b,
        {"Processing archive file 'disk.img'"}},
-      {"deflate data shorter than the entry", ZipLocalEntry(padded) + Entry(a) + cd, static_cast<std::int64_t>(a.size()),
-       b + a, {"Processing archive file 'disk.img'", "Processing archive file 'disk.img'"}},
-      {"ZIP64 sizes in the extra field", ZipLocalEntry(zip64) + cd, static_cast<std::int64_t>(b.size()), b,
+      {"deflate data shorter than the entry",
+       ZipLocalEntry(padded) + Entry(a) + cd,
+       static_cast<std::int64_t>(a.size()),
+       b + a,
+       {"Processing archive file 'disk.img'", "Processing archive file 'disk.img'"}},
+      {"ZIP64 sizes in the extra field",
+       ZipLocalEntry(zip64) + cd,
+       static_cast<std::int64_t>(b.size()),
+       b,
        {"Processing archive file 'disk.img'"}},
       {"stored entry", ZipLocalEntry(stored) + cd, -14, "", {"Error: zip method method 0 is not supported"}},
-      {"stored entry after a good one", Entry(a) + ZipLocalEntry(stored) + cd, static_cast<std::int64_t>(a.size()), a,
+      {"stored entry after a good one",
+       Entry(a) + ZipLocalEntry(stored) + cd,
+       static_cast<std::int64_t>(a.size()),
+       a,
        {"Processing archive file 'disk.img'", "Error: zip method method 0 is not supported"}},
-      {"encrypted entry after a good one", Entry(a) + ZipLocalEntry(encrypted), static_cast<std::int64_t>(a.size()), a,
+      {"encrypted entry after a good one",
+       Entry(a) + ZipLocalEntry(encrypted),
+       static_cast<std::int64_t>(a.size()),
+       a,
        {"Processing archive file 'disk.img'", "Error: zip flags 1 and 8 are not supported"}},
       {"data descriptor", ZipLocalEntry(described), -14, "", {"Error: zip flags 1 and 8 are not supported"}},
-      {"other signature after an entry", Entry(a) + "PK\x05\x06" + cd, static_cast<std::int64_t>(a.size()), a,
+      {"other signature after an entry",
+       Entry(a) + "PK\x05\x06" + cd,
+       static_cast<std::int64_t>(a.size()),
+       a,
        {"Processing archive file 'disk.img'", "Error: invalid zip magic 06054B50"}},
-      {"extra field cut short after an entry", Entry(a) + ZipLocalEntry(longExtra).substr(0, 30 + 8 + 100),
-       static_cast<std::int64_t>(a.size()), a,
+      {"extra field cut short after an entry",
+       Entry(a) + ZipLocalEntry(longExtra).substr(0, 30 + 8 + 100),
+       static_cast<std::int64_t>(a.size()),
+       a,
        {"Processing archive file 'disk.img'", "Processing archive file 'disk.img'", "Error: Not implemented"}},
       {"archive ends after an entry", Entry(a), -1, a, {"Processing archive file 'disk.img'", "Error: unexpected EOF"}},
       {"header cut short", Entry(a).substr(0, 20), -1, "", {"Error: unexpected EOF"}},
       {"wrong CRC", ZipLocalEntry(badCrc) + cd, -1, b, {"Processing archive file 'disk.img'", "Error: crc error"}},
-      {"wrong length", ZipLocalEntry(badLength) + cd, -1, b, {"Processing archive file 'disk.img'", "Error: bad length"}},
-      {"broken deflate data", ZipLocalEntry(broken) + cd, -1, "",
+      {"wrong length",
+       ZipLocalEntry(badLength) + cd,
+       -1,
+       b,
+       {"Processing archive file 'disk.img'", "Error: bad length"}},
+      {"broken deflate data",
+       ZipLocalEntry(broken) + cd,
+       -1,
+       "",
        {"Processing archive file 'disk.img'", "Error: inflate error"}},
   };
   TempDir dir;
@@ -86,7 +113,8 @@ TEST(DecompressZip, LocalHeaderWalk) {
     SCOPED_TRACE(c.name);
     WriteFileBytes(dir / "t.zip", c.file);
     for (bool callbacks : {true, false}) {
-      UnpackRun run = UnpackFileFromHandles(dir / "t.zip", kCompressionZip, {.readLimit = callbacks ? 7u : 0u, .useCallbacks = callbacks});
+      UnpackRun run = UnpackFileFromHandles(dir / "t.zip", kCompressionZip,
+                                            {.readLimit = callbacks ? 7u : 0u, .useCallbacks = callbacks});
       EXPECT_EQ(run.result, c.result);
       EXPECT_TRUE(run.output == c.output);
       EXPECT_EQ(run.messages, c.messages);

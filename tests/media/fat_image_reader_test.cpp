@@ -53,8 +53,10 @@ MemImage MakeImage(const Layout& l) {
   Put16(m.bytes, 14, 1);
   m.bytes[16] = 2;
   Put16(m.bytes, 17, static_cast<uint16_t>(l.rootEntries));
-  if (l.totalSectors < 0x10000) Put16(m.bytes, 19, static_cast<uint16_t>(l.totalSectors));
-  else Put32(m.bytes, 32, l.totalSectors);
+  if (l.totalSectors < 0x10000)
+    Put16(m.bytes, 19, static_cast<uint16_t>(l.totalSectors));
+  else
+    Put32(m.bytes, 32, l.totalSectors);
   Put16(m.bytes, 22, static_cast<uint16_t>(l.fatSectors));
   m.bytes[510] = 0x55;
   m.bytes[511] = 0xAA;
@@ -87,8 +89,10 @@ void SetFat12(MemImage& m, const Layout& l, uint32_t c, uint32_t value) {
   for (uint32_t fat = 0; fat < 2; ++fat) {
     const size_t base = (1 + fat * l.fatSectors) * 512 + c * 3 / 2;
     uint16_t w = static_cast<uint16_t>(m.bytes[base] | (m.bytes[base + 1] << 8));
-    if (c & 1) w = static_cast<uint16_t>((w & 0x000F) | (value << 4));
-    else w = static_cast<uint16_t>((w & 0xF000) | (value & 0xFFF));
+    if (c & 1)
+      w = static_cast<uint16_t>((w & 0x000F) | (value << 4));
+    else
+      w = static_cast<uint16_t>((w & 0xF000) | (value & 0xFFF));
     Put16(m.bytes, base, w);
   }
 }
@@ -251,14 +255,8 @@ TEST(FatListDir, LongNames) {
        },
        {},
        -3},
-      {"sequence number 21",
-       [&](MemImage& m, size_t at) { PutLongPart(m, at, 0x55, 21, twenty); },
-       {},
-       -3},
-      {"sequence number 0",
-       [&](MemImage& m, size_t at) { PutLongPart(m, at, 0x40, 1, twenty); },
-       {},
-       -3},
+      {"sequence number 21", [&](MemImage& m, size_t at) { PutLongPart(m, at, 0x55, 21, twenty); }, {}, -3},
+      {"sequence number 0", [&](MemImage& m, size_t at) { PutLongPart(m, at, 0x40, 1, twenty); }, {}, -3},
       {"255 characters fill 20 parts",
        [&](MemImage& m, size_t at) {
          for (unsigned n = 20; n >= 1; --n)
@@ -307,9 +305,8 @@ TEST(FatListDir, ShortNameCaseBits) {
     uint8_t bits;
     const char* listed;
   } cases[] = {
-      {"BOOTX64 EFI", 0x18, "bootx64.efi"}, {"BOOTX64 EFI", 0x10, "BOOTX64.efi"},
-      {"BOOTX64 EFI", 0x08, "bootx64.EFI"}, {"BOOTX64 EFI", 0x00, "BOOTX64.EFI"},
-      {"BOOTX64 EFI", 0x06, "BOOTX64.EFI"}, {"README     ", 0x08, "readme"},
+      {"BOOTX64 EFI", 0x18, "bootx64.efi"}, {"BOOTX64 EFI", 0x10, "BOOTX64.efi"}, {"BOOTX64 EFI", 0x08, "bootx64.EFI"},
+      {"BOOTX64 EFI", 0x00, "BOOTX64.EFI"}, {"BOOTX64 EFI", 0x06, "BOOTX64.EFI"}, {"README     ", 0x08, "readme"},
   };
   for (const auto& c : cases) {
     Layout l;

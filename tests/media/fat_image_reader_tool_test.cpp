@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,8 +68,8 @@ bool ReadChain(FatVolume* v, uint32_t cluster, uint32_t size, const FileImage& i
 }
 
 // Every path below a folder in mdir's bare form ("::/dir/", "::/dir/file"), with file contents.
-bool Walk(FatVolume* v, uint32_t cluster, const std::string& prefix, const FileImage& img,
-          std::set<std::string>& paths, std::map<std::string, std::string>& contents) {
+bool Walk(FatVolume* v, uint32_t cluster, const std::string& prefix, const FileImage& img, std::set<std::string>& paths,
+          std::map<std::string, std::string>& contents) {
   FatDirIterator it{cluster};
   FatDirEntry e;
   for (;;) {

@@ -14,10 +14,26 @@ TEST(ImageReport, GrubVersionFromNormalMod) {
     std::string bytes;
     const char* version;
   } cases[] = {
-      {"plain", std::string("xx GRUB  version %s\0" "2.06-13+deb12u2\0rest", 41), "2.06-13+deb12u2"},
-      {"characters replaced", std::string("GRUB  version %s\0" "2:1<a>|b*?\\/c\0", 31), "2_1_a__b____c"},
-      {"version 0 is none", std::string("GRUB  version %s\0" "0.97\0", 22), ""},
-      {"no marker", std::string("GRUB version %s\0" "2.06\0", 21), ""},
+      {"plain",
+       std::string("xx GRUB  version %s\0"
+                   "2.06-13+deb12u2\0rest",
+                   41),
+       "2.06-13+deb12u2"},
+      {"characters replaced",
+       std::string("GRUB  version %s\0"
+                   "2:1<a>|b*?\\/c\0",
+                   31),
+       "2_1_a__b____c"},
+      {"version 0 is none",
+       std::string("GRUB  version %s\0"
+                   "0.97\0",
+                   22),
+       ""},
+      {"no marker",
+       std::string("GRUB version %s\0"
+                   "2.06\0",
+                   21),
+       ""},
       {"marker without its zero", std::string("GRUB  version %sX2.06\0", 22), ""},
       {"marker at the very end", std::string("GRUB  version %s\0", 17), ""},
   };

@@ -79,8 +79,10 @@ TEST_P(ImageReportOfIso, FieldsMatchTheImage) {
   std::filesystem::create_directories(src);
   f.fill(src, dir.path());
   const std::string iso = dir / "image.iso";
-  if (f.options == "udf") MakeUdfIso(src, iso);
-  else MakeIso(src, iso, f.options);
+  if (f.options == "udf")
+    MakeUdfIso(src, iso);
+  else
+    MakeIso(src, iso, f.options);
 
   // The scan needs no working files: it runs in a current folder that no longer exists, where no
   // file can be made, and must still find everything.
@@ -284,12 +286,9 @@ TEST(ImageReportOfRawImage, BootMarkAndVhdFooters) {
     bool bootable;
     uint64_t size;
   } cases[] = {
-      {raw, true, mbr.size()},
-      {fixed, true, std::filesystem::file_size(fixed)},
-      {dynamic, false, dyn.size()},
-      {small, true, 512},
-      {plain, false, noMark.size()},
-      {dir / "missing.img", false, 0},
+      {raw, true, mbr.size()},       {fixed, true, std::filesystem::file_size(fixed)},
+      {dynamic, false, dyn.size()},  {small, true, 512},
+      {plain, false, noMark.size()}, {dir / "missing.img", false, 0},
   };
   for (const auto& c : cases) {
     ErrorStatus = 0;
@@ -309,8 +308,13 @@ TEST(ImageReportFileRules, LargeFilesAndBlocks) {
     uint64_t size;
     bool large;
     uint64_t blocks;
-  } cases[] = {{0, false, 0}, {1, false, 1}, {2048, false, 1}, {4096, false, 2}, {4097, false, 3},
-               {0xFFFFFFFFull, false, 2097152}, {0x100000000ull, true, 2097152}};
+  } cases[] = {{0, false, 0},
+               {1, false, 1},
+               {2048, false, 1},
+               {4096, false, 2},
+               {4097, false, 3},
+               {0xFFFFFFFFull, false, 2097152},
+               {0x100000000ull, true, 2097152}};
   for (const auto& c : cases) {
     r.hasLargeFile = false;
     r.totalBlocks = 0;

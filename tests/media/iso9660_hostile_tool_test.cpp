@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "media/image_report.h"
 #include "media/hostile_image.h"
+#include "media/image_report.h"
 #include "media/iso_fixture.h"
 #include "media/iso_image_source.h"
 

@@ -47,9 +47,8 @@ TEST(IsoConfig, IncludeTests) {
     bool dependency;
     bool addition;
   } cases[] = {
-      {"/bootmgr", true, false},          {"/boot/bcd", true, false},
-      {"/boot/fonts/a.ttf", false, false}, {"/tools/x.exe", false, true},
-      {"/both/file", false, true},        {"/both/secret.txt", false, false},
+      {"/bootmgr", true, false},     {"/boot/bcd", true, false},  {"/boot/fonts/a.ttf", false, false},
+      {"/tools/x.exe", false, true}, {"/both/file", false, true}, {"/both/secret.txt", false, false},
       {"/elsewhere", false, false},
   };
   for (const auto& k : cases) {

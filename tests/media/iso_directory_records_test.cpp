@@ -43,8 +43,13 @@ std::string Block(const std::string& records) { return records + std::string(204
 TEST(IsoDirectoryRecords, NamesLinksAndHostileContinuations) {
   const std::string px = Entry("PX", Le32Be32(0120777) + Le32Be32(1) + Le32Be32(0) + Le32Be32(0));
   // SL components: root, "a", parent, "b" continued by "c" in a second SL entry.
-  const std::string sl1 = Entry("SL", std::string("\x00\x08\x00\x00\x01" "a\x04\x00\x01\x01" "b", 12));
-  const std::string sl2 = Entry("SL", std::string("\x00\x00\x01" "c", 4));
+  const std::string sl1 = Entry("SL", std::string("\x00\x08\x00\x00\x01"
+                                                  "a\x04\x00\x01\x01"
+                                                  "b",
+                                                  12));
+  const std::string sl2 = Entry("SL", std::string("\x00\x00\x01"
+                                                  "c",
+                                                  4));
   std::map<uint32_t, std::string> blocks;
   // Block 50: the rest of a long name; block 51: a continuation area that points at itself.
   blocks[50] = Block(Entry("NM", std::string("\x00", 1) + std::string(100, 'y') + ".wim"));

@@ -68,8 +68,10 @@ class IsoExtraction : public ::testing::TestWithParam<Road> {
     ref = dir / "ref";
     fs::create_directories(out);
     FillMixedTree(src, GetParam().udf);
-    if (GetParam().udf) MakeUdfIso(src, iso);
-    else MakeIso(src, iso);
+    if (GetParam().udf)
+      MakeUdfIso(src, iso);
+    else
+      MakeIso(src, iso);
     XorrisoExtract(iso, ref);
   }
   void TearDown() override { ErrorStatus = 0; }
@@ -207,8 +209,8 @@ TEST(IsoExtractionRules, HostileNamesNeverLeaveTheTarget) {
   ASSERT_TRUE(r.ExtractISO(Wide(out).c_str(), &sink));
   std::set<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir / "t")) names.insert(fs::relative(e.path(), dir / "t"));
-  EXPECT_EQ(names, (std::set<std::string>{"out", "out/a_.._.._evil.txt", "out/C__evil2.txt", "out/_CON",
-                                          "out/tab_here", "out/ok", "out/ok/a_b_.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"out", "out/a_.._.._evil.txt", "out/C__evil2.txt", "out/_CON", "out/tab_here",
+                                          "out/ok", "out/ok/a_b_.txt"}));
 
   // A Rock Ridge name ".." is refused: the run fails and writes nothing beside the target.
   PutFile(dir / "src2", "zz", "escape");
@@ -225,7 +227,8 @@ TEST(IsoExtractionRules, HostileNamesNeverLeaveTheTarget) {
   EXPECT_EQ(ErrorStatus.load(), kStatusIsoExtractFailed);
   ErrorStatus = 0;
   for (const auto& e : fs::directory_iterator(dir / "u")) EXPECT_EQ(e.path().filename(), "out");
-  EXPECT_FALSE(fs::exists(dir / "u/out/.."  "/zz"));
+  EXPECT_FALSE(fs::exists(dir / "u/out/.."
+                                "/zz"));
 }
 
 TEST(IsoExtractionRules, CutNamesNeverOverwrite) {
@@ -235,8 +238,16 @@ TEST(IsoExtractionRules, CutNamesNeverOverwrite) {
   // Local paths are kept within 260 bytes: two long names that share their start are cut alike.
   const size_t room = 260 - (out.size() + 1);
   const std::string stem(room - 1, 'n');
-  PutFile(dir / "src", stem + "\xC3\xA9" "1.txt", "first");  // the cut falls inside the 2-byte "é"
-  PutFile(dir / "src", stem + "\xC3\xA9" "2.txt", "second");
+  PutFile(dir / "src",
+          stem +
+              "\xC3\xA9"
+              "1.txt",
+          "first");  // the cut falls inside the 2-byte "é"
+  PutFile(dir / "src",
+          stem +
+              "\xC3\xA9"
+              "2.txt",
+          "second");
   const std::string iso = dir / "image.iso";
   MakeIso(dir / "src", iso, "", false);
   ImageReport r(Wide(iso).c_str());

@@ -22,10 +22,19 @@ inline std::u16string Wide(const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     int n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0F;
+      n = 3;
+    } else {
+      cp = c & 0x07;
+      n = 4;
+    }
     for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     if (cp >= 0x10000) {
@@ -59,8 +68,8 @@ inline std::string Pattern(size_t size, unsigned seed) {
 // xorriso with Rock Ridge and Joliet (and any further mkisofs-style options).
 inline void MakeIso(const std::string& src, const std::string& iso, const std::string& options = "",
                     bool joliet = true) {
-  Sh(std::string("xorriso -as mkisofs -quiet -R ") + (joliet ? "-J " : "") + options + " -o " + testsupport::ShellQuote(iso) + " " +
-     testsupport::ShellQuote(src));
+  Sh(std::string("xorriso -as mkisofs -quiet -R ") + (joliet ? "-J " : "") + options + " -o " +
+     testsupport::ShellQuote(iso) + " " + testsupport::ShellQuote(src));
 }
 
 // genisoimage with UDF (and ISO 9660 with Rock Ridge and Joliet beside it).

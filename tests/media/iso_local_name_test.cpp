@@ -43,7 +43,9 @@ TEST(SanitizeImageName, HostileNamesAreRefusedOrReplaced) {
 }
 
 TEST(Utf8CutLength, NeverEndsInsideASequence) {
-  const std::string s = "ab\xE2\x82\xAC" "cd";  // "ab€cd"
+  const std::string s =
+      "ab\xE2\x82\xAC"
+      "cd";  // "ab€cd"
   struct Case {
     size_t max;
     size_t cut;
@@ -57,9 +59,9 @@ TEST(PathLiesUnder, OnlyPartsBelowTheTarget) {
     const char* path;
     bool under;
   } cases[] = {
-      {"X:", "X:/a/b", true},       {"X:", "X:\\a", true},         {"X:", "X:/a/../../b", false},
-      {"X:", "X:/", false},         {"X:", "Y:/a", false},         {"X:/t", "X:/tx/a", false},
-      {"X:/t/", "X:/t/a", true},    {"X:", "X:/./a", false},       {"", "/a", true},
+      {"X:", "X:/a/b", true},    {"X:", "X:\\a", true},   {"X:", "X:/a/../../b", false},
+      {"X:", "X:/", false},      {"X:", "Y:/a", false},   {"X:/t", "X:/tx/a", false},
+      {"X:/t/", "X:/t/a", true}, {"X:", "X:/./a", false}, {"", "/a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PathLiesUnder(c.target, c.path), c.under) << c.target << " " << c.path;
 }

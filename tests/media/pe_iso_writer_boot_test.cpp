@@ -40,13 +40,14 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       {"UEFI MBR NTFS through UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetUefi,
        kUsbJobMarker},
       // Windows ISOs spell the loader "efi/boot/bootx64.efi"; through ntfs-3g that name is case-sensitive.
-      {"UEFI GPT NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kPartitionStyleGpt,
-       kBootTargetUefi, kUsbJobMarker},
-      {"UEFI MBR NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs, kPartitionStyleMbr,
-       kBootTargetUefi, kUsbJobMarker},
+      {"UEFI GPT NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs,
+       kPartitionStyleGpt, kBootTargetUefi, kUsbJobMarker},
+      {"UEFI MBR NTFS, lowercase efi/boot/bootx64.efi", TestIsoKind::EfiGrubLowercase, kFileSystemNtfs,
+       kPartitionStyleMbr, kBootTargetUefi, kUsbJobMarker},
       {"UEFI 32-bit MBR NTFS, lowercase efi/boot/bootia32.efi", TestIsoKind::EfiGrubIa32Lowercase, kFileSystemNtfs,
        kPartitionStyleMbr, kBootTargetUefi, kUsbJobMarker, true},
-      {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, kUsbJobMarker},
+      {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios,
+       kUsbJobMarker},
       {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios,
        "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
   };
@@ -124,9 +125,9 @@ TEST(PEIsoWriterBoot, RealisticPeIsoWithTheDefaultLabel) {
       LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
       ASSERT_TRUE(part.ok());
       std::filesystem::create_directories(copy);
-      std::string read = c.fileSystem == kFileSystemNtfs
-                             ? "ntfs-3g -o ro " + part.device() + " " + ShellQuote(copy)
-                             : "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + part.device() + " ::/ " + ShellQuote(copy);
+      std::string read = c.fileSystem == kFileSystemNtfs ? "ntfs-3g -o ro " + part.device() + " " + ShellQuote(copy)
+                                                         : "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+                                                               part.device() + " ::/ " + ShellQuote(copy);
       CommandResult r = testsupport::Run(read);
       ASSERT_EQ(r.exitCode, 0) << r.output;
       std::error_code ec;

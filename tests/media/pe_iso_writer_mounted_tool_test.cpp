@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/error_status.h"
 #include "disk/disk_model.h"
 #include "disk/drive_access.h"
 #include "disk/volume_ops.h"
-#include "base/error_status.h"
 #include "media/image_report.h"
 #include "media/pe_iso_writer.h"
 #include "platform/block_devices.h"

@@ -177,7 +177,7 @@ struct FailCase {
   const char* failAt;
   uint32_t failStatus;  // what the failing step itself leaves in ErrorStatus
   uint32_t failWriteError;
-  uint32_t vista;       // expected result of each sequence; 1 = the sequence never takes that step
+  uint32_t vista;  // expected result of each sequence; 1 = the sequence never takes that step
   uint32_t xp;
 };
 
@@ -277,12 +277,11 @@ TEST(PEIsoWriterSequences, FailingStepsGiveTheirStatusAndEndStep) {
                              !std::string(c.failAt).starts_with("sameDisk#1") &&
                              !std::string(c.failAt).starts_with("getDriveLetters");
       EXPECT_EQ(log.Count("Re-mounted volume as ") > 0, negative && hasLetter);
-      EXPECT_EQ(PEIsoWriterDriveLetter.load(), result == 0 || std::string(c.failAt) == "patchXp" ||
-                                                           std::string(c.failAt).starts_with("remount") ||
-                                                           std::string(c.failAt) == "extract" ||
-                                                           std::string(c.failAt) == "chkdsk"
-                                                       ? u'F'
-                                                       : u'\0');
+      EXPECT_EQ(PEIsoWriterDriveLetter.load(),
+                result == 0 || std::string(c.failAt) == "patchXp" || std::string(c.failAt).starts_with("remount") ||
+                        std::string(c.failAt) == "extract" || std::string(c.failAt) == "chkdsk"
+                    ? u'F'
+                    : u'\0');
       if (result == 0) {
         EXPECT_EQ(world.extractTarget, u"F:");
         EXPECT_TRUE(world.extractHadSink);  // without one the extraction would only scan

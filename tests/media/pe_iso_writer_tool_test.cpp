@@ -13,8 +13,8 @@
 #include "media/image_report.h"
 #include "media/pe_iso_writer.h"
 #include "platform/files.h"
-#include "platform/volume_probe.h"
 #include "platform/volume_namespace.h"
+#include "platform/volume_probe.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -62,7 +62,8 @@ struct Scheme {
 std::string CheckFileSystem(const std::string& image, const DumpedPartition& p, uint32_t sectorSize, uint8_t fs) {
   LoopDevice part(image, p.start * sectorSize, p.size * sectorSize);
   if (!part.ok()) return "no loop device";
-  CommandResult r = fs == kFileSystemNtfs ? testsupport::Run("ntfsinfo -m " + part.device()) : testsupport::Run("fsck.fat -n " + part.device());
+  CommandResult r = fs == kFileSystemNtfs ? testsupport::Run("ntfsinfo -m " + part.device())
+                                          : testsupport::Run("fsck.fat -n " + part.device());
   return r.exitCode == 0 ? "" : r.output;
 }
 
@@ -71,10 +72,12 @@ std::string CheckFileSystem(const std::string& image, const DumpedPartition& p, 
 TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
   const std::vector<Scheme> schemes = {
       {"GPT UEFI FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kPartitionStyleGpt, kBootTargetUefi, false, 1},
-      {"MBR UEFI NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetUefi, false, 2},
+      {"MBR UEFI NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetUefi,
+       false, 2},
       {"GPT NTFS with UEFI:NTFS", TestIsoKind::EfiGrub, kFileSystemNtfs, kPartitionStyleGpt, kBootTargetUefi, false, 2},
       {"MBR BIOS FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, false, 1},
-      {"MBR BIOS FAT32 old BIOS fixes", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, true, 2},
+      {"MBR BIOS FAT32 old BIOS fixes", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios,
+       true, 2},
       {"MBR BIOS NTFS bootmgr", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios, false, 2},
   };
   for (const auto& s : schemes) {
@@ -130,8 +133,9 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
     WriteFileBytes(tree + "/sources/" + a, "first\n");
     WriteFileBytes(tree + "/sources/" + b, "second\n");
     const std::string iso = dir_ / (std::string(name) + ".iso");
-    EXPECT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
-              0);
+    EXPECT_EQ(
+        testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
+        0);
     return iso;
   };
   const std::string caseTwins = collide("case", "Setup.txt", "SETUP.TXT");
@@ -240,7 +244,8 @@ TEST_F(PEIsoWriterTool, LoaderHiddenOnlyOnTheJobsVolume) {
   WideString loader;
   loader.Format(u"%c:\\GRLDR", PEIsoWriterDriveLetter.load());
   const uint32_t attributes = platform::GetPathAttributes(loader.GetText());
-  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 
   // The next job fails before it has a volume of its own: the first job's volume, still at the
   // letter the first job left behind, keeps its loader as it is.
@@ -297,9 +302,10 @@ TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
   // 40 MiB of data that cannot fit in 24 MiB, in an image that fits a 64 MiB stick.
   ASSERT_EQ(testsupport::Run("head -c 41943040 /dev/urandom > " + ShellQuote(tree_ + "/data/payload.bin")).exitCode, 0);
   const std::string iso = dir_ / "undersized.iso";
-  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree_))
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      testsupport::Run("xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree_))
+          .exitCode,
+      0);
   struct Case {
     const char* what;
     uint8_t fileSystem;
@@ -315,9 +321,10 @@ TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir small;
-    ASSERT_EQ(testsupport::Run("mount -t tmpfs -o size=" + std::string(c.room) + " zz-small " + ShellQuote(small.path()))
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        testsupport::Run("mount -t tmpfs -o size=" + std::string(c.room) + " zz-small " + ShellQuote(small.path()))
+            .exitCode,
+        0);
     {
       UsbJobTarget target(small.path(), 64ull << 20);
       ASSERT_TRUE(target.ok());
@@ -341,10 +348,16 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
       {"sources/boot.wim", 3u << 20},
       {"sources/zh-cn/\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui", 5000},  // 安装程序
       {"sources/ja-jp/\xe3\x82\xbb\xe3\x83\x83\xe3\x83\x88\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97.dll.mui", 4097},
-      {"sources/de-de/\xc3\x9c" "bersicht der Ger\xc3\xa4tetreiber.txt", 1},
-      {"sources/fr-fr/R\xc3\xa9seau \xc3\xa0 d\xc3\xa9" "finir.inf", 0},
-      {"\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd1\x8b/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt", 300},
-      {"\xe5\xb7\xa5\xe5\x85\xb7\xe7\xae\xb1/\xe7\xa3\x81\xe7\x9b\x98\xe5\x88\x86\xe5\x8c\xba.exe", 123456},  // 工具箱/磁盘分区
+      {"sources/de-de/\xc3\x9c"
+       "bersicht der Ger\xc3\xa4tetreiber.txt",
+       1},
+      {"sources/fr-fr/R\xc3\xa9seau \xc3\xa0 d\xc3\xa9"
+       "finir.inf",
+       0},
+      {"\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd1\x8b/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt",
+       300},
+      {"\xe5\xb7\xa5\xe5\x85\xb7\xe7\xae\xb1/\xe7\xa3\x81\xe7\x9b\x98\xe5\x88\x86\xe5\x8c\xba.exe",
+       123456},  // 工具箱/磁盘分区
   };
   for (const auto& [name, size] : files) {
     std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
@@ -356,10 +369,14 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
     WriteFileBytes(tree + "/sources/zh-cn/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".mui", std::to_string(i));
   const std::string iso = dir_ / "localised.iso";
   ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
-                             ShellQuote(tree)).exitCode, 0);
+                             ShellQuote(tree))
+                .exitCode,
+            0);
   const std::string extracted = dir_ / "xorriso";
   ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(extracted) +
-                             " 2>&1").exitCode, 0);
+                             " 2>&1")
+                .exitCode,
+            0);
 
   TempDir work;
   UsbJobTarget target(work.path(), kDiskSize);
@@ -385,14 +402,18 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
   const std::string mtoolsrc = dir_ / "mtoolsrc";
   WriteFileBytes(mtoolsrc, "DEFAULT_CODEPAGE=936\n");
-  CommandResult label = testsupport::Run(mtools + "MTOOLSRC=" + ShellQuote(mtoolsrc) + " mlabel -s -i " + part.device() + " ::");
+  CommandResult label =
+      testsupport::Run(mtools + "MTOOLSRC=" + ShellQuote(mtoolsrc) + " mlabel -s -i " + part.device() + " ::");
   EXPECT_NE(label.output.find("Volume label is \xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba"), std::string::npos)
       << label.output;
   CommandResult mdir = testsupport::Run(mtools + "mdir -i " + part.device() + " ::/sources/zh-cn");
-  EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos) << mdir.output;
+  EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos)
+      << mdir.output;
   const std::string back = dir_ / "back";
-  ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(back) + " && " + mtools + "mcopy -s -n -i " + part.device() + " ::/ " +
-                             ShellQuote(back)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(back) + " && " + mtools + "mcopy -s -n -i " + part.device() +
+                             " ::/ " + ShellQuote(back))
+                .exitCode,
+            0);
   CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(back));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
 }
@@ -404,9 +425,9 @@ TEST_F(PEIsoWriterTool, AStickSwappedUnderItsNameIsNotWritten) {
   TempDir work;
   UsbJobTarget target(work.path(), kDiskSize);
   ASSERT_TRUE(target.ok());
-  ASSERT_EQ(testsupport::Run("truncate -s 192M " + ShellQuote(target.image()) + " && losetup -c " + target.device())
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      testsupport::Run("truncate -s 192M " + ShellQuote(target.image()) + " && losetup -c " + target.device()).exitCode,
+      0);
   const std::string sum = "sha1sum < " + ShellQuote(target.image());
   const std::string before = testsupport::Run(sum).output;
   PEIsoWriterOptions options;

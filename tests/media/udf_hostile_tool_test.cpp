@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error_status.h"
-#include "media/image_report.h"
 #include "media/hostile_image.h"
+#include "media/image_report.h"
 #include "media/iso_fixture.h"
 #include "media/iso_image_source.h"
 #include "support/progress_recorder.h"

@@ -81,7 +81,8 @@ TEST(ChildProcess, EndsByItselfAndMissingProgramFails) {
 TEST(ChildProcess, TerminateEndsTheWholeProcessGroup) {
   TempDir dir;
   std::string pidFile = dir / "grandchild";
-  auto child = ChildProcess::Start("/bin/sh", {"-c", "sleep 30 & echo $! > " + testsupport::ShellQuote(pidFile) + "; wait"});
+  auto child =
+      ChildProcess::Start("/bin/sh", {"-c", "sleep 30 & echo $! > " + testsupport::ShellQuote(pidFile) + "; wait"});
   ASSERT_NE(child, nullptr);
   int grandchild = ReadPidFile(pidFile);
   ASSERT_GT(grandchild, 0);
@@ -95,8 +96,8 @@ TEST(ChildProcess, InheritsNoHandlesAndNoConsole) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 3);
   std::string out = dir / "fds";
-  std::string script = "test -e /proc/$$/fd/" + std::to_string(leaked) + "; echo $? > " +
-                       testsupport::ShellQuote(out) + "; readlink /proc/$$/fd/2 >> " + testsupport::ShellQuote(out);
+  std::string script = "test -e /proc/$$/fd/" + std::to_string(leaked) + "; echo $? > " + testsupport::ShellQuote(out) +
+                       "; readlink /proc/$$/fd/2 >> " + testsupport::ShellQuote(out);
   auto child = ChildProcess::Start("/bin/sh", {"-c", script});
   close(leaked);
   ASSERT_NE(child, nullptr);

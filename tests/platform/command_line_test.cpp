@@ -25,14 +25,14 @@ TEST(SplitCommandLine, FollowsTheWindowsArgumentRules) {
       {u"\"C:\\a b\\prog.exe\" x", {u"C:\\a b\\prog.exe", u"x"}},
       // Backslashes: literal unless they stand before a double quote.
       {u" a\\\\b", {u"", u"a\\\\b"}},
-      {u" \"a\\\\\"", {u"", u"a\\"}},                 // 2n before a quote: n, and the quote closes
-      {u" a\\\"b", {u"", u"a\"b"}},                    // 2n+1: n and a literal quote
+      {u" \"a\\\\\"", {u"", u"a\\"}},  // 2n before a quote: n, and the quote closes
+      {u" a\\\"b", {u"", u"a\"b"}},    // 2n+1: n and a literal quote
       {u" a\\\\\\\"b", {u"", u"a\\\"b"}},
-      {u" \"T\\\" /x\"", {u"", u"T\" /x"}},            // an escaped quote stays in the word
-      {u" \"T\\\\\" /x", {u"", u"T\\", u"/x"}},        // a doubled trailing backslash keeps the quote closing
-      {u" \"T\\\" /x", {u"", u"T\" /x"}},              // a single one swallows it
-      {u" \"\"", {u"", u""}},                          // an empty quoted word
-      {u" \"a\"\"b\"", {u"", u"a\"b"}},                // two quotes inside a quoted part give one
+      {u" \"T\\\" /x\"", {u"", u"T\" /x"}},      // an escaped quote stays in the word
+      {u" \"T\\\\\" /x", {u"", u"T\\", u"/x"}},  // a doubled trailing backslash keeps the quote closing
+      {u" \"T\\\" /x", {u"", u"T\" /x"}},        // a single one swallows it
+      {u" \"\"", {u"", u""}},                    // an empty quoted word
+      {u" \"a\"\"b\"", {u"", u"a\"b"}},          // two quotes inside a quoted part give one
       {u" a\"b c\"d e", {u"", u"ab cd", u"e"}},
       {u" \"open", {u"", u"open"}},
   };

@@ -40,7 +40,8 @@ struct Stick {
     uint32_t number = 0, partition = 0;
     if (!platform::GetDeviceNumberOfPath(disk->device(), &number, &partition)) return *error = "no number", false;
     for (const auto& v : platform::EnumerateBlockVolumes())
-      if (v.diskNumber == number && v.devicePath != disk->device()) (v.partitionNumber == 1 ? fat : ntfs) = v.devicePath;
+      if (v.diskNumber == number && v.devicePath != disk->device())
+        (v.partitionNumber == 1 ? fat : ntfs) = v.devicePath;
     if (fat.empty() || ntfs.empty()) return *error = "no partition stand-ins", false;
     for (const std::string& cmd : {"mkfs.fat -F 32 " + fat, "mkntfs -Q -F " + ntfs}) {
       r = Run(cmd);
@@ -76,7 +77,8 @@ uint32_t LockResult(const std::string& device, bool write, bool expectLock) {
 }  // namespace
 
 TEST(DriveLock, WholeDiskWithPartitionsInUse) {
-  if (!IsRoot() || !HaveTool("mkntfs") || !HaveTool("ntfs-3g") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "needs root, mkntfs, ntfs-3g, mkfs.fat";
+  if (!IsRoot() || !HaveTool("mkntfs") || !HaveTool("ntfs-3g") || !HaveTool("mkfs.fat"))
+    GTEST_SKIP() << "needs root, mkntfs, ntfs-3g, mkfs.fat";
   Stick stick;
   std::string error;
   ASSERT_TRUE(stick.Make(&error)) << error;
@@ -141,7 +143,8 @@ TEST(DriveLock, WholeDiskWithPartitionsInUse) {
 }
 
 TEST(DriveLock, UserSpaceUnmountWaitsForItsDriver) {
-  if (!IsRoot() || !HaveTool("mkntfs") || !HaveTool("ntfs-3g") || !HaveTool("mkfs.fat")) GTEST_SKIP() << "needs root, mkntfs, ntfs-3g, mkfs.fat";
+  if (!IsRoot() || !HaveTool("mkntfs") || !HaveTool("ntfs-3g") || !HaveTool("mkfs.fat"))
+    GTEST_SKIP() << "needs root, mkntfs, ntfs-3g, mkfs.fat";
   Stick stick;
   std::string error;
   ASSERT_TRUE(stick.Make(&error)) << error;

@@ -12,12 +12,12 @@ TEST(MountTable, ParsesEntriesAndFindsTheMountOfAPath) {
   testsupport::TempDir dir;
   const std::string a = dir / "media a", b = dir / "media a/inner";
   std::filesystem::create_directories(b);
-  std::ofstream(dir / "mountinfo")
-      << "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-      << "40 28 7:1 / " << dir.path() << "/media\\040a rw,relatime shared:5 master:1 - vfat /dev/loop1 rw\n"
-      << "41 40 0:45 / " << dir.path() << "/media\\040a/inner rw - fuseblk /dev/loop2 rw\n"
-      << "42 28 0:22 / /proc rw - proc proc rw\n"
-      << "garbage line\n";
+  std::ofstream(dir / "mountinfo") << "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                                   << "40 28 7:1 / " << dir.path()
+                                   << "/media\\040a rw,relatime shared:5 master:1 - vfat /dev/loop1 rw\n"
+                                   << "41 40 0:45 / " << dir.path() << "/media\\040a/inner rw - fuseblk /dev/loop2 rw\n"
+                                   << "42 28 0:22 / /proc rw - proc proc rw\n"
+                                   << "garbage line\n";
   platform::SetMountTablePath(dir / "mountinfo");
   auto mounts = platform::ReadMountTable();
   ASSERT_EQ(mounts.size(), 4u);

@@ -50,8 +50,11 @@ TEST(PartitionTableRead, MbrWithActiveAndLogicalPartitionsAgreesWithSfdisk) {
   TempDir dir;
   ImageFile img{dir / "mbr.img"};
   ASSERT_TRUE(MakeSparseFile(img.path, 64 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\nlabel-id: 0x12345678\\n,8M,c,*\\n,8M,7\\n,,5\\n,4M,83\\n,4M,b\\n,4M,ef\\n' | sfdisk -q " +
-                ShellQuote(img.path)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\nlabel-id: "
+                             "0x12345678\\n,8M,c,*\\n,8M,7\\n,,5\\n,4M,83\\n,4M,b\\n,4M,ef\\n' | sfdisk -q " +
+                             ShellQuote(img.path))
+                .exitCode,
+            0);
   DumpedTable dump;
   ASSERT_TRUE(DumpTable(img.path, &dump));
   DriveLayout layout;

@@ -215,8 +215,9 @@ TEST(SettingsStoreFolder, OnlyAPrivateFolderIsUsed) {
     ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     testsupport::WriteFileBytes(victim, "precious");
-    testsupport::WriteFileBytes(folder + "/settings.json",
-                                "{\"keys\":{\"Software\\\\YRV\":{\"RpcSecret\":{\"type\":\"string\",\"data\":\"planted\"}}}}");
+    testsupport::WriteFileBytes(
+        folder + "/settings.json",
+        "{\"keys\":{\"Software\\\\YRV\":{\"RpcSecret\":{\"type\":\"string\",\"data\":\"planted\"}}}}");
     ASSERT_EQ(symlink(victim.c_str(), (folder + "/settings.json.tmp").c_str()), 0);
     if (!c.used) {
       ASSERT_EQ(symlink((root / "made-by-root").c_str(), (folder + "/settings.json.lock").c_str()), 0);

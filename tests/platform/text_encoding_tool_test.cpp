@@ -15,8 +15,8 @@ TEST(TextEncodingReferee, GbkAgreesWithIconv) {
       "\xe7\xb3\xbb\xe7\xbb\x9f\xe9\x95\x9c\xe5\x83\x8f \xe5\xa4\x87\xe4\xbb\xbd\\Windows 10 "
       "\xc2\xb7 \xe2\x82\xac x64.wim";
   WriteFileBytes(dir / "in.txt", utf8);
-  auto r = testsupport::Run("iconv -f UTF-8 -t GBK " + ShellQuote(dir / "in.txt") + " > " +
-               ShellQuote(dir / "gbk.txt"));
+  auto r =
+      testsupport::Run("iconv -f UTF-8 -t GBK " + ShellQuote(dir / "in.txt") + " > " + ShellQuote(dir / "gbk.txt"));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   std::string gbk = ReadFileBytes(dir / "gbk.txt");
 

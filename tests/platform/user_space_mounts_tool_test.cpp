@@ -31,7 +31,9 @@ TEST(UserSpaceMounts, FatFreeSpaceComesFromTheFat) {
   if (!IsRoot() || !HaveTool("mkfs.fat") || !HaveTool("fsck.fat")) GTEST_SKIP() << "needs root and dosfstools";
   TempDir dir;
   const std::string image = dir / "fat.img";
-  ASSERT_EQ(testsupport::Run("truncate -s 600M " + ShellQuote(image) + " && mkfs.fat -F 32 -s 8 " + ShellQuote(image)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("truncate -s 600M " + ShellQuote(image) + " && mkfs.fat -F 32 -s 8 " + ShellQuote(image))
+                .exitCode,
+            0);
   LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
   const std::string mnt = dir / "mnt";
@@ -58,7 +60,8 @@ TEST(UserSpaceMounts, ExfatWithCjkNames) {
   if (!IsRoot() || !HaveTool("mkfs.exfat") || !HaveTool("fsck.exfat")) GTEST_SKIP() << "needs root and exfatprogs";
   TempDir dir;
   const std::string image = dir / "exfat.img";
-  ASSERT_EQ(testsupport::Run("truncate -s 300M " + ShellQuote(image) + " && mkfs.exfat " + ShellQuote(image)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("truncate -s 300M " + ShellQuote(image) + " && mkfs.exfat " + ShellQuote(image)).exitCode,
+            0);
   LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
   const std::string mnt = dir / "mnt";

@@ -34,7 +34,7 @@ TEST_F(VolumeNamespaceTest, ProgramToHost) {
       {u"E:\\a\\.\\b\\..\\c", "/mnt/usb/a/c", 0},
       {u"E:\\..\\..\\etc\\passwd", "/mnt/usb/etc/passwd", 0},  // never above the volume's root
       {u"E:\\dir.\\name. ", "/mnt/usb/dir/name", 0},           // Windows drops trailing dots and blanks
-      {u"\\\\?\\E:\\name. ", "/mnt/usb/name. ", 0},             // not in the verbatim form
+      {u"\\\\?\\E:\\name. ", "/mnt/usb/name. ", 0},            // not in the verbatim form
       {u"\\Windows\\System32", "/Windows/System32", 0},
       {u"txtsetup.sif~", "txtsetup.sif~", 0},
       {u".\\config.xml~", "config.xml~", 0},

@@ -14,12 +14,14 @@ TEST(PayloadOverlay, FolderFilesReplaceAndAddEntries) {
   testsupport::TempDir tmp;
   std::string overlay = tmp / "overlay";
   std::string build = tmp / "build";
-  ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(overlay + "/boot/grub2") + " " + ShellQuote(overlay + "/windows")).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(overlay + "/boot/grub2") + " " + ShellQuote(overlay + "/windows"))
+                .exitCode,
+            0);
   testsupport::WriteFileBytes(overlay + "/boot/grub2/boot.img", "replaced boot code");
   testsupport::WriteFileBytes(overlay + "/windows/bootsect.exe", "added tool");
 
   auto conf = testsupport::Run("cmake -S " + ShellQuote(ZZ_SOURCE_DIR) + " -B " + ShellQuote(build) +
-                  " -G Ninja -DZZ_UNIT_ONLY=ON -DZZ_PAYLOAD_DIR=" + ShellQuote(overlay));
+                               " -G Ninja -DZZ_UNIT_ONLY=ON -DZZ_PAYLOAD_DIR=" + ShellQuote(overlay));
   ASSERT_EQ(conf.exitCode, 0) << conf.output;
   auto make = testsupport::Run("cmake --build " + ShellQuote(build) + " --target zz_resources");
   ASSERT_EQ(make.exitCode, 0) << make.output;

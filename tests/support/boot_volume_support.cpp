@@ -30,8 +30,8 @@ bool MakeBootDisk(const std::string& image, const BootDiskPlan& plan, std::strin
     return false;
   }
   const char* type = plan.fs == TestFs::Fat16 ? "e" : plan.fs == TestFs::Fat32 ? "c" : "7";
-  std::string table = "start=" + std::to_string(plan.partitionStart / 512) + ", type=" + type +
-                      (plan.active ? ", bootable" : "");
+  std::string table =
+      "start=" + std::to_string(plan.partitionStart / 512) + ", type=" + type + (plan.active ? ", bootable" : "");
   if (!RunOk("echo " + ShellQuote(table) + " | sfdisk -q " + ShellQuote(image), error)) return false;
   const std::string start = std::to_string(plan.partitionStart / 512);
   if (plan.fs == TestFs::Ntfs) {
@@ -44,8 +44,8 @@ bool MakeBootDisk(const std::string& image, const BootDiskPlan& plan, std::strin
     return RunOk("mkntfs -q -F -Q -p " + start + " -H 255 -S 63" + cluster + " " + loop.device(), error);
   }
   std::string cluster = plan.mkfsClusterBytes ? " -s " + std::to_string(plan.mkfsClusterBytes / 512) : "";
-  return RunOk(std::string("mkfs.fat -F ") + (plan.fs == TestFs::Fat16 ? "16" : "32") + cluster + " --offset " +
-                   start + " -h " + start + " " + ShellQuote(image),
+  return RunOk(std::string("mkfs.fat -F ") + (plan.fs == TestFs::Fat16 ? "16" : "32") + cluster + " --offset " + start +
+                   " -h " + start + " " + ShellQuote(image),
                error);
 }
 

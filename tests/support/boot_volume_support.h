@@ -12,7 +12,7 @@ struct BootDiskPlan {
   uint64_t sizeMiB = 128;
   uint64_t partitionStart = 1 << 20;  // bytes
   TestFs fs = TestFs::Fat32;
-  int mkfsClusterBytes = 0;           // 0: the tool's default
+  int mkfsClusterBytes = 0;  // 0: the tool's default
   bool active = true;
 };
 

@@ -160,10 +160,10 @@ std::string SampleData(const std::string& kind, std::size_t size, std::uint32_t 
   }
   if (kind == "text") {
     static const char* const kWords[] = {
-        "the",     "disk",   "image",  "boot",    "partition", "sector", "volume", "of",     "and",
-        "to",      "Windows", "files", "setup",   "driver",    "is",     "a",      "with",   "copy",
-        "restore", "backup", "system", "for",     "loader",    "in",     "table",  "entry",  "media",
-        "USB",     "drive",  "format", "cluster", "bytes",     "read",   "write",  "errors", "on"};
+        "the",     "disk",    "image",  "boot",    "partition", "sector", "volume", "of",     "and",
+        "to",      "Windows", "files",  "setup",   "driver",    "is",     "a",      "with",   "copy",
+        "restore", "backup",  "system", "for",     "loader",    "in",     "table",  "entry",  "media",
+        "USB",     "drive",   "format", "cluster", "bytes",     "read",   "write",  "errors", "on"};
     std::geometric_distribution<int> lineLen(0.08);
     while (out.size() < size) {
       int words = 1 + lineLen(rng);
@@ -249,7 +249,8 @@ std::string RawDeflate(const std::string& data, int level, int strategy) {
 }
 
 std::uint32_t Crc32Of(const std::string& data) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 namespace {

@@ -15,12 +15,12 @@ struct UnpackRun {
   std::uint64_t lastProgress = 0;     // the last count the progress callback saw
   unsigned progressCalls = 0;
   unsigned writeCalls = 0;
-  std::uint64_t outputBytes = 0;      // bytes the write callback took
+  std::uint64_t outputBytes = 0;  // bytes the write callback took
 };
 
 struct UnpackOptions {
-  unsigned readLimit = 0;   // when non-zero, the read callback returns at most this many bytes
-  bool useCallbacks = true; // false: the library reads the source and writes the target itself
+  unsigned readLimit = 0;    // when non-zero, the read callback returns at most this many bytes
+  bool useCallbacks = true;  // false: the library reads the source and writes the target itself
   const std::atomic<std::uint32_t>* cancel = nullptr;
   std::uint64_t cancelAfter = 0;  // when non-zero, the cancel word is set once this many bytes were read
   int writeResult = 0;            // when non-zero, what every write returns instead of taking the data
@@ -80,13 +80,13 @@ std::string GzipMember(const std::string& deflated, std::uint32_t crc, std::uint
 
 struct ZipEntrySpec {
   std::string name = "disk.img";
-  std::string data;        // what the entry holds after decompression
+  std::string data;  // what the entry holds after decompression
   std::uint16_t method = 8;
   std::uint16_t flags = 0;
   std::string extra;
-  std::string payload;     // the stored bytes; empty: RawDeflate(data)
-  std::int64_t crc = -1;   // -1: the data's CRC
-  std::int64_t size = -1;  // -1: the data's size
+  std::string payload;               // the stored bytes; empty: RawDeflate(data)
+  std::int64_t crc = -1;             // -1: the data's CRC
+  std::int64_t size = -1;            // -1: the data's size
   std::int64_t compressedSize = -1;  // -1: the payload's size
 };
 // A local file header with its data.

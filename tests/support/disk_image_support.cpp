@@ -62,9 +62,12 @@ bool DumpTable(const std::string& path, DumpedTable* out) {
     if (colon == std::string::npos) continue;
     std::string key = Trim(line.substr(0, colon));
     std::string rest = Trim(line.substr(colon + 1));
-    if (key == "label") out->label = rest;
-    else if (key == "label-id") out->labelId = rest;
-    else if (key == "sector-size") out->sectorSize = static_cast<uint32_t>(std::stoul(rest));
+    if (key == "label")
+      out->label = rest;
+    else if (key == "label-id")
+      out->labelId = rest;
+    else if (key == "sector-size")
+      out->sectorSize = static_cast<uint32_t>(std::stoul(rest));
     else if (rest.find("start=") != std::string::npos) {
       DumpedPartition p;
       p.node = key;
@@ -91,11 +94,16 @@ bool DumpTable(const std::string& path, DumpedTable* out) {
           next = rest.find(',', eq);
           v = Trim(rest.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1));
         }
-        if (k == "start") p.start = std::stoull(v);
-        else if (k == "size") p.size = std::stoull(v);
-        else if (k == "type") p.type = v;
-        else if (k == "uuid") p.uuid = v;
-        else if (k == "name") p.name = v;
+        if (k == "start")
+          p.start = std::stoull(v);
+        else if (k == "size")
+          p.size = std::stoull(v);
+        else if (k == "type")
+          p.type = v;
+        else if (k == "uuid")
+          p.uuid = v;
+        else if (k == "name")
+          p.name = v;
         if (next == std::string::npos) break;
         i = next + 1;
         if (Trim(rest.substr(i)) == "bootable") {

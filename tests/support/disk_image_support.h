@@ -21,7 +21,7 @@ class LoopDevice {
   LoopDevice& operator=(const LoopDevice&) = delete;
   bool ok() const { return !device_.empty(); }
   const std::string& device() const { return device_; }  // "/dev/loopN"
-  std::string name() const;                               // "loopN"
+  std::string name() const;                              // "loopN"
 
  private:
   std::string device_;

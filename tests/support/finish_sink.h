@@ -1,10 +1,10 @@
 #pragma once
 // A progress sink that records how a job finished and lets a test wait for it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include "base/progress.h"
 

@@ -13,8 +13,9 @@ PartitionedLoopDisk::PartitionedLoopDisk(uint64_t diskBytes, uint64_t partitionO
   uint64_t sectors = diskBytes / ss - partitionOffset / ss;
   if (sectors > 0xFFFFFFFFull) sectors = 0xFFFFFFFFull;
   length_ = sectors * ss;
-  const std::string table = "label: dos\nsector-size: " + std::to_string(ss) + "\nstart=" +
-                            std::to_string(partitionOffset / ss) + ", size=" + std::to_string(sectors) + ", type=c\n";
+  const std::string table = "label: dos\nsector-size: " + std::to_string(ss) +
+                            "\nstart=" + std::to_string(partitionOffset / ss) + ", size=" + std::to_string(sectors) +
+                            ", type=c\n";
   // Written through the disk's loop device, which has the sector size the table counts in.
   disk_ = std::make_unique<LoopDevice>(image_, 0, 0, sectorSize);
   if (!disk_->ok()) return;

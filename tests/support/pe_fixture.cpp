@@ -26,7 +26,8 @@ bool MakePeWithVersion(const std::string& path, bool is64, int major, int minor,
   const std::string prefix = is64 ? "x86_64-w64-mingw32-" : "i686-w64-mingw32-";
   auto r = Run(prefix + "windres --preprocessor=cpp -c 65001 -i " + ShellQuote(dir / "v.rc") + " -o " +
                ShellQuote(dir / "v.o") + " 2>&1");
-  if (r.exitCode == 0) r = Run(prefix + "ld --dll -e 0 -o " + ShellQuote(path) + " " + ShellQuote(dir / "v.o") + " 2>&1");
+  if (r.exitCode == 0)
+    r = Run(prefix + "ld --dll -e 0 -o " + ShellQuote(path) + " " + ShellQuote(dir / "v.o") + " 2>&1");
   if (r.exitCode != 0) *error = r.output;
   return r.exitCode == 0;
 }

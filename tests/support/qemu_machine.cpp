@@ -23,19 +23,15 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace
 
-bool HaveQemu() {
-  return HaveTool("qemu-system-x86_64") && access("/usr/share/seabios/bios-256k.bin", R_OK) == 0;
-}
+bool HaveQemu() { return HaveTool("qemu-system-x86_64") && access("/usr/share/seabios/bios-256k.bin", R_OK) == 0; }
 
 QemuMachine::QemuMachine(const std::vector<QemuDrive>& drives, const std::string& workDir)
     : workDir_(workDir), serialPath_(workDir + "/com1.txt") {
   const std::string socketPath = workDir + "/monitor.sock";
   unlink(socketPath.c_str());
   std::vector<std::string> args = {
-      "qemu-system-x86_64", "-nodefaults", "-machine", "pc,accel=tcg", "-m", "64",
-      "-display", "none", "-vga", "std", "-no-reboot",
-      "-serial", "file:" + serialPath_,
-      "-monitor", "unix:" + socketPath + ",server=on,wait=off",
+      "qemu-system-x86_64", "-nodefaults", "-machine", "pc,accel=tcg", "-m", "64", "-display", "none", "-vga", "std",
+      "-no-reboot", "-serial", "file:" + serialPath_, "-monitor", "unix:" + socketPath + ",server=on,wait=off",
       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
       // Sticks hang off a high-speed controller. On the full-speed one a large BIOS read (GRUB's
       // 127-sector ones) crawls at about 1 KiB per emulated millisecond, every frame a hand-over

@@ -82,18 +82,17 @@ bool SysfsFixture::Add(const FixtureDisk& d) {
   if (d.label) {
     const std::string part = d.name + "1";
     const uint64_t partSize = d.partitionSize;
-    if (!d.table.empty() &&
-        Run("printf 'label: " + d.table + "\\nstart=2048, size=" + std::to_string(partSize / 512) + ", type=" +
-            d.partitionType + "\\n' | sfdisk -q " + ShellQuote(node))
-                .exitCode != 0)
+    if (!d.table.empty() && Run("printf 'label: " + d.table + "\\nstart=2048, size=" + std::to_string(partSize / 512) +
+                                ", type=" + d.partitionType + "\\n' | sfdisk -q " + ShellQuote(node))
+                                    .exitCode != 0)
       return false;
     Put(block / part / "partition", "1");
     Put(block / part / "start", "2048");
     Put(block / part / "size", std::to_string(partSize / 512));
     const std::string pnode = devRoot() + "/" + part;
     const std::string mkfs = d.ntfs ? "mkntfs -F -Q -q -L " : "mkfs.fat -F 32 -n ";
-    if (Run("truncate -s " + std::to_string(partSize) + " " + ShellQuote(pnode) + " && " + mkfs +
-            ShellQuote(*d.label) + " " + ShellQuote(pnode))
+    if (Run("truncate -s " + std::to_string(partSize) + " " + ShellQuote(pnode) + " && " + mkfs + ShellQuote(*d.label) +
+            " " + ShellQuote(pnode))
             .exitCode != 0)
       return false;
     if (d.mounted) {

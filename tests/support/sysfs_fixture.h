@@ -29,9 +29,9 @@ struct FixtureDisk {
   std::optional<FixtureUsb> usb;
   // With a label: one partition (name + "1") holding a FAT file system with that label.
   std::optional<std::string> label;
-  bool mounted = true;        // the partition is in the mount list
-  bool mountedAtRoot = false; // ... as the root file system
-  bool ntfs = false;          // NTFS instead of FAT (labels longer than 11 characters)
+  bool mounted = true;              // the partition is in the mount list
+  bool mountedAtRoot = false;       // ... as the root file system
+  bool ntfs = false;                // NTFS instead of FAT (labels longer than 11 characters)
   std::vector<int> morePartitions;  // further partition numbers, without a file system, 1 MiB each
   // Where the labelled partition is mounted instead (a host path such as "/boot/efi"), and how.
   std::string mountPoint;

@@ -41,15 +41,15 @@ CommandResult Run(const std::string& commandLine) {
 std::string ShellQuote(const std::string& arg) {
   std::string out = "'";
   for (char c : arg) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
-bool HaveTool(const std::string& name) {
-  return Run("command -v " + ShellQuote(name) + " >/dev/null").exitCode == 0;
-}
+bool HaveTool(const std::string& name) { return Run("command -v " + ShellQuote(name) + " >/dev/null").exitCode == 0; }
 
 bool IsRoot() { return geteuid() == 0; }
 

@@ -95,14 +95,14 @@ bool HaveUsbJobTools(std::string* missing) {
 
 bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
                   std::string* error) {
-  const char* name = kind == TestIsoKind::EfiGrub            ? "efigrub"
-                     : kind == TestIsoKind::EfiGrubLowercase ? "efigrub-lower"
+  const char* name = kind == TestIsoKind::EfiGrub                ? "efigrub"
+                     : kind == TestIsoKind::EfiGrubLowercase     ? "efigrub-lower"
                      : kind == TestIsoKind::EfiGrubIa32Lowercase ? "efigrub32-lower"
-                     : kind == TestIsoKind::BiosGrub ? "biosgrub"
-                     : kind == TestIsoKind::Plain    ? "plain"
-                     : kind == TestIsoKind::Grub4Dos ? "grub4dos"
-                     : kind == TestIsoKind::RealisticPe ? "realistic-pe"
-                                                     : "bootmgr";
+                     : kind == TestIsoKind::BiosGrub             ? "biosgrub"
+                     : kind == TestIsoKind::Plain                ? "plain"
+                     : kind == TestIsoKind::Grub4Dos             ? "grub4dos"
+                     : kind == TestIsoKind::RealisticPe          ? "realistic-pe"
+                                                                 : "bootmgr";
   const std::string tree = dir + "/" + name + ".tree";
   const std::string iso = dir + "/" + name + ".iso";
   fs::remove_all(tree);
@@ -113,8 +113,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLowercase ||
                    kind == TestIsoKind::EfiGrubIa32Lowercase || realistic;
   if (realistic) {
-    for (const char* folder : {"/sources/zh-cn", "/sources/ja-jp", "/sources/de-de", "/boot/fonts",
-                               "/工具/驱动程序"}) {
+    for (const char* folder : {"/sources/zh-cn", "/sources/ja-jp", "/sources/de-de", "/boot/fonts", "/工具/驱动程序"}) {
       fs::create_directories(tree + folder);
     }
     WriteFileBytes(tree + "/bootmgr", RandomBytes(400 * 1024, 21));
@@ -124,8 +123,10 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     WriteFileBytes(tree + "/sources/zh-cn/安装程序.exe.mui", "zh-cn\n");
     WriteFileBytes(tree + "/sources/ja-jp/セットアップ.mui", "ja-jp\n");
     WriteFileBytes(tree + "/sources/de-de/Einrichtungsmöglichkeiten für Änderungen.txt", "de-de\n");
-    WriteFileBytes(tree + "/工具/驱动程序/"
-                   "澜岳装机驱动包.inf", "[Version]\n");
+    WriteFileBytes(tree +
+                       "/工具/驱动程序/"
+                       "澜岳装机驱动包.inf",
+                   "[Version]\n");
     WriteFileBytes(tree + "/sources/" + std::string(150, 'x') + "-a-long-rock-ridge-name.txt", "long\n");
     // The system image of a PE ISO is most of its size; written in pieces so no 300 MiB string is held.
     const std::string wim = tree + "/sources/boot.wim";
@@ -152,9 +153,9 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
       WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
       const bool ia32 = kind == TestIsoKind::EfiGrubIa32Lowercase;
       const std::string loader = kind == TestIsoKind::EfiGrub ? "/EFI/BOOT/BOOTX64.EFI"
-                                 : realistic                   ? "/efi/boot/bootx64.efi"
-                                 : ia32                        ? "/efi/boot/bootia32.efi"
-                                                               : "/efi/boot/bootx64.efi";
+                                 : realistic                  ? "/efi/boot/bootx64.efi"
+                                 : ia32                       ? "/efi/boot/bootia32.efi"
+                                                              : "/efi/boot/bootx64.efi";
       fs::create_directories(fs::path(tree + loader).parent_path());
       if (!Step(std::string("grub-mkstandalone -O ") + (ia32 ? "i386-efi" : "x86_64-efi") + " -o " +
                     ShellQuote(tree + loader) +
@@ -259,11 +260,25 @@ bool BootsToMarker(const std::string& image, bool uefi, const std::string& marke
     return seen;
   }
   const std::string serial = work / "com1.txt";
-  std::vector<std::string> args = {"qemu-system-x86_64", "-nodefaults", "-machine", "q35,accel=tcg", "-m", "256",
-                                   "-display", "none", "-no-reboot", "-bios", "/usr/share/qemu/OVMF.fd",
-                                   "-serial", "file:" + serial, "-device", "qemu-xhci,id=xhci",
-                                   "-drive", "if=none,format=raw,id=stick,file=" + image,
-                                   "-device", "usb-storage,bus=xhci.0,drive=stick,bootindex=0"};
+  std::vector<std::string> args = {"qemu-system-x86_64",
+                                   "-nodefaults",
+                                   "-machine",
+                                   "q35,accel=tcg",
+                                   "-m",
+                                   "256",
+                                   "-display",
+                                   "none",
+                                   "-no-reboot",
+                                   "-bios",
+                                   "/usr/share/qemu/OVMF.fd",
+                                   "-serial",
+                                   "file:" + serial,
+                                   "-device",
+                                   "qemu-xhci,id=xhci",
+                                   "-drive",
+                                   "if=none,format=raw,id=stick,file=" + image,
+                                   "-device",
+                                   "usb-storage,bus=xhci.0,drive=stick,bootindex=0"};
   if (ia32) {
     // The 32-bit firmware comes only in its Secure Boot build (SMM and a secure flash); its variable
     // store holds no keys, so unsigned loaders still start.
@@ -273,10 +288,10 @@ bool BootsToMarker(const std::string& image, bool uefi, const std::string& marke
     *std::find(args.begin(), args.end(), "q35,accel=tcg") = "q35,smm=on,accel=tcg";
     const auto bios = std::find(args.begin(), args.end(), "-bios");
     args.erase(bios, bios + 2);
-    for (const std::string& extra : {std::string("-global"), std::string("driver=cfi.pflash01,property=secure,value=on"),
-                                     std::string("-drive"),
-                                     "if=pflash,format=raw,unit=0,readonly=on,file=" + std::string(kOvmf32Code),
-                                     std::string("-drive"), "if=pflash,format=raw,unit=1,file=" + vars})
+    for (const std::string& extra :
+         {std::string("-global"), std::string("driver=cfi.pflash01,property=secure,value=on"), std::string("-drive"),
+          "if=pflash,format=raw,unit=0,readonly=on,file=" + std::string(kOvmf32Code), std::string("-drive"),
+          "if=pflash,format=raw,unit=1,file=" + vars})
       args.push_back(extra);
   }
   pid_t pid = fork();

@@ -12,14 +12,14 @@
 namespace testsupport {
 
 enum class TestIsoKind {
-  EfiGrub,   // \EFI\BOOT\BOOTX64.EFI, a GRUB EFI image that prints the marker and halts, and GRUB 2
-             // for BIOS as BiosGrub has it (as hybrid PE images carry both)
-  EfiGrubLowercase,  // as EfiGrub, with the loader at efi/boot/bootx64.efi as Windows ISOs spell it
+  EfiGrub,               // \EFI\BOOT\BOOTX64.EFI, a GRUB EFI image that prints the marker and halts, and GRUB 2
+                         // for BIOS as BiosGrub has it (as hybrid PE images carry both)
+  EfiGrubLowercase,      // as EfiGrub, with the loader at efi/boot/bootx64.efi as Windows ISOs spell it
   EfiGrubIa32Lowercase,  // only a 32-bit loader, at efi/boot/bootia32.efi
-  BiosGrub,  // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code
-  Plain,     // data files only: no loader at all
-  Grub4Dos,  // GRLDR (the stand-in loader) at the root
-  Bootmgr,   // BOOTMGR (a stand-in loader) for the Windows boot records
+  BiosGrub,              // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code
+  Plain,                 // data files only: no loader at all
+  Grub4Dos,              // GRLDR (the stand-in loader) at the root
+  Bootmgr,               // BOOTMGR (a stand-in loader) for the Windows boot records
   // Shaped like a real PE ISO: the lowercase EFI loader, "sources/boot.wim" of 300 MiB, localised and
   // CJK folder and file names, a long Rock Ridge name, upper-case Windows names at the root.
   RealisticPe,

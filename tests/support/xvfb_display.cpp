@@ -36,7 +36,8 @@ bool OwnXvfb::Start(int width, int height) {
 
 void OwnXvfb::Stop() {
   if (pid_ > 0) {
-    Run("kill " + std::to_string(pid_) + "; while kill -0 " + std::to_string(pid_) + " 2>/dev/null; do sleep 0.05; done");
+    Run("kill " + std::to_string(pid_) + "; while kill -0 " + std::to_string(pid_) +
+        " 2>/dev/null; do sleep 0.05; done");
   }
   pid_ = 0;
 }
@@ -44,7 +45,8 @@ void OwnXvfb::Stop() {
 namespace {
 
 uint32_t Be32(const std::string& d, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24 | static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 16 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 8 | static_cast<uint8_t>(d[at + 3]);
 }
 

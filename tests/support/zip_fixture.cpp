@@ -39,15 +39,13 @@ std::string MakeZip(const std::vector<ZipFixtureEntry>& entries) {
     bool raw = e.crc.has_value() || e.uncompressedSize.has_value();
     if (raw && !e.password.empty()) throw std::runtime_error("raw entries cannot be encrypted");
     uLong realCrc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
-    int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
-                                     e.deflate ? 9 : 0, raw ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
-                                     e.password.empty() ? nullptr : e.password.c_str(),
-                                     e.password.empty() ? 0 : realCrc, 0, 0,
-                                     e.uncompressedSize.value_or(0) >= 0xFFFFFFFFu ? 1 : 0);
+    int rc = zipOpenNewFileInZip4_64(
+        zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, e.deflate ? 9 : 0, raw ? 1 : 0, -MAX_WBITS,
+        8, Z_DEFAULT_STRATEGY, e.password.empty() ? nullptr : e.password.c_str(), e.password.empty() ? 0 : realCrc, 0,
+        0, e.uncompressedSize.value_or(0) >= 0xFFFFFFFFu ? 1 : 0);
     if (rc != ZIP_OK) throw std::runtime_error("zipOpenNewFileInZip");
     std::string payload = raw && e.deflate ? RawDeflate(e.data) : e.data;
-    if (!payload.empty() &&
-        zipWriteInFileInZip(zf, payload.data(), static_cast<unsigned>(payload.size())) != ZIP_OK) {
+    if (!payload.empty() && zipWriteInFileInZip(zf, payload.data(), static_cast<unsigned>(payload.size())) != ZIP_OK) {
       throw std::runtime_error("zipWriteInFileInZip");
     }
     if (raw) {

@@ -12,9 +12,9 @@ struct ZipFixtureEntry {
   std::string name;
   std::string data;
   bool deflate = true;
-  std::optional<uint32_t> crc;                // stored instead of the real CRC
-  std::optional<uint64_t> uncompressedSize;   // declared instead of the real size
-  std::string password;                       // non-empty: traditional encryption
+  std::optional<uint32_t> crc;               // stored instead of the real CRC
+  std::optional<uint64_t> uncompressedSize;  // declared instead of the real size
+  std::string password;                      // non-empty: traditional encryption
 };
 
 // The bytes of an archive holding the entries in order.

@@ -84,8 +84,8 @@ TEST_F(BuilderTest, ElementsBecomeKitControlsAndWindowValuesGoToTheManager) {
     const char16_t* name;
     const char16_t* cls;
   } cases[] = {
-      {u"root", u"VerticalLayout"}, {u"caption", u"HorizontalLayout"}, {u"title", u"Label"},
-      {u"btn_close", u"Button"},    {u"tab_panel", u"TabLayout"},      {u"edit_password", u"Edit"},
+      {u"root", u"VerticalLayout"},    {u"caption", u"HorizontalLayout"}, {u"title", u"Label"},
+      {u"btn_close", u"Button"},       {u"tab_panel", u"TabLayout"},      {u"edit_password", u"Edit"},
       {u"custom", u"CPasswordEditUI"}, {u"floater", u"Control"},
   };
   for (const Case& c : cases) {
@@ -189,11 +189,9 @@ TEST_F(BuilderTest, PointLookUpFindsTheInnermostUpperControl) {
     Point pt;
     const char16_t* name;
   } cases[] = {
-      {{300, 20}, u"btn_close"},
-      {{10, 10}, u"title"},
-      {{15, 52}, u"floater"},         // floats lie over the edit below them
-      {{100, 100}, u"edit_password"},
-      {{395, 100}, u"page1"},         // the page's inset
+      {{300, 20}, u"btn_close"},      {{10, 10}, u"title"},
+      {{15, 52}, u"floater"},                                  // floats lie over the edit below them
+      {{100, 100}, u"edit_password"}, {{395, 100}, u"page1"},  // the page's inset
       {{5, 295}, u"page1"},
   };
   for (const Case& c : cases) {

@@ -82,10 +82,8 @@ TEST_F(ModelTest, ClickIsSentBeforeTheToggle) {
       {u"opt_b", false, true},     // grouped option: selected by the click
       {u"opt_b", true, true},      // clicking the selected one keeps it
       {u"opt_free", false, true},  // no group: a toggle
-      {u"opt_free", true, false},
-      {u"chk", false, true},
-      {u"chk", true, false},
-      {u"radio_1", false, true},   // grouped check box acts as a radio button
+      {u"opt_free", true, false}, {u"chk", false, true},
+      {u"chk", true, false},      {u"radio_1", false, true},  // grouped check box acts as a radio button
       {u"radio_1", true, true},
   };
   for (const Case& c : cases) {
@@ -164,10 +162,10 @@ TEST_F(ModelTest, ComboItemsCarryTextTagAndTheSelectedFlag) {
     int curSel;
     size_t notifications;
   } steps[] = {
-      {2, true, 2, 1},   // a change notifies
-      {2, true, 2, 1},   // the same index again does not
-      {-1, true, -1, 2}, // none selected: notified with -1
-      {3, false, -1, 2}, // out of range
+      {2, true, 2, 1},    // a change notifies
+      {2, true, 2, 1},    // the same index again does not
+      {-1, true, -1, 2},  // none selected: notified with -1
+      {3, false, -1, 2},  // out of range
       {0, true, 0, 3},
   };
   for (const Step& s : steps) {

@@ -100,9 +100,9 @@ class RenderTest : public ::testing::Test {
     skin_.Write("logo.png", MakePng(8, 8, [](int, int) { return 0xFFF1C40Fu; }));
     // Left half red, right half blue; the outer ring transparent.
     skin_.Write("tile.png", MakePng(16, 16, [](int x, int y) {
-      if (x == 0 || y == 0 || x == 15 || y == 15) return 0x00000000u;
-      return x < 8 ? 0xFFFF0000u : 0xFF0000FFu;
-    }));
+                  if (x == 0 || y == 0 || x == 15 || y == 15) return 0x00000000u;
+                  return x < 8 ? 0xFFFF0000u : 0xFF0000FFu;
+                }));
     ASSERT_NE(window_.Create(0, u"UI kit", WS_VISIBLE, 0), 0u);
     FillProgramParts();
     PumpPendingMessages();
@@ -131,7 +131,8 @@ class RenderTest : public ::testing::Test {
         ->Selected(true);
     window_.Find(u"rich")->SetText(
         u"RichEdit: read-only text of many lines.\n更新日志：\n1. 修复了若干问题。\n2. 支持更多镜像格式。\n"
-        u"3. A long line that wraps at the width of the control and keeps going on the next line.\n4.\n5.\n6.\n7.\n8.\n9.\n10.\n11. (the last line)");
+        u"3. A long line that wraps at the width of the control and keeps going on the next "
+        u"line.\n4.\n5.\n6.\n7.\n8.\n9.\n10.\n11. (the last line)");
   }
 
   // Pixels in the rectangle whose colour is far from `background`.
@@ -141,7 +142,8 @@ class RenderTest : public ::testing::Test {
       for (int x = r.left; x < r.right; ++x) {
         Color c = window_.PaintManager().GetBackBufferPixel(x, y);
         int d = 0;
-        for (int s = 0; s < 24; s += 8) d += std::abs(static_cast<int>((c >> s) & 0xFF) - static_cast<int>((background >> s) & 0xFF));
+        for (int s = 0; s < 24; s += 8)
+          d += std::abs(static_cast<int>((c >> s) & 0xFF) - static_cast<int>((background >> s) & 0xFF));
         if (d > 120) ++n;
       }
     }

@@ -28,7 +28,8 @@ TEST(Skin, FolderSourceReadsOnlyBelowItsFolder) {
 TEST(Skin, ZipInMemoryServesLayoutsAndLanguageFile) {
   std::string zip = testsupport::MakeZip({
       {"zh-CN.xml", "<Language><StringMap><Item name=\"100\" value=\"重装系统\"/></StringMap></Language>"},
-      {"zh-CN/main.xml", "<Window size=\"200,100\"><VerticalLayout name=\"root\"><Label name=\"l\"/></VerticalLayout></Window>", false},
+      {"zh-CN/main.xml",
+       "<Window size=\"200,100\"><VerticalLayout name=\"root\"><Label name=\"l\"/></VerticalLayout></Window>", false},
       {"pic.png", std::string("\x89PNG\r\n\x1a\n", 8)},
   });
   ASSERT_TRUE(SetSkinZip(zip.data(), zip.size()));

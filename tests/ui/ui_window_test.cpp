@@ -145,12 +145,18 @@ TEST_F(WindowTest, ModalLoopReturnsTheCloseValueAndDisablesTheOwner) {
     bool ownerDisabledDuringRun = false;
     PostToUiThread([&, id, dlg] {
       ownerDisabledDuringRun = !IsWindowEnabled(ownerId);
-      if (how == "close0") dlg->Close(0);
-      else if (how == "close1") dlg->Close(1);
-      else if (how == "close7") dlg->Close(7);
-      else if (how == "click") PostClick(id, kOkCentre);
-      else if (how == "destroy") dlg->DestroyWindow();
-      else PostMessage(id, WM_CLOSE, 0, 0);
+      if (how == "close0")
+        dlg->Close(0);
+      else if (how == "close1")
+        dlg->Close(1);
+      else if (how == "close7")
+        dlg->Close(7);
+      else if (how == "click")
+        PostClick(id, kOkCentre);
+      else if (how == "destroy")
+        dlg->DestroyWindow();
+      else
+        PostMessage(id, WM_CLOSE, 0, 0);
     });
     EXPECT_EQ(dlg->ShowModal(), c.expected) << c.how;  // `dlg` deleted itself on the way
     EXPECT_EQ(finals, 1) << c.how;
@@ -277,15 +283,13 @@ TEST_F(WindowTest, CaptionAreaDragsExceptOverButtonsAndText) {
     Point client;
     LResult expected;
   } cases[] = {
-      {{50, 20}, HTCAPTION},   // a label in the caption area
-      {{99, 20}, HTCAPTION},
-      {{100, 20}, HTCLIENT},   // the text control starts here
-      {{125, 20}, HTCLIENT},
-      {{175, 20}, HTCLIENT},   // the button
-      {{280, 20}, HTCAPTION},  // an empty control
-      {{290, 39}, HTCAPTION},  // last row of the caption area
-      {{290, 40}, HTCLIENT},   // first row below it
-      {{150, 100}, HTCLIENT},  // below the caption
+      {{50, 20}, HTCAPTION},                          // a label in the caption area
+      {{99, 20}, HTCAPTION},  {{100, 20}, HTCLIENT},  // the text control starts here
+      {{125, 20}, HTCLIENT},  {{175, 20}, HTCLIENT},  // the button
+      {{280, 20}, HTCAPTION},                         // an empty control
+      {{290, 39}, HTCAPTION},                         // last row of the caption area
+      {{290, 40}, HTCLIENT},                          // first row below it
+      {{150, 100}, HTCLIENT},                         // below the caption
   };
   for (const Case& c : cases) {
     LResult hit = w->SendMessage(WM_NCHITTEST, 0, MakeLParam(r.left + c.client.x, r.top + c.client.y));

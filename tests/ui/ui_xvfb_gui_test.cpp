@@ -36,7 +36,8 @@ class E2EWindow : public WindowImplBase {
 };
 
 TEST(XvfbEndToEnd, ClickReachesTheNotifierAndTypedTextReachesTheEdit) {
-  if (!testsupport::HaveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (package xvfb); end-to-end UI test skipped";
+  if (!testsupport::HaveTool("Xvfb"))
+    GTEST_SKIP() << "Xvfb is not installed (package xvfb); end-to-end UI test skipped";
   if (!testsupport::HaveTool("xdotool")) GTEST_SKIP() << "xdotool is not installed; end-to-end UI test skipped";
   testsupport::OwnXvfb x;
   ASSERT_TRUE(x.Start()) << "could not start Xvfb on a free display";
@@ -62,8 +63,12 @@ TEST(XvfbEndToEnd, ClickReachesTheNotifierAndTypedTextReachesTheEdit) {
   std::atomic<bool> typed{false};
   std::string script = "set -e; wid=$(timeout 10 xdotool search --sync --name " + ShellQuote(title) +
                        " | head -n1); xdotool windowfocus --sync $wid; "
-                       "xdotool mousemove --sync " + centre(go) + " click 1; sleep 0.2; "
-                       "xdotool mousemove --sync " + centre(edit) + " click 1; sleep 0.2; "
+                       "xdotool mousemove --sync " +
+                       centre(go) +
+                       " click 1; sleep 0.2; "
+                       "xdotool mousemove --sync " +
+                       centre(edit) +
+                       " click 1; sleep 0.2; "
                        "xdotool type --delay 30 'hello kit'";
   testsupport::CommandResult driver;
   std::thread user([&] {

@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
       system = Wide(argv[++i]);
     } else if (Is(argv[i], u"/f") && i + 1 < argc) {
       ++i;
-      if (Is(argv[i], u"UEFI")) uefi = true;
-      else if (!Is(argv[i], u"BIOS")) return Fail("The firmware type " + std::string(argv[i]) + " is not known.");
+      if (Is(argv[i], u"UEFI"))
+        uefi = true;
+      else if (!Is(argv[i], u"BIOS"))
+        return Fail("The firmware type " + std::string(argv[i]) + " is not known.");
     } else if (Is(argv[i], u"/l") && i + 1 < argc) {
       locale = Wide(argv[++i]);
     } else if (argv[i][0] != '/' && windows.empty()) {
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
   if (!platform::FindPathIgnoringCase(windows.c_str(), &found) || !platform::FolderExists(found.c_str()))
     return Fail("The Windows folder " + Utf8(windows) + " was not found.");
   windows = found;
-  if (!platform::FolderExists((system + u"\\").c_str())) return Fail("The volume " + Utf8(system) + " cannot be reached.");
+  if (!platform::FolderExists((system + u"\\").c_str()))
+    return Fail("The volume " + Utf8(system) + " cannot be reached.");
   const std::u16string drive = windows.substr(0, 2), root = windows.substr(2);
 
   // Boot files of the Windows tree.
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
   const std::u16string loader = NewGuidString(&g).GetText();
   const std::u16string manager = bcd::kBootManagerId;
   const bool ok =
-      Bcd(fresh, {u"/createstore", fresh}) && Bcd(fresh, {u"/create", loader, u"/d", u"Windows", u"/application", u"osloader"}) &&
+      Bcd(fresh, {u"/createstore", fresh}) &&
+      Bcd(fresh, {u"/create", loader, u"/d", u"Windows", u"/application", u"osloader"}) &&
       Bcd(fresh, {u"/set", loader, u"device", u"partition=" + drive}) &&
       Bcd(fresh, {u"/set", loader, u"osdevice", u"partition=" + drive}) &&
       Bcd(fresh, {u"/set", loader, u"path", loaderPath}) && Bcd(fresh, {u"/set", loader, u"systemroot", root}) &&

@@ -88,8 +88,8 @@ bool NtfsUsed(const Device& d, const uint8_t* boot, UsedSpace* out) {
   const int8_t recordField = static_cast<int8_t>(boot[0x40]);
   if (bps < 512 || bps > 4096 || spc == 0 || totalSectors == 0 || totalSectors * bps > d.length) return false;
   const uint64_t clusterBytes = static_cast<uint64_t>(spc) * bps;
-  const uint32_t recordBytes =
-      recordField < 0 ? (recordField < -20 ? 0 : 1u << -recordField) : static_cast<uint32_t>(recordField * clusterBytes);
+  const uint32_t recordBytes = recordField < 0 ? (recordField < -20 ? 0 : 1u << -recordField)
+                                               : static_cast<uint32_t>(recordField * clusterBytes);
   if (recordBytes < 1024 || recordBytes > 65536) return false;
   // Record 6 of the MFT is $Bitmap: one bit per cluster.
   std::vector<uint8_t> record(recordBytes);
@@ -254,8 +254,8 @@ LoadResult Load(const std::function<bool(uint64_t, void*, uint32_t)>& in, uint64
     uint8_t record[kRecordBytes];
     if (position + kRecordBytes > imageLength || !in(position, record, kRecordBytes)) return LoadResult::kCorrupt;
     Chunk c{Get64(record), position + kRecordBytes, Get32(record + 8), Get32(record + 12), Get32(record + 16)};
-    if (Get32(record + 28) != Crc(record, 28) || Get32(record + 24) != i || c.offset < next ||
-        c.offset % kBlockBytes || c.rawLength == 0 || c.rawLength > kChunkBytes || c.storedLength > packed.size() ||
+    if (Get32(record + 28) != Crc(record, 28) || Get32(record + 24) != i || c.offset < next || c.offset % kBlockBytes ||
+        c.rawLength == 0 || c.rawLength > kChunkBytes || c.storedLength > packed.size() ||
         c.offset + c.rawLength > partitionLength || c.position + c.storedLength > imageLength)
       return LoadResult::kCorrupt;
     if (!in(c.position, packed.data(), c.storedLength) || Crc(packed.data(), c.storedLength) != Get32(record + 20))

@@ -55,9 +55,9 @@ bool Dump(const Device& partition, int level, const std::function<bool(const voi
 
 enum class LoadResult {
   kOk,
-  kForeign,      // a Ghost image of another tool: recognised, not read
-  kCorrupt,      // not a container, cut, or a CRC that does not match
-  kTooSmall,     // the target is smaller than the source partition
+  kForeign,   // a Ghost image of another tool: recognised, not read
+  kCorrupt,   // not a container, cut, or a CRC that does not match
+  kTooSmall,  // the target is smaller than the source partition
   kWriteFailed,
 };
 // Checks the whole container first (every chunk decoded and its CRCs matched) and only then

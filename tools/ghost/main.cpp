@@ -122,7 +122,8 @@ int DumpPartition(const std::string& source, const std::string& imagePath, int l
   if (!ok || !file->Flush()) {
     file.reset();
     platform::RemoveFile(path.c_str());  // no half image is left behind
-    return written ? Fail(kExitReadFailed, "cannot read the partition") : Fail(kExitImageFile, "cannot write the image");
+    return written ? Fail(kExitReadFailed, "cannot read the partition")
+                   : Fail(kExitImageFile, "cannot write the image");
   }
   return kExitOk;
 }
@@ -173,8 +174,10 @@ int main(int argc, char** argv) {
   int level = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("-clone,", 0) == 0) clone = arg.substr(7);
-    else if (arg.size() == 3 && arg.rfind("-z", 0) == 0 && arg[2] >= '1' && arg[2] <= '9') level = arg[2] - '0';
+    if (arg.rfind("-clone,", 0) == 0)
+      clone = arg.substr(7);
+    else if (arg.size() == 3 && arg.rfind("-z", 0) == 0 && arg[2] >= '1' && arg[2] <= '9')
+      level = arg[2] - '0';
     else if (arg != "-sure" && arg != "-fx" && arg != "-fro" && arg != "-crcignore" && arg != "-split=0")
       return Fail(kExitUsage, ("unknown switch " + arg).c_str());
   }

@@ -50,7 +50,8 @@ void PutText(std::vector<uint8_t>& b, const std::u16string& s) {
 
 // "X:" for a letter that names a volume in the program's letter table.
 bool ParseDrive(const std::u16string& text, std::u16string* drive, std::string* error) {
-  if (text.size() != 2 || text[1] != u':' || !((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'))) {
+  if (text.size() != 2 || text[1] != u':' ||
+      !((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'))) {
     *error = "The partition must be given as a drive letter followed by a colon.";
     return false;
   }
@@ -143,8 +144,7 @@ std::unique_ptr<platform::OfflineHive> CreateStore(const char16_t* path) {
   if (!hive) return nullptr;
   const std::u16string mgr = kBootManagerId;
   bool ok = hive->WriteString(u"Description", u"KeyName", u"BCD00000000") &&
-            hive->WriteDword(u"Description", u"System", 1) &&
-            hive->WriteDword(u"Description", u"TreatAsSystem", 1) &&
+            hive->WriteDword(u"Description", u"System", 1) && hive->WriteDword(u"Description", u"TreatAsSystem", 1) &&
             hive->WriteDword((ObjectKey(mgr) + u"\\Description").c_str(), u"Type", kTypeBootManager) &&
             hive->WriteString(ElementKey(mgr, 0x12000004).c_str(), u"Element", u"Windows Boot Manager");
   if (!ok) return nullptr;

@@ -32,9 +32,7 @@ struct ElementInfo {
 
 // The element of a name (any letter case); null when the tool does not know it.
 const ElementInfo* FindElement(const std::u16string& name);
-inline ElementFormat FormatOf(uint32_t elementType) {
-  return static_cast<ElementFormat>((elementType >> 24) & 0xF);
-}
+inline ElementFormat FormatOf(uint32_t elementType) { return static_cast<ElementFormat>((elementType >> 24) & 0xF); }
 // "Elements\XXXXXXXX" below an object.
 std::u16string ElementKey(const std::u16string& id, uint32_t elementType);
 std::u16string ObjectKey(const std::u16string& id);

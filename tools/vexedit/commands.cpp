@@ -82,11 +82,16 @@ constexpr uint32_t kTimeout = 0x25000004;
 
 const char* TypeName(uint32_t type) {
   switch (type) {
-    case bcd::kTypeBootManager: return "Boot manager";
-    case bcd::kTypeOsLoader: return "OS loader";
-    case bcd::kTypeBootSector: return "Boot sector";
-    case bcd::kTypeDeviceOptions: return "Device options";
-    default: return "Object";
+    case bcd::kTypeBootManager:
+      return "Boot manager";
+    case bcd::kTypeOsLoader:
+      return "OS loader";
+    case bcd::kTypeBootSector:
+      return "Boot sector";
+    case bcd::kTypeDeviceOptions:
+      return "Device options";
+    default:
+      return "Object";
   }
 }
 
@@ -133,9 +138,12 @@ int Create(Store& store, const Args& a) {
       type = bcd::kTypeDeviceOptions;
     } else if (Is(a[i], u"/application") && i + 1 < a.size()) {
       ++i;
-      if (Is(a[i], u"osloader")) type = bcd::kTypeOsLoader;
-      else if (Is(a[i], u"bootsector")) type = bcd::kTypeBootSector;
-      else return Fail("The application type " + Utf8(a[i]) + " is not known.");
+      if (Is(a[i], u"osloader"))
+        type = bcd::kTypeOsLoader;
+      else if (Is(a[i], u"bootsector"))
+        type = bcd::kTypeBootSector;
+      else
+        return Fail("The application type " + Utf8(a[i]) + " is not known.");
     } else {
       return Invalid();
     }
@@ -193,7 +201,8 @@ int Set(Store& store, const Args& a) {
   switch (bcd::FormatOf(e->type)) {
     case bcd::ElementFormat::Device: {
       bcd::Device device;
-      if (a.size() != 4 || !bcd::ParseDevice(value, &device, &error)) return Fail(error.empty() ? "The device is not valid." : error);
+      if (a.size() != 4 || !bcd::ParseDevice(value, &device, &error))
+        return Fail(error.empty() ? "The device is not valid." : error);
       if (!device.options.empty() && !store.Exists(device.options))
         return Fail("The object " + Utf8(device.options) + " does not exist in the store.");
       auto bytes = bcd::EncodeDevice(device);
@@ -206,7 +215,8 @@ int Set(Store& store, const Args& a) {
       break;
     case bcd::ElementFormat::Object: {
       std::u16string target;
-      if (a.size() != 4 || !ExistingObject(store, value, &target, &error)) return Fail(error.empty() ? "The value is not valid." : error);
+      if (a.size() != 4 || !ExistingObject(store, value, &target, &error))
+        return Fail(error.empty() ? "The value is not valid." : error);
       ok = store.hive().WriteString(key.c_str(), u"Element", target);
       break;
     }
@@ -289,8 +299,10 @@ int ChangeList(Store& store, const Args& a, uint32_t element) {
   } else {
     list = store.List(mgr, element);
     std::erase(list, ids[0]);
-    if (Is(mode, u"/addlast")) list.push_back(ids[0]);
-    else if (Is(mode, u"/addfirst")) list.insert(list.begin(), ids[0]);
+    if (Is(mode, u"/addlast"))
+      list.push_back(ids[0]);
+    else if (Is(mode, u"/addfirst"))
+      list.insert(list.begin(), ids[0]);
   }
   if (!store.SetList(mgr, element, list) || !store.Save()) return Fail("The store could not be changed.");
   std::printf("The operation completed successfully.\n");

@@ -31,8 +31,8 @@ using UnpackProgressFn = void (*)(void* context, std::uint64_t compressedBytesRe
 // Stores the settings unless the library is initialised already (then nothing changes). While the
 // cancel word is non-zero every read of the library fails. Each entry call works on a copy of the
 // settings taken when it starts.
-void UncompressInit(UnpackMessageFn message, UnpackReadFn read, UnpackWriteFn write,
-                    UnpackProgressFn progress, const std::atomic<std::uint32_t>* cancel, void* context);
+void UncompressInit(UnpackMessageFn message, UnpackReadFn read, UnpackWriteFn write, UnpackProgressFn progress,
+                    const std::atomic<std::uint32_t>* cancel, void* context);
 void UncompressExit();
 
 // Decompresses the whole stream read from source into target (through the write callback when one

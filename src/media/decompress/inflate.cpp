@@ -44,8 +44,8 @@ constexpr SymbolTemplates MakeTemplates() {
                                             31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
   constexpr std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  constexpr std::uint16_t distBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                          33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+  constexpr std::uint16_t distBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                          33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                           1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
   constexpr std::uint8_t distExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -272,20 +272,20 @@ InflateResult InflateStream(InflateInput& input, UnpackStream& s) {
     }
     return true;
   };
-#define ZZ_REFILL()                                      \
-  do {                                                   \
-    if (inEnd - in >= 8) {                               \
-      bitbuf |= LoadLe64(in) << bitcount;                \
-      in += (63 - bitcount) >> 3;                        \
-      bitcount |= 56;                                    \
-    } else if (!slowRefill()) {                          \
-      return fail(-1);                                   \
-    }                                                    \
+#define ZZ_REFILL()                       \
+  do {                                    \
+    if (inEnd - in >= 8) {                \
+      bitbuf |= LoadLe64(in) << bitcount; \
+      in += (63 - bitcount) >> 3;         \
+      bitcount |= 56;                     \
+    } else if (!slowRefill()) {           \
+      return fail(-1);                    \
+    }                                     \
   } while (0)
-#define ZZ_CONSUME(n)   \
-  do {                  \
-    bitbuf >>= (n);     \
-    bitcount -= (n);    \
+#define ZZ_CONSUME(n) \
+  do {                \
+    bitbuf >>= (n);   \
+    bitcount -= (n);  \
   } while (0)
 
   // Delivers the chunk in front of the history once it is complete and slides the window.
@@ -361,8 +361,7 @@ InflateResult InflateStream(InflateInput& input, UnpackStream& s) {
       unsigned ncl = ((bitbuf >> 10) & 15) + 4;
       ZZ_CONSUME(14);
       if (nlit > 286 || ndist > 30) return fail(-1);
-      static constexpr std::uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+      static constexpr std::uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
       std::uint8_t clLens[19] = {};
       for (unsigned i = 0; i < ncl; ++i) {
         if (bitcount < 3) ZZ_REFILL();

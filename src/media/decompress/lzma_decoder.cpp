@@ -101,46 +101,46 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
   const unsigned lc = lc_;
   Result result = kLimit;
 
-#define RC_NORMALIZE()                \
-  if (range < kTop) {                 \
-    range <<= 8;                      \
-    code = (code << 8) | *in++;       \
+#define RC_NORMALIZE()          \
+  if (range < kTop) {           \
+    range <<= 8;                \
+    code = (code << 8) | *in++; \
   }
-#define RC_IF_BIT0(p)                                   \
-  RC_NORMALIZE();                                       \
+#define RC_IF_BIT0(p)                                               \
+  RC_NORMALIZE();                                                   \
   bound = (range >> kModelBits) * static_cast<std::uint32_t>(*(p)); \
   if (code < bound)
-#define RC_UPDATE0(p)                                   \
-  range = bound;                                        \
+#define RC_UPDATE0(p) \
+  range = bound;      \
   *(p) = static_cast<std::uint16_t>(*(p) + ((kModelTotal - *(p)) >> kMoveBits));
-#define RC_UPDATE1(p)                                   \
-  range -= bound;                                       \
-  code -= bound;                                        \
+#define RC_UPDATE1(p) \
+  range -= bound;     \
+  code -= bound;      \
   *(p) = static_cast<std::uint16_t>(*(p) - (*(p) >> kMoveBits));
 // The same without a branch on the bit, for the hard-to-predict bits of literals.
-#define RC_TREE_BIT_FLAT(p, m)                                                   \
-  {                                                                              \
-    RC_NORMALIZE();                                                              \
-    std::uint16_t* q_ = (p) + (m);                                               \
-    std::uint32_t pr_ = *q_;                                                     \
-    std::uint32_t b_ = (range >> kModelBits) * pr_;                              \
-    std::uint32_t one_ = code >= b_;                                             \
-    std::uint32_t keep_ = one_ - 1; /* all ones for a 0 bit */                   \
-    range = (b_ & keep_) | ((range - b_) & ~keep_);                              \
-    code -= b_ & ~keep_;                                                         \
-    *q_ = static_cast<std::uint16_t>(one_ ? pr_ - (pr_ >> kMoveBits)             \
-                                          : pr_ + ((kModelTotal - pr_) >> kMoveBits)); \
-    (m) = ((m) << 1) + one_;                                                     \
+#define RC_TREE_BIT_FLAT(p, m)                                                                                    \
+  {                                                                                                               \
+    RC_NORMALIZE();                                                                                               \
+    std::uint16_t* q_ = (p) + (m);                                                                                \
+    std::uint32_t pr_ = *q_;                                                                                      \
+    std::uint32_t b_ = (range >> kModelBits) * pr_;                                                               \
+    std::uint32_t one_ = code >= b_;                                                                              \
+    std::uint32_t keep_ = one_ - 1; /* all ones for a 0 bit */                                                    \
+    range = (b_ & keep_) | ((range - b_) & ~keep_);                                                               \
+    code -= b_ & ~keep_;                                                                                          \
+    *q_ = static_cast<std::uint16_t>(one_ ? pr_ - (pr_ >> kMoveBits) : pr_ + ((kModelTotal - pr_) >> kMoveBits)); \
+    (m) = ((m) << 1) + one_;                                                                                      \
   }
-#define RC_TREE_BIT(p, m)           \
-  {                                 \
-    RC_IF_BIT0((p) + (m)) {         \
-      RC_UPDATE0((p) + (m));        \
-      (m) <<= 1;                    \
-    } else {                        \
-      RC_UPDATE1((p) + (m));        \
-      (m) = ((m) << 1) + 1;         \
-    }                               \
+#define RC_TREE_BIT(p, m)    \
+  {                          \
+    RC_IF_BIT0((p) + (m)) {  \
+      RC_UPDATE0((p) + (m)); \
+      (m) <<= 1;             \
+    }                        \
+    else {                   \
+      RC_UPDATE1((p) + (m)); \
+      (m) = ((m) << 1) + 1;  \
+    }                        \
   }
 
   if (pending_ && pos < limit) {
@@ -189,7 +189,8 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
             RC_UPDATE0(q);
             symbol <<= 1;
             offs &= ~bit;
-          } else {
+          }
+          else {
             RC_UPDATE1(q);
             symbol = (symbol << 1) + 1;
             offs &= bit;
@@ -212,7 +213,8 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
       state = state < 7 ? 7 : 10;
       lenProbs = probs + kLenCoder;
       newDistance = true;
-    } else {
+    }
+    else {
       RC_UPDATE1(p);
       p = probs + kIsRepG0 + state;
       RC_IF_BIT0(p) {
@@ -234,20 +236,23 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
           continue;
         }
         RC_UPDATE1(p);
-      } else {
+      }
+      else {
         RC_UPDATE1(p);
         std::uint32_t dist;
         p = probs + kIsRepG1 + state;
         RC_IF_BIT0(p) {
           RC_UPDATE0(p);
           dist = rep1;
-        } else {
+        }
+        else {
           RC_UPDATE1(p);
           p = probs + kIsRepG2 + state;
           RC_IF_BIT0(p) {
             RC_UPDATE0(p);
             dist = rep2;
-          } else {
+          }
+          else {
             RC_UPDATE1(p);
             dist = rep3;
             rep3 = rep2;
@@ -273,7 +278,8 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
         RC_TREE_BIT(t, m);
         RC_TREE_BIT(t, m);
         len = m - (1u << kLenLowBits);
-      } else {
+      }
+      else {
         RC_UPDATE1(lp);
         lp = lenProbs + 1;
         RC_IF_BIT0(lp) {
@@ -283,7 +289,8 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
           RC_TREE_BIT(t, m);
           RC_TREE_BIT(t, m);
           len = m - (1u << kLenMidBits) + 8;
-        } else {
+        }
+        else {
           RC_UPDATE1(lp);
           std::uint16_t* t = lenProbs + kLenHigh;
           do RC_TREE_BIT(t, m) while (m < (1u << kLenHighBits));
@@ -314,7 +321,8 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
             RC_IF_BIT0(s + m) {
               RC_UPDATE0(s + m);
               m <<= 1;
-            } else {
+            }
+            else {
               RC_UPDATE1(s + m);
               m = (m << 1) + 1;
               dist |= 1u << i;
@@ -334,7 +342,8 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
             RC_IF_BIT0(s + m) {
               RC_UPDATE0(s + m);
               m <<= 1;
-            } else {
+            }
+            else {
               RC_UPDATE1(s + m);
               m = (m << 1) + 1;
               dist |= 1u << i;

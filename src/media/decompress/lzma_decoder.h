@@ -17,8 +17,8 @@ inline constexpr std::size_t kLzmaWindowSpare = 16;
 struct LzmaWindow {
   std::uint8_t* buf = nullptr;
   std::size_t size = 0;
-  std::size_t pos = 0;        // next byte to write
-  bool wrapped = false;       // pos went round at least once: all size bytes are history
+  std::size_t pos = 0;          // next byte to write
+  bool wrapped = false;         // pos went round at least once: all size bytes are history
   std::uint32_t processed = 0;  // bytes since the last reset, for the position-dependent contexts
 
   void Reset() {

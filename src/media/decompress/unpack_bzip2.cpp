@@ -31,10 +31,10 @@ struct BunzipFailure {
 // One Huffman table: codes up to kLookupBits long straight from the lookup, longer ones by their
 // canonical ranges.
 struct HuffmanGroup {
-  std::uint16_t lookup[1u << kLookupBits];  // symbol << 5 | length; 0 for longer codes and gaps
-  std::uint32_t limit[kMaxCodeLength + 1];  // one past the last code of each length
-  std::uint32_t first[kMaxCodeLength + 1];  // the first code of each length
-  std::uint16_t offset[kMaxCodeLength + 1]; // where each length's symbols start in symbols
+  std::uint16_t lookup[1u << kLookupBits];   // symbol << 5 | length; 0 for longer codes and gaps
+  std::uint32_t limit[kMaxCodeLength + 1];   // one past the last code of each length
+  std::uint32_t first[kMaxCodeLength + 1];   // the first code of each length
+  std::uint16_t offset[kMaxCodeLength + 1];  // where each length's symbols start in symbols
   std::uint16_t symbols[kMaxAlphabet];
   unsigned maxLength;
 };

@@ -47,9 +47,8 @@ std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   crc = ~crc;
   while (n >= 8) {
     std::uint64_t v = LoadLe64(p) ^ crc;
-    crc = kCrc32[7][v & 0xFF] ^ kCrc32[6][(v >> 8) & 0xFF] ^ kCrc32[5][(v >> 16) & 0xFF] ^
-          kCrc32[4][(v >> 24) & 0xFF] ^ kCrc32[3][(v >> 32) & 0xFF] ^ kCrc32[2][(v >> 40) & 0xFF] ^
-          kCrc32[1][(v >> 48) & 0xFF] ^ kCrc32[0][v >> 56];
+    crc = kCrc32[7][v & 0xFF] ^ kCrc32[6][(v >> 8) & 0xFF] ^ kCrc32[5][(v >> 16) & 0xFF] ^ kCrc32[4][(v >> 24) & 0xFF] ^
+          kCrc32[3][(v >> 32) & 0xFF] ^ kCrc32[2][(v >> 40) & 0xFF] ^ kCrc32[1][(v >> 48) & 0xFF] ^ kCrc32[0][v >> 56];
     p += 8;
     n -= 8;
   }
@@ -61,9 +60,8 @@ std::uint64_t Crc64(std::uint64_t crc, const std::uint8_t* p, std::size_t n) {
   crc = ~crc;
   while (n >= 8) {
     std::uint64_t v = LoadLe64(p) ^ crc;
-    crc = kCrc64[7][v & 0xFF] ^ kCrc64[6][(v >> 8) & 0xFF] ^ kCrc64[5][(v >> 16) & 0xFF] ^
-          kCrc64[4][(v >> 24) & 0xFF] ^ kCrc64[3][(v >> 32) & 0xFF] ^ kCrc64[2][(v >> 40) & 0xFF] ^
-          kCrc64[1][(v >> 48) & 0xFF] ^ kCrc64[0][v >> 56];
+    crc = kCrc64[7][v & 0xFF] ^ kCrc64[6][(v >> 8) & 0xFF] ^ kCrc64[5][(v >> 16) & 0xFF] ^ kCrc64[4][(v >> 24) & 0xFF] ^
+          kCrc64[3][(v >> 32) & 0xFF] ^ kCrc64[2][(v >> 40) & 0xFF] ^ kCrc64[1][(v >> 48) & 0xFF] ^ kCrc64[0][v >> 56];
     p += 8;
     n -= 8;
   }
@@ -74,10 +72,10 @@ std::uint64_t Crc64(std::uint64_t crc, const std::uint8_t* p, std::size_t n) {
 std::uint32_t Bzip2CrcUpdate(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   while (n >= 8) {
     std::uint32_t hi = (static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-                        static_cast<std::uint32_t>(p[2]) << 8 | p[3]) ^ crc;
+                        static_cast<std::uint32_t>(p[2]) << 8 | p[3]) ^
+                       crc;
     crc = kBzip2Crc[7][hi >> 24] ^ kBzip2Crc[6][(hi >> 16) & 0xFF] ^ kBzip2Crc[5][(hi >> 8) & 0xFF] ^
-          kBzip2Crc[4][hi & 0xFF] ^ kBzip2Crc[3][p[4]] ^ kBzip2Crc[2][p[5]] ^ kBzip2Crc[1][p[6]] ^
-          kBzip2Crc[0][p[7]];
+          kBzip2Crc[4][hi & 0xFF] ^ kBzip2Crc[3][p[4]] ^ kBzip2Crc[2][p[5]] ^ kBzip2Crc[1][p[6]] ^ kBzip2Crc[0][p[7]];
     p += 8;
     n -= 8;
   }

@@ -30,8 +30,7 @@ UnpackSettings settings;
 
 using Unpacker = std::int64_t (*)(UnpackStream&);
 constexpr Unpacker kUnpackerTable[8] = {
-    UnpackUnsupported, UnpackZip,         UnpackLzw,         UnpackGzip,
-    UnpackLzmaAlone,   UnpackBzip2,       UnpackXz,          UnpackUnsupported,
+    UnpackUnsupported, UnpackZip, UnpackLzw, UnpackGzip, UnpackLzmaAlone, UnpackBzip2, UnpackXz, UnpackUnsupported,
 };
 
 // Copies the settings into a fresh stream record; false when the library is not initialised.
@@ -102,8 +101,7 @@ int UnpackRead(UnpackStream& s, int descriptor, void* buffer, unsigned count) {
     errno = EINTR;
     return -1;
   }
-  int n = s.read ? s.read(s.context, descriptor, buffer, count)
-                 : platform::RawFdRead(descriptor, buffer, count);
+  int n = s.read ? s.read(s.context, descriptor, buffer, count) : platform::RawFdRead(descriptor, buffer, count);
   if (n > 0) {
     s.runningCount += static_cast<unsigned>(n);
     if (s.progress) s.progress(s.context, s.runningCount);
@@ -162,8 +160,8 @@ std::int64_t UnpackUnsupported(UnpackStream& s) {
 
 using namespace unpack;
 
-void UncompressInit(UnpackMessageFn message, UnpackReadFn read, UnpackWriteFn write,
-                    UnpackProgressFn progress, const std::atomic<std::uint32_t>* cancel, void* context) {
+void UncompressInit(UnpackMessageFn message, UnpackReadFn read, UnpackWriteFn write, UnpackProgressFn progress,
+                    const std::atomic<std::uint32_t>* cancel, void* context) {
   std::lock_guard<std::mutex> hold(settingsLock);
   if (settings.initialised) return;
   settings.message = message;

@@ -37,7 +37,8 @@ std::int64_t UnpackLzmaAlone(UnpackStream& s) {
   // The window holds the dictionary, between a floor and a ceiling, and never more than the data.
   std::size_t windowSize = dictSize < kWindowMin ? kWindowMin : (dictSize > kWindowMax ? kWindowMax : dictSize);
   if (sizeKnown && size < windowSize) windowSize = static_cast<std::size_t>(size);
-  std::unique_ptr<std::uint8_t, FreeDeleter> window(static_cast<std::uint8_t*>(std::calloc(1, windowSize + kLzmaWindowSpare)));
+  std::unique_ptr<std::uint8_t, FreeDeleter> window(
+      static_cast<std::uint8_t*>(std::calloc(1, windowSize + kLzmaWindowSpare)));
   if (!window) {
     UnpackMessage(s, "Error: memory allocation error");
     return -1;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr unsigned kInputSize = kIoChunk + 64;
 constexpr unsigned kClear = 256;
-constexpr std::size_t kHistory = 1u << 20;     // output kept behind for copies
-constexpr std::size_t kSpan = 1u << 20;        // output written between two slides
+constexpr std::size_t kHistory = 1u << 20;       // output kept behind for copies
+constexpr std::size_t kSpan = 1u << 20;          // output written between two slides
 constexpr std::size_t kSlack = (1u << 16) + 64;  // the longest string (65536 bytes) and over-copy
 constexpr std::size_t kOutputSize = kHistory + kSpan + kSlack;
 

@@ -97,9 +97,12 @@ class XzCheck {
   }
   void Update(const std::uint8_t* p, std::size_t n) {
     if (n == 0) return;
-    if (type_ == kCheckCrc32) crc32_ = Crc32(crc32_, p, n);
-    else if (type_ == kCheckCrc64) crc64_ = Crc64(crc64_, p, n);
-    else if (type_ == kCheckSha256) mbedtls_sha256_update_ret(&sha_, p, n);
+    if (type_ == kCheckCrc32)
+      crc32_ = Crc32(crc32_, p, n);
+    else if (type_ == kCheckCrc64)
+      crc64_ = Crc64(crc64_, p, n);
+    else if (type_ == kCheckSha256)
+      mbedtls_sha256_update_ret(&sha_, p, n);
   }
   // Whether the stored check equals the computed one; types this decoder cannot compute pass.
   bool Matches(const std::uint8_t* stored) {
@@ -541,13 +544,20 @@ class XzDecoder {
 
 const char* StatusMessage(int status) {
   switch (status) {
-    case kXzMemError: return "Error: memory allocation error";
-    case kXzMemLimit: return "Error: memory usage limit error";
-    case kXzFormatError: return "Error: not a .xz file";
-    case kXzOptionsError: return "Error: unsupported XZ header option";
-    case kXzDataError: return "Error: corrupted archive";
-    case kXzBufError: return "Error: corrupted buffer";
-    default: return "Error: XZ decompression bug!";
+    case kXzMemError:
+      return "Error: memory allocation error";
+    case kXzMemLimit:
+      return "Error: memory usage limit error";
+    case kXzFormatError:
+      return "Error: not a .xz file";
+    case kXzOptionsError:
+      return "Error: unsupported XZ header option";
+    case kXzDataError:
+      return "Error: corrupted archive";
+    case kXzBufError:
+      return "Error: corrupted buffer";
+    default:
+      return "Error: XZ decompression bug!";
   }
 }
 

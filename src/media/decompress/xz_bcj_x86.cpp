@@ -38,7 +38,8 @@ std::size_t XzBcjX86::Run(std::uint8_t* buf, std::size_t size) {
       mask = (mask << 1) | 1;
       continue;
     }
-    std::uint32_t target = buf[i + 1] | buf[i + 2] << 8 | buf[i + 3] << 16 | static_cast<std::uint32_t>(buf[i + 4]) << 24;
+    std::uint32_t target =
+        buf[i + 1] | buf[i + 2] << 8 | buf[i + 3] << 16 | static_cast<std::uint32_t>(buf[i + 4]) << 24;
     std::uint32_t relative;
     for (;;) {
       relative = target - (position_ + static_cast<std::uint32_t>(i) + 5);

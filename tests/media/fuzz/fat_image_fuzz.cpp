@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FatVolume* v = FatOpen(ReadInput, &in);
   if (!v) return 0;
   FatDirRecord rec;
-  if (FatSearchDir(v, 0, "EFI        ", &rec) == 0) FatSearchDir(v, FatEntryFirstCluster(rec.entry), "BOOT       ", &rec);
+  if (FatSearchDir(v, 0, "EFI        ", &rec) == 0)
+    FatSearchDir(v, FatEntryFirstCluster(rec.entry), "BOOT       ", &rec);
   Walk(v, 0, 0);
   FatClose(v);
   return 0;
