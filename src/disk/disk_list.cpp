@@ -69,15 +69,22 @@ DiskList::~DiskList() {
   for (int i = 0; i < disks.GetCount(); ++i) delete static_cast<Disk*>(disks.Get(i));
 }
 
+// Nothing that runs while the list is built may ask for the list: this thread holds its lock.
+// One reading of the device tree serves the whole build.
 DiskList* DiskList::Instance() {
   std::lock_guard<std::mutex> lock(g_listMutex);
-  if (!g_list) g_list = new DiskList;
+  if (!g_list) {
+    platform::DeviceTreeSnapshot snapshot;
+    g_list = new DiskList;
+  }
   return g_list;
 }
 
 void DiskList::Rebuild() {
   std::lock_guard<std::mutex> lock(g_listMutex);
   delete g_list;
+  g_list = nullptr;
+  platform::DeviceTreeSnapshot snapshot;
   g_list = new DiskList;
 }
 

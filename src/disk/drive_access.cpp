@@ -151,14 +151,20 @@ DriveHandle OpenLogicalDriveHandle(uint32_t diskNumber, uint64_t offset, bool lo
 }
 
 namespace {
-bool DiskGeometry(uint32_t diskNumber, platform::DriveGeometry* g) {
+// Asks the disk itself, opened for reading: what `query` answers, false when the disk is missing.
+template <class Query>
+bool AskDisk(uint32_t diskNumber, Query query) {
   platform::BlockDiskInfo info;
   if (!platform::FindBlockDisk(diskNumber, &info)) return false;
   DriveHandle h = platform::OpenDrive(info.devicePath, false, true);
   if (!platform::IsValidDrive(h)) return false;
-  bool ok = platform::GetDriveGeometry(h, g);
+  const bool ok = query(h);
   platform::CloseDrive(h);
   return ok;
+}
+
+bool DiskGeometry(uint32_t diskNumber, platform::DriveGeometry* g) {
+  return AskDisk(diskNumber, [g](DriveHandle h) { return platform::GetDriveGeometry(h, g); });
 }
 }  // namespace
 
@@ -287,19 +293,22 @@ char16_t* GetLogicalVolumeName(uint32_t diskNumber, uint64_t offset, bool traili
   return GetPartitionDevicePath(diskNumber, offset, trailingBackslash);
 }
 
+namespace {
+// The layout as the disk holds it now. Read from the disk, not from the disk list: these lookups run
+// while the list is being built (a stick's label), and after a job rewrote the layout.
+bool ReadLayoutOfDisk(uint32_t diskNumber, platform::DriveLayout* layout) {
+  return AskDisk(diskNumber, [layout](DriveHandle h) { return platform::GetDriveLayout(h, layout); });
+}
+}  // namespace
+
 char16_t* GetPartitionDevicePath(uint32_t diskNumber, uint64_t offset, bool trailingBackslash) {
-  DiskList* list = DiskList::Instance();
-  if (!list) {
-    DebugLog("Error: Searching for a partition on a non disk\n");
-    return nullptr;
-  }
-  Disk* disk = list->FindDisk(diskNumber);
-  if (!disk) {
+  platform::DriveLayout layout;
+  if (!ReadLayoutOfDisk(diskNumber, &layout)) {
     DebugLog("Error: Searching device\n");
     return nullptr;
   }
   const platform::LayoutEntry* entry = nullptr;
-  for (const auto& e : disk->layout.entries) {
+  for (const auto& e : layout.entries) {
     if (!e.partitionNumber) continue;
     if (offset ? e.startingOffset == offset : true) {
       entry = &e;
@@ -329,15 +338,13 @@ char16_t* GetVolumeNameOfDevicePath(const char16_t* devicePath, bool trailingBac
     if (!trailingBackslash && !name.empty() && name.back() == u'\\') name.pop_back();
     return WideDup(name);
   }
-  DiskList* list = DiskList::Instance();
-  if (!list) return nullptr;
-  for (int i = 0; i < list->GetCount(); ++i) {
-    Disk* disk = list->FindDisk(static_cast<uint32_t>(i));
-    if (!disk) continue;
-    for (const auto& e : disk->layout.entries) {
+  for (const auto& disk : platform::EnumerateBlockDisks()) {
+    platform::DriveLayout layout;
+    if (!ReadLayoutOfDisk(disk.number, &layout)) continue;
+    for (const auto& e : layout.entries) {
       if (!e.partitionNumber) continue;
       WideString name;
-      name.Format(u"Harddisk%uPartition%u", disk->number, e.partitionNumber);
+      name.Format(u"Harddisk%uPartition%u", disk.number, e.partitionNumber);
       std::u16string target;
       if (platform::QueryDosDevice(U16Of(name), &target) && SameTextNoCase(target.c_str(), want.c_str()))
         return WideDup(u"\\\\?\\GLOBALROOT" + target + (trailingBackslash ? u"\\" : u""));

@@ -1,8 +1,8 @@
 #pragma once
 // The machine's disks and volumes as the device tree shows them: identity, size, sector size, the
 // USB device above a disk, and which volume lies where on which disk. Disks get stable numbers below
-// 64 (the N of "\\.\PhysicalDriveN"). The tree is read below a root folder and device nodes below a
-// device folder, both of which tests can point at fixtures.
+// 64 (the N of "\\.\PhysicalDriveN"), real disks before loop devices. The tree is read below a root
+// folder and device nodes below a device folder, both of which tests can point at fixtures.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -73,6 +73,16 @@ std::string DevRoot();
 // in another process (a stand-in tool started by the program), so that it numbers disks alike.
 std::vector<std::pair<std::string, uint32_t>> GetDiskNumbers();
 void SetDiskNumbers(const std::vector<std::pair<std::string, uint32_t>>& numbers);
+
+// While one lives on a thread, that thread's queries below answer from one reading of the tree, made
+// on first use: building a list from many queries reads each device once. Nests.
+class DeviceTreeSnapshot {
+ public:
+  DeviceTreeSnapshot();
+  ~DeviceTreeSnapshot();
+  DeviceTreeSnapshot(const DeviceTreeSnapshot&) = delete;
+  DeviceTreeSnapshot& operator=(const DeviceTreeSnapshot&) = delete;
+};
 
 // Every disk present now. Loop devices that stand for a partition of another loop device (attached at
 // that partition's offset of the same file) are listed as volumes of that disk, not as disks.

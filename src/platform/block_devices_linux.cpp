@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -22,6 +23,7 @@ namespace platform {
 namespace {
 
 std::mutex g_mutex;
+int g_snapshotGeneration = 0;  // bumped whenever the roots change
 std::string g_sysfsRoot = "/sys";
 std::string g_devRoot = "/dev";
 // Disk numbers by kernel name, per tree root, kept while the disk is present.
@@ -171,7 +173,8 @@ RawDisk ReadDisk(const std::string& name, const fs::path& dir, const fs::path& r
   i.removableMedia = ReadNumber(dir / "removable") != 0;
   i.logicalSectorSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "logical_block_size", 512));
   i.physicalSectorSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "physical_block_size", 512));
-  d.isLoop = fs::exists(dir / "loop");
+  // An idle loop device has no "loop" folder but is still a loop device, and no disk.
+  d.isLoop = name.rfind("loop", 0) == 0 || fs::exists(dir / "loop");
   if (d.isLoop) {
     d.backingFile = ReadAttr(dir / "loop" / "backing_file");
     d.loopOffset = ReadNumber(dir / "loop" / "offset");
@@ -207,7 +210,7 @@ std::vector<RawDisk> ReadTree() {
     fs::path dir = fs::canonical(root / "block" / name, ec);
     if (ec) continue;
     RawDisk d = ReadDisk(name, dir, fs::canonical(root, ec));
-    if (d.isLoop && d.backingFile.empty()) continue;  // an unattached loop device
+    if (d.isLoop && d.backingFile.empty()) continue;  // an idle loop device
     out.push_back(std::move(d));
   }
   return out;
@@ -229,7 +232,46 @@ struct Tree {
   std::vector<BlockVolumeInfo> volumes;
 };
 
-Tree BuildTree() {
+// Numbers stay with a disk while it is present. Real disks (USB ones included) are numbered before
+// loop devices, and one that finds no number left takes a loop device's: images that others attached
+// (snap packages leave dozens) must not push a stick out of the 64 numbers.
+void NumberDisks(std::vector<RawDisk>* disks) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto& numbers = g_numbers[g_sysfsRoot];
+  std::map<std::string, bool> present;  // name, is a loop device
+  for (const auto& d : *disks) present[d.name] = d.isLoop;
+  for (auto it = numbers.begin(); it != numbers.end();)
+    it = present.count(it->first) ? std::next(it) : numbers.erase(it);
+  std::set<uint32_t> used;
+  for (const auto& [n, num] : numbers) used.insert(num);
+  for (bool loops : {false, true})
+    for (const auto& d : *disks) {
+      if (d.isLoop != loops || numbers.count(d.name)) continue;
+      uint32_t n = 0;
+      while (used.count(n)) ++n;
+      if (n >= 64 && !loops) {
+        auto taken = numbers.end();
+        for (auto it = numbers.begin(); it != numbers.end(); ++it)
+          if (present[it->first] && (taken == numbers.end() || it->second > taken->second)) taken = it;
+        if (taken == numbers.end()) continue;
+        n = taken->second;
+        numbers.erase(taken);
+      }
+      if (n >= 64) continue;
+      used.insert(n);
+      numbers.emplace(d.name, n);
+    }
+  std::vector<RawDisk> kept;
+  for (auto& d : *disks) {
+    auto it = numbers.find(d.name);
+    if (it == numbers.end()) continue;
+    d.info.number = it->second;
+    kept.push_back(std::move(d));
+  }
+  *disks = std::move(kept);
+}
+
+Tree ReadWholeTree() {
   std::vector<RawDisk> raw = ReadTree();
   // Loop devices attached at a partition's offset of a file that another loop device shows whole.
   std::set<std::string> standIns;
@@ -261,31 +303,7 @@ Tree BuildTree() {
   for (auto& d : raw)
     if (!standIns.count(d.name)) t.disks.push_back(std::move(d));
 
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto& numbers = g_numbers[g_sysfsRoot];
-    std::set<std::string> present;
-    for (const auto& d : t.disks) present.insert(d.name);
-    for (auto it = numbers.begin(); it != numbers.end();)
-      it = present.count(it->first) ? std::next(it) : numbers.erase(it);
-    std::set<uint32_t> used;
-    for (const auto& [n, num] : numbers) used.insert(num);
-    std::vector<RawDisk> kept;
-    for (auto& d : t.disks) {
-      auto it = numbers.find(d.name);
-      if (it == numbers.end()) {
-        uint32_t n = 0;
-        while (used.count(n)) ++n;
-        if (n >= 64) continue;
-        used.insert(n);
-        it = numbers.emplace(d.name, n).first;
-      }
-      d.info.number = it->second;
-      kept.push_back(std::move(d));
-    }
-    t.disks = std::move(kept);
-  }
-
+  NumberDisks(&t.disks);
   for (const auto& d : t.disks) {
     bool any = false;
     std::error_code ec;
@@ -333,12 +351,38 @@ Tree BuildTree() {
   return t;
 }
 
+// The reading a DeviceTreeSnapshot on this thread keeps, made on first use.
+thread_local int t_snapshotDepth = 0;
+thread_local std::unique_ptr<Tree> t_snapshot;
+thread_local int t_snapshotOf = -1;  // the roots' generation it was read under
+
+Tree BuildTree() {
+  if (!t_snapshotDepth) return ReadWholeTree();
+  int generation;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    generation = g_snapshotGeneration;
+  }
+  if (!t_snapshot || t_snapshotOf != generation) {
+    t_snapshot = std::make_unique<Tree>(ReadWholeTree());
+    t_snapshotOf = generation;
+  }
+  return *t_snapshot;
+}
+
 }  // namespace
+
+DeviceTreeSnapshot::DeviceTreeSnapshot() { ++t_snapshotDepth; }
+
+DeviceTreeSnapshot::~DeviceTreeSnapshot() {
+  if (--t_snapshotDepth == 0) t_snapshot.reset();
+}
 
 void SetDeviceTreeRoots(const std::string& sysfsRoot, const std::string& devRoot) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_sysfsRoot = sysfsRoot;
   g_devRoot = devRoot;
+  ++g_snapshotGeneration;
 }
 
 std::vector<std::pair<std::string, uint32_t>> GetDiskNumbers() {

@@ -2,10 +2,18 @@
 // card readers, virtual disks, tiny media and the excluded label.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
+#include "platform/block_devices.h"
 #include "platform/device_names.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
@@ -20,7 +28,105 @@ Disk* FindByVendor(DiskList* list, const char16_t* vendor) {
   return nullptr;
 }
 
+// Builds the list on a thread of its own and waits a bounded time for it: a build that asks for the
+// list it is building waits for itself for ever.
+bool RebuildWithin(std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> built = done->get_future();
+  std::thread([done] {
+    DiskList::Rebuild();
+    done->set_value();
+  }).detach();
+  return built.wait_for(limit) == std::future_status::ready;
+}
+
+const FixtureUsb kStick{0x0781, 0x5567, "480", "2.00", "4C53", "usb-storage", "1-2"};
+
 }  // namespace
+
+// Sticks as they come out of the box and out of a job: partitioned, the first partition at 1 MiB,
+// nothing mounted (no automount). The list is built, and the label comes from that partition.
+TEST(DeviceTargets, UnmountedPartitionedSticks) {
+  if (!HaveTool("mkfs.fat") || !HaveTool("mkntfs") || !HaveTool("sfdisk"))
+    GTEST_SKIP() << "needs mkfs.fat, mkntfs, sfdisk";
+  struct Case {
+    const char* table;
+    const char* type;
+    bool ntfs;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"dos", "c", false, "STICK"},
+      {"gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", true, "Windows USB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    SysfsFixture fx(dir);
+    ASSERT_TRUE(fx.Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
+    FixtureDisk stick{"sdb", 8000000000ull, true, "SanDisk", "Cruzer Blade", "1.00", kStick, c.label, false};
+    stick.ntfs = c.ntfs;
+    stick.table = c.table;
+    stick.partitionType = c.type;
+    ASSERT_TRUE(fx.Add(stick));
+    fx.Install();
+
+    ASSERT_TRUE(RebuildWithin(std::chrono::seconds(60))) << "the list build never ended";
+    Disk* s = FindByVendor(DiskList::Instance(), u"SanDisk");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->partitions.GetCount(), 1);
+    EXPECT_TRUE(static_cast<Partition*>(s->partitions.Get(0))->drivePath.IsEmpty());
+    ASSERT_NE(s->device, nullptr);
+    EXPECT_EQ(Utf8Of(s->device->label), c.label);
+    EXPECT_EQ(Utf8Of(s->device->displayText), "SanDisk Cruzer Blade USB Device|7 GB");
+    DiskList::Destroy();
+  }
+}
+
+// Idle loop devices are no disks, and real disks are numbered before loop devices: 70 images that
+// others attached (snap packages) leave a stick below 64, whether it was there first or comes later.
+TEST(DeviceTargets, StickNumberedBeforeForeignLoopDevices) {
+  if (!HaveTool("mkfs.fat") || !HaveTool("sfdisk")) GTEST_SKIP() << "needs mkfs.fat and sfdisk";
+  for (bool pluggedLater : {false, true}) {
+    SCOPED_TRACE(pluggedLater ? "stick plugged in later" : "stick there first");
+    TempDir dir;
+    SysfsFixture fx(dir);
+    for (int i = 0; i < 8; ++i) fx.AddLoop(i, "", 0);
+    for (int i = 8; i < 78; ++i) fx.AddLoop(i, "/var/lib/snapd/snaps/app" + std::to_string(i) + ".snap", 64ull << 20);
+    FixtureDisk stick{"sdb", 8000000000ull, true, "SanDisk", "Cruzer Blade", "1.00", kStick, "STICK", false};
+    stick.table = "dos";
+    stick.partitionType = "c";
+    if (!pluggedLater) {
+      ASSERT_TRUE(fx.Add(stick));
+    }
+    fx.Install();
+    std::map<std::string, uint32_t> before;
+    if (pluggedLater) {
+      for (const auto& d : platform::EnumerateBlockDisks()) before[d.name] = d.number;
+      ASSERT_EQ(before.size(), 64u);
+      ASSERT_TRUE(fx.Add(stick));
+    }
+
+    DiskList::Rebuild();
+    Disk* s = FindByVendor(DiskList::Instance(), u"SanDisk");
+    ASSERT_NE(s, nullptr);
+    EXPECT_LT(s->number, 64u);
+    EXPECT_NE(s->device, nullptr);
+    const auto disks = platform::EnumerateBlockDisks();
+    EXPECT_EQ(disks.size(), 64u);
+    std::set<uint32_t> numbers;
+    int moved = 0;
+    for (const auto& d : disks) {
+      numbers.insert(d.number);
+      EXPECT_NE(d.name, "loop0");  // idle
+      EXPECT_NE(d.name, "loop7");
+      if (before.count(d.name) && before[d.name] != d.number) ++moved;
+    }
+    EXPECT_EQ(numbers.size(), 64u);
+    EXPECT_EQ(moved, 0);  // a loop device gave its number up or kept it
+    DiskList::Destroy();
+  }
+}
 
 TEST(DeviceTargets, AdmissionOverFixtures) {
   if (!HaveTool("mkfs.fat") || !HaveTool("mkntfs")) GTEST_SKIP() << "mkfs.fat or mkntfs missing";

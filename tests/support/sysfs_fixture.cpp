@@ -107,6 +107,24 @@ bool SysfsFixture::Add(const FixtureDisk& d) {
   return true;
 }
 
+void SysfsFixture::AddLoop(int number, const std::string& backingFile, uint64_t size) {
+  const fs::path sys = root_ + "/sys";
+  const std::string name = "loop" + std::to_string(number);
+  const fs::path block = sys / "devices/virtual/block" / name;
+  Put(block / "size", std::to_string(backingFile.empty() ? 0 : size / 512));
+  Put(block / "removable", "0");
+  Put(block / "queue/logical_block_size", "512");
+  Put(block / "queue/physical_block_size", "512");
+  fs::create_directories(block / "holders");
+  // The kernel shows the "loop" folder only while a file is attached.
+  if (!backingFile.empty()) {
+    Put(block / "loop/backing_file", backingFile);
+    Put(block / "loop/offset", "0");
+    Put(block / "loop/sizelimit", "0");
+  }
+  fs::create_directory_symlink(fs::relative(block, sys / "block"), sys / "block" / name);
+}
+
 void SysfsFixture::Install() {
   platform::SetDeviceTreeRoots(root_ + "/sys", devRoot());
   platform::SetMountTablePath(mountinfo_);
