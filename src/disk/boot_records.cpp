@@ -164,8 +164,11 @@ bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const BootIm
       ok = WriteFat16Record(context);
       break;
     case BootRecordKind::Fat32:
-      ok = WriteFat32Record(context, image);
-      break;
+      // The volume serves without its record (UEFI firmware starts its loader from the files), so a
+      // record that cannot be written is only logged and the job goes on.
+      if (!WriteFat32Record(context, image))
+        DebugLog("No FAT32 boot code was written - the drive may not boot in BIOS mode\n");
+      return true;
     case BootRecordKind::Ntfs:
       ok = WriteNtfsRecord(context);
       break;

@@ -10,7 +10,8 @@ class Disk;
 
 // Writes the record that suits the volume's file system (the disk's fileSystemKind, set by the
 // format) and the image (null: the MS-DOS kind). FAT32 gets both the boot sector and its backup.
-// False with ErrorStatus 0xC003001D when nothing suitable could be written. The context's
+// False with ErrorStatus 0xC003001D when nothing suitable could be written; FAT32 is always true and
+// leaves ErrorStatus alone (a record it could not write is only logged). The context's
 // partition offset is the same afterwards.
 bool WritePartitionBootRecord(Disk* disk, SectorIoContext* context, const BootImageFacts* image);
 

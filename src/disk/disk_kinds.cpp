@@ -7,7 +7,19 @@ constexpr uint64_t kFatFileLimit = 0xFFFFFFFFull;
 constexpr uint64_t kSystemFat32Limit = 0x800000000ull;
 
 constexpr FileSystemTraits kTable[kFileSystemKindCount] = {
-    {"FAT", 0x0E, "FAT16", {0x04, 0x06}, kFatFileLimit, 0, 0, BootRecordKind::Fat16, false, false, false, false},
+    {"FAT",
+     0x0E,
+     "FAT16",
+     {0x04, 0x06},
+     kFatFileLimit,
+     0,
+     0,
+     BootRecordKind::Fat16,
+     false,
+     false,
+     false,
+     false,
+     "boot/grub2/core.img"},
     {"FAT32",
      0x0C,
      "FAT32",
@@ -19,11 +31,12 @@ constexpr FileSystemTraits kTable[kFileSystemKindCount] = {
      false,
      false,
      false,
-     false},
-    {"NTFS", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::Ntfs, true, true, true, true},
-    {"UDF", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, false, true, false, false},
-    {"exFAT", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, true, false, false, false},
-    {"ReFS", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, false, true, false, false},
+     false,
+     "boot/grub2/core.img"},
+    {"NTFS", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::Ntfs, true, true, true, true, "boot/grub2/ntfs/core.img"},
+    {"UDF", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, false, true, false, false, "boot/grub2/udf/core.img"},
+    {"exFAT", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, true, false, false, false, "boot/grub2/exfat/core.img"},
+    {"ReFS", 0x07, nullptr, {}, 0, 0, 0, BootRecordKind::None, false, true, false, false, nullptr},
 };
 
 }  // namespace

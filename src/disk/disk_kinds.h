@@ -32,6 +32,8 @@ struct FileSystemTraits {
   bool notContentIndexed;  // the new root is kept out of the indexer
   bool checkAfterCopy;     // a read-only check runs when the files are copied
   bool needsKnownLoader;   // only an image with a Windows, PE or GRUB loader is written onto it
+  // Payload entry of the GRUB 2 core that reads this file system; null where GRUB 2 has no reader.
+  const char* grub2Core;
 };
 
 // The row of `kind`; null for a number outside the table.

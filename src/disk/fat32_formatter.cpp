@@ -257,8 +257,13 @@ bool FormatLargeFat32(Disk* disk, uint64_t partitionOffset, uint32_t clusterSize
     if (WriteSectors(&context, bps, w.sector, 1, w.data) != static_cast<int64_t>(bps))
       return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");
 
-  if (!(flags & 0x20000) && !WritePartitionBootRecord(disk, &context, nullptr))
-    DebugLog("Could not write partition boot record - drive may not boot...\n");
+  if (!(flags & 0x20000)) {
+    const uint32_t status = ErrorStatus;
+    if (!WritePartitionBootRecord(disk, &context, nullptr)) {
+      DebugLog("Could not write partition boot record - drive may not boot...\n");
+      ErrorStatus = status;  // the volume is formatted all the same, and the result says so
+    }
+  }
 
   if (!platform::FlushDrive(volume.get()))
     return Fail(kStatusWriteFault, "Error initializing reserved sectors and FATs\n");

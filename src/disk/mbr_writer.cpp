@@ -144,7 +144,13 @@ bool WriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const 
   uint64_t length;
   if (grub2) {
     DebugLog("Writing Grub 2.0 SBR (from embedded)\n");
-    entry = static_cast<uint8_t*>(payload ? payload->ReadFile("boot/grub2/core.img", &size) : nullptr);
+    // The core finds its configuration on the main partition, so it must carry that file system's reader.
+    const FileSystemTraits* traits = FileSystemTraitsOf(disk->fileSystemKind);
+    if (!traits || !traits->grub2Core) {
+      DebugLog("GRUB 2 cannot read a %s volume\n", traits ? traits->name : "unknown");
+      return false;
+    }
+    entry = static_cast<uint8_t*>(payload ? payload->ReadFile(traits->grub2Core, &size) : nullptr);
     if (!entry) {
       DebugLog("Could not access core.img\n");
       return false;

@@ -147,7 +147,8 @@ TEST_F(BootRecordTest, Fat32BackupPlaceComesFromTheParameterBlock) {
   ExpectOnly(bootcode::kFat32DosPbr, kFat32Dos, {0, 20 * 512}, {0x40, 20 * 512 + 0x40});
 }
 
-// Refusals: nothing is written, the call fails and says so through ErrorStatus.
+// Refusals: nothing is written and the log says so, but the volume serves without its record, so the
+// call succeeds and leaves ErrorStatus alone.
 struct Refusal {
   const char* name;
   Fat32Layout layout;
@@ -164,9 +165,10 @@ TEST_P(Fat32RefusalTest, LeavesTheVolumeAlone) {
   report.hasBootmgr = r.bootmgr;
   LogCapture log;
   const BootImageFacts facts = report.BootFacts();
-  EXPECT_FALSE(WritePartitionBootRecord(&disk_, &context_, &facts));
-  EXPECT_EQ(ErrorStatus.load(), 0xC003001Du);
+  EXPECT_TRUE(WritePartitionBootRecord(&disk_, &context_, &facts));
+  EXPECT_EQ(ErrorStatus.load(), 0u);
   EXPECT_TRUE(LogHas(log, r.logged)) << LogText(log);
+  EXPECT_TRUE(LogHas(log, "No FAT32 boot code was written - the drive may not boot in BIOS mode\n"));
   ExpectUnchanged();
 }
 
@@ -179,32 +181,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"BackupOverlapsCode", {.backup = 10}, true, "leave no room"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(BootRecordTest, VolumeWithoutFat32BootSectorIsRefused) {
+TEST_F(BootRecordTest, VolumeWithoutFat32BootSectorIsLeftAlone) {
   MakeFat32({});
   std::memcpy(&At(0x52), "FAT16   ", 8);
   before_ = drive_.Slice(kVolumeOffset, kFilled);
   LogCapture log;
-  EXPECT_FALSE(WritePartitionBootRecord(&disk_, &context_, nullptr));
-  EXPECT_EQ(ErrorStatus.load(), 0xC003001Du);
+  EXPECT_TRUE(WritePartitionBootRecord(&disk_, &context_, nullptr));
+  EXPECT_EQ(ErrorStatus.load(), 0u);
   EXPECT_TRUE(LogHas(log, "New volume does not have a primary FAT32 boot sector - aborting\n"));
   ExpectUnchanged();
 }
 
-TEST_F(BootRecordTest, BrokenBackupCopyIsReported) {
+TEST_F(BootRecordTest, BrokenBackupCopyIsOnlyLogged) {
   MakeFat32({});
   std::memcpy(&At(6 * 512 + 0x52), "XXXXXXXX", 8);
   LogCapture log;
-  EXPECT_FALSE(WritePartitionBootRecord(&disk_, &context_, nullptr));
-  EXPECT_EQ(ErrorStatus.load(), 0xC003001Du);
+  EXPECT_TRUE(WritePartitionBootRecord(&disk_, &context_, nullptr));
+  EXPECT_EQ(ErrorStatus.load(), 0u);
   EXPECT_TRUE(LogHas(log, "New volume does not have a secondary FAT32 boot sector - aborting\n"));
   EXPECT_EQ(context_.partitionOffset, kVolumeOffset);
 }
 
-TEST_F(BootRecordTest, FailingWriteIsReported) {
+TEST_F(BootRecordTest, FailingWriteIsOnlyLogged) {
   MakeFat32({});
   drive_.failWrites = true;
-  EXPECT_FALSE(WritePartitionBootRecord(&disk_, &context_, nullptr));
-  EXPECT_EQ(ErrorStatus.load(), 0xC003001Du);
+  LogCapture log;
+  EXPECT_TRUE(WritePartitionBootRecord(&disk_, &context_, nullptr));
+  EXPECT_EQ(ErrorStatus.load(), 0u);
+  EXPECT_TRUE(LogHas(log, "No FAT32 boot code was written"));
 }
 
 TEST_F(BootRecordTest, Fat16WritesCodeAndDriveNumberOnly) {

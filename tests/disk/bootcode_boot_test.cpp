@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         Chain{"Grub4DosNtfs", TestFs::Ntfs, Image::Grub4Dos, "GRLDR", "ZZLOADER GRLDR DL=80 SECTORS=0258 OK"}),
     [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
 
-// GRUB 2's boot.img loads core.img from sector 1; core.img finds its prefix folder on the FAT32
-// partition and runs the configuration there, which reports and ends the emulator.
+// GRUB 2's boot.img loads core.img from sector 1; core.img finds its prefix folder on the FAT32 or
+// NTFS partition and runs the configuration there, which reports and ends the emulator.
 class Grub2ChainTest : public BootChainTest, public ::testing::WithParamInterface<TestFs> {};
 
 TEST_P(Grub2ChainTest, BootsToItsConfiguration) {
@@ -213,8 +213,10 @@ TEST_P(Grub2ChainTest, BootsToItsConfiguration) {
   BootExpecting("ZZGRUB2 OK", kLoaderExit);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, Grub2ChainTest, ::testing::Values(TestFs::Fat32),
-                         [](const ::testing::TestParamInfo<TestFs>&) { return std::string("Fat32"); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, Grub2ChainTest, ::testing::Values(TestFs::Fat32, TestFs::Ntfs),
+                         [](const ::testing::TestParamInfo<TestFs>& info) {
+                           return std::string(info.param == TestFs::Ntfs ? "Ntfs" : "Fat32");
+                         });
 
 // A Windows image written for a UEFI target on MBR still gets a bootable MBR but no active flag:
 // the Windows 7 code then finds no active partition and leaves the BIOS to try the next device.

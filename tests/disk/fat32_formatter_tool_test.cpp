@@ -60,7 +60,8 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
   const std::vector<SizeCase> cases = {
       {"small volume, default clusters, boot record", 300ull << 20, 512, 0, 4096, 0},
       {"over 32 GiB, never 1 KiB clusters", (32ull << 30) + (4ull << 20), 512, 0, 32768, 0x20000},
-      {"4096-byte sectors", 1ull << 30, 4096, 0, 4096, 0x20000},
+      // The records' code reads 512-byte sectors: none is written, and the format still succeeds.
+      {"4096-byte sectors, boot record asked for", 1ull << 30, 4096, 0, 4096, 0},
       {"explicit 64 KiB clusters", 20ull << 30, 512, 65536, 65536, 0x20000},
       {"near the largest FAT32 volume, boot record", (2ull << 40) - (1ull << 20), 512, 0, 32768, 0},
   };
@@ -78,6 +79,8 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     EXPECT_EQ(ErrorStatus, 0u);
     EXPECT_EQ(log.Count("Format completed."), 1);
     EXPECT_EQ(log.Count("Could not write partition boot record"), 0);
+    const bool recordWritten = c.flags == 0 && c.sectorSize == 512;
+    EXPECT_EQ(log.Count("No FAT32 boot code was written"), c.flags == 0 && !recordWritten ? 1 : 0);
     const auto percents = progress.percents();
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(progress.ids().front(), 115u);
@@ -134,9 +137,9 @@ TEST(FormatLargeFat32, VolumesOfSeveralSizesPassTheReferees) {
     EXPECT_EQ(static_cast<uint8_t>(sectors[c.sectorSize - 2]), 0x55);
     EXPECT_EQ(static_cast<uint8_t>(sectors[c.sectorSize - 1]), 0xAA);
     EXPECT_EQ(0, std::memcmp(sectors.data() + 3, "MSWIN4.1", 8));
-    // Boot code follows the parameter block only when the record was asked for.
+    // Boot code follows the parameter block only when the record was asked for and could be written.
     const bool code = std::any_of(sectors.begin() + 0x5A, sectors.begin() + 0x1FE, [](char b) { return b != 0; });
-    EXPECT_EQ(code, c.flags == 0);
+    EXPECT_EQ(code, recordWritten);
 
     // Files go in and come out the same.
     TempDir dir;

@@ -10,6 +10,7 @@
 #include "base/error_status.h"
 #include "base/payload_archive.h"
 #include "disk/boot_code_images.h"
+#include "disk/disk_kinds.h"
 #include "disk/disk_model.h"
 #include "media/image_report.h"
 #include "platform/embedded_blob.h"
@@ -197,14 +198,34 @@ std::string BuiltFile(const std::string& name) {
   return testsupport::ReadFileBytes(std::string(ZZ_BOOTCODE_DIR) + "/" + name);
 }
 
-TEST_F(MbrTest, Grub2SecondStageIsCoreImg) {
-  LogCapture log;
-  ASSERT_TRUE(WriteSbr(&disk_, drive_.handle(), false, Report(kGrub2 | kGrldr)));
-  EXPECT_TRUE(LogHas(log, "Writing Grub 2.0 SBR (from embedded)\n"));
-  std::string core = BuiltFile("core.img");
-  ASSERT_GT(core.size(), 512u);
-  EXPECT_EQ(drive_.Slice(512, core.size()), core);
-  EXPECT_EQ(drive_.Slice(0, 512), before_);
+// The core reads its configuration from the main partition: each file system gets the core with its
+// reader, and one GRUB 2 cannot read gets none.
+TEST_F(MbrTest, Grub2SecondStageIsTheCoreOfTheVolumesFileSystem) {
+  const struct {
+    uint32_t kind;
+    const char* core;  // null: refused
+  } cases[] = {
+      {kFileSystemFat16, "core.img"},       {kFileSystemFat32, "core.img"},   {kFileSystemNtfs, "core_ntfs.img"},
+      {kFileSystemExFat, "core_exfat.img"}, {kFileSystemUdf, "core_udf.img"}, {kFileSystemReFS, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    disk_.fileSystemKind = c.kind;
+    drive_.writeCount = 0;
+    LogCapture log;
+    if (!c.core) {
+      EXPECT_FALSE(WriteSbr(&disk_, drive_.handle(), false, Report(kGrub2)));
+      EXPECT_TRUE(LogHas(log, "GRUB 2 cannot read a ReFS volume\n"));
+      EXPECT_EQ(drive_.writeCount, 0u);
+      continue;
+    }
+    ASSERT_TRUE(WriteSbr(&disk_, drive_.handle(), false, Report(kGrub2 | kGrldr)));
+    EXPECT_TRUE(LogHas(log, "Writing Grub 2.0 SBR (from embedded)\n"));
+    std::string core = BuiltFile(c.core);
+    ASSERT_GT(core.size(), 512u);
+    EXPECT_EQ(drive_.Slice(512, core.size()), core);
+    EXPECT_EQ(drive_.Slice(0, 512), before_);
+  }
 }
 
 TEST_F(MbrTest, Grub4DosSecondStageIsGrldrMbrFromItsSecondSector) {
@@ -233,12 +254,15 @@ TEST_F(MbrTest, NoSecondStageOverAGpt) {
 }
 
 TEST_F(MbrTest, OldBiosRoomIsOneTrack) {
-  const size_t core = BuiltFile("core.img").size();
-  ASSERT_GT(core, 512u);
-  // 63 sectors a track leave 31744 bytes, which GRUB 2's second stage fits.
+  // 63 sectors a track leave 31744 bytes, which the core of every file system fits.
   disk_.sectorsPerTrack = 63;
-  ASSERT_LE(core, 31744u);
-  EXPECT_TRUE(WriteSbr(&disk_, drive_.handle(), true, Report(kGrub2)));
+  for (uint32_t kind : {kFileSystemFat32, kFileSystemNtfs, kFileSystemExFat, kFileSystemUdf}) {
+    disk_.fileSystemKind = kind;
+    EXPECT_TRUE(WriteSbr(&disk_, drive_.handle(), true, Report(kGrub2))) << kind;
+  }
+  disk_.fileSystemKind = kFileSystemNtfs;
+  const size_t core = BuiltFile("core_ntfs.img").size();
+  ASSERT_GT(core, 512u);
   // A track one sector longer than the stage is enough; one sector shorter is not.
   disk_.sectorsPerTrack = static_cast<uint32_t>((core + 511) / 512 + 1);
   drive_.writeCount = 0;

@@ -1,7 +1,7 @@
 // Drives written by the USB job boot in an emulated PC to the test image's marker on COM1: UEFI
 // through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
 // partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through
-// SeaBIOS (GRUB 2 boot code, and the NTFS boot record to BOOTMGR).
+// SeaBIOS (GRUB 2 boot code on FAT32 and NTFS, and the NTFS boot record to BOOTMGR).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +47,8 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       {"UEFI 32-bit MBR NTFS, lowercase efi/boot/bootia32.efi", TestIsoKind::EfiGrubIa32Lowercase, kFileSystemNtfs,
        kPartitionStyleMbr, kBootTargetUefi, kUsbJobMarker, true},
       {"BIOS MBR FAT32 GRUB 2", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios,
+       kUsbJobMarker},
+      {"BIOS MBR NTFS GRUB 2", TestIsoKind::BiosGrub, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios,
        kUsbJobMarker},
       {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios,
        "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},

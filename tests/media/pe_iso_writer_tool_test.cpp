@@ -123,6 +123,44 @@ TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
   }
 }
 
+// A drive of 4096-byte sectors: the FAT32 boot records' code reads 512-byte sectors, so none is
+// written, and the job goes on to a volume that holds the image and passes fsck.
+TEST_F(PEIsoWriterTool, Fat32OnFourKibSectorsGoesOnWithoutBootCode) {
+  const std::vector<Scheme> schemes = {
+      {"GPT UEFI FAT32", TestIsoKind::EfiGrub, kFileSystemFat32, kPartitionStyleGpt, kBootTargetUefi, false, 1},
+      {"MBR BIOS FAT32 bootmgr", TestIsoKind::Bootmgr, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, false, 1},
+  };
+  for (const auto& s : schemes) {
+    SCOPED_TRACE(s.what);
+    Iso(s.iso);
+    TempDir work;
+    // FAT32's 65,525 clusters of at least one 4 KiB sector need more than 256 MiB.
+    UsbJobTarget target(work.path(), 512ull << 20, 4096);
+    ASSERT_TRUE(target.ok());
+    PEIsoWriterOptions options;
+    options.fileSystem = s.fileSystem;
+    options.partitionStyle = s.style;
+    options.targetType = s.target;
+    options.label = u"ZZPE";
+    const int before = log_.Count("No FAT32 boot code was written");
+    ASSERT_EQ(target.Run(options, iso_), 0);
+    EXPECT_EQ(ErrorStatus.load(), 0u);
+    EXPECT_EQ(log_.Count("No FAT32 boot code was written"), before + 1);
+    const std::string folder = target.MountFolder();
+    ASSERT_FALSE(folder.empty());
+    CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree_) + " " + ShellQuote(folder));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    target.Unmount();
+
+    // The table as the kernel reads it on this drive: in 4096-byte sectors.
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(target.device(), &table));
+    EXPECT_EQ(table.sectorSize, 4096u);
+    ASSERT_EQ(table.partitions.size(), s.partitions);
+    EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, s.fileSystem), "");
+  }
+}
+
 TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
   Iso(TestIsoKind::Plain);
   const std::string plain = iso_;

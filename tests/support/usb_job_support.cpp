@@ -186,8 +186,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   return true;
 }
 
-UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size)
-    : image_(dir + "/usb.img"), loop_((MakeSparseFile(dir + "/usb.img", size), dir + "/usb.img")) {
+UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size, uint32_t sectorSize)
+    : image_(dir + "/usb.img"), loop_((MakeSparseFile(dir + "/usb.img", size), dir + "/usb.img"), 0, 0, sectorSize) {
   if (!loop_.ok()) return;
   // The job mounts below the state folder; a private one keeps parallel test runs apart.
   platform::SetStateFolderHostPath(dir + "/state");

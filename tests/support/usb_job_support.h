@@ -36,10 +36,11 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
 // Whether the outside tools the bench needs are present (and we run as root).
 bool HaveUsbJobTools(std::string* missing);
 
-// A target drive: a sparse image behind a loop device, and the Disk record the job is given.
+// A target drive: a sparse image behind a loop device (of `sectorSize`-byte logical sectors, 0 the
+// default 512), and the Disk record the job is given.
 class UsbJobTarget {
  public:
-  UsbJobTarget(const std::string& dir, uint64_t size);
+  UsbJobTarget(const std::string& dir, uint64_t size, uint32_t sectorSize = 0);
   ~UsbJobTarget();
   UsbJobTarget(const UsbJobTarget&) = delete;
   UsbJobTarget& operator=(const UsbJobTarget&) = delete;
