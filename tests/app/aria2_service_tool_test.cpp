@@ -152,7 +152,14 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
   std::string confPath;
   {
     SCOPED_TRACE("command line and configuration file");
-    std::vector<std::string> args = CommandLine(pid);
+    // The child shows aria2c's arguments only once its exec has set them up; before that /proc shows
+    // the spawning process's, or none while the exec runs.
+    std::vector<std::string> args;
+    ASSERT_TRUE(WaitFor([&] {
+      args = CommandLine(pid);
+      return !args.empty() && args[0].ends_with("/aria2c.exe");
+    })) << "aria2c was never started as process "
+        << pid;
     std::string all;
     for (const std::string& a : args) all += a + "\n";
     EXPECT_EQ(all.find(secret), std::string::npos) << all;

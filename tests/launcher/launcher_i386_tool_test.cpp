@@ -19,6 +19,9 @@ const std::string kProgram = ZZ_SOURCE_DIR "/build-i386/src/app/zizorozav";
 class I386Program : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The same check and reason as scripts/test.sh, which skips building the program on such kernels.
+    auto support = testsupport::Run("bash " ZZ_SOURCE_DIR "/scripts/i386_support.sh");
+    if (support.exitCode != 0) GTEST_SKIP() << support.output;
     if (!std::filesystem::exists(kProgram)) GTEST_SKIP() << "no 32-bit build (bash scripts/build_i386.sh)";
     if (!testsupport::IsRoot()) GTEST_SKIP() << "runs the program as another user";
     for (const char* tool : {"strace", "setpriv", "linux32", "file"}) {
