@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/temp_paths.h"
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
@@ -76,6 +77,7 @@ DiskList* DiskList::Instance() {
   if (!g_list) {
     platform::DeviceTreeSnapshot snapshot;
     g_list = new DiskList;
+    SetTeardown(TeardownStep::DiskList, &DiskList::Destroy);
   }
   return g_list;
 }
@@ -86,6 +88,7 @@ void DiskList::Rebuild() {
   g_list = nullptr;
   platform::DeviceTreeSnapshot snapshot;
   g_list = new DiskList;
+  SetTeardown(TeardownStep::DiskList, &DiskList::Destroy);
 }
 
 void DiskList::Destroy() {

@@ -339,9 +339,14 @@ uint32_t CycleDevice(Disk* disk) {
   path.Format(u"\\\\.\\PhysicalDrive%u", disk->number);
   std::string node;
   if (!platform::ResolveDrivePath(U16Of(path), &node)) return ERROR_DEV_NOT_EXIST;
+  // Taking the device stands for disabling it: when it cannot be taken the cycle is abandoned.
   DriveHandle h = platform::OpenDrive(node, false, true);
-  if (!platform::IsValidDrive(h)) return ERROR_DEV_NOT_EXIST;
-  uint32_t result = platform::UpdateDriveProperties(h) ? 0 : ERROR_GEN_FAILURE;
+  if (!platform::IsValidDrive(h)) return ERROR_OPERATION_ABORTED;
+  uint32_t result = 0;
+  // While another user holds the disk the system keeps its old table; the caller tries again later.
+  if (!platform::UpdateDriveProperties(h))
+    result =
+        platform::GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_DEVICE_REINITIALIZATION_NEEDED : ERROR_GEN_FAILURE;
   platform::CloseDrive(h);
   return result;
 }

@@ -29,8 +29,9 @@ bool CreatePartitionLayout(Disk* disk, platform::DriveHandle handle, int partiti
 bool PlanMainPartition(const Disk* disk, int partitionStyle, ExtraPartitionFlags extra, bool oldBiosFixes,
                        uint64_t uefiNtfsImageSize, uint64_t* start, uint64_t* length);
 
-// Makes the system read the disk's table again and waits until it has; 0 or a Windows error code
-// (87 when the disk is not a boot-media target).
+// Makes the system read the disk's table again and waits until it has; 0 or a Windows error code:
+// 87 when the disk is not a boot-media target, 55 when its device is gone, 995 when it cannot be
+// taken, 1164 while another user holds it (worth another try), 31 for other failures.
 uint32_t CycleDevice(Disk* disk);
 
 // Where the UEFI:NTFS partition's image comes from: the payload's "boot/uefi/uefi-ntfs.img" unless a

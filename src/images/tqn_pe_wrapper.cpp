@@ -97,7 +97,10 @@ TQNPEWrapper::TQNPEWrapper() {
 }
 
 TQNPEWrapper* TQNPEWrapper::Instance() {
-  if (g_instance == nullptr) g_instance = new (std::nothrow) TQNPEWrapper;
+  if (g_instance == nullptr) {
+    g_instance = new (std::nothrow) TQNPEWrapper;
+    SetTeardown(TeardownStep::RecoveryWrapper, &TQNPEWrapper::DestroyInstance);
+  }
   return g_instance;
 }
 

@@ -89,6 +89,7 @@ inline constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr uint32_t ERROR_IO_DEVICE = 1117;
 inline constexpr uint32_t ERROR_POSSIBLE_DEADLOCK = 1131;
 inline constexpr uint32_t ERROR_TOO_MANY_LINKS = 1142;
+inline constexpr uint32_t ERROR_DEVICE_REINITIALIZATION_NEEDED = 1164;
 inline constexpr uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr uint32_t ERROR_NO_VOLUME_ID = 1173;

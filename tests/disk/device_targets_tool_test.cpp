@@ -242,6 +242,7 @@ TEST(HddScore, NameAndIdTables) {
       {u"ICX", 0, 0, -10},
       {u"wdc wd5000", 0, 0, -10 + 10},   // letters compare without case
       {u"PNY USB 2.0", 0, 0, -10 - 15},  // found though longer entries come before it
+      {u"PNY 2GB", 0, 0, -10 - 15},      // ... and though "EXCELSTOR", before it, is longer than the name
       {u"Generic Flash Disk", 0, 0, -10 - 10},
       {u"Gadget Flash", 0, 0, -10 - 10 - 10},
       {u"generic flash", 0, 0, -10},            // the substrings compare with case

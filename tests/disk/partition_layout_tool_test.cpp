@@ -2,15 +2,19 @@
 // sfdisk and sgdisk; layouts made by those tools read back by Disk::GetPartitionData.
 #include "disk/partition_layout.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
 
+#include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "platform/block_devices.h"
+#include "platform/windows_errors.h"
 #include "support/disk_image_support.h"
 #include "support/test_support.h"
 
@@ -365,4 +369,40 @@ TEST(PartitionData, ReadsToolMadeLayouts) {
       EXPECT_EQ(disk.partitionSize[0], dump.partitions[0].size * 512);
     }
   }
+}
+
+// The table is read again at once, or, while another user holds the disk, a code that asks for
+// another try; a disk that is no target or whose device is gone is refused.
+TEST(CycleDevice, RereadsTheTableOrSaysWhyNot) {
+  if (!IsRoot() || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";
+  TempDir dir;
+  const std::string image = dir / "stick.img";
+  ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,c\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+  // A loop device that reads partition tables, as a stick's disk does.
+  CommandResult attach = testsupport::Run("losetup -f --show -P " + ShellQuote(image));
+  ASSERT_EQ(attach.exitCode, 0) << attach.output;
+  const std::string device = attach.output.substr(0, attach.output.find('\n'));
+  struct Detach {
+    std::string device;
+    ~Detach() { testsupport::Run("losetup -d " + ShellQuote(device)); }
+  } detach{device};
+  uint32_t number = 0, partition = 0;
+  ASSERT_TRUE(platform::GetDeviceNumberOfPath(device, &number, &partition));
+
+  Disk disk(number);
+  EXPECT_EQ(CycleDevice(&disk), ERROR_INVALID_PARAMETER);
+  disk.device = new DeviceEntry;
+  EXPECT_EQ(CycleDevice(&disk), 0u);
+  {
+    const int holder = ::open(device.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(CycleDevice(&disk), ERROR_DEVICE_REINITIALIZATION_NEEDED);
+    ::close(holder);
+  }
+  EXPECT_EQ(CycleDevice(&disk), 0u);
+
+  Disk gone(4000000);
+  gone.device = new DeviceEntry;
+  EXPECT_EQ(CycleDevice(&gone), ERROR_DEV_NOT_EXIST);
 }
