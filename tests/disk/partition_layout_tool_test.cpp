@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
+#include "disk/disk_text.h"
 #include "platform/block_devices.h"
+#include "platform/device_names.h"
 #include "platform/windows_errors.h"
 #include "support/disk_image_support.h"
 #include "support/test_support.h"
@@ -405,4 +408,56 @@ TEST(CycleDevice, RereadsTheTableOrSaysWhyNot) {
   Disk gone(4000000);
   gone.device = new DeviceEntry;
   EXPECT_EQ(CycleDevice(&gone), ERROR_DEV_NOT_EXIST);
+}
+
+// The boot partition is the active MBR entry or the EFI system partition, wherever it stands in the
+// table; a disk without one has none.
+TEST(PartitionData, BootPartitionIsTheActiveEntryOrTheEsp) {
+  if (!IsRoot() || !HaveTool("sgdisk") || !HaveTool("sfdisk")) GTEST_SKIP() << "needs root, sfdisk and sgdisk";
+  struct Case {
+    const char* what;
+    std::string make;     // shell command on the image, $I
+    uint64_t bootOffset;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"MBR, the second entry active", "printf 'label: dos\\n,8M,c\\n,8M,7,*\\n' | sfdisk -q $I", 9 << 20},
+      {"MBR, none active", "printf 'label: dos\\n,8M,c\\n,8M,7\\n' | sfdisk -q $I", 0},
+      {"GPT, the ESP second", "sgdisk -n 1:0:+8M -t 1:0700 -n 2:0:+8M -t 2:ef00 $I", 9 << 20},
+      {"GPT without an ESP", "sgdisk -n 1:0:+8M -t 1:0700 $I", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string image = dir / "d.img";
+    ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
+    std::string cmd = c.make;
+    cmd.replace(cmd.find("$I"), 2, ShellQuote(image));
+    ASSERT_EQ(testsupport::Run(cmd).exitCode, 0) << cmd;
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    // The system reads the table, as after a job's layout.
+    DriveHandle h = platform::OpenDrive(loop.device(), false, true);
+    ASSERT_TRUE(platform::IsValidDrive(h));
+    EXPECT_TRUE(platform::UpdateDriveProperties(h));
+    platform::CloseDrive(h);
+    uint32_t number = 0, part = 0;
+    ASSERT_TRUE(platform::GetDeviceNumberOfPath(loop.device(), &number, &part));
+    Disk disk(number);
+    char16_t fs[64];
+    disk.GetPartitionData(fs, 64);
+    Partition* partition = nullptr;
+    char16_t* name = disk.FindBootPartition(&partition);
+    if (!c.bootOffset) {
+      EXPECT_EQ(name, nullptr);
+      continue;
+    }
+    ASSERT_NE(name, nullptr);
+    // The volume's device lies where the boot entry starts.
+    std::u16string device;
+    const std::u16string volume = name;
+    std::free(name);
+    ASSERT_TRUE(platform::QueryDosDevice(volume.substr(4), &device)) << Utf8Of(volume.c_str());
+    CommandResult offset = testsupport::Run("losetup -n -O OFFSET " + ShellQuote(Utf8Of(device.c_str())));
+    EXPECT_EQ(std::stoull(offset.output), c.bootOffset) << Utf8Of(device.c_str()) << " " << offset.output;
+  }
 }
