@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check_sources.sh: the checks that read the source tree only. Every C++ file under src/, tools/,
-# tests/ and bench/ is formatted as .clang-format says.
+# tests/ and bench/ is formatted as .clang-format says, and no file reaches past its layer
+# (scripts/check_layers.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,3 +15,4 @@ if ! clang-format --dry-run -Werror "${files[@]}" 2>"$report"; then
   exit 1
 fi
 echo "check_sources.sh: ${#files[@]} files formatted"
+python3 "$root/scripts/check_layers.py"

@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <mutex>
 
 #include "base/temp_paths.h"
@@ -8,6 +7,7 @@
 #include "disk/drive_access.h"
 #include "platform/block_devices.h"
 #include "platform/device_names.h"
+#include "platform/host_files.h"
 #include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 
@@ -143,9 +143,8 @@ char16_t DiskList::GetDriveWithMostFreeSpace() const {
 
 char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const {
   std::string host = HostPathOf(filePath);
-  std::error_code ec;
-  uintmax_t size = host.empty() ? 0 : std::filesystem::file_size(host, ec);
-  if (host.empty() || ec) return 0;
+  uint64_t size = 0;
+  if (host.empty() || !platform::HostFileSize(host, &size)) return 0;
   char16_t letter = 0;
   for (int d = 0; d < GetCount(); ++d) {
     Disk* disk = GetDisk(d);
@@ -162,8 +161,7 @@ char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Pa
 
 Partition* DiskList::FindPartitionOfFile(const char16_t* filePath) const {
   std::string host = HostPathOf(filePath);
-  std::error_code ec;
-  if (host.empty() || !std::filesystem::is_regular_file(host, ec)) return nullptr;
+  if (host.empty() || !platform::IsHostRegularFile(host)) return nullptr;
   std::string device, mountPoint;
   if (!platform::DeviceOfHostPath(host, &device, &mountPoint)) return nullptr;
   return PartitionWithDevice(this, device);
@@ -175,8 +173,7 @@ Partition* DiskList::FindPartitionOfPath(const char16_t* path, const char16_t** 
   std::string device, mountPoint;
   // Only looks: nothing is created, opened for writing or deleted on the volume.
   if (host.empty() || !platform::DeviceOfHostPath(host, &device, &mountPoint)) return nullptr;
-  std::error_code ec;
-  std::string full = std::filesystem::weakly_canonical(host, ec).string();
+  std::string full = platform::WeaklyCanonicalHostPath(host);
   std::string rel = full.size() > mountPoint.size() ? full.substr(mountPoint == "/" ? 0 : mountPoint.size()) : "";
   if (rest && !rel.empty() && rel != "/") {
     for (char& c : rel)

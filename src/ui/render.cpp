@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <unordered_map>
 
 #include "base/debug_log.h"
+#include "platform/host_files.h"
 #include "ui/skin_source.h"
 #include "ui/ui_text.h"
 
@@ -110,14 +110,13 @@ SDL_Surface* LoadImage(const std::string& file) {
 
 std::string& FontPath() {
   static std::string path = [] {
-    if (const char* env = std::getenv("ZZ_UI_FONT"); env && *env) return std::string(env);
+    if (std::string env = platform::EnvironmentValue("ZZ_UI_FONT"); !env.empty()) return env;
     static const char* const kCandidates[] = {
         "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
         "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
     };
-    std::error_code ec;
     for (const char* c : kCandidates) {
-      if (std::filesystem::exists(c, ec)) return std::string(c);
+      if (platform::HostPathExists(c)) return std::string(c);
     }
     return std::string(kCandidates[0]);
   }();

@@ -1,10 +1,10 @@
 #include "ui/skin_source.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "platform/host_files.h"
 #include "ui/render.h"
 
 namespace ui {
@@ -57,8 +57,7 @@ bool FolderSkinSource::HostPath(std::string_view relativePath, std::string* out)
 bool FolderSkinSource::Read(std::string_view relativePath, std::string* bytes) const {
   std::string host;
   if (!HostPath(relativePath, &host)) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(host, ec)) return false;
+  if (!platform::IsHostRegularFile(host)) return false;
   std::ifstream f(host, std::ios::binary);
   if (!f) return false;
   bytes->assign(std::istreambuf_iterator<char>(f), {});
@@ -68,8 +67,7 @@ bool FolderSkinSource::Read(std::string_view relativePath, std::string* bytes) c
 bool FolderSkinSource::Exists(std::string_view relativePath) const {
   std::string host;
   if (!HostPath(relativePath, &host)) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(host, ec);
+  return platform::IsHostRegularFile(host);
 }
 
 void SetSkinSource(std::unique_ptr<SkinSource> source) {

@@ -10,6 +10,7 @@
 #include "base/wide_string.h"
 #include "bcd_store.h"
 #include "commands.h"
+#include "platform/host_files.h"
 #include "platform/naming_snapshot.h"
 #include "platform/offline_hive.h"
 #include "platform/text_encoding.h"
@@ -347,7 +348,7 @@ int VexeditMain(int argc, char** argv) {
     if (args.size() == 2) storePath = args[1];
   }
   if (storePath.empty()) {
-    if (const char* named = std::getenv("ZZ_BCD_STORE"); named && *named) storePath = Wide(named);
+    if (std::string named = platform::EnvironmentValue("ZZ_BCD_STORE"); !named.empty()) storePath = Wide(named.c_str());
   }
   if (storePath.empty()) storePath = bcd::FindSystemStore();
   if (storePath.empty())
