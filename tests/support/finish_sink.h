@@ -20,10 +20,10 @@ class FinishSink : public Progress {
     ++finished_;
     done_.notify_all();
   }
-  // Waits up to two minutes for Finish; false when it did not come.
-  bool Wait(int* result) {
+  // Waits for Finish (two minutes unless told otherwise); false when it did not come.
+  bool Wait(int* result, int seconds = 120) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_ > 0; })) return false;
+    if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return finished_ > 0; })) return false;
     *result = result_;
     return true;
   }

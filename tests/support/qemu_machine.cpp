@@ -51,6 +51,21 @@ QemuMachine::QemuMachine(const std::vector<QemuDrive>& drives, const std::string
     }
     ++index;
   }
+  Launch(std::move(args));
+}
+
+QemuMachine::QemuMachine(const std::string& workDir, std::vector<std::string> args)
+    : workDir_(workDir), serialPath_(workDir + "/com1.txt") {
+  const std::string socketPath = workDir + "/monitor.sock";
+  unlink(socketPath.c_str());
+  for (const std::string& a : {std::string("-serial"), "file:" + serialPath_, std::string("-monitor"),
+                               "unix:" + socketPath + ",server=on,wait=off"})
+    args.push_back(a);
+  Launch(std::move(args));
+}
+
+void QemuMachine::Launch(std::vector<std::string> args) {
+  const std::string socketPath = workDir_ + "/monitor.sock";
   pid_ = fork();
   if (pid_ == 0) {
     int null = open("/dev/null", O_RDWR);

@@ -18,6 +18,9 @@ class QemuMachine {
  public:
   // Starts the emulator with its files in `workDir`; ok() tells whether it started.
   QemuMachine(const std::vector<QemuDrive>& drives, const std::string& workDir);
+  // Starts "qemu-system-x86_64" with these arguments (the program's name first), COM1 and the monitor
+  // added as above.
+  QemuMachine(const std::string& workDir, std::vector<std::string> args);
   ~QemuMachine();
   QemuMachine(const QemuMachine&) = delete;
   QemuMachine& operator=(const QemuMachine&) = delete;
@@ -36,8 +39,13 @@ class QemuMachine {
   bool SendKey(const std::string& key);
   // Waits for the emulator to end: its exit code, or -1 at the timeout.
   int WaitExit(int timeoutMs);
+  // A line for the human monitor ("device_del stick"); false when no prompt came back.
+  bool MonitorCommand(const std::string& line, std::string* reply = nullptr) { return Command(line, reply); }
+  // Whether the emulator still runs.
+  bool IsRunning() { return Running(); }
 
  private:
+  void Launch(std::vector<std::string> args);
   bool Command(const std::string& line, std::string* reply);
   bool Running();
 

@@ -102,6 +102,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
                      : kind == TestIsoKind::Plain                ? "plain"
                      : kind == TestIsoKind::Grub4Dos             ? "grub4dos"
                      : kind == TestIsoKind::RealisticPe          ? "realistic-pe"
+                     : kind == TestIsoKind::EfiGrubLocalised     ? "efigrub-localised"
                                                                  : "bootmgr";
   const std::string tree = dir + "/" + name + ".tree";
   const std::string iso = dir + "/" + name + ".iso";
@@ -110,16 +111,13 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   WriteDataFiles(tree);
   const std::string marker = kUsbJobMarker;
   const bool realistic = kind == TestIsoKind::RealisticPe;
-  const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLowercase ||
-                   kind == TestIsoKind::EfiGrubIa32Lowercase || realistic;
-  if (realistic) {
+  const bool efi = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLocalised ||
+                   kind == TestIsoKind::EfiGrubLowercase || kind == TestIsoKind::EfiGrubIa32Lowercase || realistic;
+  const bool localised = realistic || kind == TestIsoKind::EfiGrubLocalised;
+  if (localised) {
     for (const char* folder : {"/sources/zh-cn", "/sources/ja-jp", "/sources/de-de", "/boot/fonts", "/工具/驱动程序"}) {
       fs::create_directories(tree + folder);
     }
-    WriteFileBytes(tree + "/bootmgr", RandomBytes(400 * 1024, 21));
-    WriteFileBytes(tree + "/bootmgr.efi", RandomBytes(1200 * 1024, 22));
-    WriteFileBytes(tree + "/boot/bcd", RandomBytes(16 * 1024, 23));
-    WriteFileBytes(tree + "/boot/fonts/chs_boot.ttf", RandomBytes(3 * 1024 * 1024, 24));
     WriteFileBytes(tree + "/sources/zh-cn/安装程序.exe.mui", "zh-cn\n");
     WriteFileBytes(tree + "/sources/ja-jp/セットアップ.mui", "ja-jp\n");
     WriteFileBytes(tree + "/sources/de-de/Einrichtungsmöglichkeiten für Änderungen.txt", "de-de\n");
@@ -128,6 +126,12 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
                        "澜岳装机驱动包.inf",
                    "[Version]\n");
     WriteFileBytes(tree + "/sources/" + std::string(150, 'x') + "-a-long-rock-ridge-name.txt", "long\n");
+  }
+  if (realistic) {
+    WriteFileBytes(tree + "/bootmgr", RandomBytes(400 * 1024, 21));
+    WriteFileBytes(tree + "/bootmgr.efi", RandomBytes(1200 * 1024, 22));
+    WriteFileBytes(tree + "/boot/bcd", RandomBytes(16 * 1024, 23));
+    WriteFileBytes(tree + "/boot/fonts/chs_boot.ttf", RandomBytes(3 * 1024 * 1024, 24));
     // The system image of a PE ISO is most of its size; written in pieces so no 300 MiB string is held.
     const std::string wim = tree + "/sources/boot.wim";
     if (!Step("head -c 300M /dev/urandom > " + ShellQuote(wim), error)) return false;
@@ -145,6 +149,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     case TestIsoKind::BiosGrub:
       break;
     case TestIsoKind::EfiGrub:
+    case TestIsoKind::EfiGrubLocalised:
     case TestIsoKind::EfiGrubLowercase:
     case TestIsoKind::EfiGrubIa32Lowercase:
     case TestIsoKind::RealisticPe: {
@@ -152,10 +157,11 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
       const std::string cfg = dir + "/efi-grub.cfg";
       WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
       const bool ia32 = kind == TestIsoKind::EfiGrubIa32Lowercase;
-      const std::string loader = kind == TestIsoKind::EfiGrub ? "/EFI/BOOT/BOOTX64.EFI"
-                                 : realistic                  ? "/efi/boot/bootx64.efi"
-                                 : ia32                       ? "/efi/boot/bootia32.efi"
-                                                              : "/efi/boot/bootx64.efi";
+      const std::string loader = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLocalised
+                                     ? "/EFI/BOOT/BOOTX64.EFI"
+                                 : realistic ? "/efi/boot/bootx64.efi"
+                                 : ia32      ? "/efi/boot/bootia32.efi"
+                                             : "/efi/boot/bootx64.efi";
       fs::create_directories(fs::path(tree + loader).parent_path());
       if (!Step(std::string("grub-mkstandalone -O ") + (ia32 ? "i386-efi" : "x86_64-efi") + " -o " +
                     ShellQuote(tree + loader) +

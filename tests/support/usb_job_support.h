@@ -14,6 +14,7 @@ namespace testsupport {
 enum class TestIsoKind {
   EfiGrub,               // \EFI\BOOT\BOOTX64.EFI, a GRUB EFI image that prints the marker and halts, and GRUB 2
                          // for BIOS as BiosGrub has it (as hybrid PE images carry both)
+  EfiGrubLocalised,      // as EfiGrub, with RealisticPe's localised and CJK names (not its large files)
   EfiGrubLowercase,      // as EfiGrub, with the loader at efi/boot/bootx64.efi as Windows ISOs spell it
   EfiGrubIa32Lowercase,  // only a 32-bit loader, at efi/boot/bootia32.efi
   BiosGrub,              // GRUB 2 modules and grub.cfg below \boot\grub for the GRUB 2 boot code

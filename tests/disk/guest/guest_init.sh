@@ -1,0 +1,36 @@
+#!/bin/busybox sh
+# The guest's first process: the host's tree (shared read-only over 9p) under a tmpfs overlay
+# becomes the root, the test's folder (shared writable) appears at /zzwork, and the run script there
+# runs; its output goes to guest.out and its exit code to guest.rc in that folder, then the guest
+# powers off.
+/bin/busybox --install -s /bin
+mkdir -p /proc /sys /dev /tmp
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in $(cat /modules.list); do insmod "$m"; done
+for word in $(cat /proc/cmdline); do
+  case "$word" in
+    zz.modules=*) modules=${word#zz.modules=} ;;
+  esac
+done
+mkdir -p /host /upper /newroot
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host
+mount -t tmpfs -o size=75% tmpfs /upper
+mkdir -p /upper/u /upper/w
+mount -t overlay -o lowerdir=/host,upperdir=/upper/u,workdir=/upper/w overlay /newroot
+mount -t proc proc /newroot/proc
+mount -t sysfs sys /newroot/sys
+mount -t devtmpfs dev /newroot/dev
+mount -t tmpfs tmpfs /newroot/tmp
+mount -t tmpfs tmpfs /newroot/run
+mkdir -p /newroot/zzwork /lib/modules
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /newroot/zzwork
+mount --bind "/host$modules" /lib/modules
+for m in xhci-pci usb-storage uas sd_mod vfat nls_utf8 nls_ascii nls_cp437 nls_iso8859-1 loop fuse; do modprobe "$m"; done
+echo "zz-guest: running"
+chroot /newroot /bin/sh /zzwork/guest_run.sh > /newroot/zzwork/guest.out 2>&1
+echo $? > /newroot/zzwork/guest.rc
+sync
+echo "zz-guest: done"
+poweroff -f
