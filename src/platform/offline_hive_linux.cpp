@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/hive_template.h"
 #include "platform/last_error.h"
@@ -61,6 +62,18 @@ void AppendUtf16Le(std::string* out, const std::u16string& s) {
     out->push_back(static_cast<char>(c >> 8));
   }
   out->append(2, '\0');
+}
+
+// libhivex's type enum names only the usual types, but a hive may carry any 32-bit type: the type is
+// kept as its integer, and libhivex writes and reads it through the enum's storage.
+using RawType = std::underlying_type_t<hive_type>;
+static_assert(sizeof(RawType) == sizeof(uint32_t));
+
+hive_type* TypeSlot(RawType* raw) { return reinterpret_cast<hive_type*>(raw); }
+
+void SetType(hive_set_value* v, uint32_t type) {
+  const RawType raw = type;
+  std::memcpy(&v->t, &raw, sizeof raw);
 }
 
 std::u16string Utf16LeToText(const char* data, size_t size) {
@@ -162,9 +175,9 @@ struct OfflineHive::Impl {
   bool Read(const char16_t* key, const char16_t* name, std::string* data, HiveValueType* type) {
     hive_value_h value = Value(key, name);
     if (!value) return false;
-    hive_type t;
+    RawType t = 0;
     size_t len = 0;
-    char* bytes = hivex_value_value(hive, value, &t, &len);
+    char* bytes = hivex_value_value(hive, value, TypeSlot(&t), &len);
     if (!bytes) return FailFromErrno(ERROR_BADDB);
     data->assign(bytes, len);
     std::free(bytes);
@@ -193,7 +206,7 @@ struct OfflineHive::Impl {
     std::string valueName = Utf8(name ? name : u"");
     hive_set_value v;
     v.key = valueName.data();
-    v.t = static_cast<hive_type>(type);
+    SetType(&v, static_cast<uint32_t>(type));
     v.len = data.size();
     v.value = const_cast<char*>(data.data());
     if (hivex_node_set_value(hive, node, &v, 0) != 0) return FailFromErrno(ERROR_BADDB);
@@ -321,9 +334,9 @@ bool OfflineHive::ListValues(const char16_t* key, std::vector<std::u16string>* n
 bool OfflineHive::GetValueType(const char16_t* key, const char16_t* name, HiveValueType* type) {
   hive_value_h value = impl_->Value(key, name);
   if (!value) return false;
-  hive_type t;
+  RawType t = 0;
   size_t len;
-  if (hivex_value_type(impl_->hive, value, &t, &len) != 0) return FailFromErrno(ERROR_BADDB);
+  if (hivex_value_type(impl_->hive, value, TypeSlot(&t), &len) != 0) return FailFromErrno(ERROR_BADDB);
   *type = static_cast<HiveValueType>(t);
   return true;
 }
@@ -430,14 +443,14 @@ bool OfflineHive::DeleteValue(const char16_t* key, const char16_t* name) {
   if (!values) return FailFromErrno(ERROR_BADDB);
   // The library sets a key's values as a whole: keep every other value.
   std::vector<std::string> keys, datas;
-  std::vector<hive_type> types;
+  std::vector<RawType> types;
   bool found = false, ok = true;
   const std::u16string wanted = name ? name : u"";
   for (size_t i = 0; values[i] && ok; ++i) {
     char* k = hivex_value_key(impl_->hive, values[i]);
-    hive_type t;
+    RawType t = 0;
     size_t len = 0;
-    char* v = k ? hivex_value_value(impl_->hive, values[i], &t, &len) : nullptr;
+    char* v = k ? hivex_value_value(impl_->hive, values[i], TypeSlot(&t), &len) : nullptr;
     if (!k || !v) {
       ok = false;
     } else if (!found && SameName(FromUtf8(k), wanted)) {
@@ -459,7 +472,7 @@ bool OfflineHive::DeleteValue(const char16_t* key, const char16_t* name) {
   std::vector<hive_set_value> rest(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     rest[i].key = keys[i].data();
-    rest[i].t = types[i];
+    SetType(&rest[i], types[i]);
     rest[i].len = datas[i].size();
     rest[i].value = datas[i].data();
   }
