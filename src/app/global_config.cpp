@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/safe_file_name.h"
+#include "app/sha256_hex.h"
 #include "app/system_logging_entry.h"
 #include "app/xml_document.h"
 #include "base/debug_log.h"
@@ -40,6 +41,13 @@ VersionNumber::VersionNumber(const char16_t* version) : text(version) {
     while (*p != u'\0' && *p != u'.') ++p;
     if (*p == u'.') ++p;
   }
+}
+
+bool VersionNumber::IsNewerThan(const VersionNumber& other) const {
+  for (int i = 0; i < 4; ++i) {
+    if (parts[i] != other.parts[i]) return parts[i] > other.parts[i];
+  }
+  return false;
 }
 
 GlobalConfig& GlobalConfig::Instance() {
@@ -101,6 +109,23 @@ bool GlobalConfig::LoadDefaultXml(const char* text, size_t length) {
   return true;
 }
 
+bool GlobalConfig::ParseSha256(void* element, std::string* sha256) {
+  const char* text = XmlDocument::Attribute(static_cast<XmlDocument::Node>(element), "sha256");
+  if (text == nullptr) return true;
+  *sha256 = NormalisedSha256(text);
+  return !sha256->empty();
+}
+
+std::string GlobalConfig::GetSha256(const void* key) const {
+  if (key == nullptr) return {};
+  for (const auto& [id, item] : resources_)
+    if (&item->URL == key) return item->Sha256;
+  for (const auto* list : {&pureEditions_, &originalEditions_})
+    for (const auto& item : *list)
+      if (item.get() == key) return item->Sha256;
+  return {};
+}
+
 void GlobalConfig::ParseResourceItem(int id, void* element) {
   auto node = static_cast<XmlDocument::Node>(element);
   auto item = std::make_unique<ResourceItem>();
@@ -114,6 +139,10 @@ void GlobalConfig::ParseResourceItem(int id, void* element) {
     }
   }
   if (!hasHint) return;
+  if (!ParseSha256(node, &item->Sha256)) {
+    DebugLog("config: resource %d dropped, its sha256 is no SHA-256\n", id);
+    return;
+  }
   // The hint becomes the downloaded file's name.
   if (!IsSafeFileName(item->Hint)) {
     DebugLog("config: resource %d dropped, unsafe file name\n", id);
@@ -146,6 +175,10 @@ void GlobalConfig::ParseEditions(std::vector<std::unique_ptr<EditionItem>>* list
       }
     }
     if (!hasUrl || item->Name.IsEmpty() || item->Description.IsEmpty() || item->Hint.IsEmpty()) continue;
+    if (!ParseSha256(itemNode, &item->Sha256)) {
+      DebugLog("config: edition dropped, its sha256 is no SHA-256\n");
+      continue;
+    }
     if (!IsSafeFileName(item->Hint)) {
       DebugLog("config: edition dropped, unsafe file name\n");
       continue;

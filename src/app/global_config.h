@@ -24,11 +24,13 @@ struct EditionItem {
   WideString Description;
   WideString Hint;  // file name of the download
   UrlList URL;
+  std::string Sha256;  // of the download, lower-case hex; empty when the configuration names none
 };
 
 struct ResourceItem {
   UrlList URL;
   WideString Hint;
+  std::string Sha256;
 };
 
 struct VersionNumber {
@@ -37,6 +39,8 @@ struct VersionNumber {
   VersionNumber() = default;
   // "1.2" -> 1, 2, 0, 0: at most four dot-separated decimal parts, missing ones 0.
   explicit VersionNumber(const char16_t* version);
+  // The first of the four parts that differs is larger.
+  bool IsNewerThan(const VersionNumber& other) const;
 };
 
 enum ResourceId : int { kResourcePEBoot = 1, kResourcePELite = 2, kResourceDriverGenius = 3 };
@@ -106,6 +110,9 @@ class GlobalConfig : public Environment {
   const VersionNumber* GetLocalVersion() const { return localVersion_.get(); }
   // The resource's URL list (its download-cache key), or null; its Hint through `hint`.
   const UrlList* GetResource(int id, WideString* hint = nullptr) const;
+  // The SHA-256 the configuration names for the download of a cache key (a resource's URL list or
+  // an edition item); empty when it names none or the key is not one of its downloads.
+  std::string GetSha256(const void* key) const;
   const char16_t* GetLink(int id) const;
 
   using EditionCallback = void (*)(EditionItem* item, void* userData);
@@ -122,6 +129,8 @@ class GlobalConfig : public Environment {
   void ReadStoredSettings();
   void ChooseAppDataDir();
   void ParseResourceItem(int id, void* element);
+  // The element's optional "sha256" attribute into `sha256`; false when it is there but no digest.
+  static bool ParseSha256(void* element, std::string* sha256);
   void ParseEditions(std::vector<std::unique_ptr<EditionItem>>* list, void* element);
 
   WideString defaultLanguage_{u"zh-CN"};

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/global_config.h"
+#include "app/sha256_hex.h"
 #include "base/debug_log.h"
 #include "platform/files.h"
 
@@ -27,6 +28,15 @@ char16_t Fold(char16_t c) {
 }
 
 }  // namespace
+
+bool DownloadHasConfiguredSha256(const void* key, const WideString& path) {
+  const std::string expected = GlobalConfig::Instance().GetSha256(key);
+  if (expected.empty()) return true;
+  if (FileSha256Hex(path.GetText()) == expected) return true;
+  DebugLog("download: the file's SHA-256 is not the configured one, removed\n");
+  DeleteDownloadedFile(path.GetText());
+  return false;
+}
 
 bool IsPathInsideFolder(const char16_t* path, const char16_t* folder) {
   if (path == nullptr || folder == nullptr || folder[0] == u'\0') return false;
@@ -81,10 +91,21 @@ const void* GlobalDiskCache::GetKey(int resourceId) { return GlobalConfig::Insta
 
 bool GlobalDiskCache::Lookup(const void* key, WideString* path) {
   if (key == nullptr) return false;
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = paths_.find(key);
-  if (it == paths_.end()) return false;
-  if (path) *path = it->second;
+  WideString found;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = paths_.find(key);
+    if (it == paths_.end()) return false;
+    found = it->second;
+  }
+  // The file may have changed on disk since it was downloaded and checked.
+  if (!DownloadHasConfiguredSha256(key, found)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    paths_.erase(key);
+    deleteAtExit_.erase(key);
+    return false;
+  }
+  if (path) *path = found;
   return true;
 }
 

@@ -23,6 +23,8 @@ class GlobalDiskCache : public CacheOps {
   void Add(const void* key, const WideString& path);
 
   const void* GetKey(int resourceId) override;
+  // A file whose download the configuration names a SHA-256 for is found only while it still has
+  // it; one that does not is removed and forgotten.
   bool Lookup(const void* key, WideString* path) override;
   void SetPath(int resourceId, const WideString& path) override;
   void Keep(const void* key) override;
@@ -38,6 +40,10 @@ class GlobalDiskCache : public CacheOps {
   std::map<const void*, bool> deleteAtExit_;
   std::map<const void*, WideString> paths_;
 };
+
+// Whether the downloaded file at `path` may be used for the cache key: true when the configuration
+// names no SHA-256 for it or the file has that one; otherwise the file is removed (logged) and false.
+bool DownloadHasConfiguredSha256(const void* key, const WideString& path);
 
 // true when `path` names something below `folder` (both "X:\..." paths): compared without
 // regard to letter case, on a component boundary, with no "." or ".." component in the path.

@@ -118,11 +118,7 @@ SearchCompletionRelay& SharedRelay() {
 
 bool ShouldOfferUpdate(const VersionNumber* local, const VersionNumber* newVersion) {
   if (!local) return true;
-  if (!newVersion) return false;
-  for (int i = 0; i < 4; ++i) {
-    if (newVersion->parts[i] != local->parts[i]) return newVersion->parts[i] > local->parts[i];
-  }
-  return false;
+  return newVersion && newVersion->IsNewerThan(*local);
 }
 
 MainFrame::MainFrame() { g_frame = this; }

@@ -7,6 +7,7 @@
 #include "app/aria2_rpc_requests.h"
 #include "app/aria2_service.h"
 #include "app/global_config.h"
+#include "app/global_disk_cache.h"
 #include "app/language_table.h"
 #include "app/window_messages.h"
 #include "base/text_ids.h"
@@ -230,6 +231,8 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
     }
   }
   if (status.IsFinal()) {
+    // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
+    if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) complete_ = false;
     EndPolling(complete_ ? 107 : 108);
     return;
   }

@@ -11,6 +11,7 @@
 
 #include "app/locale_names.h"
 #include "app/progress_host.h"
+#include "app/sha256_hex.h"
 #include "app/window_messages.h"
 #include "app/xml_document.h"
 #include "base/debug_log.h"
@@ -25,7 +26,7 @@
 namespace {
 
 // The release key: updates are signed with its private half, which never leaves the release
-// machine.
+// machine. The setting "UpdatePublicKey" replaces it.
 constexpr const char* kReleasePublicKey =
     "-----BEGIN PUBLIC KEY-----\n"
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAER+t/BLYF+RPlPiTXuPgvXo6C38xo\n"
@@ -127,35 +128,6 @@ uint32_t DownloadWorker(void* raw) {
   return 0;
 }
 
-std::string HexOf(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[bytes[i] >> 4];
-    s += kDigits[bytes[i] & 15];
-  }
-  return s;
-}
-
-std::string Sha256Hex(const uint8_t* data, size_t size) {
-  uint8_t digest[32];
-  if (mbedtls_sha256_ret(data, size, digest, 0) != 0) return {};
-  return HexOf(digest, sizeof digest);
-}
-
-// "SHA256" text: 64 hex digits in either case, blanks around them allowed.
-std::string NormalisedSha256(const std::string& text) {
-  std::string s;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
-      s += c;
-    else if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      return {};
-  }
-  return s.size() == 64 ? s : std::string();
-}
-
 WideString ChangeLogName(const char16_t* locale) {
   WideString name(u"language/");
   name.Append(locale);
@@ -226,6 +198,7 @@ bool GlobalConfigUpdate::Start() {
 bool GlobalConfigUpdate::StartFrom(const WideString& address) {
   std::lock_guard<std::mutex> hold(lock_);
   if (downloader_) return false;
+  address_ = address;
   downloader_ = std::make_unique<UpdateBase>();
   if (!downloader_->Download(address, this)) {
     downloader_.reset();
@@ -264,7 +237,17 @@ bool GlobalConfigUpdate::ApplyArchive(const uint8_t* data, size_t size) {
 
 void GlobalConfigUpdate::OnDownloaded(int status, const uint8_t* data, unsigned size) {
   bool applied = false;
-  if (status == 200 && data != nullptr && size != 0) applied = ApplyArchive(data, size);
+  if (status == 200 && data != nullptr && size != 0) {
+    // The archive names what is later booted and run as root: unsigned, it is not looked into.
+    std::string signature;
+    if (!FetchUpdateSignature(address_, &signature)) {
+      DebugLog("update archive refused: no signature\n");
+    } else if (!VerifyUpdateSignature(UpdatePublicKey(), data, size, signature)) {
+      DebugLog("update archive refused: the signature does not verify\n");
+    } else {
+      applied = ApplyArchive(data, size);
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(lock_);
     downloader_.reset();
@@ -289,7 +272,7 @@ GlobalNewVersionUpdate& GlobalNewVersionUpdate::Instance() {
   return update;
 }
 
-GlobalNewVersionUpdate::GlobalNewVersionUpdate() : publicKey_(kReleasePublicKey) {
+GlobalNewVersionUpdate::GlobalNewVersionUpdate() {
   // Started by the 32-bit launcher, the update replaces the launcher, which starts this build again.
   std::u16string launcher = platform::GetInheritedVariable(platform::kLauncherPathVariable);
   std::u16string module = platform::GetExecutablePath();
@@ -355,9 +338,37 @@ bool VerifyUpdateSignature(const std::string& publicKeyPem, const uint8_t* data,
   return ok;
 }
 
+std::string UpdatePublicKey() {
+  std::u16string stored;
+  if (!platform::SettingsStore::ReadString(kSettingsKey, u"UpdatePublicKey", &stored) || stored.empty())
+    return kReleasePublicKey;
+  char* utf8 = WideString(stored.c_str()).ToUtf8();
+  std::string pem = utf8 ? utf8 : "";
+  std::free(utf8);
+  return pem;
+}
+
+bool FetchUpdateSignature(const WideString& address, std::string* signature) {
+  WideString url = address;
+  url.Append(u".sig");
+  bool whole = false;
+  int status = FetchBounded(url, kMaxSignatureBytes, signature, &whole);
+  if (status == 200 && whole) return true;
+  DebugLog("update signature: status %d\n", status);
+  signature->clear();
+  return false;
+}
+
 NewVersionResult GlobalNewVersionUpdate::Install(const uint8_t* data, size_t size, const std::string& signature) {
-  if (!VerifyUpdateSignature(publicKey_, data, size, signature)) {
+  if (!VerifyUpdateSignature(UpdatePublicKey(), data, size, signature)) {
     DebugLog("update refused: the archive's signature does not verify\n");
+    return kNewVersionRefused;
+  }
+  // The version comes from the signed update.xml, which also names the program's hash: an older
+  // signed release announced again is not taken back.
+  const VersionNumber* running = GlobalConfig::Instance().GetLocalVersion();
+  if (!newVersion_ || !running || !newVersion_->IsNewerThan(*running)) {
+    DebugLog("update refused: the new version is not newer than the running one\n");
     return kNewVersionRefused;
   }
   if (sha256_.empty()) {
@@ -414,13 +425,9 @@ NewVersionResult GlobalNewVersionUpdate::Install(const uint8_t* data, size_t siz
 void GlobalNewVersionUpdate::OnDownloaded(int status, const uint8_t* data, unsigned size) {
   NewVersionResult result = kNewVersionDownloadFailed;
   if (status == 200 && data != nullptr) {
-    WideString signatureUrl = address_;
-    signatureUrl.Append(u".sig");
     std::string signature;
-    bool whole = false;
-    int signatureStatus = FetchBounded(signatureUrl, kMaxSignatureBytes, &signature, &whole);
-    if (signatureStatus != 200 || !whole) {
-      DebugLog("update refused: no signature (status %d)\n", signatureStatus);
+    if (!FetchUpdateSignature(address_, &signature)) {
+      DebugLog("update refused: no signature\n");
       result = kNewVersionRefused;
     } else {
       result = Install(data, size, signature);

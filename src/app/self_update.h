@@ -3,9 +3,10 @@
 // config.xml (a new download configuration, update.xml and change logs), and the new-version
 // download that replaces the program's executable and hands the restart to the main window.
 //
-// Nothing downloaded replaces the program unless it is signed: the new-version archive must come
-// with "<address>.sig", an ECDSA P-256 signature over the SHA-256 of the exact archive bytes made by
-// the program's release key, and its one executable must have the SHA-256 that update.xml names.
+// Nothing downloaded is used unless it is signed: the update archive and the new-version archive
+// each come with "<address>.sig", an ECDSA P-256 signature over the SHA-256 of the exact archive
+// bytes made by the program's release key. The new version's one executable must also have the
+// SHA-256 that update.xml names, and its version must be newer than the running one.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,8 @@ class GlobalConfigUpdate final : public UpdateComplete {
   // Queues the download of an update archive from `address`; false when one runs already or it
   // cannot be queued.
   bool StartFrom(const WideString& address);
+  // With status 200 and a signed archive, applies it; then posts WM_CONFIG_UPDATE_DONE. An archive
+  // without a signature that verifies counts as a failed download.
   void OnDownloaded(int status, const uint8_t* data, unsigned size) override;
 
   // The archive's handlers, by exact entry name; true when the entry was applied.
@@ -81,6 +84,7 @@ class GlobalConfigUpdate final : public UpdateComplete {
   using Handler = bool (GlobalConfigUpdate::*)(MemoryZip*, const uint8_t*, size_t);
   std::map<std::string, Handler> handlers_;
   std::unique_ptr<UpdateBase> downloader_;
+  WideString address_;
   std::mutex lock_;
   ProgressHost* window_;
 };
@@ -89,7 +93,7 @@ class GlobalConfigUpdate final : public UpdateComplete {
 enum NewVersionResult : int {
   kNewVersionInstalled = 0,  // replaced and recorded: restart the target with "--start"
   kNewVersionDownloadFailed = 1,
-  kNewVersionRefused = 2,  // unsigned, badly signed, wrong hash, not exactly one program file
+  kNewVersionRefused = 2,  // unsigned, badly signed, wrong hash, not exactly one program file, not newer
   kNewVersionWriteFailed = 3,
 };
 
@@ -116,9 +120,6 @@ class GlobalNewVersionUpdate final : public UpdateComplete {
   const WideString& GetAddress() const { return address_; }
   const WideString& GetTargetPath() const { return targetPath_; }
   void SetTargetPath(const WideString& path) { targetPath_ = path; }
-  // The public key (PEM) that signatures are checked against; the release key unless a test set
-  // another.
-  void SetPublicKeyForTesting(const std::string& pem) { publicKey_ = pem; }
 
  private:
   GlobalNewVersionUpdate();
@@ -128,7 +129,6 @@ class GlobalNewVersionUpdate final : public UpdateComplete {
   std::unique_ptr<VersionNumber> newVersion_;
   WideString changeLog_;
   std::string sha256_;  // lower-case hex, 64 characters, or empty
-  std::string publicKey_;
   std::unique_ptr<UpdateBase> downloader_;
   ProgressHost* window_ = nullptr;
   std::mutex lock_;
@@ -141,3 +141,11 @@ WideString UpdateTargetOf(const WideString& modulePath);
 // Whether the signature (DER ECDSA) over the SHA-256 of `data` verifies with the PEM public key.
 bool VerifyUpdateSignature(const std::string& publicKeyPem, const uint8_t* data, size_t size,
                            const std::string& signature);
+
+// The public key (PEM) that update signatures are checked against: the setting "UpdatePublicKey"
+// under the program's key when it is there, else the release key built into the program.
+std::string UpdatePublicKey();
+
+// Fetches the signature "<address>.sig" of a download from `address` into `signature`; false (and
+// logged) when it is not there whole.
+bool FetchUpdateSignature(const WideString& address, std::string* signature);

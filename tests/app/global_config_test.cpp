@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,38 @@ TEST(GlobalConfig, EditionListsGrowAndDropIncompleteItems) {
   EXPECT_EQ(Str(items[2]->Name), u"Win7");
   c.ForEachPureEdition(nullptr, nullptr);  // no callback: nothing happens
   EXPECT_FALSE(LoadDefault(c, "<d><PureEdition>"));
+}
+
+TEST(GlobalConfig, DownloadsCarryTheirSha256AndABadOneDropsTheItem) {
+  GlobalConfig c;
+  const std::string hex = "00006b12d5400141233682bdc739cb8596f2f23a5a2cd5bc4e661b60e011a9a4";
+  std::string upper = hex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto item = [](const std::string& name, const std::string& attribute) {
+    return "<Item " + attribute + "><Name>" + name + "</Name><Description>d</Description><Hint>" + name +
+           ".wim</Hint><URL><Value>http://a.example.net/x</Value></URL></Item>";
+  };
+  ASSERT_TRUE(LoadDefault(c, "<d><PEBoot SHA256=\" " + upper +
+                                 " \"><URL>u</URL><Hint>ZRPE.iso</Hint></PEBoot>"
+                                 "<PELite sha256=\"" +
+                                 hex.substr(1) +
+                                 "\"><URL>u</URL><Hint>L.iso</Hint></PELite>"
+                                 "<DriverGenius><URL>u</URL><Hint>Drivers.exe</Hint></DriverGenius><PureEdition>" +
+                                 item("Signed", "sha256=\"" + hex + "\"") + item("Plain", "") +
+                                 item("Bad", "sha256=\"" + hex + "00\"") + item("Empty", "sha256=\"\"") +
+                                 "</PureEdition></d>"));
+  EXPECT_EQ(c.GetSha256(c.GetResource(kResourcePEBoot)), hex);
+  EXPECT_EQ(c.GetResource(kResourcePELite), nullptr) << "63 digits name no digest: the resource is dropped";
+  ASSERT_NE(c.GetResource(kResourceDriverGenius), nullptr);
+  EXPECT_EQ(c.GetSha256(c.GetResource(kResourceDriverGenius)), "");
+  auto items = Pure(c);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(Str(items[0]->Name), u"Signed");
+  EXPECT_EQ(c.GetSha256(items[0]), hex);
+  EXPECT_EQ(c.GetSha256(items[1]), "");
+  int other = 0;
+  EXPECT_EQ(c.GetSha256(&other), "");
+  EXPECT_EQ(c.GetSha256(nullptr), "");
 }
 
 TEST(GlobalConfig, ShippedDocumentsLoad) {

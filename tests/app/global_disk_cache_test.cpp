@@ -103,6 +103,45 @@ TEST(GlobalDiskCache, ExitDeletesMarkedFilesThatStillExist) {
   platform::VolumeNamespace::SetMountPoint(u'T', "");
 }
 
+TEST(GlobalDiskCache, ACachedFileThatNoLongerHasItsConfiguredSha256IsRemovedNotUsed) {
+  testsupport::TempDir tmp;
+  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', tmp.path()));
+  std::filesystem::create_directories(tmp / "KEXOData");
+  const std::string image = "PE image bytes";
+  // The digest as the configuration may write it, in capitals (sha256sum of the bytes above); the
+  // driver package carries none.
+  const std::string upper = "00006B12D5400141233682BDC739CB8596F2F23A5A2CD5BC4E661B60E011A9A4";
+  std::string xml = "<d><PEBoot sha256=\"" + upper +
+                    "\"><URL>http://x.example.net/pe.iso</URL><Hint>ZRPE.iso</Hint></PEBoot>"
+                    "<DriverGenius><URL>http://x.example.net/d.exe</URL><Hint>Drivers.exe</Hint></DriverGenius></d>";
+  ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.data(), xml.size()));
+  GlobalDiskCache cache;
+  const void* pe = cache.GetKey(kResourcePEBoot);
+  const void* driver = cache.GetKey(kResourceDriverGenius);
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(driver, nullptr);
+  testsupport::WriteFileBytes(tmp / "KEXOData/ZRPE.iso", image);
+  testsupport::WriteFileBytes(tmp / "KEXOData/Drivers.exe", "anything");
+  cache.Add(pe, u"T:\\KEXOData\\ZRPE.iso");
+  cache.Add(driver, u"T:\\KEXOData\\Drivers.exe");
+  WideString path;
+  EXPECT_TRUE(cache.Lookup(pe, &path));
+  EXPECT_EQ(Str(path), u"T:\\KEXOData\\ZRPE.iso");
+
+  // Another local user swaps the bytes, keeping the size.
+  std::string tampered = image;
+  tampered[0] ^= 1;
+  testsupport::WriteFileBytes(tmp / "KEXOData/ZRPE.iso", tampered);
+  EXPECT_FALSE(cache.Lookup(pe, &path));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "KEXOData/ZRPE.iso"));
+  EXPECT_FALSE(cache.Lookup(pe, &path)) << "forgotten, so downloaded afresh";
+
+  // Without a configured digest the file is used as it is.
+  testsupport::WriteFileBytes(tmp / "KEXOData/Drivers.exe", "changed");
+  EXPECT_TRUE(cache.Lookup(driver, &path));
+  platform::VolumeNamespace::SetMountPoint(u'T', "");
+}
+
 TEST(PathInsideFolder, ComponentBoundariesAndClimbing) {
   struct Case {
     const char16_t* path;

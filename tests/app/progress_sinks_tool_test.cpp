@@ -141,4 +141,44 @@ TEST_F(DownloadSinkStory, DownloadNotFoundAndRefused) {
   EXPECT_EQ(window.StrayDone(), 0);
 }
 
+TEST_F(DownloadSinkStory, BytesThatAreNotTheConfiguredSha256FailAndAreRemoved) {
+  HttpTestServer http;
+  const std::string image = RandomBytes(1 << 20, 11);
+  std::string swapped = image;  // changed on the way, same length
+  swapped[4096] ^= 0x5A;
+  http.AddFile("ZRPE.iso", image);
+  http.AddFile("ZRPELite.iso", swapped);
+  TempDir source;
+  testsupport::WriteFileBytes(source / "image", image);
+  const std::string sha256 =
+      testsupport::Run("sha256sum " + testsupport::ShellQuote(source / "image")).output.substr(0, 64);
+  std::string xml = "<d><PEBoot sha256=\"" + sha256 + "\"><URL>u</URL><Hint>ZRPE.iso</Hint></PEBoot>" +
+                    "<PELite sha256=\"" + sha256 + "\"><URL>u</URL><Hint>ZRPELite.iso</Hint></PELite></d>";
+  GlobalConfig& config = GlobalConfig::Instance();
+  ASSERT_TRUE(config.LoadDefaultXml(xml.data(), xml.size()));
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  {
+    SCOPED_TRACE("the bytes the configuration names");
+    RecordingWizard::Step step = Download(config.GetResource(kResourcePEBoot), {http.Url("/ZRPE.iso")}, u"ZRPE.iso");
+    EXPECT_TRUE(step.ok);
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "ZRPE.iso") == image);
+    EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载完成"));
+  }
+  {
+    SCOPED_TRACE("other bytes");
+    RecordingWizard::Step step =
+        Download(config.GetResource(kResourcePELite), {http.Url("/ZRPELite.iso")}, u"ZRPELite.iso");
+    EXPECT_FALSE(step.ok);
+    EXPECT_NE(testsupport::Run("test -e " + testsupport::ShellQuote(downloads / "ZRPELite.iso")).exitCode, 0);
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:下载失败"));
+    EXPECT_FALSE(Contains(events, "text:下载完成"));
+    EXPECT_EQ(CountPrefix(events, "done:"), 1u);
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
 }  // namespace

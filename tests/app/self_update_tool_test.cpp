@@ -1,6 +1,7 @@
 // Self-update against a local HTTP server, with archives signed by openssl: the start-up check
-// applies what the update archive brings, and the new version replaces the program only when it is
-// signed by the key the program trusts and is the file update.xml names.
+// applies what the update archive brings only when it is signed by the key the program trusts, and
+// the new version replaces the program only when it is signed too, is the file update.xml names and
+// is newer than the running one. The server plays the attacker too.
 #include "app/self_update.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/global_config.h"
 #include "app/progress_host.h"
 #include "app/window_messages.h"
 #include "base/memory_zip.h"
@@ -111,11 +113,31 @@ class SelfUpdateTest : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::HaveTool("openssl")) GTEST_SKIP() << "openssl missing";
     UpdateBase::SetLimits({2, 20, 2});
+    // The program trusts the test's key in place of the release key.
+    const std::string& pem = key_.PublicPem();
+    ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"UpdatePublicKey",
+                                                     std::u16string(pem.begin(), pem.end())));
   }
   void TearDown() override { UpdateBase::SetLimits({}); }
 
+  // Serves `bytes` as `name` with "<name>.sig" made by `signer`.
+  void AddSigned(const std::string& name, const std::string& bytes, const SigningKey& signer) {
+    server_.AddFile(name, bytes);
+    server_.AddFile(name + ".sig", signer.Sign(bytes));
+  }
+  // Runs the start-up check on the archive at `path`; the applied flag it posts.
+  int Check(const std::string& path) {
+    PostedMessages window;
+    GlobalConfigUpdate update(&window);
+    EXPECT_TRUE(update.StartFrom(WideString::FromUtf8(server_.Url(path).c_str())));
+    PostedMessages::Posted done = window.WaitForOne();
+    EXPECT_EQ(done.message, WM_CONFIG_UPDATE_DONE) << path;
+    return static_cast<int>(done.lParam);
+  }
+
   testsupport::SettingsSandbox settings_;
   HttpTestServer server_;
+  SigningKey key_;
 };
 
 TEST_F(SelfUpdateTest, UpdateArchiveBringsConfigurationVersionAndChangeLog) {
@@ -123,10 +145,12 @@ TEST_F(SelfUpdateTest, UpdateArchiveBringsConfigurationVersionAndChangeLog) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Config><Resource id=\"1\"><Hint>PE.iso</Hint>"
       "<URL>http://127.0.0.1/PE.iso</URL></Resource></Config>";
   std::string changeLog = "\xEF\xBB\xBF修复了若干问题";
-  server_.AddFile("update.zip", MakeZip({{"config.xml", defaultXml},
-                                         {"update.xml", UpdateXml("http://127.0.0.1/new.zip", "9.1.2", "")},
-                                         {"language/zh-CN.txt", changeLog},
-                                         {"language/en-US.txt", "Fixes"}}));
+  AddSigned("update.zip",
+            MakeZip({{"config.xml", defaultXml},
+                     {"update.xml", UpdateXml("http://127.0.0.1/new.zip", "9.1.2", "")},
+                     {"language/zh-CN.txt", changeLog},
+                     {"language/en-US.txt", "Fixes"}}),
+            key_);
   PostedMessages window;
   auto* update = new GlobalConfigUpdate(&window);
   ASSERT_TRUE(update->StartFrom(WideString::FromUtf8(server_.Url("/update.zip").c_str())));
@@ -147,23 +171,39 @@ TEST_F(SelfUpdateTest, UpdateArchiveBringsConfigurationVersionAndChangeLog) {
   EXPECT_TRUE(log == "修复了若干问题" || log == "Fixes") << log;
 }
 
-TEST_F(SelfUpdateTest, FailedChecksApplyNothing) {
-  server_.AddFile("update.zip", MakeZip({{"config.xml", "<Config></Config>"}}));
+TEST_F(SelfUpdateTest, FailedOrUnsignedChecksApplyNothing) {
+  // What an attacker on the path would send: its own PE image to boot and a version to install.
+  std::string archive =
+      MakeZip({{"config.xml",
+                "<Config><PEBoot><URL>http://attacker.example/PE.iso</URL><Hint>ZRPE.iso</Hint></PEBoot></Config>"},
+               {"update.xml", UpdateXml("http://attacker.example/new.zip", "99", Sha256Hex("x"))},
+               {"language/zh-CN.txt", "x"}});
+  SigningKey stranger;
+  server_.AddFile("update.zip", archive);
+  server_.AddFile("unsigned.zip", archive);
+  AddSigned("stranger.zip", archive, stranger);
+  server_.AddFile("other.zip", archive);
+  server_.AddFile("other.zip.sig", key_.Sign(archive + "tail"));
+  server_.AddFile("garbage.zip", archive);
+  server_.AddFile("garbage.zip.sig", std::string(70, '\x30'));
+  server_.AddFile("empty.zip", archive);
+  server_.AddFile("empty.zip.sig", "");
   struct Case {
     const char* path;
     const char* why;
   } cases[] = {
       {"/missing.zip", "404"},
       {"/nolength/update.zip", "no Content-Length"},
+      {"/unsigned.zip", "no signature"},
+      {"/stranger.zip", "signed by another key"},
+      {"/other.zip", "the signature of other bytes"},
+      {"/garbage.zip", "a signature that is no signature"},
+      {"/empty.zip", "an empty signature"},
   };
-  for (const Case& c : cases) {
-    PostedMessages window;
-    GlobalConfigUpdate update(&window);
-    ASSERT_TRUE(update.StartFrom(WideString::FromUtf8(server_.Url(c.path).c_str())));
-    PostedMessages::Posted done = window.WaitForOne();
-    EXPECT_EQ(done.message, WM_CONFIG_UPDATE_DONE) << c.why;
-    EXPECT_EQ(done.lParam, 0) << c.why;
-  }
+  for (const Case& c : cases) EXPECT_EQ(Check(c.path), 0) << c.why;
+  EXPECT_EQ(GlobalConfig::Instance().GetResource(kResourcePEBoot), nullptr);
+  EXPECT_EQ(GlobalNewVersionUpdate::Instance().GetNewVersion(), nullptr);
+  EXPECT_TRUE(GlobalNewVersionUpdate::Instance().GetAddress().IsEmpty());
 }
 
 TEST_F(SelfUpdateTest, ChangeLogFollowsTheLanguageRules) {
@@ -205,13 +245,15 @@ class NewVersionTest : public SelfUpdateTest {
     if (IsSkipped()) return;
     target_ = dir_ / "Zizorozav.exe";
     WriteFileBytes(target_, oldProgram_);
-    GlobalNewVersionUpdate::Instance().SetPublicKeyForTesting(key_.PublicPem());
     GlobalNewVersionUpdate::Instance().SetTargetPath(WideString::FromUtf8(target_.c_str()));
+    std::string configXml = "<Config><Version>" + std::string(kRunning) + "</Version></Config>";
+    ASSERT_TRUE(GlobalConfig::Instance().LoadConfigXml(configXml.data(), configXml.size()));
   }
 
-  // Reads update.xml naming the archive at `path` and the program's hash, then downloads it.
-  int Update(const std::string& path, const std::string& sha256) {
-    std::string xml = UpdateXml(server_.Url(path), "9.0", sha256);
+  // Reads update.xml naming the archive at `path`, the program's hash and the version, then
+  // downloads it.
+  int Update(const std::string& path, const std::string& sha256, const std::string& version = "9.0") {
+    std::string xml = UpdateXml(server_.Url(path), version, sha256);
     GlobalNewVersionUpdate::Instance().ParseUpdateXml(nullptr, reinterpret_cast<const uint8_t*>(xml.data()),
                                                       xml.size());
     PostedMessages window;
@@ -232,9 +274,9 @@ class NewVersionTest : public SelfUpdateTest {
 
   TempDir dir_;
   std::string target_;
+  static constexpr const char* kRunning = "1.0.1.1";
   const std::string oldProgram_ = "#!/bin/sh\necho old\n";
   const std::string newProgram_ = "#!/bin/sh\necho new \"$@\"\n";
-  SigningKey key_;
 };
 
 TEST_F(NewVersionTest, SignedUpdateReplacesTheProgramAndKeepsTheOldOneAside) {
@@ -253,6 +295,7 @@ TEST_F(NewVersionTest, SignedUpdateReplacesTheProgramAndKeepsTheOldOneAside) {
 
 TEST_F(NewVersionTest, AnythingNotSignedOrNotNamedIsRefusedAndNothingIsReplaced) {
   std::string good = MakeZip({{"Zizorozav.exe", newProgram_}});
+  std::string older = MakeZip({{"Zizorozav.exe", "#!/bin/sh\necho older\n"}});
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x40;
   std::string two = MakeZip({{"Zizorozav.exe", newProgram_}, {"Other.exe", newProgram_}});
@@ -260,8 +303,8 @@ TEST_F(NewVersionTest, AnythingNotSignedOrNotNamedIsRefusedAndNothingIsReplaced)
   std::string big(200 * 1024, 'x');
   std::string stalled = MakeZip({{"Zizorozav.exe", big, false}});
 
-  server_.AddFile("good.zip", good);
-  server_.AddFile("good.zip.sig", key_.Sign(good));
+  AddSigned("good.zip", good, key_);
+  AddSigned("older.zip", older, key_);
   server_.AddFile("tampered.zip", tampered);
   server_.AddFile("tampered.zip.sig", key_.Sign(good));
   server_.AddFile("unsigned.zip", good);
@@ -276,8 +319,12 @@ TEST_F(NewVersionTest, AnythingNotSignedOrNotNamedIsRefusedAndNothingIsReplaced)
     const char* path;
     std::string sha256;
     int result;
+    std::string version = "9.0";
   } cases[] = {
       {"/tampered.zip", Sha256Hex(newProgram_), kNewVersionRefused},
+      // Signed releases that are not newer than the running one: no way back to known faults.
+      {"/older.zip", Sha256Hex("#!/bin/sh\necho older\n"), kNewVersionRefused, "1.0.0.9"},
+      {"/good.zip", Sha256Hex(newProgram_), kNewVersionRefused, kRunning},
       {"/unsigned.zip", Sha256Hex(newProgram_), kNewVersionRefused},
       {"/stranger.zip", Sha256Hex(newProgram_), kNewVersionRefused},
       {"/good.zip", Sha256Hex("another program"), kNewVersionRefused},
@@ -287,16 +334,35 @@ TEST_F(NewVersionTest, AnythingNotSignedOrNotNamedIsRefusedAndNothingIsReplaced)
       {"/nolength/good.zip", Sha256Hex(newProgram_), kNewVersionDownloadFailed},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Update(c.path, c.sha256), c.result) << c.path;
+    EXPECT_EQ(Update(c.path, c.sha256, c.version), c.result) << c.path << " " << c.version;
     ExpectUntouched(c.path);
+  }
+}
+
+TEST_F(NewVersionTest, AnOlderSignedReleaseAnnouncedAsNewerByAnUnsignedArchiveIsNeverOffered) {
+  // The attacker has an old release with its genuine signature, and announces it as version 99.
+  const std::string oldRelease = "#!/bin/sh\necho older\n";
+  std::string older = MakeZip({{"Zizorozav.exe", oldRelease}});
+  AddSigned("older.zip", older, key_);
+  std::string announce = MakeZip({{"update.xml", UpdateXml(server_.Url("/older.zip"), "99", Sha256Hex(oldRelease))},
+                                  {"config.xml", "<Config/>"},
+                                  {"language/zh-CN.txt", "x"}});
+  SigningKey stranger;
+  server_.AddFile("update.zip", announce);
+  AddSigned("foreign.zip", announce, stranger);
+  for (const char* path : {"/update.zip", "/foreign.zip"}) {
+    EXPECT_EQ(Check(path), 0) << path;
+    EXPECT_EQ(GlobalNewVersionUpdate::Instance().GetNewVersion(), nullptr) << path;
+    PostedMessages window;
+    EXPECT_FALSE(GlobalNewVersionUpdate::Instance().StartDownload(&window)) << path;
+    ExpectUntouched(path);
   }
 }
 
 TEST_F(NewVersionTest, AFolderThatCannotTakeTheNewFileKeepsTheOldProgram) {
   if (!testsupport::IsRoot()) GTEST_SKIP() << "needs an immutable folder";
   std::string good = MakeZip({{"Zizorozav.exe", newProgram_}});
-  server_.AddFile("good.zip", good);
-  server_.AddFile("good.zip.sig", key_.Sign(good));
+  AddSigned("good.zip", good, key_);
   if (testsupport::Run("chattr +i " + ShellQuote(dir_.path())).exitCode != 0) GTEST_SKIP() << "no chattr here";
   int result = Update("/good.zip", Sha256Hex(newProgram_));
   testsupport::Run("chattr -i " + ShellQuote(dir_.path()));
