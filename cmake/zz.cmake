@@ -54,8 +54,8 @@ function(zz_tests folder)
       continue()
     endif()
     set(_exe test_${folder}_${label})
-    add_executable(${_exe} ${_files} ${PROJECT_SOURCE_DIR}/tests/support/process/test_process_isolation.cpp)
-    target_link_libraries(${_exe} PRIVATE zz_testsupport ${T_DEPS} GTest::gtest_main GTest::gmock)
+    add_executable(${_exe} ${_files})
+    target_link_libraries(${_exe} PRIVATE zz_test_isolation zz_testsupport ${T_DEPS} GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
