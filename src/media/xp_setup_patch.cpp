@@ -6,13 +6,16 @@
 #include "media/image_report.h"
 #include "media/program_file.h"
 #include "media/setup_file.h"
+#include "platform/path_case.h"
 
 namespace {
 
+// Images spell these names in either case ("I386\NTDETECT.COM"), and the volume may not compare
+// names without regard to case: the path as the volume spells it where it exists.
 std::u16string VolumePath(char16_t letter, const char* rest) {
   std::u16string p{letter, u':', u'\\'};
   for (const char* r = rest; *r; ++r) p.push_back(static_cast<char16_t>(*r));
-  return p;
+  return platform::SpellAsOnVolume(p.c_str());
 }
 
 // Copies a file unless the target is there already.

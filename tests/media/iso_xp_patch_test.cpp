@@ -38,24 +38,35 @@ class XpSetupPatch : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
+// Images spell the setup folder in either case; the volume (as ntfs-3g) may compare names exactly.
 TEST_F(XpSetupPatch, I386LayoutGetsLoaderFilesAndPatchedPaths) {
-  Put("i386/ntdetect.com", "ntdetect");
-  Put("i386/setupldr.bin", Loader(9000));
-  Put("i386/txtsetup.sif", "[SetupData]\r\nx=1\r\n");
-  ImageReport r(u"");
-  r.winPeBits = 0x7;
-  ASSERT_TRUE(PatchXPSetupFiles(u'X', &r));
-  EXPECT_EQ(ReadFileBytes(dir / "ntdetect.com"), "ntdetect");
-  EXPECT_EQ(ReadFileBytes(dir / "txtsetup.sif"),
-            "[SetupData]\r\nSetupSourceDevice = \"\\device\\harddisk0\\partition1\"\r\nx=1\r\n");
-  const std::string b = ReadFileBytes(dir / "BOOTMGR");
-  ASSERT_EQ(b.size(), 9000u);
-  EXPECT_EQ(static_cast<unsigned char>(b[0x2060]), 0xEB);
-  EXPECT_EQ(static_cast<unsigned char>(b[0x2061]), 0x1A);
-  EXPECT_EQ(std::string(&b[100]), "\\i386\\txtsetup.sif");
-  EXPECT_EQ(std::string(&b[200]), "\\i386\\system32\\");
-  EXPECT_EQ(std::string(&b[301]), "i386\\");
-  EXPECT_EQ(ReadFileBytes(dir / "i386/setupldr.bin"), Loader(9000)) << "the source stays as it was";
+  struct Spelling {
+    const char* ntdetect;
+    const char* setupldr;
+    const char* txtsetup;
+  };
+  for (const Spelling& s : {Spelling{"i386/ntdetect.com", "i386/setupldr.bin", "i386/txtsetup.sif"},
+                            Spelling{"I386/NTDETECT.COM", "I386/SETUPLDR.BIN", "I386/TXTSETUP.SIF"}}) {
+    SCOPED_TRACE(s.ntdetect);
+    fs::remove_all(dir.path());
+    Put(s.ntdetect, "ntdetect");
+    Put(s.setupldr, Loader(9000));
+    Put(s.txtsetup, "[SetupData]\r\nx=1\r\n");
+    ImageReport r(u"");
+    r.winPeBits = 0x7;
+    ASSERT_TRUE(PatchXPSetupFiles(u'X', &r));
+    EXPECT_EQ(ReadFileBytes(dir / "ntdetect.com"), "ntdetect");
+    EXPECT_EQ(ReadFileBytes(dir / "txtsetup.sif"),
+              "[SetupData]\r\nSetupSourceDevice = \"\\device\\harddisk0\\partition1\"\r\nx=1\r\n");
+    const std::string b = ReadFileBytes(dir / "BOOTMGR");
+    ASSERT_EQ(b.size(), 9000u);
+    EXPECT_EQ(static_cast<unsigned char>(b[0x2060]), 0xEB);
+    EXPECT_EQ(static_cast<unsigned char>(b[0x2061]), 0x1A);
+    EXPECT_EQ(std::string(&b[100]), "\\i386\\txtsetup.sif");
+    EXPECT_EQ(std::string(&b[200]), "\\i386\\system32\\");
+    EXPECT_EQ(std::string(&b[301]), "i386\\");
+    EXPECT_EQ(ReadFileBytes(dir / s.setupldr), Loader(9000)) << "the source stays as it was";
+  }
 }
 
 TEST_F(XpSetupPatch, ExistingBootmgrIsKeptAndPatchedAndShortLoadersKeepTheirJump) {

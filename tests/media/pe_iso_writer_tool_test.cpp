@@ -333,6 +333,44 @@ TEST_F(PEIsoWriterTool, XpSequenceOnOneHandle) {
   EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, kFileSystemFat32), "");
 }
 
+// An XP setup image spells its folder and files in capitals, as XP CDs do; on NTFS (ntfs-3g compares
+// names exactly) the setup patch still finds them and the job succeeds.
+TEST_F(PEIsoWriterTool, XpImageInCapitalsOnNtfs) {
+  const std::string tree = dir_ / "xp.tree";
+  std::string loader(9000, '\x90');
+  loader[0x2060] = '\x74';
+  loader[0x2061] = '\x03';
+  loader.replace(100, 21, std::string("\\MININT\\TXTSETUP.SIF") + '\0');
+  WriteFileBytes(tree + "/WIN51", "");
+  std::filesystem::create_directories(tree + "/I386");
+  WriteFileBytes(tree + "/I386/NTDETECT.COM", "ntdetect");
+  WriteFileBytes(tree + "/I386/SETUPLDR.BIN", loader);
+  WriteFileBytes(tree + "/I386/TXTSETUP.SIF", "[SetupData]\r\nOsLoadOptions = \"/fastdetect\"\r\n");
+  const std::string iso = dir_ / "xp.iso";
+  ASSERT_EQ(testsupport::Run("genisoimage -quiet -J -V ZZ_XP -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
+            0);
+  TempDir work;
+  UsbJobTarget target(work.path(), kDiskSize);
+  ASSERT_TRUE(target.ok());
+  PEIsoWriterOptions options;
+  options.fileSystem = kFileSystemNtfs;
+  options.partitionStyle = kPartitionStyleMbr;
+  options.targetType = kBootTargetBios;
+  options.label = u"ZZXP";
+  ASSERT_EQ(static_cast<uint32_t>(target.Run(options, iso)), 0u);
+  const std::string folder = target.MountFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(ReadFileBytes(folder + "/ntdetect.com"), "ntdetect");
+  EXPECT_EQ(ReadFileBytes(folder + "/txtsetup.sif"),
+            "[SetupData]\r\nSetupSourceDevice = \"\\device\\harddisk0\\partition1\"\r\nOsLoadOptions = "
+            "\"/fastdetect\"\r\n");
+  const std::string bootmgr = ReadFileBytes(folder + "/BOOTMGR");
+  ASSERT_EQ(bootmgr.size(), loader.size());
+  EXPECT_EQ(std::string(&bootmgr[100]), "\\i386\\txtsetup.sif");
+  EXPECT_EQ(ReadFileBytes(folder + "/I386/SETUPLDR.BIN"), loader);
+  target.Unmount();
+}
+
 // A stick that holds less than it claims: the image behind the loop device lies on a small tmpfs,
 // so whatever is written past its room is lost on the way to the device. The job must see that.
 TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
