@@ -77,6 +77,17 @@ void ReadSystemUse(std::string area, const IsoBlockRead& readBlock, IsoDirRecord
         if ((Le32(e + 4) & 0170000) == 0120000) r->isLink = true;
       } else if (Is(e, 'S', 'L') && length >= 5) {
         link.Add(e + 5, length - 5);
+      } else if (Is(e, 'C', 'L') && length >= 12) {
+        r->childLink = Le32(e + 4);
+      } else if (Is(e, 'R', 'E')) {
+        r->relocated = true;
+      } else if (Is(e, 'Z', 'F') && length >= 16) {
+        r->zisofs = true;
+        r->zf.algorithm[0] = static_cast<char>(e[4]);
+        r->zf.algorithm[1] = static_cast<char>(e[5]);
+        r->zf.headerQuads = e[6];
+        r->zf.blockLog2 = e[7];
+        r->zf.size = Le32(e + 8);
       } else if (Is(e, 'C', 'E') && length >= 28) {
         more = true;
         ceLsn = Le32(e + 4);

@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+// A ZF entry: the file's data is compressed (zisofs), and this is how.
+struct IsoZisofsEntry {
+  char algorithm[2] = {};  // "pz" for zlib
+  uint8_t headerQuads = 0;
+  uint8_t blockLog2 = 0;
+  uint32_t size = 0;  // the file's bytes once decoded
+};
+
 struct IsoDirRecord {
   std::string name;  // the Rock Ridge name when the record has one, else the name as recorded
   bool rockRidge = false;
@@ -16,6 +24,12 @@ struct IsoDirRecord {
   uint32_t size = 0;
   bool isLink = false;
   std::string linkTarget;  // "/" separated, as the link records it
+  // A folder moved elsewhere to keep the tree shallow: this record (CL) stands for the folder whose
+  // extent starts at childLink; the moved folder's own record (RE) is `relocated`.
+  uint32_t childLink = 0;
+  bool relocated = false;
+  bool zisofs = false;
+  IsoZisofsEntry zf;
 };
 
 // Reads one block (2048 bytes) of the image at lsn into block; false when it cannot be read.

@@ -59,19 +59,6 @@ bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
   return WithRetry(file, [&](bool*) { return file.Write(data, count); });
 }
 
-std::string Latin1ToUtf8(const char* text) {
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p < 0x80) {
-      out += static_cast<char>(*p);
-    } else {
-      out += static_cast<char>(0xC0 | (*p >> 6));
-      out += static_cast<char>(0x80 | (*p & 0x3F));
-    }
-  }
-  return out;
-}
-
 uint32_t BlocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kIsoBlockSize - 1) / kIsoBlockSize); }
 
 // Moves a file of the image to its output run by run. An ISO 9660 file's runs go from the image file
@@ -95,7 +82,7 @@ class RunMover {
   Result Next(IsoFileReader& reader, uint32_t maxBlocks, uint64_t left, ProgramOutputFile* out, uint64_t* blocks,
               uint64_t* bytes) {
     IsoRun at;
-    if (out && image_ && !reader.IsUdf()) {
+    if (out && image_ && reader.InRuns()) {
       if (!reader.NextRun(maxBlocks, &at)) return Result::kReadError;
       // Whole blocks, as a read of them would need.
       if ((static_cast<uint64_t>(at.lsn) + at.blocks) * kIsoBlockSize > imageBytes_) return Result::kReadError;
@@ -313,10 +300,9 @@ struct Walker {
     while ((hold.d = udf_readdir(hold.d)) != nullptr) {
       if (run.Stopped()) return false;
       if (!UdfEntryIsSound(hold.d)) return Fail("Damaged entry in image", dirIsoPath);
-      const char* rawName = udf_get_filename(hold.d);
-      if (!rawName) return Fail("Unnamed entry in image", dirIsoPath);
-      // libudf hands out names as 8-bit Latin-1 text.
-      const std::string name = Latin1ToUtf8(rawName);
+      const std::optional<std::string> entryName = UdfEntryName(hold.d);
+      if (!entryName) return Fail("Unnamed entry in image", dirIsoPath);
+      const std::string& name = *entryName;
       // The parent folder's entry comes without a name.
       if (name.empty() && udf_is_dir(hold.d)) continue;
       const std::string isoPath = dirIsoPath + "/" + name;

@@ -2,12 +2,15 @@
 
 #include "base/debug_log.h"
 #include "media/iso_directory_records.h"
+#include "platform/text_encoding.h"
 
 #include <cdio/bytesex.h>
 #include <cdio/cdio.h>
 #include <cdio/iso9660.h>
 #include <cdio/logging.h>
 #include <cdio/udf.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -176,6 +179,24 @@ uint64_t UdfEntryLocation(const udf_dirent_t* entry) {
   return (uint64_t{uint16_from_le(at.partitionReferenceNum)} << 32) | uint32_from_le(at.lba);
 }
 
+std::optional<std::string> UdfEntryName(const udf_dirent_t* entry) {
+  const char* name = entry ? udf_get_filename(entry) : nullptr;
+  if (!name) return std::nullopt;
+  const auto* fid = reinterpret_cast<const uint8_t*>(entry->fid);
+  // The name's first byte, its compression id, follows the implementation use area.
+  if (!fid || fid[19] == 0 || fid[kFileIdHeader + (fid[36] | fid[37] << 8)] != 8) return std::string(name);
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (*p < 0x80) {
+      out += static_cast<char>(*p);
+    } else {
+      out += static_cast<char>(0xC0 | (*p >> 6));
+      out += static_cast<char>(0x80 | (*p & 0x3F));
+    }
+  }
+  return out;
+}
+
 void SilenceIsoLibraryLog() {
   static std::once_flag once;
   std::call_once(once, [] { cdio_log_set_handler(DiscardIsoLibraryMessage); });
@@ -265,133 +286,133 @@ bool IsoImageSource::Iso9660RootIsSound() {
 }
 
 bool IsoImageSource::Iso9660FolderIsSound(const std::string& key) const {
-  // libiso9660 reads a folder's whole blocks and walks its records wherever their lengths lead.
-  constexpr uint64_t kMaxFolder = 64ull << 20;
-  const IsoExtent extent = folders_.at(key);
-  const uint64_t blocks = (extent.size + kIsoBlockSize - 1) / kIsoBlockSize;
   std::string data;
+  return ReadFolder(key, folders_.at(key), &data);
+}
+
+bool IsoImageSource::ReadFolder(const std::string& key, const IsoExtent& extent, std::string* data) const {
+  // A folder's records fill whole blocks; a size no folder has is refused rather than read.
+  constexpr uint64_t kMaxFolder = 64ull << 20;
+  const uint64_t blocks = (extent.size + kIsoBlockSize - 1) / kIsoBlockSize;
   bool sound = extent.size <= kMaxFolder;
+  data->clear();
   if (sound && blocks > 0) {
-    data.resize(static_cast<size_t>(blocks * kIsoBlockSize));
-    sound = ReadIso9660(extent.lsn, data.data(), static_cast<uint32_t>(blocks)) == static_cast<int64_t>(data.size()) &&
-            IsoDirectoryIsSound(data, suspSkip_, checkSystemUse_);
+    data->resize(static_cast<size_t>(blocks * kIsoBlockSize));
+    sound = ReadIso9660(extent.lsn, data->data(), static_cast<uint32_t>(blocks)) == static_cast<int64_t>(data->size());
+    // libiso9660 reads the root's records at the open, walking them wherever their lengths lead;
+    // without Rock Ridge every other folder is held to the same checks.
+    if (sound && !rockRidge_) sound = IsoDirectoryIsSound(*data, suspSkip_, checkSystemUse_);
   }
   if (!sound) DebugLog("Damaged folder in image: %s\n", key.empty() ? "/" : key.c_str());
+  data->resize(sound ? static_cast<size_t>(extent.size) : 0);
   return sound;
 }
 
-bool IsoImageSource::ListRockRidge(const std::string& isoPath, std::vector<IsoDirEntry>& out) const {
-  const std::string path = isoPath == "/" ? "" : isoPath;
-  auto folder = folders_.find(path);
-  if (folder == folders_.end()) {
-    // Listing the parent learns the folder's extent.
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || !ListRockRidge(path.substr(0, slash), out)) return false;
-    folder = folders_.find(path);
-    if (folder == folders_.end()) return false;
-  }
-  out.clear();
-  // A folder's records fill whole blocks; a size no folder has is refused rather than read.
-  constexpr uint64_t kMaxFolder = 64ull << 20;
-  const IsoExtent extent = folder->second;
-  if (extent.size == 0 || extent.size > kMaxFolder) return false;
-  std::string data(static_cast<size_t>((extent.size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize), '\0');
-  const uint32_t blocks = static_cast<uint32_t>(data.size() / kIsoBlockSize);
-  if (ReadIso9660(extent.lsn, data.data(), blocks) != static_cast<int64_t>(data.size())) return false;
-  data.resize(extent.size);
-  std::vector<IsoDirRecord> records;
+bool IsoImageSource::ReadRecords(const std::string& key, const IsoExtent& extent,
+                                 std::vector<IsoDirRecord>* records) const {
+  std::string data;
+  if (extent.size == 0 || !ReadFolder(key, extent, &data)) return false;
   const IsoBlockRead readBlock = [this](uint32_t lsn, std::string* block) {
     block->assign(kIsoBlockSize, '\0');
     return ReadIso9660(lsn, block->data(), 1) == kIsoBlockSize;
   };
-  if (!ParseIsoDirectory(data, suspSkip_, readBlock, &records)) return false;
-  bool joinNext = false;
-  for (IsoDirRecord& r : records) {
-    // A file of 4 GiB or more comes as one record per extent under the same name: join them.
-    if (joinNext && !r.isDir && !out.empty() && out.back().name == r.name) {
-      out.back().extents.push_back({r.lsn, r.size});
-      out.back().size += r.size;
-      joinNext = r.multiExtent;
-      continue;
-    }
-    joinNext = r.multiExtent && !r.isDir;
-    IsoDirEntry e;
-    if (r.rockRidge) {
-      e.name = r.name;
-    } else {
-      e.name = Translated(r.name.c_str(), jolietLevel_);
-    }
-    e.isDir = r.isDir;
-    e.isLink = r.isLink && !r.isDir;
-    e.linkTarget = std::move(r.linkTarget);
-    if (e.isDir) {
-      folders_[path + "/" + e.name] = {r.lsn, r.size};
-    } else if (!e.isLink) {
-      e.size = r.size;
-      e.extents.push_back({r.lsn, r.size});
-    }
-    out.push_back(std::move(e));
-  }
+  return ParseIsoDirectory(data, suspSkip_, readBlock, records);
+}
+
+bool IsoImageSource::MovedFolder(uint32_t lsn, IsoExtent* out) const {
+  // The moved folder's extent starts with its own record, which gives its size.
+  std::string block(kIsoBlockSize, '\0');
+  if (ReadIso9660(lsn, block.data(), 1) != kIsoBlockSize) return false;
+  const auto* rec = reinterpret_cast<const unsigned char*>(block.data());
+  const auto le32 = [](const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
+  if (rec[0] < 34 || rec[32] != 1 || rec[33] != 0 || !(rec[25] & 0x02) || le32(rec + 2) != lsn) return false;
+  *out = {lsn, le32(rec + 10)};
   return true;
+}
+
+bool IsoImageSource::HoldsOnlyMovedFolders(const std::string& key, const IsoExtent& extent) const {
+  std::vector<IsoDirRecord> records;
+  if (!ReadRecords(key, extent, &records) || records.empty()) return false;
+  return std::all_of(records.begin(), records.end(), [](const IsoDirRecord& r) { return r.relocated; });
+}
+
+std::string IsoImageSource::EntryName(const IsoDirRecord& r) const {
+  if (rockRidge_ && r.rockRidge) return r.name;
+  if (jolietLevel_ == 0) return Translated(r.name.c_str(), 0);
+  // Joliet names are UCS-2, big-endian.
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < r.name.size(); i += 2)
+    wide.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(r.name[i]) << 8 | static_cast<unsigned char>(r.name[i + 1])));
+  std::string utf8;
+  platform::Utf16ToMultiByte(platform::kCodePageUtf8, wide.data(), wide.size(), &utf8);
+  return Translated(utf8.c_str(), jolietLevel_);
 }
 
 bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const {
   out.clear();
   if (!iso_) return false;
-  if (rockRidge_) return ListRockRidge(isoPath, out);
-  // libiso9660 finds the folder by walking its path from the root, part by part, reading every
-  // folder on the way: each of them is checked first, the root at the open, the others as their
-  // parent is listed (the extent recorded is the one libiso9660's walk takes).
-  std::string key;
-  for (const std::string& part : PathParts(isoPath)) key += "/" + part;
-  if (!folders_.count(key)) {
-    std::vector<IsoDirEntry> parent;
-    if (key.empty() || !ListIso9660(key.substr(0, key.rfind('/')), parent) || !folders_.count(key)) return false;
+  std::string path;
+  for (const std::string& part : PathParts(isoPath)) path += "/" + part;
+  auto folder = folders_.find(path);
+  if (folder == folders_.end()) {
+    // Listing the parent learns the folder's extent.
+    if (path.empty() || !ListIso9660(path.substr(0, path.rfind('/')), out)) return false;
+    out.clear();
+    folder = folders_.find(path);
+    if (folder == folders_.end()) return false;
   }
-  if (!Iso9660FolderIsSound(key)) return false;
-  CdioList_t* list = iso9660_ifs_readdir(iso_, key.empty() ? "/" : key.c_str());
-  if (!list) return false;
-  std::string lastRaw;
-  CdioListNode_t* node;
-  int index = 0;
-  std::vector<const iso9660_stat_t*> records;
-  _CDIO_LIST_FOREACH(node, list) {
-    auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
-    records.push_back(st);
-    const char* raw = st->filename;
-    // The folder's own and its parent's records come first; a later "." or ".." is a name the image
-    // chose, and the caller refuses it.
-    if (index++ < 2 && (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0)) continue;
-    const bool isDir = st->type == iso9660_stat_s::_STAT_DIR;
+  std::vector<IsoDirRecord> records;
+  if (!ReadRecords(path, folder->second, &records)) return false;
+  bool joinNext = false;
+  for (IsoDirRecord& r : records) {
+    // A moved folder is listed where it stood (its CL record), not where it was moved to.
+    if (rockRidge_ && r.relocated) continue;
+    std::string name = EntryName(r);
     // A file of 4 GiB or more comes as one record per extent under the same name: join them.
-    if (!isDir && !out.empty() && !out.back().isDir && lastRaw == raw && !out.back().extents.empty() &&
-        out.back().extents.back().size % kIsoBlockSize == 0) {
-      out.back().extents.push_back({static_cast<uint32_t>(st->lsn), st->size});
-      out.back().size += st->size;
+    if (joinNext && !r.isDir && !out.empty() && out.back().name == name) {
+      out.back().extents.push_back({r.lsn, r.size});
+      if (!out.back().zisofsBlockLog2) out.back().size += r.size;
+      joinNext = r.multiExtent;
       continue;
     }
+    joinNext = r.multiExtent && !r.isDir;
     IsoDirEntry e;
-    e.name = st->rr.b3_rock == yep ? std::string(raw) : Translated(raw, jolietLevel_);
-    e.isDir = isDir;
-    e.size = isDir ? 0 : st->size;
-    if (!isDir) e.extents.push_back({static_cast<uint32_t>(st->lsn), st->size});
-    out.push_back(std::move(e));
-    lastRaw = raw;
-  }
-  // For each subfolder name, the record libiso9660's walk stops at: the first whose name, as
-  // recorded or (plain names only) translated, equals it. A name holding "/" is no single part.
-  for (const IsoDirEntry& e : out) {
-    const std::string child = key + "/" + e.name;
-    if (!e.isDir || e.name.find('/') != std::string::npos || folders_.count(child)) continue;
-    for (const iso9660_stat_t* st : records) {
-      const bool match = e.name == st->filename ||
-                         (jolietLevel_ == 0 && st->rr.b3_rock != yep && e.name == Translated(st->filename, 0));
-      if (!match) continue;
-      if (st->type == iso9660_stat_s::_STAT_DIR) folders_[child] = {static_cast<uint32_t>(st->lsn), st->size};
-      break;
+    e.name = std::move(name);
+    e.isDir = r.isDir;
+    IsoExtent extent{r.lsn, r.size};
+    if (rockRidge_ && r.childLink) {
+      if (!MovedFolder(r.childLink, &extent)) {
+        DebugLog("Damaged folder in image: %s/%s\n", path.c_str(), e.name.c_str());
+        return false;
+      }
+      e.isDir = true;
     }
+    e.isLink = rockRidge_ && r.isLink && !e.isDir;
+    e.linkTarget = std::move(r.linkTarget);
+    if (e.isDir) {
+      const std::string child = path + "/" + e.name;
+      // The root folder that only holds moved folders is no folder of the tree.
+      if (rockRidge_ && path.empty() && HoldsOnlyMovedFolders(child, extent)) continue;
+      folders_[child] = extent;
+    } else if (!e.isLink) {
+      e.size = r.size;
+      e.extents.push_back(extent);
+      if (rockRidge_ && r.zisofs) {
+        // zlib in blocks of 32, 64 or 128 KiB behind a 16-byte header is the only kind there is.
+        if (std::memcmp(r.zf.algorithm, "pz", 2) != 0 || r.zf.headerQuads != 4 || r.zf.blockLog2 < 15 ||
+            r.zf.blockLog2 > 17) {
+          DebugLog("Unknown compression in image: %s/%s\n", path.c_str(), e.name.c_str());
+          return false;
+        }
+        e.zisofsBlockLog2 = r.zf.blockLog2;
+        e.size = r.zf.size;
+      }
+    }
+    out.push_back(std::move(e));
   }
-  iso9660_filelist_free(list);
   return true;
 }
 
@@ -424,8 +445,7 @@ IsoOpenFile::~IsoOpenFile() {
 }
 
 bool IsoOpenFile::Open(const IsoImageSource& source, const std::string& isoPath) {
-  std::string path = isoPath;
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  const std::string path = isoPath.empty() || isoPath[0] != '/' ? "/" + isoPath : isoPath;
   if (source.IsUdf()) {
     udf_ = source.OpenUdfFile(path);
     if (!udf_) return false;
@@ -462,8 +482,8 @@ udf_dirent_t* IsoImageSource::OpenUdfFile(const std::string& isoPath) const {
         udf_dirent_free(at);
         return nullptr;
       }
-      const char* name = udf_get_filename(at);
-      if (name && udf_is_dir(at) != last && IsoNameEqualNoCase(name, part)) break;
+      const std::optional<std::string> name = UdfEntryName(at);
+      if (name && udf_is_dir(at) != last && IsoNameEqualNoCase(*name, part)) break;
     }
     // udf_readdir freed the folder when it came to its end without a match.
     if (!at) return nullptr;
@@ -534,7 +554,11 @@ bool IsoImageSource::ResolveIso9660Link(const std::string& dirIsoPath, const std
 }
 
 IsoFileReader::IsoFileReader(const IsoImageSource& source, const IsoDirEntry& entry)
-    : source_(&source), extents_(entry.extents), left_(entry.size) {}
+    : source_(&source),
+      extents_(entry.extents),
+      left_(entry.size),
+      zisofsBlockLog2_(entry.zisofsBlockLog2),
+      zisofsSize_(entry.size) {}
 
 IsoFileReader::IsoFileReader(udf_dirent_t* udfFile, uint64_t size) : udfFile_(udfFile), left_(size) {}
 
@@ -547,6 +571,7 @@ int64_t IsoFileReader::Read(void* buffer, uint32_t maxBlocks) {
     left_ -= std::min<uint64_t>(left_, static_cast<uint64_t>(got));
     return got;
   }
+  if (zisofsBlockLog2_) return ReadZisofs(static_cast<uint8_t*>(buffer), maxBlocks);
   IsoRun next;
   if (!NextRun(maxBlocks, &next)) return -1;
   const int64_t got = source_->ReadIso9660(next.lsn, buffer, next.blocks);
@@ -555,7 +580,7 @@ int64_t IsoFileReader::Read(void* buffer, uint32_t maxBlocks) {
 }
 
 bool IsoFileReader::NextRun(uint32_t maxBlocks, IsoRun* out) {
-  if (udfFile_ || left_ == 0 || maxBlocks == 0) return false;
+  if (!InRuns() || left_ == 0 || maxBlocks == 0) return false;
   while (extent_ < extents_.size() && offsetInExtent_ >= extents_[extent_].size) {
     ++extent_;
     offsetInExtent_ = 0;
@@ -571,4 +596,96 @@ bool IsoFileReader::NextRun(uint32_t maxBlocks, IsoRun* out) {
   left_ -= std::min<uint64_t>(left_, bytes);
   *out = IsoRun{static_cast<uint32_t>(lsn), static_cast<uint32_t>(blocks), bytes};
   return true;
+}
+
+bool IsoFileReader::ReadStored(uint64_t offset, size_t length, std::string* out) const {
+  out->clear();
+  std::string blocks;
+  for (const IsoExtent& x : extents_) {
+    if (out->size() == length) break;
+    if (offset >= x.size) {
+      offset -= x.size;
+      continue;
+    }
+    const uint64_t n = std::min<uint64_t>(x.size - offset, length - out->size());
+    const uint64_t skip = offset % kIsoBlockSize;
+    const uint64_t count = (skip + n + kIsoBlockSize - 1) / kIsoBlockSize;
+    const uint64_t lsn = x.lsn + offset / kIsoBlockSize;
+    if (lsn > 0xFFFFFFFFu) return false;
+    blocks.resize(static_cast<size_t>(count * kIsoBlockSize));
+    if (source_->ReadIso9660(static_cast<uint32_t>(lsn), blocks.data(), static_cast<uint32_t>(count)) !=
+        static_cast<int64_t>(blocks.size()))
+      return false;
+    out->append(blocks, static_cast<size_t>(skip), static_cast<size_t>(n));
+    offset = 0;
+  }
+  return out->size() == length;
+}
+
+namespace {
+
+constexpr unsigned char kZisofsMagic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+constexpr size_t kZisofsHeader = 16;
+
+uint32_t Le32At(const std::string& b, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+bool IsoFileReader::DecodeZisofsBlock() {
+  const uint64_t blockSize = uint64_t{1} << zisofsBlockLog2_;
+  if (zisofsPointers_.empty()) {
+    // The header repeats what the ZF entry says; then a pointer to each block's start and one past
+    // the last block's end, as offsets into the stored data.
+    std::string header;
+    if (!ReadStored(0, kZisofsHeader, &header) || std::memcmp(header.data(), kZisofsMagic, 8) != 0 ||
+        Le32At(header, 8) != zisofsSize_ || static_cast<unsigned char>(header[12]) != kZisofsHeader / 4 ||
+        static_cast<unsigned char>(header[13]) != zisofsBlockLog2_)
+      return false;
+    const uint64_t blocks = (zisofsSize_ + blockSize - 1) / blockSize;
+    std::string table;
+    if (!ReadStored(kZisofsHeader, static_cast<size_t>((blocks + 1) * 4), &table)) return false;
+    zisofsPointers_.resize(static_cast<size_t>(blocks + 1));
+    for (size_t i = 0; i < zisofsPointers_.size(); ++i) {
+      zisofsPointers_[i] = Le32At(table, i * 4);
+      if (i > 0 && zisofsPointers_[i] < zisofsPointers_[i - 1]) return false;
+    }
+    zisofsNext_ = 0;
+  }
+  if (zisofsNext_ + 1 >= zisofsPointers_.size()) return false;
+  const uint64_t start = zisofsPointers_[zisofsNext_], end = zisofsPointers_[zisofsNext_ + 1];
+  const uint64_t at = uint64_t{zisofsNext_} * blockSize;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, zisofsSize_ - at));
+  ++zisofsNext_;
+  decodedAt_ = 0;
+  // A block of zeros is stored as nothing.
+  if (start == end) {
+    decoded_.assign(want, '\0');
+    return true;
+  }
+  // zlib never grows a block by more than a few bytes per 16 KiB.
+  if (end - start > blockSize + 1024) return false;
+  std::string stored;
+  if (!ReadStored(start, static_cast<size_t>(end - start), &stored)) return false;
+  decoded_.resize(want);
+  uLongf got = static_cast<uLongf>(want);
+  return uncompress(reinterpret_cast<Bytef*>(decoded_.data()), &got, reinterpret_cast<const Bytef*>(stored.data()),
+                    static_cast<uLong>(stored.size())) == Z_OK &&
+         got == want;
+}
+
+int64_t IsoFileReader::ReadZisofs(uint8_t* buffer, uint32_t maxBlocks) {
+  const uint64_t room = uint64_t{maxBlocks} * kIsoBlockSize;
+  uint64_t done = 0;
+  while (done < room && left_ > 0) {
+    if (decodedAt_ == decoded_.size() && !DecodeZisofsBlock()) return -1;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({decoded_.size() - decodedAt_, room - done, left_}));
+    std::memcpy(buffer + done, decoded_.data() + decodedAt_, n);
+    decodedAt_ += n;
+    done += n;
+    left_ -= n;
+  }
+  return static_cast<int64_t>(done);
 }

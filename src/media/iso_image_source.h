@@ -26,7 +26,11 @@ struct IsoDirEntry {
   // A Rock Ridge symbolic link (its size and extents are the record's own, not the target's).
   bool isLink = false;
   std::string linkTarget;
+  // Not 0: the data is zisofs, zlib blocks of 2^n bytes, and size is the decoded size.
+  uint8_t zisofsBlockLog2 = 0;
 };
+
+struct IsoDirRecord;
 
 // libudf reads a file entry's extended attributes and allocation descriptors wherever their lengths
 // point: an entry udf_readdir just gave is used only when they lie within its block.
@@ -37,6 +41,9 @@ bool UdfFolderIsSound(const udf_dirent_t* folder);
 // Where the file entry of the entry udf_readdir just gave lies (partition and block): a folder's
 // identity for the walks' check against folder loops.
 uint64_t UdfEntryLocation(const udf_dirent_t* entry);
+// The name of the entry udf_readdir just gave, as UTF-8: libudf gives 8-bit names as they are stored
+// (Latin-1) and 16-bit names already as UTF-8. Null when libudf gave none.
+std::optional<std::string> UdfEntryName(const udf_dirent_t* entry);
 
 // Routes libcdio's log messages to nowhere (once per process).
 void SilenceIsoLibraryLog();
@@ -63,8 +70,9 @@ class IsoImageSource {
   // A copy of the root for one walk, which udf_readdir frees at its end; null without UDF.
   udf_dirent_t* OpenUdfRoot() const;
 
-  // ISO 9660 listing of a folder by ISO path ("" or "/dir/sub"), without "." and "..". With Rock
-  // Ridge the records are read by the program itself, so that names are whole and links known.
+  // ISO 9660 listing of a folder by ISO path ("" or "/dir/sub"), without "." and "..", read by the
+  // program itself: Rock Ridge names whole, links, moved folders where they stood and zisofs files
+  // known; Joliet names whole.
   bool ListIso9660(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
   // The file at isoPath ("/dir/name"), its parts matched as written or else in any letter case.
   bool FindIso9660(const std::string& isoPath, IsoDirEntry* out) const;
@@ -87,16 +95,22 @@ class IsoImageSource {
   udf_dirent_t* udfRoot_ = nullptr;
   uint8_t jolietLevel_ = 0;
 
-  bool ListRockRidge(const std::string& isoPath, std::vector<IsoDirEntry>& out) const;
   // Whether libiso9660 can read the root's records, or those of the folder known at folders_[key];
   // a refusal is logged.
   bool Iso9660RootIsSound();
   bool Iso9660FolderIsSound(const std::string& key) const;
+  // The folder's records (extent.size bytes) as read, checked as the roads need; a refusal is logged.
+  bool ReadFolder(const std::string& key, const IsoExtent& extent, std::string* data) const;
+  bool ReadRecords(const std::string& key, const IsoExtent& extent, std::vector<IsoDirRecord>* records) const;
+  // The extent of the folder a CL entry leads to.
+  bool MovedFolder(uint32_t lsn, IsoExtent* out) const;
+  // The folder the moved folders were put in (RE records and nothing else).
+  bool HoldsOnlyMovedFolders(const std::string& key, const IsoExtent& extent) const;
+  std::string EntryName(const IsoDirRecord& r) const;
   bool rockRidge_ = false;
   uint32_t suspSkip_ = 0;
   bool checkSystemUse_ = false;  // the root declares system use entries
-  // Extents of the folders known so far by ISO path ("" for the root): with Rock Ridge the ones
-  // listed, else the ones libiso9660's walk to a listed folder's subfolders takes.
+  // Extents of the folders known so far by ISO path ("" for the root), learnt from their parent's listing.
   mutable std::map<std::string, IsoExtent> folders_;
 };
 
@@ -117,18 +131,32 @@ class IsoFileReader {
   // Reads up to maxBlocks whole blocks (the file's last block may be short); bytes read, 0 at the end,
   // negative on a read error.
   int64_t Read(void* buffer, uint32_t maxBlocks);
-  // ISO 9660 only: where the next run of up to maxBlocks lies, moving on past it as Read does, for a
-  // caller that copies it itself. False at the end, on a bad extent, or for a UDF file.
+  // Stored ISO 9660 data only: where the next run of up to maxBlocks lies, moving on past it as Read
+  // does, for a caller that copies it itself. False at the end, on a bad extent, for a UDF file or a
+  // zisofs one.
   bool NextRun(uint32_t maxBlocks, IsoRun* run);
-  bool IsUdf() const { return udfFile_ != nullptr; }
+  // Whether the file's data lies in the image as it is (NextRun can give it).
+  bool InRuns() const { return udfFile_ == nullptr && zisofsBlockLog2_ == 0; }
 
  private:
+  int64_t ReadZisofs(uint8_t* buffer, uint32_t maxBlocks);
+  bool ReadStored(uint64_t offset, size_t length, std::string* out) const;
+  bool DecodeZisofsBlock();
+
   const IsoImageSource* source_ = nullptr;
   std::vector<IsoExtent> extents_;
   size_t extent_ = 0;
   uint64_t offsetInExtent_ = 0;
   udf_dirent_t* udfFile_ = nullptr;
   uint64_t left_ = 0;
+  // zisofs: the block pointers from the file's header, the next block to decode, and what is left of
+  // the last one decoded.
+  uint8_t zisofsBlockLog2_ = 0;
+  uint64_t zisofsSize_ = 0;
+  std::vector<uint32_t> zisofsPointers_;
+  size_t zisofsNext_ = 0;
+  std::string decoded_;
+  size_t decodedAt_ = 0;
 };
 
 // One file of the image opened for reading, from its UDF tree or its ISO 9660 tree.

@@ -513,4 +513,120 @@ TEST(IsoExtractionRules, SymbolicLinksBecomeCopiesOrAreLeftOut) {
   EXPECT_EQ(ReadFileBytes(single), wim);
 }
 
+// Images as the tools users' images come from make them, each extracted whole and equal to
+// xorriso's extraction: UDF with 16-bit (CJK, Cyrillic) and 8-bit (accented) names, Joliet alone,
+// Rock Ridge trees deeper than eight levels (folders moved to "rr_moved"), zisofs files.
+TEST(IsoExtractionRules, ImagesAsUsersBringThemEqualXorriso) {
+  struct Case {
+    const char* what;
+    bool deep;         // only Rock Ridge keeps folders deeper than eight levels
+    std::string make;  // shell command; SRC, ISO and WORK stand for the paths
+  };
+  const std::vector<Case> cases = {
+      {"UDF", false, "genisoimage -quiet -input-charset utf-8 -udf -J -o ISO SRC"},
+      {"Joliet alone", false, "genisoimage -quiet -input-charset utf-8 -J -o ISO SRC"},
+      {"Rock Ridge, deep", true, "genisoimage -quiet -input-charset utf-8 -R -J -o ISO SRC"},
+      {"zisofs by xorriso", true, "xorriso -outdev ISO -map SRC / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1"},
+      {"zisofs by mkzftree", true,
+       "mkzftree SRC WORK/z && genisoimage -quiet -input-charset utf-8 -R -z -o ISO WORK/z"},
+  };
+  const std::string cjkFolder = "\xe5\xad\x90\xe7\x9b\xae\xe5\xbd\x95";  // 子目录, cut by libiso9660
+  const std::string cjkFile = cjkFolder + "/\xe6\xb7\xb1\xe5\xb1\x82/\xe6\x95\xb0\xe6\x8d\xae.bin";  // 深层/数据.bin
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string src = dir / "src";
+    PutFile(src, cjkFolder + "/\xe6\x96\x87\xe4\xbb\xb6.txt", Pattern(5000, 1));  // 文件.txt
+    PutFile(src, cjkFile, Pattern(70000, 2));
+    PutFile(src, "\xd0\x9a\xd0\xb0\xd1\x82\xd0\xb0\xd0\xbb\xd0\xbe\xd0\xb3/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt",
+            "cyrillic");  // Каталог/файл.txt
+    PutFile(src, "caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.txt", "accented");
+    PutFile(src, "sources/boot.wim", Pattern(300000, 3));
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
+    PutFile(src, "docs/readme.txt", text);
+    PutFile(src, "zeros.bin", std::string(300000, '\0'));
+    if (c.deep) {
+      std::string path;
+      for (int level = 0; level < 11; ++level) {
+        path += (level == 9 ? cjkFolder : std::string(1, static_cast<char>('a' + level))) + "/";
+        PutFile(src, path + "at" + std::to_string(level) + ".txt", Pattern(100 + level, level));
+      }
+      fs::create_directories(src + "/" + path + "empty");
+    }
+    std::string make = c.make;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"SRC", src}, {"ISO", dir / "image.iso"}, {"WORK", dir.path()}}) {
+      for (size_t at; (at = make.find(from)) != std::string::npos;) make.replace(at, from.size(), ShellQuote(to));
+    }
+    Sh(make);
+    const std::string iso = dir / "image.iso";
+    const std::string ref = dir / "ref";
+    XorrisoExtract(iso, ref);
+    // The folder the moved folders were put in is no folder of the source tree.
+    fs::remove(ref + "/rr_moved");
+    ASSERT_EQ(DiffTrees(src, ref), "") << "the referee reads the image as it was made";
+    ShortTarget out;
+    ASSERT_FALSE(out.path.empty());
+    ImageReport r(Wide(iso).c_str());
+    ASSERT_TRUE(r.isIso);
+    RecordingSink sink;
+    ErrorStatus = 0;
+    EXPECT_TRUE(r.ExtractISO(Wide(out.path).c_str(), &sink)) << ErrorStatus.load();
+    EXPECT_EQ(DiffTrees(ref, out.path), "");
+    EXPECT_EQ(r.doneBlocks, r.totalBlocks);
+    // A single file is found by its path through the same names.
+    const std::string one = dir / "one";
+    EXPECT_TRUE(r.ExtractFile(("/" + cjkFile).c_str(), Wide(one).c_str(), nullptr));
+    EXPECT_EQ(ReadFileBytes(one), Pattern(70000, 2));
+    ErrorStatus = 0;
+  }
+}
+
+// A zisofs file whose data does not decode to what its header says fails the extraction; a ZF entry
+// of a compression other than zlib refuses the image at the scan, before a job wipes a stick.
+TEST(IsoExtractionRules, DamagedOrUnknownZisofsIsNeverWrittenAsData) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
+  PutFile(dir / "src", "docs/readme.txt", text);
+  const std::string iso = dir / "image.iso";
+  Sh("xorriso -outdev " + ShellQuote(iso) + " -map " + ShellQuote(dir / "src") +
+     " / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1");
+  const std::string seed = ReadFileBytes(iso);
+  const size_t data = seed.find("\x37\xE4\x53\x96\xC9\xDB\xD6\x07");
+  const size_t zf = seed.find("ZF\x10\x01pz");
+  ASSERT_NE(data, std::string::npos);
+  ASSERT_NE(zf, std::string::npos);
+  struct Case {
+    const char* what;
+    size_t at;  // the byte changed
+    char to;
+    bool scans;
+  };
+  // The first block's zlib stream starts after the 16-byte header and the block pointers.
+  const size_t firstBlock = data + static_cast<unsigned char>(seed[data + 16]);
+  for (const Case& c : {Case{"a damaged zlib block", firstBlock + 20, '\x55', true},
+                        Case{"a block size the header does not say", data + 13, 16, true},
+                        Case{"another compression", zf + 4, 'x', false}}) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = seed;
+    bytes[c.at] = static_cast<char>(bytes[c.at] ^ c.to);
+    const std::string host = dir / "hostile.iso";
+    testsupport::WriteFileBytes(host, bytes);
+    const std::string out = dir / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ErrorStatus = 0;
+    ImageReport r(Wide(host).c_str());
+    EXPECT_EQ(r.isIso, c.scans);
+    r.totalBlocks = std::max<uint64_t>(r.totalBlocks, 1);
+    RecordingSink sink;
+    EXPECT_FALSE(r.ExtractISO(Wide(out).c_str(), &sink));
+    EXPECT_EQ(ErrorStatus.load(), kStatusIsoExtractFailed);
+    ErrorStatus = 0;
+    EXPECT_NE(ReadFileBytes(out + "/docs/readme.txt"), text);
+  }
+}
+
 }  // namespace

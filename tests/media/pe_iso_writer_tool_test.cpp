@@ -43,6 +43,49 @@ class PEIsoWriterTool : public ::testing::Test {
     ASSERT_TRUE(BuildTestIso(dir_.path(), kind, &iso_, &tree_, &error)) << error;
   }
 
+  // Writes the localised ISO onto FAT32 with the default CJK label: every name is on the volume as
+  // xorriso extracts it, mdir shows them, fsck.fat finds nothing.
+  void ExpectLocalisedStick(const std::string& iso, const std::string& extracted) {
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    PEIsoWriterOptions options;
+    options.fileSystem = kFileSystemFat32;
+    options.partitionStyle = kPartitionStyleGpt;
+    options.targetType = kBootTargetUefi;
+    options.label = u"\u6f9c\u5cb3\u88c5\u673a";
+    ASSERT_EQ(target.Run(options, iso), 0);
+    target.Unmount();
+    DumpedPartition main;
+    uint32_t sectorSize = 512;
+    ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
+    LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
+    ASSERT_TRUE(part.ok());
+    CommandResult fsck = testsupport::Run("fsck.fat -n " + part.device());
+    EXPECT_EQ(FatCheckFindings(fsck.output), "") << fsck.output;
+    // The default label stays through the boot record and the files: boot sector and root folder.
+    platform::VolumeProbe probe;
+    ASSERT_TRUE(platform::ProbeVolume(part.device(), &probe));
+    EXPECT_EQ(probe.label, "\xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba");
+    const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
+    const std::string mtoolsrc = dir_ / "mtoolsrc";
+    WriteFileBytes(mtoolsrc, "DEFAULT_CODEPAGE=936\n");
+    CommandResult label =
+        testsupport::Run(mtools + "MTOOLSRC=" + ShellQuote(mtoolsrc) + " mlabel -s -i " + part.device() + " ::");
+    EXPECT_NE(label.output.find("Volume label is \xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba"), std::string::npos)
+        << label.output;
+    CommandResult mdir = testsupport::Run(mtools + "mdir -i " + part.device() + " ::/sources/zh-cn");
+    EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos)
+        << mdir.output;
+    const std::string back = work / "back";
+    ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(back) + " && " + mtools + "mcopy -s -n -i " + part.device() +
+                               " ::/ " + ShellQuote(back))
+                  .exitCode,
+              0);
+    CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(back));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  }
+
   LogCapture log_;
   TempDir dir_;
   std::string iso_, tree_;
@@ -413,9 +456,9 @@ TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
   }
 }
 
-// A PE ISO with localised, CJK and accented names, as real ones carry, onto FAT32 with the default
-// CJK label: every name is on the volume as xorriso extracts it, mdir shows them, fsck.fat finds
-// nothing. (Where the kernel has no vfat, the volume's FUSE driver refuses such names.)
+// A PE ISO with localised, CJK and accented names, as real ones carry and as the tools they come from make
+// them, onto FAT32 with the default CJK label: every name is on the volume as xorriso extracts it, mdir shows
+// them, fsck.fat finds nothing. (Where the kernel has no vfat, the volume's FUSE driver refuses such names.)
 TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   const std::string tree = dir_ / "localised.tree";
   const std::vector<std::pair<std::string, size_t>> files = {
@@ -443,55 +486,28 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   }
   for (int i = 0; i < 150; ++i)
     WriteFileBytes(tree + "/sources/zh-cn/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".mui", std::to_string(i));
-  const std::string iso = dir_ / "localised.iso";
-  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
-                             ShellQuote(tree))
-                .exitCode,
-            0);
-  const std::string extracted = dir_ / "xorriso";
-  ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(extracted) +
-                             " 2>&1")
-                .exitCode,
-            0);
-
-  TempDir work;
-  UsbJobTarget target(work.path(), kDiskSize);
-  ASSERT_TRUE(target.ok());
-  PEIsoWriterOptions options;
-  options.fileSystem = kFileSystemFat32;
-  options.partitionStyle = kPartitionStyleGpt;
-  options.targetType = kBootTargetUefi;
-  options.label = u"\u6f9c\u5cb3\u88c5\u673a";
-  ASSERT_EQ(target.Run(options, iso), 0);
-  target.Unmount();
-  DumpedPartition main;
-  uint32_t sectorSize = 512;
-  ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
-  LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
-  ASSERT_TRUE(part.ok());
-  CommandResult fsck = testsupport::Run("fsck.fat -n " + part.device());
-  EXPECT_EQ(FatCheckFindings(fsck.output), "") << fsck.output;
-  // The default label stays through the boot record and the files: boot sector and root folder.
-  platform::VolumeProbe probe;
-  ASSERT_TRUE(platform::ProbeVolume(part.device(), &probe));
-  EXPECT_EQ(probe.label, "\xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba");
-  const std::string mtools = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 ";
-  const std::string mtoolsrc = dir_ / "mtoolsrc";
-  WriteFileBytes(mtoolsrc, "DEFAULT_CODEPAGE=936\n");
-  CommandResult label =
-      testsupport::Run(mtools + "MTOOLSRC=" + ShellQuote(mtoolsrc) + " mlabel -s -i " + part.device() + " ::");
-  EXPECT_NE(label.output.find("Volume label is \xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba"), std::string::npos)
-      << label.output;
-  CommandResult mdir = testsupport::Run(mtools + "mdir -i " + part.device() + " ::/sources/zh-cn");
-  EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos)
-      << mdir.output;
-  const std::string back = dir_ / "back";
-  ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(back) + " && " + mtools + "mcopy -s -n -i " + part.device() +
-                             " ::/ " + ShellQuote(back))
-                .exitCode,
-            0);
-  CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(back));
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  // The same tree as xorriso makes it (Rock Ridge), and as genisoimage makes Windows-style images
+  // (UDF beside Joliet, whose 16-bit names libudf gives otherwise than its 8-bit ones) and Joliet alone.
+  struct Maker {
+    const char* what;
+    const char* command;
+  };
+  for (const Maker& m : {Maker{"Rock Ridge", "xorriso -as mkisofs -quiet -R -J -joliet-long"},
+                         Maker{"UDF", "genisoimage -quiet -input-charset utf-8 -udf -J"},
+                         Maker{"Joliet alone", "genisoimage -quiet -input-charset utf-8 -J"}}) {
+    SCOPED_TRACE(m.what);
+    const std::string iso = dir_ / "localised.iso";
+    ASSERT_EQ(
+        testsupport::Run(std::string(m.command) + " -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
+        0);
+    const std::string extracted = dir_ / "xorriso";
+    std::filesystem::remove_all(extracted);
+    ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
+                               ShellQuote(extracted) + " 2>&1")
+                  .exitCode,
+              0);
+    ExpectLocalisedStick(iso, extracted);
+  }
 }
 
 // The stick in the slot is not the one that was listed: same device name and number, another size.
