@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -55,18 +56,6 @@ void SetStateFolderHostPath(const std::string& hostPath) {
 
 namespace {
 
-bool MakeFolders(const std::string& dir) {
-  struct stat st;
-  if (dir.empty() || lstat(dir.c_str(), &st) == 0) return true;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(dir.substr(0, slash))) return false;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
-
 bool Refuse() {
   SetLastError(ERROR_ACCESS_DENIED);
   return false;
@@ -82,6 +71,43 @@ bool TrustedAbove(const struct stat& st) {
 
 bool Private(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder (links resolved) and every folder above it may be changed by no one but this user or
+// the administrator.
+bool TrustedFromRoot(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (!realpath(folder.c_str(), resolved)) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  const std::string path = resolved;
+  for (size_t end = path.size(); end != std::string::npos; end = end ? path.rfind('/', end - 1) : std::string::npos) {
+    const std::string above = end ? path.substr(0, end) : "/";
+    struct stat st;
+    if (lstat(above.c_str(), &st) != 0 || !TrustedAbove(st)) return Refuse();
+    if (end == 0) break;
+  }
+  return true;
+}
+
+// Creates the missing folders of `dir` for this user alone. Nothing is created before the folder it
+// goes in, and every folder above that one, is found trusted: a HOME of another user stays untouched.
+bool MakeFolders(const std::string& dir) {
+  struct stat st;
+  if (dir.empty() || lstat(dir.c_str(), &st) == 0) return true;
+  const size_t slash = dir.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  if (lstat(parent.c_str(), &st) == 0) {
+    if (!TrustedFromRoot(parent)) return false;
+  } else if (!MakeFolders(parent)) {
+    return false;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,12 +126,7 @@ bool CheckPrivateFolder(const std::string& hostPath, bool create, std::string* c
     return false;
   }
   if (!Private(st)) return Refuse();
-  for (size_t slash = path.rfind('/'); slash != std::string::npos;
-       slash = slash ? path.rfind('/', slash - 1) : std::string::npos) {
-    const std::string above = slash ? path.substr(0, slash) : "/";
-    if (lstat(above.c_str(), &st) != 0 || !TrustedAbove(st)) return Refuse();
-    if (slash == 0) break;
-  }
+  if (path != "/" && !TrustedFromRoot(path.substr(0, std::max<size_t>(path.rfind('/'), 1)))) return false;
   *canonical = path;
   return true;
 }

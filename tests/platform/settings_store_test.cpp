@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,5 +253,37 @@ TEST(SettingsStoreFolder, OnlyAPrivateFolderIsUsed) {
     }
     SettingsStore::SetFilePath("");
     chmod(parent.c_str(), 0700);
+  }
+}
+
+// Root run with a user's HOME ("sudo -E"): the state folder below it is refused before anything is
+// made, so no root-owned folder is left in the user's HOME or in a folder of theirs inside it.
+TEST(SettingsStoreFolder, NothingIsMadeInAForeignHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the HOME another owner";
+  const uid_t user = 65534;
+  const char* existing[][3] = {{}, {".local"}, {".local", ".local/state"}};
+  for (const auto& folders : existing) {
+    testsupport::TempDir root;
+    const std::string home = root / "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    for (const char* folder : folders) {
+      if (!folder) continue;
+      ASSERT_EQ(mkdir((home + "/" + folder).c_str(), 0755), 0);
+      ASSERT_EQ(lchown((home + "/" + folder).c_str(), user, user), 0);
+    }
+    ASSERT_EQ(lchown(home.c_str(), user, user), 0);
+    SCOPED_TRACE(folders[0] ? folders[0] : "nothing in the HOME");
+    auto listing = [&] {
+      std::vector<std::string> paths;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(home)) paths.push_back(e.path());
+      std::sort(paths.begin(), paths.end());
+      return paths;
+    };
+    const auto before = listing();
+    SettingsStore::SetFilePath(home + "/.local/state/zizorozav/settings.json");
+    EXPECT_FALSE(SettingsStore::WriteDword(kKey, u"AutoUpdate", 0));
+    EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(listing(), before);
+    SettingsStore::SetFilePath("");
   }
 }
