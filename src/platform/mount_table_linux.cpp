@@ -221,6 +221,9 @@ bool UnmountDevice(const std::string& devicePath) {
   return true;
 }
 
+// Nothing on a user's volume runs or opens devices through its mount.
+constexpr unsigned long kVolumeMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
 bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
   VolumeProbe probe;
   if (!ProbeVolume(devicePath, &probe)) {
@@ -244,8 +247,7 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
   if (probe.fileSystem != "NTFS") {
     // Names on FAT are UTF-16; the host's names are UTF-8.
     const char* options = type == "vfat" ? "utf8" : nullptr;
-    // Nothing on a stick runs or opens devices through this mount.
-    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), MS_NOSUID | MS_NODEV | MS_NOEXEC, options) == 0) {
+    if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), kVolumeMountFlags, options) == 0) {
       NoteOwnMount(mountPoint, devicePath);
       return true;
     }
@@ -254,11 +256,13 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
       return false;
     }
   }
+  // The drivers are asked for what the kernel mounts get; the remount below makes sure of it, as
+  // exfat-fuse drops noexec.
   std::string driver = "/usr/bin/ntfs-3g";
-  std::vector<std::string> args = {devicePath, mountPoint};
+  std::vector<std::string> args = {"-o", "nosuid,nodev,noexec", devicePath, mountPoint};
   if (type == "vfat") {
     driver = "/usr/bin/fusefat";
-    args.insert(args.begin(), {"-o", "rw+"});
+    args[1] = "rw+," + args[1];
   } else if (type == "exfat") {
     driver =
         ::access("/usr/sbin/mount.exfat-fuse", X_OK) == 0 ? "/usr/sbin/mount.exfat-fuse" : "/sbin/mount.exfat-fuse";
@@ -280,7 +284,12 @@ bool MountDevice(const std::string& devicePath, const std::string& mountPoint) {
     }
     if (WaitForMount(mountPoint, child.get())) {
       NoteOwnMount(mountPoint, devicePath);
-      return true;
+      if (::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND | kVolumeMountFlags, nullptr) == 0)
+        return true;
+      const int e = errno;
+      UnmountDevice(devicePath);
+      SetLastErrorFromErrno(e);
+      return false;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fuseSources.erase(mountPoint);

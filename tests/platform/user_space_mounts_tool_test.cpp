@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "platform/mount_table.h"
@@ -82,4 +84,44 @@ TEST(UserSpaceMounts, ExfatWithCjkNames) {
   EXPECT_EQ(static_cast<uint64_t>(back.tellg()), 20ull << 20);
   back.close();
   EXPECT_TRUE(platform::UnmountDevice(loop.device()));
+}
+
+// A user's volume is no way to a set-user program or a device node: each user-space driver's mount
+// carries the options the kernel mounts carry, as the kernel itself reports them.
+TEST(UserSpaceMounts, NeitherProgramsNorDevicesThroughTheMount) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  const struct {
+    const char* maker;
+    const char* driver;
+  } kinds[] = {{"mkntfs -F -Q", "ntfs-3g"}, {"mkfs.fat -F 32", "fusefat"}, {"mkfs.exfat", "mount.exfat-fuse"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.maker);
+    const std::string maker = std::string(kind.maker).substr(0, std::string(kind.maker).find(' '));
+    if (!HaveTool(maker) || !HaveTool(kind.driver)) {
+      std::cout << "skipped " << kind.maker << ": needs " << maker << " and " << kind.driver << "\n";
+      continue;
+    }
+    TempDir dir;
+    const std::string image = dir / "volume.img";
+    ASSERT_EQ(testsupport::Run("truncate -s 64M " + ShellQuote(image) + " && " + kind.maker + " " + ShellQuote(image) +
+                               " >/dev/null 2>&1")
+                  .exitCode,
+              0);
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    const std::string mnt = dir / "mnt";
+    ASSERT_TRUE(platform::MountDevice(loop.device(), mnt));
+    // Field 5 of a mountinfo line is the mount point, field 6 the options of that mount.
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line, options;
+    while (std::getline(info, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, numbers, root, point, opts;
+      fields >> id >> parent >> numbers >> root >> point >> opts;
+      if (point == mnt) options = "," + opts + ",";
+    }
+    EXPECT_TRUE(platform::UnmountDevice(loop.device()));
+    for (const char* option : {",nosuid,", ",nodev,", ",noexec,"})
+      EXPECT_NE(options.find(option), std::string::npos) << option << " in " << options;
+  }
 }
