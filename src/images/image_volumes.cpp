@@ -2,8 +2,8 @@
 
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
+#include "platform/files.h"
 #include "platform/offline_volume.h"
-#include "platform/volume_namespace.h"
 
 bool PartitionUsable(Partition* partition) {
   if (!partition || !partition->disk) return false;
@@ -22,5 +22,5 @@ std::unique_ptr<platform::OfflineVolume> TakeSourceOffline(Partition* source, co
 }
 
 bool HostPathOf(const char16_t* programPath, std::string* hostPath) {
-  return programPath && programPath[0] && platform::VolumeNamespace::ToHostPath(programPath, hostPath);
+  return programPath && programPath[0] && platform::GetLibraryPath(programPath, hostPath);
 }

@@ -15,5 +15,6 @@ std::u16string VolumePathOf(const Partition* partition);
 // Takes a capture's source volume offline, so that it does not change while it is read, unless the
 // image file is written onto that same volume. Null when it stays online.
 std::unique_ptr<platform::OfflineVolume> TakeSourceOffline(Partition* source, const char16_t* imagePath);
-// A program path as this host's file system names it; false when it maps to none.
+// A program path as this host's file system names it, for a library or tool that opens it by name
+// (see platform::GetLibraryPath); false when it maps to none or leads out of its volume.
 bool HostPathOf(const char16_t* programPath, std::string* hostPath);

@@ -5,7 +5,6 @@
 #include "disk/fat_volume_writer.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
-#include "platform/volume_namespace.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ void RouteProgramWrites(char16_t letter, FatVolumeWriter* writer) {
 
 std::string ProgramPathToHost(const char16_t* path) {
   std::string host;
-  if (!path || !platform::VolumeNamespace::ToHostPath(path, &host)) return {};
+  if (!path || !platform::GetLibraryPath(path, &host)) return {};
   return host;
 }
 

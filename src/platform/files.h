@@ -143,6 +143,12 @@ enum class ScanEntryKind {
 // false to stop. False when the folder cannot be listed.
 bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* name, ScanEntryKind kind)>& visit);
 
+// The host path of a program path, for a library that opens files by name itself. On a volume the
+// path must lead where the layer's own opens lead (no link on the way) and name a regular file or
+// folder, or nothing yet (ERROR_ACCESS_DENIED otherwise). The check holds for what lies on the volume
+// when it is made.
+bool GetLibraryPath(const char16_t* path, std::string* hostPath);
+
 // The folder for temporary files, with a trailing backslash ("%TEMP%\"); empty on failure.
 std::u16string GetTempFolder();
 // The running executable's program path; empty on failure.

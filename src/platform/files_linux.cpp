@@ -18,6 +18,7 @@
 #include "platform/last_error.h"
 #include "platform/program_folders.h"
 #include "platform/random.h"
+#include "platform/resolved_path.h"
 #include "platform/text_encoding.h"
 #include "platform/volume_namespace.h"
 
@@ -29,8 +30,6 @@ namespace {
 constexpr uint32_t kKeptBits =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 constexpr const char* kNtfsAttributeName = "system.ntfs_attrib_be";
-
-bool Host(const char16_t* path, std::string* host) { return VolumeNamespace::ToHostPath(path, host); }
 
 std::string Parent(const std::string& host) {
   size_t slash = host.rfind('/');
@@ -50,13 +49,20 @@ void SetErrnoError(int e, const std::string& host) {
   SetLastErrorFromErrno(e);
 }
 
-bool HostAndStat(const char16_t* path, std::string* host, struct stat* lst) {
-  if (!Host(path, host)) return false;
-  if (lstat(host->c_str(), lst) != 0) {
-    SetErrnoError(errno, *host);
+bool FindAndStat(const char16_t* path, ResolvedPath* at, struct stat* lst) {
+  if (!at->Find(path)) return false;
+  if (lstat(at->path().c_str(), lst) != 0) {
+    SetErrnoError(errno, at->path());
     return false;
   }
   return true;
+}
+
+// Whether a link points to a folder, looked up as the files' own opens look it up.
+bool PointsToFolder(const char16_t* path) {
+  ResolvedPath at;
+  struct stat st;
+  return at.Find(path) && at.Stat(&st) && S_ISDIR(st.st_mode);
 }
 
 uint64_t FileTime(const struct timespec& t) {
@@ -67,8 +73,12 @@ uint64_t FileTime(const struct timespec& t) {
 }
 
 bool OnFat(const std::string& host) {
+  const int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct statfs fs;
-  return statfs(host.c_str(), &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
+  const bool fat = fstatfs(fd, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
+  close(fd);
+  return fat;
 }
 
 // The FAT or NTFS attribute bits of a file or folder, when its file system keeps them.
@@ -92,12 +102,9 @@ bool ReadKeptBits(const std::string& host, uint32_t* bits) {
   return false;
 }
 
-uint32_t AttributesOf(const std::string& host, const struct stat& lst) {
-  if (S_ISLNK(lst.st_mode)) {
-    struct stat target;
-    bool dir = stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    return FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
-  }
+// `linkToFolder`: whether the entry, when it is a link, points to a folder.
+uint32_t AttributesOf(const std::string& host, const struct stat& lst, bool linkToFolder) {
+  if (S_ISLNK(lst.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT | (linkToFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
   uint32_t a = 0;
   bool dir = S_ISDIR(lst.st_mode);
   if (dir) a |= FILE_ATTRIBUTE_DIRECTORY;
@@ -111,9 +118,9 @@ uint32_t AttributesOf(const std::string& host, const struct stat& lst) {
   return a;
 }
 
-PathInfo InfoOf(const std::string& host, const struct stat& lst) {
+PathInfo InfoOf(const std::string& host, const struct stat& lst, bool linkToFolder) {
   PathInfo info;
-  info.attributes = AttributesOf(host, lst);
+  info.attributes = AttributesOf(host, lst, linkToFolder);
   info.size = S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0;
   info.lastWriteTime = FileTime(lst.st_mtim);
   info.creationTime = info.lastWriteTime;
@@ -126,14 +133,14 @@ PathInfo InfoOf(const std::string& host, const struct stat& lst) {
 }
 
 bool CopyFileData(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     SetErrnoError(errno, from);
     return false;
   }
   struct stat st;
   fstat(in, &st);
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;
     close(in);
@@ -178,13 +185,13 @@ bool CopyFileData(const std::string& from, const std::string& to) {
 // ---- File ----
 
 std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t share, CreateDisposition disposition) {
-  std::string host;
-  if (!Host(path, &host)) return nullptr;
+  ResolvedPath at;
+  if (!at.Find(path)) return nullptr;
   bool wantWrite = access & kAccessWrite;
   int flags = O_CLOEXEC;
   flags |= wantWrite ? ((access & kAccessRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
   struct stat before;
-  bool existed = stat(host.c_str(), &before) == 0;
+  bool existed = at.Stat(&before);
   switch (disposition) {
     case CreateDisposition::CreateNew:
       flags |= O_CREAT | O_EXCL;
@@ -214,7 +221,7 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   }
   int fd;
   do {
-    fd = open(host.c_str(), flags, 0666);
+    fd = at.OpenFile(flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
@@ -223,13 +230,7 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
     else if (e == EISDIR)
       SetLastError(ERROR_ACCESS_DENIED);
     else
-      SetErrnoError(e, host);
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
+      SetErrnoError(e, at.path());
     return nullptr;
   }
   bool reportExisting =
@@ -239,17 +240,17 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
 }
 
 std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
-  std::string host;
-  if (!Host(path, &host)) return nullptr;
+  ResolvedPath at;
+  if (!at.Find(path)) return nullptr;
   int fd;
   do {
-    fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open(at.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == EEXIST)
       SetLastError(ERROR_FILE_EXISTS);
     else
-      SetErrnoError(errno, host);
+      SetErrnoError(errno, at.path());
     return nullptr;
   }
   SetLastError(ERROR_SUCCESS);
@@ -257,10 +258,9 @@ std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
 }
 
 bool IsSameFile(const char16_t* a, const char16_t* b) {
-  std::string hostA, hostB;
-  if (!Host(a, &hostA) || !Host(b, &hostB)) return false;
+  ResolvedPath atA, atB;
   struct stat sa, sb;
-  if (stat(hostA.c_str(), &sa) != 0 || stat(hostB.c_str(), &sb) != 0) return false;
+  if (!atA.Find(a) || !atB.Find(b) || !atA.Stat(&sa) || !atB.Stat(&sb)) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -397,10 +397,10 @@ bool File::Flush() {
 // ---- paths ----
 
 bool GetPathInfo(const char16_t* path, PathInfo* info) {
-  std::string host;
+  ResolvedPath at;
   struct stat lst;
-  if (!HostAndStat(path, &host, &lst)) return false;
-  *info = InfoOf(host, lst);
+  if (!FindAndStat(path, &at, &lst)) return false;
+  *info = InfoOf(at.path(), lst, S_ISLNK(lst.st_mode) && PointsToFolder(path));
   return true;
 }
 
@@ -410,9 +410,10 @@ uint32_t GetPathAttributes(const char16_t* path) {
 }
 
 bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
-  std::string host;
+  ResolvedPath at;
   struct stat lst;
-  if (!HostAndStat(path, &host, &lst)) return false;
+  if (!FindAndStat(path, &at, &lst)) return false;
+  const std::string& host = at.path();
   if (S_ISLNK(lst.st_mode)) return true;  // links carry no attributes of their own here
   const uint32_t want = attributes & kKeptBits;
   if (OnFat(host)) {
@@ -452,7 +453,7 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
   mode_t mode = lst.st_mode & 07777;
   mode =
       (want & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
-  if (chmod(host.c_str(), mode) != 0) {
+  if (fchmodat(AT_FDCWD, host.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     SetErrnoError(errno, host);
     return false;
   }
@@ -460,29 +461,29 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
 }
 
 bool RemoveFile(const char16_t* path) {
-  std::string host;
+  ResolvedPath at;
   struct stat lst;
-  if (!HostAndStat(path, &host, &lst)) return false;
+  if (!FindAndStat(path, &at, &lst)) return false;
   if (S_ISDIR(lst.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  if (unlink(host.c_str()) != 0) {
-    SetErrnoError(errno, host);
+  if (unlink(at.path().c_str()) != 0) {
+    SetErrnoError(errno, at.path());
     return false;
   }
   return true;
 }
 
 static bool MakeFolder(const char16_t* path, mode_t mode) {
-  std::string host;
-  if (!Host(path, &host)) return false;
-  if (mkdir(host.c_str(), mode) != 0) {
+  ResolvedPath at;
+  if (!at.Find(path)) return false;
+  if (mkdir(at.path().c_str(), mode) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR)
       SetLastError(ERROR_PATH_NOT_FOUND);
     else
-      SetErrnoError(e, host);
+      SetErrnoError(e, at.path());
     return false;
   }
   return true;
@@ -493,12 +494,12 @@ bool CreateFolder(const char16_t* path) { return MakeFolder(path, 0777); }
 bool CreatePrivateFolder(const char16_t* path) { return MakeFolder(path, 0700); }
 
 bool RemoveFolder(const char16_t* path) {
-  std::string host;
+  ResolvedPath at;
   struct stat lst;
-  if (!HostAndStat(path, &host, &lst)) return false;
+  if (!FindAndStat(path, &at, &lst)) return false;
+  const std::string& host = at.path();
   if (S_ISLNK(lst.st_mode)) {
-    struct stat target;
-    if (stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+    if (!PointsToFolder(path)) {
       SetLastError(ERROR_DIRECTORY);
       return false;
     }
@@ -521,8 +522,9 @@ bool RemoveFolder(const char16_t* path) {
 }
 
 bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags) {
-  std::string a, b;
-  if (!Host(from, &a) || !Host(to, &b)) return false;
+  ResolvedPath atFrom, atTo;
+  if (!atFrom.Find(from) || !atTo.Find(to)) return false;
+  const std::string &a = atFrom.path(), &b = atTo.path();
   struct stat lst;
   if (lstat(a.c_str(), &lst) != 0) {
     SetErrnoError(errno, a);
@@ -567,10 +569,13 @@ bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags) {
 }
 
 // Opens a folder for listing; null with the last error set.
-static DIR* OpenFolder(const char16_t* path, std::string* host) {
-  if (!Host(path, host)) return nullptr;
-  DIR* dir = opendir(host->c_str());
+static DIR* OpenFolder(const char16_t* path) {
+  ResolvedPath at;
+  if (!at.Find(path)) return nullptr;
+  const int fd = at.Open(O_RDONLY | O_DIRECTORY | (at.onVolume() ? O_NONBLOCK : 0));
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
+    if (fd >= 0) close(fd);
     int e = errno;
     if (e == ENOTDIR)
       SetLastError(ERROR_DIRECTORY);
@@ -583,11 +588,12 @@ static DIR* OpenFolder(const char16_t* path, std::string* host) {
 }
 
 bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
-  std::string host;
-  DIR* dir = OpenFolder(path, &host);
+  DIR* dir = OpenFolder(path);
   if (!dir) return false;
   entries->clear();
-  std::string base = host == "/" ? std::string() : host;
+  const std::string base = "/proc/self/fd/" + std::to_string(dirfd(dir));
+  std::u16string folder = path;
+  if (folder.empty() || (folder.back() != u'\\' && folder.back() != u'/')) folder += u'\\';
   while (struct dirent* d = readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     std::string full = base + "/" + d->d_name;
@@ -595,7 +601,7 @@ bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
     if (fstatat(dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
     FolderEntry entry;
     MultiByteToUtf16(kCodePageUtf8, d->d_name, std::strlen(d->d_name), &entry.name);
-    entry.info = InfoOf(full, lst);
+    entry.info = InfoOf(full, lst, S_ISLNK(lst.st_mode) && PointsToFolder((folder + entry.name).c_str()));
     entries->push_back(std::move(entry));
   }
   closedir(dir);
@@ -603,8 +609,7 @@ bool ListFolder(const char16_t* path, std::vector<FolderEntry>* entries) {
 }
 
 bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* name, ScanEntryKind kind)>& visit) {
-  std::string host;
-  DIR* dir = OpenFolder(path, &host);
+  DIR* dir = OpenFolder(path);
   if (!dir) return false;
   struct stat self;
   if (fstat(dirfd(dir), &self) != 0) {
@@ -645,6 +650,29 @@ bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* n
   return true;
 }
 
+bool GetLibraryPath(const char16_t* path, std::string* hostPath) {
+  ResolvedPath at;
+  std::string plain;
+  if (!at.Find(path) || !VolumeNamespace::ToHostPath(path, &plain)) return false;
+  if (at.onVolume()) {
+    // The folder found beneath the volume is the one the plain path names, and its last part is no
+    // link, FIFO or device.
+    const std::string& found = at.path();
+    struct stat pinned, named, last;
+    const bool sameFolder = found.compare(found.size() - 2, 2, "/.") == 0 ||
+                            (stat(Parent(found).c_str(), &pinned) == 0 && stat(Parent(plain).c_str(), &named) == 0 &&
+                             pinned.st_dev == named.st_dev && pinned.st_ino == named.st_ino);
+    const bool there = lstat(found.c_str(), &last) == 0;
+    const bool missing = !there && errno == ENOENT;
+    if (!sameFolder || !(missing || (there && (S_ISREG(last.st_mode) || S_ISDIR(last.st_mode))))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  *hostPath = plain;
+  return true;
+}
+
 std::u16string GetTempFolder() {
   std::u16string path;
   if (!VolumeNamespace::FromHostPath(GetTempFolderHostPath(), &path)) return std::u16string();
@@ -671,8 +699,9 @@ bool WriteFileBeside(const char16_t* path, const void* data, size_t size, bool e
     std::u16string name = path;
     name += u".~";
     for (uint8_t b : random) name += kLetters[b % 62];
-    std::string host;
-    if (!Host(name.c_str(), &host)) return false;
+    ResolvedPath at;
+    if (!at.Find(name.c_str())) return false;
+    const std::string& host = at.path();
     int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -13,8 +13,8 @@
 #include "platform/hive_template.h"
 #include "platform/last_error.h"
 #include "platform/random.h"
+#include "platform/resolved_path.h"
 #include "platform/text_encoding.h"
-#include "platform/volume_namespace.h"
 
 namespace platform {
 
@@ -120,7 +120,7 @@ bool WriteNewFile(const std::string& host, const std::vector<uint8_t>& data) {
 
 struct OfflineHive::Impl {
   hive_h* hive = nullptr;
-  std::string hostPath;
+  ResolvedPath path;  // where Commit writes, found when the hive was opened
   bool writable = false;
 
   ~Impl() {
@@ -243,39 +243,39 @@ struct OfflineHive::Impl {
 };
 
 std::unique_ptr<OfflineHive> OfflineHive::Create(const char16_t* path, const char16_t* rootName) {
-  std::string host;
-  if (!VolumeNamespace::ToHostPath(path, &host)) return nullptr;
+  ResolvedPath at;
+  if (!at.Find(path)) return nullptr;
   std::vector<uint8_t> image = MakeEmptyHive(rootName ? rootName : u"");
   if (image.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
-  if (!WriteNewFile(host, image)) return nullptr;
+  if (!WriteNewFile(at.path(), image)) return nullptr;
   return Open(path, true);
 }
 
 std::unique_ptr<OfflineHive> OfflineHive::Open(const char16_t* path, bool writable) {
-  std::string host;
-  if (!VolumeNamespace::ToHostPath(path, &host)) return nullptr;
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  std::unique_ptr<OfflineHive> hive(new OfflineHive);
+  hive->impl_ = std::make_unique<Impl>();
+  ResolvedPath& at = hive->impl_->path;
+  if (!at.Find(path)) return nullptr;
+  // The library opens the file it is given by name: it gets the one found here, through its descriptor.
+  const int fd = at.OpenFile(O_RDONLY);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT   ? ERROR_FILE_NOT_FOUND
+                 : errno == EISDIR ? ERROR_ACCESS_DENIED
+                                   : WindowsErrorFromErrno(errno));
     return nullptr;
   }
   errno = 0;
-  hive_h* h = hivex_open(host.c_str(), writable ? HIVEX_OPEN_WRITE : 0);
+  hive_h* h = hivex_open(("/proc/self/fd/" + std::to_string(fd)).c_str(), writable ? HIVEX_OPEN_WRITE : 0);
+  const int e = errno;
+  ::close(fd);
   if (!h) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB);
+    SetLastError(e == ENOENT ? ERROR_FILE_NOT_FOUND : e == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB);
     return nullptr;
   }
-  std::unique_ptr<OfflineHive> hive(new OfflineHive);
-  hive->impl_ = std::make_unique<Impl>();
   hive->impl_->hive = h;
-  hive->impl_->hostPath = host;
   hive->impl_->writable = writable;
   return hive;
 }
@@ -485,13 +485,13 @@ bool OfflineHive::Commit() {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  return impl_->Commit(impl_->hostPath);
+  return impl_->Commit(impl_->path.path());
 }
 
 bool OfflineHive::CommitTo(const char16_t* path) {
-  std::string host;
-  if (!VolumeNamespace::ToHostPath(path, &host)) return false;
-  return impl_->Commit(host);
+  ResolvedPath at;
+  if (!at.Find(path)) return false;
+  return impl_->Commit(at.path());
 }
 
 }  // namespace platform

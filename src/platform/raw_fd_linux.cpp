@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/volume_namespace.h"
+#include "platform/resolved_path.h"
 
 namespace platform {
 
@@ -21,14 +21,14 @@ int RawFdFromHandle(RawHandle handle) {
 }
 
 int RawFdOpenRead(const char16_t* programPath) {
-  std::string hostPath;
-  if (!programPath || !*programPath || !VolumeNamespace::ToHostPath(programPath, &hostPath)) {
+  ResolvedPath at;
+  if (!programPath || !*programPath || !at.Find(programPath)) {
     errno = ENOENT;
     return -1;
   }
   int fd;
   do {
-    fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = at.OpenFile(O_RDONLY);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

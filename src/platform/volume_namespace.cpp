@@ -14,7 +14,7 @@ namespace {
 
 std::array<std::string, 26> DefaultTable() {
   std::array<std::string, 26> t;
-  t['C' - 'A'] = "/";
+  t['C' - 'A'].assign(1, '/');
   return t;
 }
 
@@ -130,6 +130,18 @@ void VolumeNamespace::Reset() {
 }
 
 bool VolumeNamespace::ToHostPath(const char16_t* programPath, std::string* hostPath) {
+  std::string root, below;
+  if (!ToVolumeAndPath(programPath, &root, &below)) return false;
+  if (root.empty())
+    *hostPath = below.empty() ? "." : below;
+  else if (below.empty())
+    *hostPath = root;
+  else
+    *hostPath = root + (root.back() == '/' ? "" : "/") + below;
+  return true;
+}
+
+bool VolumeNamespace::ToVolumeAndPath(const char16_t* programPath, std::string* volumeFolder, std::string* pathBelow) {
   std::u16string p = programPath ? programPath : u"";
   if (p.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -165,26 +177,21 @@ bool VolumeNamespace::ToHostPath(const char16_t* programPath, std::string* hostP
   std::vector<std::u16string> parts;
   if (!SplitParts(rest, absolute, verbatim, &parts)) return false;
 
-  std::string out;
+  std::string root;
   if (absolute) {
-    std::string root = GetMountPoint(letter);
+    root = GetMountPoint(letter);
     if (root.empty()) {
       SetLastError(ERROR_INVALID_DRIVE);
       return false;
     }
-    out = root;
-    for (const auto& part : parts) {
-      if (out.empty() || out.back() != '/') out += '/';
-      out += Utf8(part);
-    }
-  } else {
-    for (const auto& part : parts) {
-      if (!out.empty()) out += '/';
-      out += Utf8(part);
-    }
-    if (out.empty()) out = ".";
   }
-  *hostPath = out;
+  std::string below;
+  for (const auto& part : parts) {
+    if (!below.empty()) below += '/';
+    below += Utf8(part);
+  }
+  *volumeFolder = root;
+  *pathBelow = below;
   return true;
 }
 

@@ -26,6 +26,10 @@ class VolumeNamespace {
   // climbs above the volume's root. Fails with ERROR_INVALID_DRIVE for an unmapped letter,
   // ERROR_INVALID_NAME for characters Windows forbids in names, ERROR_BAD_NETPATH for network paths.
   static bool ToHostPath(const char16_t* programPath, std::string* hostPath);
+  // As ToHostPath, in two parts: the host folder of the path's volume (empty for a relative path)
+  // and the path below it ("" for the volume's root). Files on a volume are looked up beneath its
+  // folder, so that nothing on the volume leads out of it.
+  static bool ToVolumeAndPath(const char16_t* programPath, std::string* volumeFolder, std::string* pathBelow);
   // Program path of a host path (made absolute first): the letter whose folder holds it most
   // closely. false (ERROR_PATH_NOT_FOUND) when no letter's folder holds it.
   static bool FromHostPath(const std::string& hostPath, std::u16string* programPath);

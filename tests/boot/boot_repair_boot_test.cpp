@@ -10,8 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot/bcd_fixture.h"
@@ -224,6 +227,31 @@ TEST_F(BootRepairTest, MbrWithSeparateActivePartitionBootsToTheBootManager) {
 
   std::string serial;
   EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win10", 50000, &serial)) << serial;
+}
+
+// A user's volume with a FIFO where kernel32.dll belongs: the repair finds no Windows version and
+// fails at once instead of waiting for a writer. Should it hang all the same, the test opens the
+// other end itself and fails.
+TEST_F(BootRepairTest, AFifoForKernel32FailsAtOnce) {
+  BootRepairDisk disk(dir_, false);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 10, 0, &error)) << error;
+  const std::string kernel32 = dir_ / "tree/Windows/system32/kernel32.dll";
+  fs::remove(kernel32);
+  ASSERT_EQ(mkfifo(kernel32.c_str(), 0666), 0);
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  ASSERT_TRUE(fs::is_fifo(dir_ / "win/Windows/system32/kernel32.dll"));
+  LogCapture log;
+  auto repaired = std::async(std::launch::async, [&] { return Repair(disk); });
+  if (repaired.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the repair waits on the FIFO";
+    const int other = open((dir_ / "win/Windows/system32/kernel32.dll").c_str(), O_RDWR | O_NONBLOCK);
+    repaired.wait();
+    close(other);
+  }
+  EXPECT_FALSE(repaired.get());
+  EXPECT_EQ(log.Count("WindowsVersion 0, ret = 0"), 1) << Lines(log);
 }
 
 TEST_F(BootRepairTest, AFailingBcdbootLeavesTheOldStore) {

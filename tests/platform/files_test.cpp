@@ -159,16 +159,24 @@ TEST_F(FilesTest, FoldersAndMoves) {
 TEST_F(FilesTest, SymbolicLinksAreNeverFollowedByRemoval) {
   testsupport::TempDir outside;
   testsupport::WriteFileBytes(outside / "keep.txt", "keep");
-  fs::create_symlink(outside.path(), vol_.Host("dirlink"));
+  fs::create_directory(vol_.Host("inner"));
+  // A link's absolute target is taken from the volume's root, as on the disk it came from.
+  fs::create_symlink("/inner", vol_.Host("dirlink"));
   fs::create_symlink(outside / "keep.txt", vol_.Host("filelink"));
+  fs::create_symlink(outside.path(), vol_.Host("outlink"));
   PathInfo info;
   ASSERT_TRUE(GetPathInfo(P(u"dirlink").c_str(), &info));
   EXPECT_EQ(info.attributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
   ASSERT_TRUE(GetPathInfo(P(u"filelink").c_str(), &info));
   EXPECT_EQ(info.attributes, FILE_ATTRIBUTE_REPARSE_POINT);
+  // Out of the volume a link leads to no folder.
+  ASSERT_TRUE(GetPathInfo(P(u"outlink").c_str(), &info));
+  EXPECT_EQ(info.attributes, FILE_ATTRIBUTE_REPARSE_POINT);
   ASSERT_TRUE(RemoveFolder(P(u"dirlink").c_str()));
   ASSERT_TRUE(RemoveFile(P(u"filelink").c_str()));
-  EXPECT_FALSE(fs::exists(vol_.Host("dirlink")));
+  ASSERT_TRUE(RemoveFile(P(u"outlink").c_str()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vol_.Host("dirlink"))));
+  EXPECT_TRUE(fs::is_directory(vol_.Host("inner")));
   EXPECT_EQ(testsupport::ReadFileBytes(outside / "keep.txt"), "keep");
 }
 
