@@ -181,3 +181,39 @@ TEST_F(VolumeLinksTest, FifosAreRefusedWithoutWaiting) {
     EXPECT_FALSE(result.get());
   }
 }
+
+// Libraries that open files by name get a path only when it leads where the layer's own opens lead.
+TEST_F(VolumeLinksTest, LibraryPathsNeverLeadOutOfTheVolume) {
+  fs::create_directories(vol_.Host("sources"));
+  testsupport::WriteFileBytes(vol_.Host("sources/boot.wim"), "volume file");
+  ASSERT_EQ(mkfifo(vol_.Host("sources/fifo.wim").c_str(), 0666), 0);
+  fs::create_symlink("sources", vol_.Host("relative"));
+  // Found beneath the volume at /sources, but the host would take the link's target from its own root.
+  fs::create_symlink("/sources", vol_.Host("absolute"));
+  const struct {
+    const char16_t* path;
+    uint32_t error;  // ERROR_SUCCESS: the path is given
+  } cases[] = {
+      {u"sources\\boot.wim", ERROR_SUCCESS},
+      {u"sources\\new.wim", ERROR_SUCCESS},
+      {u"sources", ERROR_SUCCESS},
+      {u"", ERROR_SUCCESS},
+      {u"relative\\boot.wim", ERROR_SUCCESS},
+      {u"absolute\\boot.wim", ERROR_ACCESS_DENIED},
+      {u"boot.ini", ERROR_ACCESS_DENIED},
+      {u"sources\\fifo.wim", ERROR_ACCESS_DENIED},
+      {u"Windows\\boot.ini", ERROR_PATH_NOT_FOUND},
+      {u"up\\system32\\new", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    const std::u16string rel(c.path);
+    SCOPED_TRACE(std::string(rel.begin(), rel.end()));
+    std::string host;
+    EXPECT_EQ(GetLibraryPath(P(rel).c_str(), &host), c.error == ERROR_SUCCESS);
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_EQ(host.rfind(vol_.root(), 0), 0u) << host;
+    } else {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+}
