@@ -218,10 +218,13 @@ TEST(RealUsbStick, DebianKernelInQemu) {
     if (!HaveTool(tool)) GTEST_SKIP() << "needs " << tool;
   const char* cacheEnv = std::getenv("ZZ_GUEST_CACHE");
   const std::string cache = cacheEnv && *cacheEnv ? cacheEnv : std::string(ZZ_BINARY_DIR) + "/guest-cache";
-  // This process has a network of its own (loopback only); the package comes through its parent's.
-  CommandResult made = testsupport::Run("nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net sh " +
-                                        ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/disk/guest/make_guest.sh") +
-                                        " " + ShellQuote(cache) + " 2>&1");
+  // This process has a network of its own (loopback only); the package comes through its parent's
+  // where that can be entered (a filled cache needs none).
+  const std::string script = "sh " + ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/disk/guest/make_guest.sh") + " " +
+                             ShellQuote(cache) + " 2>&1";
+  const std::string parentNet = "nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net";
+  CommandResult made = testsupport::Run("if " + parentNet + " true 2>/dev/null; then " + parentNet + " " + script +
+                                        "; else " + script + "; fi");
   if (made.exitCode != 0) GTEST_SKIP() << "Debian's kernel package could not be fetched and unpacked: " << made.output;
   std::vector<std::string> lines;
   std::istringstream madeLines(made.output);
