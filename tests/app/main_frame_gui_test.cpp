@@ -56,6 +56,19 @@ void PumpFor(int ms) {
   }
 }
 
+// Runs the UI thread's messages until `done` says so or ten seconds have passed; tells whether it
+// did. A loaded machine may need many rounds for what an idle one does in one.
+template <typename Done>
+bool PumpUntil(Done done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    PumpPendingMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The image search as the window sees it: a worker that finds three images a moment after a start
 // and reports to the completion on its own thread. With `stuck`, a search ignores being stopped.
 class FakeJobServices final : public JobServices {
@@ -263,8 +276,9 @@ TEST_F(MainFrameOffscreen, BackupTypeSetsTheDestinationsExtension) {
 
 TEST_F(MainFrameOffscreen, NoticeClosesByItsButtonOrAfterItsTimeAtTheBottomRight) {
   // The notice of the window made for the test closes at once by its button.
-  CPaintManagerUI* first = CPaintManagerUI::FindManagerByName(u"NotificationWnd");
-  ASSERT_NE(first, nullptr);
+  auto notice = [] { return CPaintManagerUI::FindManagerByName(u"NotificationWnd"); };
+  ASSERT_TRUE(PumpUntil([&] { return notice() != nullptr; })) << "no notice after the first frame";
+  CPaintManagerUI* first = notice();
   first->SendNotify(first->FindControl(u"btn_close"), u"click");
   PumpFor(50);
   ASSERT_EQ(CPaintManagerUI::FindManagerByName(u"NotificationWnd"), nullptr);
@@ -274,15 +288,13 @@ TEST_F(MainFrameOffscreen, NoticeClosesByItsButtonOrAfterItsTimeAtTheBottomRight
   NotificationWnd::closeAfterMs = 400;
   frame_ = new MainFrame;
   ASSERT_NE(frame_->Create(0, u"main", WS_VISIBLE, 0), 0u);
-  PumpFor(100);
-  CPaintManagerUI* notice = CPaintManagerUI::FindManagerByName(u"NotificationWnd");
-  ASSERT_NE(notice, nullptr);
-  Rect r = notice->GetWindow()->GetWindowRect();
+  ASSERT_TRUE(PumpUntil([&] { return notice() != nullptr; })) << "no notice after the first frame";
+  Rect r = notice()->GetWindow()->GetWindowRect();
   Rect work = GetWorkArea();
   EXPECT_EQ(r.right, work.right - 2);
   EXPECT_EQ(r.bottom, work.bottom - 1);
-  PumpFor(700);
-  EXPECT_EQ(CPaintManagerUI::FindManagerByName(u"NotificationWnd"), nullptr);
+  // Nobody clicks: its own time closes it.
+  EXPECT_TRUE(PumpUntil([&] { return notice() == nullptr; })) << "the notice stayed";
 }
 
 TEST_F(MainFrameOffscreen, PasswordFieldMasksAndAlwaysShowsItsHint) {
