@@ -81,8 +81,10 @@ void ReadSystemUse(std::string area, const IsoBlockRead& readBlock, IsoDirRecord
         r->childLink = Le32(e + 4);
       } else if (Is(e, 'R', 'E')) {
         r->relocated = true;
-      } else if (Is(e, 'Z', 'F') && length >= 16) {
+      } else if ((Is(e, 'Z', 'F') || Is(e, 'Z', '2')) && length >= 16) {
+        // Z2 is what newer writers use for their second format.
         r->zisofs = true;
+        r->zf.version = Is(e, 'Z', '2') ? 2 : e[3];
         r->zf.algorithm[0] = static_cast<char>(e[4]);
         r->zf.algorithm[1] = static_cast<char>(e[5]);
         r->zf.headerQuads = e[6];

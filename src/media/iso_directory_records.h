@@ -9,6 +9,7 @@
 
 // A ZF entry: the file's data is compressed (zisofs), and this is how.
 struct IsoZisofsEntry {
+  uint8_t version = 0;     // 1: zlib blocks behind a 16-byte header
   char algorithm[2] = {};  // "pz" for zlib
   uint8_t headerQuads = 0;
   uint8_t blockLog2 = 0;

@@ -402,8 +402,8 @@ bool IsoImageSource::ListIso9660(const std::string& isoPath, std::vector<IsoDirE
       e.extents.push_back(extent);
       if (rockRidge_ && r.zisofs) {
         // zlib in blocks of 32, 64 or 128 KiB behind a 16-byte header is the only kind there is.
-        if (std::memcmp(r.zf.algorithm, "pz", 2) != 0 || r.zf.headerQuads != 4 || r.zf.blockLog2 < 15 ||
-            r.zf.blockLog2 > 17) {
+        if (r.zf.version != 1 || std::memcmp(r.zf.algorithm, "pz", 2) != 0 || r.zf.headerQuads != 4 ||
+            r.zf.blockLog2 < 15 || r.zf.blockLog2 > 17) {
           DebugLog("Unknown compression in image: %s/%s\n", path.c_str(), e.name.c_str());
           return false;
         }

@@ -627,6 +627,16 @@ TEST(IsoExtractionRules, DamagedOrUnknownZisofsIsNeverWrittenAsData) {
     ErrorStatus = 0;
     EXPECT_NE(ReadFileBytes(out + "/docs/readme.txt"), text);
   }
+  // xorriso's second zisofs format, in a ZF entry of version 2 or in a Z2 entry: refused at the scan.
+  for (const char* format : {"version_2=on:susp_z2=off", "version_2=on:susp_z2=on"}) {
+    SCOPED_TRACE(format);
+    const std::string v2 = dir / "v2.iso";
+    fs::remove(v2);
+    Sh("xorriso -outdev " + ShellQuote(v2) + " -zisofs " + format + " -map " + ShellQuote(dir / "src") +
+       " / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1");
+    ImageReport r(Wide(v2).c_str());
+    EXPECT_FALSE(r.isIso);
+  }
 }
 
 }  // namespace
