@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/aria2_service.h"
+#include "app/dialogs.h"
 #include "app/global_config.h"
 #include "app/job_services.h"
 #include "app/language_table.h"
@@ -13,10 +14,12 @@
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
 #include "base/system_version.h"
+#include "base/text_ids.h"
 #include "base/wide_string.h"
 #include "disk/disk_model.h"
 #include "platform/embedded_blob.h"
 #include "platform/files.h"
+#include "platform/host_files.h"
 #include "platform/instance_lock.h"
 #include "platform/process_privileges.h"
 #include "platform/settings_store.h"
@@ -26,6 +29,8 @@
 namespace {
 
 constexpr const char16_t* kPendingValue = u"PendingFileRenameOperations";
+constexpr const char16_t* kRootNeededText =
+    u"本程序需要以 root 身份运行(它要写入磁盘、启动项和固件设置)。请用 sudo 或以 root 身份启动。";
 
 bool EnablePrivilege(platform::Privilege privilege) { return platform::HoldsPrivilege(privilege); }
 
@@ -37,6 +42,19 @@ std::unique_ptr<platform::InstanceLock> WaitForLock() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return lock;
+}
+
+// Whoever started the program learns why it ends at once: on the terminal, and in a message box
+// when a display is there (a start from a desktop menu has no terminal).
+void TellRootIsNeeded() {
+  std::fprintf(stderr,
+               "zizorozav: it must run as root (it writes disks, boot entries and firmware settings); "
+               "start it with sudo or as root\n");
+  if (platform::EnvironmentValue("DISPLAY").empty() && platform::EnvironmentValue("WAYLAND_DISPLAY").empty()) return;
+  platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
+  if (!skin.data || !ui::SetSkinZip(skin.data, skin.size)) return;
+  if (ui::InitKit()) ShowMessageBox(0, kRootNeededText, GetLocalizedText(kTextNoticeTitle));
+  ui::ShutdownKit();
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ void DeleteReplacedExecutable(unsigned retryWaitMs) {
 int RunApplication(bool restarted) {
   if (!EnablePrivilege(platform::Privilege::Shutdown) || !EnablePrivilege(platform::Privilege::SystemEnvironment)) {
     DebugLog("The program needs to run as root\n");
+    TellRootIsNeeded();
     return -1;
   }
   GlobalConfig& config = GlobalConfig::Instance();

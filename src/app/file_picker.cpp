@@ -1,6 +1,7 @@
 #include "app/file_picker.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/dialogs.h"
 #include "base/wide_string.h"
@@ -170,18 +171,50 @@ class FilePickerDialog final : public DuiDialog {
       return;
     }
     CControlUI* nameEdit = FindControl(u"edit_name");
-    std::u16string name = nameEdit ? nameEdit->GetText() : std::u16string();
-    if (name.empty() || name.find_first_of(u"\\/:*?\"<>|") != std::u16string::npos) return;
-    std::u16string path = Join(folder_, name);
+    std::u16string path;
+    std::u16string refusal = TypedPath(nameEdit ? nameEdit->GetText() : std::u16string(), &path);
+    if (!refusal.empty()) {
+      SetText(u"picker_message", refusal);
+      return;
+    }
     platform::PathInfo info;
     bool exists = platform::GetPathInfo(path.c_str(), &info);
     if (exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      SetText(u"picker_message", u"");
+      SetText(u"edit_name", u"");
       Enter(path);
       return;
     }
-    if (mode_ == PickerMode::Open && !exists) return;
+    if (mode_ == PickerMode::Open && !exists) {
+      SetText(u"picker_message", u"找不到文件: " + path);
+      return;
+    }
     chosen_ = path;
     Close(1);
+  }
+
+  // The path a typed name stands for: a name in the folder shown, a path below it, or a full path
+  // ("D:\images\a.gho"); with "/" taken as "\". An empty result and the reason when refused.
+  std::u16string TypedPath(std::u16string typed, std::u16string* path) {
+    for (char16_t& c : typed) {
+      if (c == u'/') c = u'\\';
+    }
+    while (!typed.empty() && typed.back() == u' ') typed.pop_back();
+    if (typed.empty()) return u"请输入文件名";
+    bool full = typed.size() >= 3 &&
+                ((typed[0] >= u'A' && typed[0] <= u'Z') || (typed[0] >= u'a' && typed[0] <= u'z')) &&
+                typed[1] == u':' && typed[2] == u'\\';
+    if (typed[0] == u'\\' || (!full && typed.find(u':') != std::u16string::npos))
+      return u"请输入文件名, 或以盘符开头的完整路径 (如 D:\\images\\a.gho)";
+    if (typed.find_first_of(u"*?\"<>|", full ? 3 : 0) != std::u16string::npos ||
+        typed.find(u':', full ? 2 : 0) != std::u16string::npos)
+      return u"文件名不能包含下列字符: : * ? \" < > |";
+    if (full) typed[0] = static_cast<char16_t>(std::toupper(static_cast<int>(typed[0])));
+    std::u16string candidate = full ? typed : Join(folder_, typed);
+    std::u16string folder = ParentFolder(candidate);
+    if (!platform::FolderExists(folder.c_str())) return u"找不到文件夹: " + folder;
+    *path = candidate;
+    return u"";
   }
 
   PickerMode mode_;

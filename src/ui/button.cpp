@@ -240,15 +240,10 @@ void COptionUI::PaintStatusImage(CRenderTarget& target) {
   CButtonUI::PaintStatusImage(target);
 }
 
-void COptionUI::PaintText(CRenderTarget& target) {
-  if (!DrawsOwnMark()) {
-    CButtonUI::PaintText(target);
-    return;
-  }
-  if (text_.empty()) return;
-  Rect r = pos_.Deflate(textPadding_);
-  r.left += kMarkRoom;
-  target.DrawText(r, text_, FontOf(font_), CurrentTextColor(), textStyle_);
+Rect COptionUI::TextRect() const {
+  Rect r = CButtonUI::TextRect();
+  if (DrawsOwnMark()) r.left += kMarkRoom;
+  return r;
 }
 
 void COptionUI::SetAttribute(TextArg name, TextArg value) {

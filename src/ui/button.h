@@ -65,7 +65,7 @@ class COptionUI : public CButtonUI {
   void SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init = true) override;
   void PaintBkColor(CRenderTarget& target) override;
   void PaintStatusImage(CRenderTarget& target) override;
-  void PaintText(CRenderTarget& target) override;
+  Rect TextRect() const override;
   void SetAttribute(TextArg name, TextArg value) override;
 
  protected:

@@ -51,7 +51,7 @@ class CEditUI : public CLabelUI {
   int UnitAtX(int x) const;         // client x to the nearest caret position
   int PrevPos(int pos) const;
   int NextPos(int pos) const;
-  Rect TextRect() const;
+  Rect TextRect() const override;
   void MoveCaret(int pos, bool extend);
   void EnsureCaretVisible();
   void UpdateInputRect();

@@ -43,7 +43,7 @@ Color CLabelUI::CurrentTextColor() const { return IsEnabled() ? textColor_ : dis
 
 void CLabelUI::PaintText(CRenderTarget& target) {
   if (text_.empty()) return;
-  target.DrawText(pos_.Deflate(textPadding_), text_, FontOf(font_), CurrentTextColor(), textStyle_);
+  target.DrawText(TextRect(), text_, FontOf(font_), CurrentTextColor(), textStyle_);
 }
 
 void CLabelUI::SetAttribute(TextArg name, TextArg value) {
@@ -69,6 +69,8 @@ void CLabelUI::SetAttribute(TextArg name, TextArg value) {
       SetTextStyle((textStyle_ & ~DT_SINGLELINE) | DT_WORDBREAK);
     else
       SetTextStyle((textStyle_ & ~DT_WORDBREAK) | DT_SINGLELINE);
+  } else if (name == u"prefix") {
+    SetTextStyle(ParseBool(value, false) ? textStyle_ | DT_PREFIX : textStyle_ & ~DT_PREFIX);
   } else if (name == u"endellipsis") {
     if (ParseBool(value, false))
       SetTextStyle(textStyle_ | DT_END_ELLIPSIS);

@@ -24,6 +24,11 @@ class CLabelUI : public CControlUI {
   const Rect& GetTextPadding() const { return textPadding_; }
   void SetTextPadding(const Rect& padding);
 
+  // Where the text is drawn: the control less its text padding (and whatever a subclass keeps).
+  virtual Rect TextRect() const { return pos_.Deflate(textPadding_); }
+  // The font the text is drawn in.
+  FontSpec TextFont() const { return FontOf(font_); }
+
   void PaintText(CRenderTarget& target) override;
   void SetAttribute(TextArg name, TextArg value) override;
 

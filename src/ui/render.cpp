@@ -205,6 +205,8 @@ TextMetrics::TextMetrics(const FontSpec& font) : font_(OpenFont(font)) {}
 
 int TextMetrics::LineHeight() const { return font_ ? TTF_FontLineSkip(static_cast<TTF_Font*>(font_)) : 0; }
 
+int TextMetrics::Ascent() const { return font_ ? TTF_FontAscent(static_cast<TTF_Font*>(font_)) : 0; }
+
 int TextMetrics::Advance(char32_t cp) const {
   if (!font_) return 0;
   int minx, maxx, miny, maxy, advance = 0;
@@ -429,47 +431,74 @@ void CRenderTarget::DrawTextLine(int x, int y, std::u16string_view text, const F
   DrawUtf8(surface_, x, y, ToUtf8(text), font, color);
 }
 
-int CRenderTarget::DrawText(const Rect& rect, std::u16string_view text, const FontSpec& font, Color color,
-                            uint32_t style) {
+TextLayout LayOutText(std::u16string_view text, const FontSpec& font, int width, uint32_t style) {
+  TextLayout out;
   TextMetrics metrics(font);
-  if (!metrics.Valid() || rect.IsEmpty()) return 0;
-  std::u32string cps;
+  if (!metrics.Valid()) return out;
+  out.lineHeight = metrics.LineHeight();
+  std::u32string& cps = out.shown;
+  bool marker = false;
   for (char32_t c : ToCodePoints(text)) {
     if (c == U'\r') continue;
     if (c == U'\t') c = U' ';
+    if ((style & DT_PREFIX) && c == U'&' && !marker) {
+      marker = true;
+      continue;
+    }
+    if (marker && c != U'&' && out.underlined == std::u32string::npos) out.underlined = cps.size();
+    marker = false;
     cps += c;
   }
-  std::vector<TextLine> lines;
   if (style & DT_SINGLELINE) {
     for (char32_t& c : cps) {
       if (c == U'\n') c = U' ';
     }
     TextLine line{0, cps.size(), metrics.Width(cps)};
-    if ((style & DT_END_ELLIPSIS) && line.width > rect.Width()) {
+    if ((style & DT_END_ELLIPSIS) && line.width > width) {
       const std::u32string dots = U"...";
       int dotsWidth = metrics.Width(dots);
       size_t keep = 0;
       int w = 0;
-      while (keep < cps.size() && w + metrics.Advance(cps[keep]) + dotsWidth <= rect.Width()) {
+      while (keep < cps.size() && w + metrics.Advance(cps[keep]) + dotsWidth <= width) {
         w += metrics.Advance(cps[keep]);
         ++keep;
       }
       cps = cps.substr(0, keep) + dots;
+      if (out.underlined >= keep) out.underlined = std::u32string::npos;
       line = {0, cps.size(), w + dotsWidth};
+      out.cut = true;
     }
-    lines.push_back(line);
+    out.lines.push_back(line);
   } else {
-    lines = metrics.Layout(cps, rect.Width(), (style & DT_WORDBREAK) != 0);
+    out.lines = metrics.Layout(cps, width, (style & DT_WORDBREAK) != 0);
   }
-  int lineHeight = metrics.LineHeight();
-  int total = lineHeight * static_cast<int>(lines.size());
+  return out;
+}
+
+bool TextLayout::Fits(const Rect& box) const {
+  if (cut || lineHeight * static_cast<int>(lines.size()) > box.Height()) return false;
+  for (const TextLine& line : lines) {
+    if (line.width > box.Width()) return false;
+  }
+  return true;
+}
+
+int CRenderTarget::DrawText(const Rect& rect, std::u16string_view text, const FontSpec& font, Color color,
+                            uint32_t style) {
+  if (rect.IsEmpty()) return 0;
+  TextLayout layout = LayOutText(text, font, rect.Width(), style);
+  if (layout.lineHeight == 0) return 0;
+  TextMetrics metrics(font);
+  const std::u32string& cps = layout.shown;
+  int lineHeight = layout.lineHeight;
+  int total = lineHeight * static_cast<int>(layout.lines.size());
   int y = rect.top;
   if (style & DT_VCENTER)
     y = rect.top + (rect.Height() - total) / 2;
   else if (style & DT_BOTTOM)
     y = rect.bottom - total;
   PushClip(rect);
-  for (const TextLine& line : lines) {
+  for (const TextLine& line : layout.lines) {
     int x = rect.left;
     if (style & DT_CENTER)
       x = rect.left + (rect.Width() - line.width) / 2;
@@ -477,6 +506,12 @@ int CRenderTarget::DrawText(const Rect& rect, std::u16string_view text, const Fo
       x = rect.right - line.width;
     if (y + lineHeight > Clip().top && y < Clip().bottom && line.end > line.begin) {
       DrawUtf8(surface_, x, y, ToUtf8(std::u32string_view(cps).substr(line.begin, line.end - line.begin)), font, color);
+      if (layout.underlined >= line.begin && layout.underlined < line.end) {
+        // The marked letter gets a line of its own width just below the baseline.
+        int left = x + metrics.Width(std::u32string_view(cps).substr(line.begin, layout.underlined - line.begin));
+        int baseline = y + metrics.Ascent();
+        FillRect({left, baseline + 1, left + metrics.Advance(cps[layout.underlined]), baseline + 2}, color);
+      }
     }
     y += lineHeight;
   }

@@ -54,6 +54,8 @@ class TextMetrics {
   explicit TextMetrics(const FontSpec& font);
   bool Valid() const { return font_ != nullptr; }
   int LineHeight() const;
+  // From the top of a line to its baseline.
+  int Ascent() const;
   int Advance(char32_t cp) const;
   int Width(std::u32string_view text) const;
   // Breaks at "\n"; with `wordBreak`, also where a line would pass `width`: after a
@@ -63,6 +65,18 @@ class TextMetrics {
  private:
   void* font_;
 };
+
+// A text laid out in a box as DrawText draws it.
+struct TextLayout {
+  std::u32string shown;  // what is drawn: markers resolved, a cut text with its "..."
+  std::vector<TextLine> lines;
+  int lineHeight = 0;
+  size_t underlined = std::u32string::npos;  // index in `shown` of the marked letter
+  bool cut = false;                          // the end was replaced by "..."
+  // Whether every line is as wide as the box at most and all of them are as high.
+  bool Fits(const Rect& box) const;
+};
+TextLayout LayOutText(std::u16string_view text, const FontSpec& font, int width, uint32_t style);
 
 class CRenderTarget {
  public:

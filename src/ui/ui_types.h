@@ -164,6 +164,8 @@ constexpr uint32_t DT_BOTTOM = 0x0008;
 constexpr uint32_t DT_WORDBREAK = 0x0010;
 constexpr uint32_t DT_SINGLELINE = 0x0020;
 constexpr uint32_t DT_END_ELLIPSIS = 0x8000;
+// The kit's own: "&x" shows x underlined (a menu's shortcut letter) and "&&" one "&".
+constexpr uint32_t DT_PREFIX = 0x10000;
 
 enum class CursorKind { Arrow, Hand, IBeam };
 

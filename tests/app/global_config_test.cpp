@@ -173,6 +173,13 @@ TEST(GlobalConfig, ShippedDocumentsLoad) {
     EXPECT_EQ(Str(hint), Str(hints[id]));
   }
   EXPECT_EQ(Pure(c).size(), 9u);
+  // The row picture follows the edition: 1 (the Windows 10 picture) for Windows 10, 0 (the
+  // Windows 7 picture) for the older ones.
+  std::vector<EditionItem*> pure = Pure(c);
+  for (size_t i = 0; i < pure.size(); ++i) {
+    bool win10 = Str(pure[i]->Name).starts_with(u"Windows 10 ");
+    EXPECT_EQ(pure[i]->Icon, win10 ? 1 : 0) << "edition " << i;
+  }
   int original = 0;
   c.ForEachOriginalEdition([](EditionItem*, void* n) { ++*static_cast<int*>(n); }, &original);
   EXPECT_EQ(original, 0);

@@ -469,6 +469,48 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
   path = ProgramPath(files.path());
   EXPECT_FALSE(PickOpenFile(frame_->GetHWND(), filters, 1, &path));
 
+  // A typed path: a full one from another folder is taken; what cannot be taken is said.
+  testsupport::TempDir elsewhere;
+  testsupport::WriteFileBytes(elsewhere / "Win10.wim", "w");
+  const std::u16string other = ProgramPath(elsewhere.path());
+  struct Typed {
+    bool save;
+    std::u16string typed;
+    std::u16string chosen;   // empty: refused
+    std::u16string message;  // the start of what the dialog says
+  } typed[] = {
+      {false, other + u"\\Win10.wim", other + u"\\Win10.wim", u""},
+      {false, u"c" + other.substr(1) + u"/Win10.wim", other + u"\\Win10.wim", u""},
+      {true, other + u"\\新备份.gho", other + u"\\新备份.gho", u""},
+      {true, u"镜像\\a.gho", ProgramPath(files / "镜像/a.gho"), u""},
+      {false, other + u"\\missing.wim", u"", u"找不到文件: " + other + u"\\missing.wim"},
+      {true, other + u"\\gone\\a.gho", u"", u"找不到文件夹: " + other + u"\\gone"},
+      {true, u"a?.gho", u"", u"文件名不能包含下列字符"},
+      {true, u"\\\\server\\share\\a.gho", u"", u"请输入文件名, 或以盘符开头的完整路径"},
+      {true, u"", u"", u"请输入文件名"},
+  };
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(ToUtf8(t.typed));
+    std::u16string said;
+    WhenDialogOpens([&](CPaintManagerUI* d) {
+      d->FindControl(u"edit_name")->SetText(t.typed);
+      ClickIn(d, u"btn_ok");
+      if (t.chosen.empty()) {
+        if (CControlUI* message = d->FindControl(u"picker_message")) said = message->GetText();
+        ClickIn(d, u"btn_cancel");
+      }
+    });
+    path = ProgramPath(files.path());
+    bool chosen = t.save ? PickSaveFile(frame_->GetHWND(), filters, 1, &path)
+                         : PickOpenFile(frame_->GetHWND(), filters, 1, &path);
+    EXPECT_EQ(chosen, !t.chosen.empty());
+    if (chosen) {
+      EXPECT_EQ(path, t.chosen);
+    } else {
+      EXPECT_EQ(said.substr(0, t.message.size()), t.message) << ToUtf8(said);
+    }
+  }
+
   // Folder: the folder shown when OK is pressed.
   WhenDialogOpens([&](CPaintManagerUI* d) {
     listed = ListTexts(d);

@@ -46,10 +46,11 @@ class ProgramRun {
            " ZZ_SETTINGS_FILE=" + ShellQuote(SettingsFile()) + " ZZ_RUN_DIR=" + ShellQuote(root_ + "/run") +
            " TMPDIR=" + ShellQuote(root_ + "/tmp") + " ZZ_FIXTURE_RELEASE=" + ShellQuote(ReleaseFile());
   }
-  void Start(const std::string& args = "") {
+  // `runner` goes before the program (another user's identity, say).
+  void Start(const std::string& args = "", const std::string& runner = "") {
     std::filesystem::remove(root_ + "/rc");
-    auto r = Run("cd " + ShellQuote(root_) + " && ( " + Env() + " " + ShellQuote(Program()) + " " + args + " >>" +
-                 ShellQuote(root_ + "/log") + " 2>&1; echo $? > " + ShellQuote(root_ + "/rc") +
+    auto r = Run("cd " + ShellQuote(root_) + " && ( " + Env() + " " + runner + " " + ShellQuote(Program()) + " " +
+                 args + " >>" + ShellQuote(root_ + "/log") + " 2>&1; echo $? > " + ShellQuote(root_ + "/rc") +
                  " ) >/dev/null 2>&1 & echo $!");
     shell_ = std::atoi(r.output.c_str());
   }
@@ -218,6 +219,7 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
   // The menu closes on a click outside it, changing nothing.
   Click(w, 700, 20);
   ASSERT_TRUE(WaitFor([&] { return !Windows("^MenuWnd$").empty(); }, 5)) << "the menu did not open";
+  SaveWindow(w, "menu");
   Click(w, 300, 480);
   EXPECT_TRUE(WaitFor([&] { return Windows("^MenuWnd$").empty(); }, 5)) << "the menu stayed after a click outside";
   // "执行完成重启" is on by default; a click turns it off in the settings store.
@@ -232,6 +234,25 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
   platform::SettingsStore::SetFilePath("");
 
   CloseAndCheckLeftovers(w);
+}
+
+TEST_F(MainWindowXvfb, WithoutRootItSaysWhatItNeedsOnTheTerminalAndInABox) {
+  if (!testsupport::HaveTool("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Without a display the terminal hears it.
+  auto plain = testsupport::Run("cd / && env -u DISPLAY -u WAYLAND_DISPLAY " + nobody + " " +
+                                ShellQuote(ProgramRun::Program()) + " 2>&1");
+  EXPECT_EQ(plain.exitCode, 255);
+  EXPECT_NE(plain.output.find("zizorozav: it must run as root"), std::string::npos) << plain.output;
+  // With one, a box says it too.
+  run_->Start("", nobody);
+  ASSERT_TRUE(WaitFor([&] { return Windows("^DuiMessageBox$").size() == 1; }, 20)) << "no message box: " << run_->Log();
+  EXPECT_TRUE(Windows(" - V").empty()) << "the main window opened without root";
+  WindowPos box = Where(Windows("^DuiMessageBox$")[0]);
+  SaveWindow(box, "root_needed");
+  Click(box, 516, 264);  // "确定"
+  EXPECT_EQ(run_->WaitForExit(10), 255);
+  EXPECT_NE(run_->Log().find("zizorozav: it must run as root"), std::string::npos) << run_->Log();
 }
 
 TEST_F(MainWindowXvfb, CloseIsRefusedWhileAJobRunsAndAllowedAfterIt) {
