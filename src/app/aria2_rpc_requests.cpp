@@ -100,5 +100,14 @@ Aria2DownloadStatus ReadTellStatus(json_t* response) {
   s.completedLength = DecimalMember<uint64_t>(result, "completedLength");
   json_t* files = json_object_get(result, "files");
   if (const char* path = json_string_value(json_object_get(json_array_get(files, 0), "path"))) s.firstFilePath = path;
+  if (const char* code = json_string_value(json_object_get(result, "errorCode"))) s.errorCode = code;
+  if (const char* message = json_string_value(json_object_get(result, "errorMessage"))) s.errorMessage = message;
   return s;
+}
+
+std::string ReadRpcError(json_t* response) {
+  json_t* error = json_object_get(response, "error");
+  if (!json_is_object(error)) return "";
+  const char* message = json_string_value(json_object_get(error, "message"));
+  return "code " + std::to_string(json_integer_value(json_object_get(error, "code"))) + ": " + (message ? message : "");
 }

@@ -28,8 +28,13 @@ struct Aria2DownloadStatus {
   uint64_t totalLength = 0;
   uint64_t completedLength = 0;
   std::string firstFilePath;  // "files"[0]."path": UTF-8 with "/" separators; empty when absent
+  std::string errorCode;      // aria2's exit-status code of a failed download ("3": not found)
+  std::string errorMessage;   // its words, with the HTTP status where the server gave one
 
   // A download in one of these states will not change any more.
   bool IsFinal() const { return status == "complete" || status == "error" || status == "removed"; }
 };
 Aria2DownloadStatus ReadTellStatus(json_t* response);
+
+// The "error" of a JSON-RPC answer as "code N: message" for the debug log; empty when it has none.
+std::string ReadRpcError(json_t* response);

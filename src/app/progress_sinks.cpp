@@ -9,7 +9,9 @@
 #include "app/global_config.h"
 #include "app/global_disk_cache.h"
 #include "app/language_table.h"
+#include "app/rpc_client.h"
 #include "app/window_messages.h"
+#include "base/debug_log.h"
 #include "base/text_ids.h"
 #include "disk/drive_access.h"
 #include "platform/volume_namespace.h"
@@ -134,6 +136,10 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
   outName_ = task.fileName;
   // Asked here rather than on the engine's thread, which must not make a service of its own.
   secret_ = engine_->RpcSecret();
+  started_ = std::chrono::steady_clock::now();
+  std::string urls;
+  for (const std::string& url : urls_) urls += (urls.empty() ? "" : " ") + url;
+  DebugLog("Download of %s starts from %s\n", LogName().c_str(), urls.c_str());
   Queue();
 }
 
@@ -174,19 +180,24 @@ json_t* Aria2RPCProgressHelper::BuildRequest(int id) {
   }
 }
 
-void Aria2RPCProgressHelper::OnResult(int, json_t* response) {
+void Aria2RPCProgressHelper::OnResult(int code, json_t* response) {
   switch (state_.load()) {
     case kAdding:
       // A request that failed without an answer is no better than a refusal: waiting would leave the
       // download unstarted and the wizard untold.
-      if (response)
+      if (response) {
         OnAddUriAnswer(response);
-      else
+      } else {
+        DebugLog("Download of %s failed: aria2c was not reached (%s)\n", LogName().c_str(), RpcResultText(code));
         EndBeforeListed();
+      }
       break;
     case kPolling:
       // Without an answer nothing changes: the next tick asks again.
-      if (response) OnStatusAnswer(response);
+      if (response)
+        OnStatusAnswer(response);
+      else
+        DebugLog("Download of %s: status request failed (%s)\n", LogName().c_str(), RpcResultText(code));
       break;
     default:
       break;
@@ -197,6 +208,7 @@ void Aria2RPCProgressHelper::OnResult(int, json_t* response) {
 void Aria2RPCProgressHelper::OnAddUriAnswer(json_t* response) {
   std::string gid = ReadAddUriGid(response);
   if (gid.empty()) {
+    DebugLog("Download of %s failed: aria2c refused it (%s)\n", LogName().c_str(), ReadRpcError(response).c_str());
     EndBeforeListed();
     return;
   }
@@ -218,6 +230,8 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
   Aria2DownloadStatus status = ReadTellStatus(response);
   if (!status.known) {
     // aria2 no longer knows the download (restarted in between) or refused the request.
+    DebugLog("Download of %s failed after %.1f s: aria2c no longer knows it (%s)\n", LogName().c_str(),
+             SecondsSinceStart(), ReadRpcError(response).c_str());
     mainWindow_->KillTimer(ARIA2_STATUS_TIMER_ID);
     state_ = kFinished;
     Finish(0);
@@ -232,7 +246,19 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
   }
   if (status.IsFinal()) {
     // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
-    if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) complete_ = false;
+    if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) {
+      complete_ = false;
+      DebugLog("Download of %s failed after %.1f s: %llu bytes that differ from the configured SHA-256\n",
+               LogName().c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength));
+    } else if (complete_) {
+      DebugLog("Download of %s complete: %llu bytes in %.1f s\n", LogName().c_str(),
+               static_cast<unsigned long long>(status.completedLength), SecondsSinceStart());
+    } else {
+      DebugLog("Download of %s failed (%s) after %.1f s, %llu of %llu bytes: aria2 error %s: %s\n", LogName().c_str(),
+               status.status.c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength),
+               static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
+               status.errorMessage.c_str());
+    }
     EndPolling(complete_ ? 107 : 108);
     return;
   }
@@ -248,6 +274,17 @@ void Aria2RPCProgressHelper::EndPolling(unsigned textId) {
   mainWindow_->KillTimer(ARIA2_STATUS_TIMER_ID);
   state_ = kFinished;
   Finish(0);
+}
+
+std::string Aria2RPCProgressHelper::LogName() const {
+  char* name = outName_.ToUtf8();
+  std::string text = name ? name : "";
+  std::free(name);
+  return text;
+}
+
+double Aria2RPCProgressHelper::SecondsSinceStart() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
 void Aria2RPCProgressHelper::ReportToWizard() {

@@ -5,6 +5,7 @@
 // wizard that owns it. Every sink is also one of the window's message filters, which is how the
 // window releases it and how a download sink gets its poll timer.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -141,6 +142,9 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   void EndBeforeListed();
   void EndPolling(unsigned textId);
   void ReportToWizard();
+  // The output name for the debug log.
+  std::string LogName() const;
+  double SecondsSinceStart() const;
 
   Aria2RequestQueue* engine_;
   bool complete_ = false;
@@ -152,4 +156,5 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   std::vector<std::string> urls_;
   WideString outName_;
   WideString localPath_;
+  std::chrono::steady_clock::time_point started_;
 };

@@ -11,6 +11,7 @@
 #include <list>
 
 #include "app/aria2_service.h"
+#include "base/debug_log.h"
 #include "platform/random.h"
 
 namespace {
@@ -55,6 +56,21 @@ bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+const char* RpcResultText(int code) {
+  switch (code) {
+    case kRpcAnswered:
+      return "answered";
+    case kRpcConnectionClosed:
+      return "connection closed before the answer";
+    case kRpcNotConnected:
+      return "not connected";
+    case kRpcNotSerialisable:
+      return "request cannot be serialised";
+    default:
+      return "unknown result";
+  }
+}
+
 RpcClient::RpcClient(Aria2Service* service) : service_(service) {
   uv_timer_init(service_->loop(), &timer_);
   timer_.data = this;
@@ -68,7 +84,7 @@ void RpcClient::StartTimer() { uv_timer_start(&timer_, TimerCallback, 1000, 1000
 
 void RpcClient::Stop() {
   uv_timer_stop(&timer_);
-  CloseConnection();
+  CloseConnection("the download engine stops");
   uv_close(reinterpret_cast<uv_handle_t*>(&timer_), TimerClosedCallback);
 }
 
@@ -97,7 +113,10 @@ void RpcClient::EndOverdueRequests() {
     if (it->deadline <= now) overdue.splice(overdue.end(), inFlight, it);
     it = next;
   }
-  for (const RpcInFlight& e : overdue) e.call->OnResult(kRpcConnectionClosed, nullptr);
+  for (const RpcInFlight& e : overdue) {
+    DebugLog("aria2c RPC request %d got no answer within %d ms\n", e.id, service_->requestTimeoutMs());
+    e.call->OnResult(kRpcConnectionClosed, nullptr);
+  }
 }
 
 // What the WebSocket layer holds back only grows while the peer does not read.
@@ -120,28 +139,30 @@ void RpcClient::Connect() {
   }
 }
 
-void RpcClient::CloseConnection() {
-  if (state_ != kClosed && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp_)))
+void RpcClient::CloseConnection(const std::string& why) {
+  if (state_ != kClosed && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp_))) {
+    DebugLog("aria2c RPC connection on port %d closed: %s\n", service_->port(), why.c_str());
     uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), TcpClosedCallback);
+  }
 }
 
 void RpcClient::OnConnected(int status) {
   if (status < 0) {
-    CloseConnection();
+    CloseConnection(std::string("connect failed: ") + uv_strerror(status));
     return;
   }
   state_ = kUpgradeSent;
   // A fresh key per connection; the answer must prove it was read.
   uint8_t nonce[16];
   if (!platform::RandomBytes(nonce, sizeof nonce)) {
-    CloseConnection();
+    CloseConnection("no random bytes for the handshake key");
     return;
   }
   key_ = Base64(nonce, sizeof nonce);
   upgradeRequest_ = FormatUpgradeRequest(service_->port(), service_->rpcSecret(), key_);
   uv_buf_t buf = uv_buf_init(upgradeRequest_.data(), static_cast<unsigned>(upgradeRequest_.size()));
   if (uv_write(&writeReq_, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1, UpgradeWriteCallback) != 0) {
-    CloseConnection();
+    CloseConnection("the upgrade request cannot be written");
     return;
   }
   writing_ = true;
@@ -150,7 +171,8 @@ void RpcClient::OnConnected(int status) {
 void RpcClient::OnUpgradeWritten(int status) {
   writing_ = false;
   if (status < 0 || uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp_), AllocCallback, HandshakeReadCallback) != 0) {
-    CloseConnection();
+    CloseConnection(status < 0 ? std::string("upgrade request not sent: ") + uv_strerror(status)
+                               : std::string("cannot read the upgrade answer"));
   }
 }
 
@@ -222,24 +244,25 @@ void RpcClient::OnHandshakeData() {
   HandshakeResult r = ParseUpgradeAnswer(buffer_.data() + readPos_, unread_, key_);
   if (r.kind == HandshakeResult::kIncomplete) return;
   if (r.kind == HandshakeResult::kRefused) {
-    CloseConnection();
+    CloseConnection("the WebSocket upgrade was refused");
     return;
   }
   readPos_ += r.headerLength;
   unread_ -= r.headerLength;
   state_ = kOpen;
+  DebugLog("aria2c RPC connection on port %d open\n", service_->port());
   writing_ = false;
   static const wslay_event_callbacks callbacks = {WsRecv, WsSend, GenMask, nullptr, nullptr, nullptr, WsOnMessage};
   if (wslay_event_context_client_init(&ws_, &callbacks, this) != 0) {
     ws_ = nullptr;
-    CloseConnection();
+    CloseConnection("no WebSocket context");
     return;
   }
   wslay_event_config_set_max_recv_msg_length(ws_, kMaxMessageBytes);
   uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&tcp_);
   uv_read_stop(stream);
   if (uv_read_start(stream, AllocCallback, FrameReadCallback) != 0) {
-    CloseConnection();
+    CloseConnection("cannot read frames");
     return;
   }
   // WebSocket bytes that came with the header are not left waiting for the next read.
@@ -249,27 +272,27 @@ void RpcClient::OnHandshakeData() {
 void RpcClient::OnFrameData(ssize_t nread) {
   if (nread < 0) {
     wslay_event_set_error(ws_, WSLAY_ERR_CALLBACK_FAILURE);
-    CloseConnection();
+    CloseConnection(std::string("read failed: ") + uv_strerror(static_cast<int>(nread)));
     return;
   }
   unread_ += static_cast<size_t>(nread);
   if (unread_ == 0) return;
   if (wslay_event_recv(ws_) != 0) {
-    CloseConnection();
+    CloseConnection("bad WebSocket data");
     return;
   }
   PumpWebSocket();
-  if (HoldsTooMuch()) CloseConnection();
+  if (HoldsTooMuch()) CloseConnection("the peer does not read its messages");
 }
 
 // Lets the WebSocket layer send what it holds; closes once both sides have closed.
 void RpcClient::PumpWebSocket() {
   if (state_ != kOpen || !ws_ || uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp_))) return;
   if (wslay_event_send(ws_) != 0) {
-    CloseConnection();
+    CloseConnection("WebSocket send failed");
     return;
   }
-  if (!wslay_event_want_read(ws_) && !wslay_event_want_write(ws_)) CloseConnection();
+  if (!wslay_event_want_read(ws_) && !wslay_event_want_write(ws_)) CloseConnection("the WebSocket was closed");
 }
 
 // ---- read buffer ----
@@ -302,7 +325,7 @@ void RpcClient::AllocCallback(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void RpcClient::HandshakeReadCallback(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
   RpcClient* self = static_cast<RpcClient*>(stream->data);
   if (nread < 0) {
-    self->CloseConnection();
+    self->CloseConnection(std::string("read failed: ") + uv_strerror(static_cast<int>(nread)));
     return;
   }
   if (nread == 0) return;
@@ -356,7 +379,7 @@ void RpcClient::WriteHeadChunk() {
     buf = uv_buf_init(reinterpret_cast<char*>(head.data()), static_cast<unsigned>(head.size()));
   }
   if (uv_write(&writeReq_, reinterpret_cast<uv_stream_t*>(&tcp_), &buf, 1, WriteCallback) != 0) {
-    CloseConnection();
+    CloseConnection("a frame cannot be written");
     return;
   }
   writing_ = true;
@@ -371,7 +394,7 @@ void RpcClient::OnWriteDone(int status) {
   }
   writing_ = false;
   if (status < 0) {
-    CloseConnection();
+    CloseConnection(std::string("write failed: ") + uv_strerror(status));
     return;
   }
   if (more) WriteHeadChunk();
@@ -412,6 +435,7 @@ void RpcClient::OnMessage(const uint8_t* data, size_t size) {
 
 void RpcClient::SendRequest(int id, RpcClientCall* call) {
   if (state_ != kOpen || !ws_) {
+    DebugLog("aria2c RPC request %d failed: %s\n", id, RpcResultText(kRpcNotConnected));
     call->OnResult(kRpcNotConnected, nullptr);
     return;
   }
@@ -420,6 +444,7 @@ void RpcClient::SendRequest(int id, RpcClientCall* call) {
   if (json_is_object(request) || json_is_array(request)) text = json_dumps(request, JSON_COMPACT);
   json_decref(request);
   if (!text) {
+    DebugLog("aria2c RPC request %d failed: %s\n", id, RpcResultText(kRpcNotSerialisable));
     call->OnResult(kRpcNotSerialisable, nullptr);
     return;
   }
@@ -429,11 +454,11 @@ void RpcClient::SendRequest(int id, RpcClientCall* call) {
   int rc = wslay_event_queue_msg(ws_, &msg);
   std::free(text);
   if (rc != 0) {
-    CloseConnection();  // the request is in flight: the close answers it
+    CloseConnection("a request cannot be queued");  // the request is in flight: the close answers it
     return;
   }
   PumpWebSocket();
-  if (HoldsTooMuch()) CloseConnection();
+  if (HoldsTooMuch()) CloseConnection("the peer does not read its messages");
 }
 
 // ---- closing ----
@@ -441,7 +466,10 @@ void RpcClient::SendRequest(int id, RpcClientCall* call) {
 void RpcClient::OnTcpClosed() {
   std::list<RpcInFlight> inFlight;
   inFlight.swap(service_->inFlight());
-  for (const RpcInFlight& e : inFlight) e.call->OnResult(kRpcConnectionClosed, nullptr);
+  for (const RpcInFlight& e : inFlight) {
+    DebugLog("aria2c RPC request %d failed: %s\n", e.id, RpcResultText(kRpcConnectionClosed));
+    e.call->OnResult(kRpcConnectionClosed, nullptr);
+  }
   if (ws_) {
     wslay_event_context_free(ws_);
     ws_ = nullptr;

@@ -22,6 +22,8 @@ enum RpcResultCode : int {
   kRpcNotConnected = -3,      // no open connection when the request was taken from the queue
   kRpcNotSerialisable = -4,   // the request object was missing or could not be serialised
 };
+// What a result code means, for the debug log.
+const char* RpcResultText(int code);
 
 // One JSON-RPC request to aria2c. Every call submitted gets exactly one OnResult.
 class RpcClientCall {
@@ -86,7 +88,7 @@ class RpcClient {
   ~RpcClient();
 
   void Connect();
-  void CloseConnection();
+  void CloseConnection(const std::string& why);
   void Release();
   void OnTimer();
   void EndOverdueRequests();

@@ -103,6 +103,12 @@ void QueuedTasksWizard::Queue(const DownloadTask& task) {
 }
 
 void QueuedTasksWizard::Step(bool ok) {
+  if (!ok && step_ == 1) {
+    // A file did not come: said as such, not as a failed backup or restore.
+    ShowResult(u"error_message", kTextDownloadFailed, kPageError);
+    End();
+    return;
+  }
   if (!ok) {
     Finish(false);
     return;
@@ -216,7 +222,7 @@ void PEIsoWriterWizards::StartJob() {
 void PEIsoWriterWizards::ShowError() {
   unsigned text = 110;
   if (state_ <= 2) {
-    text = 108;
+    text = kTextDownloadFailed;
   } else if (PEIsoWriterImageCopyFailed.load()) {
     // The drive was written; only the system image did not fit or could not be copied.
     text = 132;
@@ -238,6 +244,11 @@ void PEMaintenanceWizards::Start() {
 }
 
 void PEMaintenanceWizards::Step(bool ok) {
+  if (!ok && state_ == 1) {
+    // Back on its page the user would not learn why nothing happened.
+    Finish(kTextDownloadFailed);
+    return;
+  }
   if (!ok || state_ == 3) {
     Finish();
     return;
@@ -253,13 +264,14 @@ void PEMaintenanceWizards::Step(bool ok) {
   }
 }
 
-void PEMaintenanceWizards::Finish() {
+void PEMaintenanceWizards::Finish(unsigned errorText) {
   if (MainFrame* frame = MainFrame::Instance()) {
     frame->EnableControls((const char16_t* const[]){u"btn_make_vezer", nullptr}, true);
     frame->UpdateLocalBootButtons(GetJobServices()->LocalPEInstalled());
     frame->ShowPage(kPageUdisk);
     frame->SelectSubPage(u"udisk_pannel", 1);
   }
+  if (errorText) ShowResult(u"error_message", errorText, kPageError);
   End();
 }
 

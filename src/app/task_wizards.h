@@ -71,7 +71,8 @@ class PEMaintenanceWizards final : public WizardBase {
 
  private:
   void Step(bool ok) override;
-  void Finish();
+  // Back to the local page; with an error text, the error page shows it instead.
+  void Finish(unsigned errorText = 0);
 
   int state_ = 0;
   DownloadTask task_;

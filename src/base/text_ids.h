@@ -4,6 +4,7 @@
 inline constexpr unsigned kTextDefaultLabel = 10;  // the new stick's label when none is given
 inline constexpr unsigned kTextNoticeTitle = 11;   // title of the program's message boxes
 inline constexpr unsigned kTextPreparingDownload = 105;
+inline constexpr unsigned kTextDownloadFailed = 108;
 inline constexpr unsigned kTextCopyingFiles = 113;
 inline constexpr unsigned kTextFormattingStick = 115;
 inline constexpr unsigned kTextUpdateFailed = 120;

@@ -227,6 +227,48 @@ TEST_F(UsbWizardStory, NotFoundShowsTheDownloadFailure) {
   Choose(&stick);
   EXPECT_EQ(MakeUsbOnly(), kPageError);
   EXPECT_EQ(Text(u"error_message"), GetLocalizedText(108));
+  // The debug log says which file, from where, and why, in aria2's words; never the RPC secret.
+  std::string log;
+  for (const std::string& line : log_.lines()) log += line;
+  EXPECT_NE(log.find("Download of ZRPE.iso starts from " + http_->Url("/missing/ZRPE_404.iso")), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Download of ZRPE.iso failed (error)"), std::string::npos) << log;
+  EXPECT_NE(log.find("aria2 error 3: "), std::string::npos) << log;  // aria2's code for a missing resource
+  EXPECT_NE(log.find("404"), std::string::npos) << log;
+  EXPECT_EQ(log.find(Aria2Service::Instance()->rpcSecret()), std::string::npos);
+}
+
+// The wizards that set up the local PE entry and the restore tell a missing file as a failed
+// download, not as a failed restore or not at all.
+TEST_F(UsbWizardStory, OtherWizardsTellAFailedDownloadAsSuch) {
+  std::string xml = "<Default><PELite><URL>" + http_->Url("/missing/ZRPELite.iso") +
+                    "</URL><Hint>ZRPELite.iso</Hint></PELite><DriverGenius><URL>" + http_->Url("/missing/Drivers.exe") +
+                    "</URL><Hint>Drivers.exe</Hint></DriverGenius></Default>";
+  ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.c_str(), xml.size()));
+  Open("/missing/ZRPE_404.iso");
+  struct Case {
+    int page;
+    int subPage;
+    const char16_t* button;
+  } cases[] = {
+      {kPageUdisk, 1, u"btn_make_vezer"},
+      {kPageOperation, 0, u"btn_sys_recovery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.button));
+    frame_->ShowPage(c.page);
+    if (c.page == kPageUdisk) frame_->SelectSubPage(u"udisk_pannel", c.subPage);
+    PostToUiThread([] {
+      if (CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox"))
+        box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+    });
+    frame_->PaintManager().SendNotify(frame_->FindControl(c.button), u"click");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && WizardBase::AnyRunning()) PumpFor(20);
+    PumpFor(50);
+    EXPECT_EQ(frame_->CurrentPage(), kPageError);
+    EXPECT_EQ(Text(u"error_message"), GetLocalizedText(108));
+  }
 }
 
 TEST_F(UsbWizardStory, StickTooSmallShowsTheWriteFailure) {
