@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +152,43 @@ TEST_F(VolumeLinksTest, LinksWithinTheVolumeStillLeadWhereTheyPoint) {
   fs::create_directories(vol_.Host(outside_.path().substr(1)));
   testsupport::WriteFileBytes(vol_.Host(outside_.path().substr(1) + "/boot.ini"), "volume's boot.ini");
   EXPECT_EQ(ReadWhole(P(u"boot.ini")), "volume's boot.ini");
+}
+
+// Kernels without openat2 (or sandboxes that refuse it): the lookup walks the path itself and
+// follows no link at all. Played in a child whose openat2 fails as on such a kernel.
+TEST_F(VolumeLinksTest, WithoutOpenat2NoLinkIsFollowed) {
+  testsupport::WriteFileBytes(vol_.Host("plain.txt"), "volume file");
+  fs::create_directories(vol_.Host("real"));
+  fs::create_symlink("real", vol_.Host("inside"));
+  const auto before = Snapshot(outside_.path());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(100);
+    int failures = 0;
+    if (ReadWhole(P(u"plain.txt")) != "volume file") failures |= 1;
+    if (ReadWhole(P(u"boot.ini")) == "host file") failures |= 2;
+    if (ReadWhole(P(u"Windows\\system32\\kernel32.dll")) == "host file") failures |= 4;
+    if (auto f = File::Open(P(u"up\\boot.ini").c_str(), kAccessWrite, 0, CreateDisposition::CreateAlways))
+      f->Write("volume", 6, nullptr);
+    if (CreateFolder(P(u"inside\\made").c_str())) failures |= 8;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "the kernel takes no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Snapshot(outside_.path()), before);
+  EXPECT_FALSE(fs::exists(vol_.Host("real/made")));
 }
 
 // A FIFO where a file is looked for would hold the program for ever: every open of one returns at
