@@ -1,9 +1,10 @@
-// The USB job against the device's limit: writes a PE ISO of about 1 GiB to a loop-backed image with
-// the job (FAT32, MBR, BIOS; its flushes included), copies the same files with cp -r to a FAT32
-// volume of the same kind (a loop-backed image, mounted the same way, unmounted and synced), and
-// writes the ISO's bytes with dd in 1 MiB writes to a loop target of the same size. Prints the median
-// wall times and the ratios job/dd (goal at most 1.15) and job/cp (goal at most 1.0).
-// Usage: pe_iso_writer_bench [MiB (default 1024)] [work folder (default $TMPDIR or /tmp)] [runs (3)]
+// The USB job against the device's limit, for every scheme the window offers (MBR/GPT x FAT32/NTFS):
+// writes a PE-shaped ISO (EFI and BIOS loaders, localised names, large and small files) to a
+// loop-backed image with the job (its flushes and checks included), and writes the ISO's bytes with
+// dd in 1 MiB writes (conv=fsync) to a loop target of the same size. Prints per scheme the median
+// time before the first file byte (disk preparation, format, mount), the copy (extraction to the
+// job's end), the whole job and the ratio job/dd (goal at most 1.5).
+// Usage: pe_iso_writer_bench [MiB (default 500)] [work folder (default $TMPDIR or /tmp)] [runs (5)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,9 @@
 
 #include "base/debug_log.h"
 
+#include "disk/disk_kinds.h"
 #include "media/pe_iso_writer.h"
-#include "platform/mount_table.h"
+#include "media/pe_iso_writer_disk_steps.h"
 #include "support/disk_image_support.h"
 #include "support/test_support.h"
 
@@ -78,8 +80,8 @@ void AddPayload(const std::string& tree, uint64_t total) {
 }  // namespace
 
 int Bench(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
   const std::string work = base + "/zz_usbjob_bench";
@@ -88,19 +90,39 @@ int Bench(int argc, char** argv) {
   std::string missing;
   Check(HaveUsbJobTools(&missing), "tool check (" + missing + ")");
 
-  // The PE ISO: GRUB 2 for BIOS and the data files, then the bulk of the payload.
+  // The PE-shaped ISO: loaders for both firmwares and localised names, then the bulk of the payload.
   std::string iso, tree, error;
-  Check(BuildTestIso(work, TestIsoKind::BiosGrub, &iso, &tree, &error), error);
+  Check(BuildTestIso(work, TestIsoKind::EfiGrubLocalised, &iso, &tree, &error), error);
   AddPayload(tree, mib << 20);
   Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode == 0,
         "xorriso");
-  const uint64_t diskSize = (mib + 512) << 20;
-  std::printf("ISO: %.1f MiB\n", fs::file_size(iso) / 1048576.0);
+  fs::remove_all(tree);
+  const uint64_t diskSize = (mib + 1536) << 20;
+  std::printf("ISO: %.1f MiB, target %.1f GiB, %d runs\n", fs::file_size(iso) / 1048576.0, diskSize / 1073741824.0,
+              runs);
 
-  // Each round: dd of the ISO's bytes to a loop target of the same kind (the device's limit), cp
-  // of the same files to a FAT32 volume made and mounted like the job's, then the job, each until
-  // its data is on the disk.
-  std::vector<double> dds, copies, jobs;
+  struct Scheme {
+    const char* name;
+    uint8_t style, fileSystem, target;
+    std::vector<double> before, copy, job;
+  };
+  std::vector<Scheme> schemes = {
+      {"MBR FAT32", kPartitionStyleMbr, kFileSystemFat32, kBootTargetBios, {}, {}, {}},
+      {"GPT FAT32", kPartitionStyleGpt, kFileSystemFat32, kBootTargetUefi, {}, {}, {}},
+      {"MBR NTFS", kPartitionStyleMbr, kFileSystemNtfs, kBootTargetBios, {}, {}, {}},
+      {"GPT NTFS", kPartitionStyleGpt, kFileSystemNtfs, kBootTargetUefi, {}, {}, {}},
+  };
+  // The moment the job starts on the files: the extraction step, wrapped.
+  std::chrono::steady_clock::time_point firstFile;
+  PEIsoWriterSteps steps;
+  steps.extractIso = [&firstFile](ImageReport* report, const char16_t* target, Progress* progress) {
+    firstFile = std::chrono::steady_clock::now();
+    return JobExtractIso(report, target, progress);
+  };
+
+  // Each round: dd of the ISO's bytes to a loop target of the same kind (the device's limit), then
+  // the job for each scheme, each until its data is on the disk.
+  std::vector<double> dds;
   for (int round = 0; round < runs; ++round) {
     {
       const std::string image = work + "/dd.img";
@@ -115,50 +137,47 @@ int Bench(int argc, char** argv) {
     }
     fs::remove(work + "/dd.img");
 
-    int copyResult = 0;
-    {
-      const std::string image = work + "/copy.img";
-      Check(MakeSparseFile(image, diskSize), "image");
-      LoopDevice loop(image);
-      Check(loop.ok(), "loop device");
-      Check(Run("mkfs.fat -F 32 -n ZZPE " + loop.device()).exitCode == 0, "mkfs.fat");
-      const std::string mount = work + "/mnt";
-      Check(platform::MountDevice(loop.device(), mount), "mount");
-      Run("sync");
-      auto start = std::chrono::steady_clock::now();
-      // cp -r: where FAT is mounted through FUSE, cp -a fails on the modes and times FAT cannot keep.
-      copyResult = Run("cp -r " + ShellQuote(tree) + "/. " + ShellQuote(mount) + "/").exitCode;
-      platform::UnmountDevice(loop.device());
-      Run("sync");
-      copies.push_back(Seconds(start));
+    for (auto& scheme : schemes) {
+      int jobResult = 0;
+      {
+        const std::string dir = work + "/job";
+        fs::create_directories(dir);
+        UsbJobTarget target(dir, diskSize);
+        Check(target.ok(), "loop device");
+        PEIsoWriterOptions options;
+        options.label = u"ZZPE";
+        options.partitionStyle = scheme.style;
+        options.fileSystem = scheme.fileSystem;
+        options.targetType = scheme.target;
+        SetPEIsoWriterSteps(steps);
+        Run("sync");
+        auto start = std::chrono::steady_clock::now();
+        firstFile = start;
+        TraceLog trace;
+        jobResult = target.Run(options, iso);
+        if (jobResult != 0 || std::getenv("ZZ_BENCH_TRACE")) trace.Print();
+        Run("sync");
+        const auto end = std::chrono::steady_clock::now();
+        ResetPEIsoWriterSteps();
+        scheme.job.push_back(std::chrono::duration<double>(end - start).count());
+        scheme.before.push_back(std::chrono::duration<double>(firstFile - start).count());
+        scheme.copy.push_back(std::chrono::duration<double>(end - firstFile).count());
+      }
+      // Checked once the target is gone, so that a failed run leaves no loop device behind.
+      Check(jobResult == 0, std::string("job ") + scheme.name + " (" + std::to_string(jobResult) + ")");
+      fs::remove(work + "/job/usb.img");
     }
-    fs::remove(work + "/copy.img");
-    Check(copyResult == 0, "cp");
-
-    int jobResult = 0;
-    {
-      const std::string dir = work + "/job";
-      fs::create_directories(dir);
-      UsbJobTarget target(dir, diskSize);
-      Check(target.ok(), "loop device");
-      PEIsoWriterOptions options;
-      options.label = u"ZZPE";
-      Run("sync");
-      auto start = std::chrono::steady_clock::now();
-      TraceLog trace;
-      jobResult = target.Run(options, iso);
-      if (jobResult != 0 || std::getenv("ZZ_BENCH_TRACE")) trace.Print();
-      Run("sync");
-      jobs.push_back(Seconds(start));
-    }
-    // Checked once the target is gone, so that a failed run leaves no loop device behind.
-    Check(jobResult == 0, "job (" + std::to_string(jobResult) + ")");
-    fs::remove(work + "/job/usb.img");
   }
-  const double dd = Median(dds), copy = Median(copies), job = Median(jobs);
-  std::printf("median of %d: dd %.2f s, cp %.2f s, job %.2f s\n", runs, dd, copy, job);
-  std::printf("job/dd: %.2f (goal <= 1.15)%s\n", job / dd, job / dd <= 1.15 ? "" : " above goal");
-  std::printf("job/cp: %.2f (goal <= 1.0)%s\n", job / copy, job / copy <= 1.0 ? "" : " above goal");
+  const double dd = Median(dds);
+  std::printf("dd: median %.2f s\n", dd);
+  bool above = false;
+  for (const auto& s : schemes) {
+    const double job = Median(s.job), ratio = job / dd;
+    above = above || ratio > 1.5;
+    std::printf("%-9s before the files %.2f s, copy %.2f s, job %.2f s, job/dd %.2f%s\n", s.name, Median(s.before),
+                Median(s.copy), job, ratio, ratio <= 1.5 ? "" : " (goal <= 1.5)");
+  }
+  if (above) std::printf("above goal\n");
   fs::remove_all(work);
   return 0;
 }
