@@ -63,8 +63,12 @@ std::vector<PickerFilter> OpenFilters() {
 }
 
 WideString PartitionName(const Partition* partition) {
-  if (!partition) return WideString(u"");
   return partition->drivePath.IsEmpty() ? partition->devicePath : partition->drivePath;
+}
+
+// Why nothing starts, where a question would have named no partition.
+void TellWhyNot(WindowId owner, unsigned textId) {
+  ShowMessageBox(owner, GetLocalizedText(textId), GetLocalizedText(kTextNoticeTitle));
 }
 
 }  // namespace
@@ -212,6 +216,10 @@ void MainFrame::OnInstallLocalPE() {
   DiskList* disks = DiskList::Instance();
   Disk* system = disks ? disks->FindSystemDisk(&index) : nullptr;
   auto* partition = system ? static_cast<Partition*>(system->partitions.Get(index)) : nullptr;
+  if (!partition) {
+    TellWhyNot(GetHWND(), kTextNoSystemPartition);
+    return;
+  }
   WideString question;
   question.Format(GetLocalizedText(135), PartitionName(partition).GetText());
   if (!Confirm(question)) return;
@@ -250,7 +258,10 @@ void MainFrame::OnInstallSystemItem(CControlUI* button) {
   DiskList* disks = DiskList::Instance();
   Disk* system = disks ? disks->FindSystemDisk(&index) : nullptr;
   auto* partition = system ? static_cast<Partition*>(system->partitions.Get(index)) : nullptr;
-  if (!partition) return;
+  if (!partition) {
+    TellWhyNot(GetHWND(), kTextNoSystemPartition);
+    return;
+  }
   StartInstallSystem(item, partition, RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER);
 }
 
@@ -301,6 +312,10 @@ void MainFrame::OnSysBackup() {
   if (CControlUI* c = FindControl(u"edit_dest_filename")) request.imagePath = c->GetText().c_str();
   if (CControlUI* c = FindControl(u"edit_volume")) request.vol = c->GetText().c_str();
   if (!FindControl(u"tab_panel") || WizardBase::AnyRunning()) return;
+  if (!request.sourcePartition) {
+    TellWhyNot(GetHWND(), kTextNoPartitionChosen);
+    return;
+  }
   WideString question;
   question.Format(GetLocalizedText(136), PartitionName(request.sourcePartition).GetText(), request.imagePath.GetText());
   if (IsRunningInWinPE()) {
@@ -329,6 +344,10 @@ void MainFrame::OnSysRecovery() {
     request.targetPartition = target;
   request.flags = TickedTags(paintManager_, FindControl(u"recovery_options")) & ~uint32_t{RESTORE_INSTALL_OS};
   if (!FindControl(u"tab_panel") || WizardBase::AnyRunning()) return;
+  if (!request.targetPartition) {
+    TellWhyNot(GetHWND(), kTextNoPartitionChosen);
+    return;
+  }
   WideString question;
   question.Format(GetLocalizedText(kTextConfirmRestore), PartitionName(request.targetPartition).GetText());
   if (IsRunningInWinPE()) {

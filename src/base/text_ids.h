@@ -8,4 +8,6 @@ inline constexpr unsigned kTextDownloadFailed = 108;
 inline constexpr unsigned kTextCopyingFiles = 113;
 inline constexpr unsigned kTextFormattingStick = 115;
 inline constexpr unsigned kTextUpdateFailed = 120;
-inline constexpr unsigned kTextConfirmRestore = 137;  // %s: the partition
+inline constexpr unsigned kTextConfirmRestore = 137;     // %s: the partition
+inline constexpr unsigned kTextNoSystemPartition = 141;  // an install finds no system partition
+inline constexpr unsigned kTextNoPartitionChosen = 142;  // a backup or restore has no partition

@@ -19,6 +19,7 @@
 #include "app/task_wizards.h"
 #include "app/window_messages.h"
 #include "base/progress.h"
+#include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
 #include "offscreen_main_window.h"
@@ -106,6 +107,17 @@ class TaskWizardsOffscreen : public ::testing::Test {
       ++reboots_;
       return true;
     });
+    // A machine with a system disk of two partitions (one alone brings a warning at the start):
+    // its system partition is what the pages offer first.
+    if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs"))
+      GTEST_SKIP() << "mkfs.fat or mkntfs missing";
+    fixture_ = std::make_unique<testsupport::SysfsFixture>(tree_);
+    testsupport::FixtureDisk disk{"sda",  256ull << 30, false,    "ATA", "Samsung SSD",
+                                  "1.00", std::nullopt, "SYSTEM", true,  true};
+    disk.morePartitions = {2};
+    ASSERT_TRUE(fixture_->Add(disk));
+    fixture_->Install();
+    DiskList::Rebuild();
     frame_ = OpenOffscreenMainWindow();
     ASSERT_NE(frame_, nullptr);
   }
@@ -117,6 +129,8 @@ class TaskWizardsOffscreen : public ::testing::Test {
     SetJobServices(nullptr);
     GlobalConfig::Instance().SetRebootAfterDoneInMemory(true);
     GlobalDiskCache::DestroyInstance();
+    DiskList::Destroy();
+    fixture_.reset();
   }
 
   // A cached download of a configured resource.
@@ -129,7 +143,9 @@ class TaskWizardsOffscreen : public ::testing::Test {
   }
 
   // Clicks `name` and answers the question that follows with yes (true) or no.
-  void ClickAndAnswer(const char16_t* name, bool yes) {
+  void ClickAndAnswer(const char16_t* name, bool yes) { ClickAndAnswer(frame_->FindControl(name), yes); }
+  void ClickAndAnswer(CControlUI* control, bool yes) {
+    ASSERT_NE(control, nullptr);
     asked_ = false;
     PostToUiThread([this, yes] {
       CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox");
@@ -138,7 +154,7 @@ class TaskWizardsOffscreen : public ::testing::Test {
       question_ = box->FindControl(u"msgbox_text")->GetText();
       box->SendNotify(box->FindControl(yes ? u"btn_ok" : u"btn_cancel"), u"click");
     });
-    Click(name);
+    frame_->PaintManager().SendNotify(control, u"click");
   }
   void Click(const char16_t* name) {
     CControlUI* c = frame_->FindControl(name);
@@ -155,7 +171,8 @@ class TaskWizardsOffscreen : public ::testing::Test {
     PumpFor(50);
   }
 
-  testsupport::TempDir data_;
+  testsupport::TempDir data_, tree_;
+  std::unique_ptr<testsupport::SysfsFixture> fixture_;
   std::unique_ptr<testsupport::SettingsSandbox> sandbox_;
   RecordingJobs jobs_;
   MainFrame* frame_ = nullptr;
@@ -206,6 +223,53 @@ TEST_F(TaskWizardsOffscreen, DeclinedQuestionStartsNothing) {
   EXPECT_EQ(jobs_.starts, 0);
   EXPECT_EQ(frame_->CurrentPage(), kPageOperation);
   EXPECT_FALSE(WizardBase::AnyRunning());
+}
+
+// With no partition to name there is no question: a box says why, and its button starts nothing.
+TEST_F(TaskWizardsOffscreen, NothingToNameStartsNothing) {
+  Cache(kResourcePELite);
+  Cache(kResourcePEBoot);
+  auto unchoose = [this](const char16_t* name) {
+    static_cast<CComboUI*>(frame_->FindControl(name)->GetInterface(u"Combo"))->SelectItem(-1, false, false);
+  };
+  auto noSystemPartition = [] {
+    DiskList* list = DiskList::Instance();
+    for (int d = 0; d < list->GetCount(); ++d)
+      for (int i = 0; i < list->GetDisk(d)->partitions.GetCount(); ++i)
+        static_cast<Partition*>(list->GetDisk(d)->partitions.Get(i))->isSystem = 0;
+  };
+  auto* editions = static_cast<CListUI*>(frame_->FindControl(u"pelist")->GetInterface(u"List"));
+  ASSERT_GT(editions->GetCount(), 0);
+  struct Case {
+    const char* what;
+    int page;
+    std::function<void()> takeAway;
+    CControlUI* button;
+    unsigned text;
+  } cases[] = {
+      {"backup without a source", kPageOperation, [&] { unchoose(u"combo_src_drive"); },
+       frame_->FindControl(u"btn_sys_backup"), kTextNoPartitionChosen},
+      {"restore without a target", kPageOperation, [&] { unchoose(u"combo_dest_drive"); },
+       frame_->FindControl(u"btn_sys_recovery"), kTextNoPartitionChosen},
+      {"local PE without a system partition", kPageUdisk, noSystemPartition, frame_->FindControl(u"btn_make_vezer"),
+       kTextNoSystemPartition},
+      {"install now without a system partition", kPageReinstall, noSystemPartition,
+       frame_->PaintManager().FindSubControlByName(editions->GetItemAt(0), u"el_install_system"),
+       kTextNoSystemPartition},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    frame_->ShowPage(c.page);
+    c.takeAway();
+    ClickAndAnswer(c.button, true);
+    ASSERT_TRUE(asked_) << "nothing told the user";
+    EXPECT_EQ(question_, GetLocalizedText(c.text));
+    PumpFor(100);
+    EXPECT_EQ(jobs_.starts, 0);
+    EXPECT_EQ(frame_->CurrentPage(), c.page);
+    EXPECT_FALSE(WizardBase::AnyRunning());
+  }
+  EXPECT_TRUE(frame_->FindControl(u"btn_make_vezer")->IsEnabled());
 }
 
 TEST_F(TaskWizardsOffscreen, RefusedStartAfterACacheHitShowsTheErrorPage) {
@@ -291,15 +355,7 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   ASSERT_NE(install, nullptr);
   auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
   GlobalDiskCache::Instance()->Add(edition, WideString(u"D:\\KEXOData\\Win10.wim"));
-  // A machine with a system disk, whose system partition is the target.
-  if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs"))
-    GTEST_SKIP() << "mkfs.fat or mkntfs missing";
-  testsupport::TempDir tree;
-  testsupport::SysfsFixture fixture(tree);
-  ASSERT_TRUE(
-      fixture.Add({"sda", 256ull << 30, false, "ATA", "Samsung SSD", "1.00", std::nullopt, "SYSTEM", true, true}));
-  fixture.Install();
-  DiskList::Rebuild();
+  // The system partition of the machine is the target.
   int systemIndex = -1;
   ASSERT_NE(DiskList::Instance()->FindSystemDisk(&systemIndex), nullptr);
   asked_ = false;
