@@ -13,6 +13,7 @@
 #include "boot/ntldr_files.h"
 #include "boot/pe_version.h"
 #include "boot/tool_runners.h"
+#include "boot/volume_letter.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
@@ -21,7 +22,6 @@
 #include "platform/last_error.h"
 #include "platform/path_case.h"
 #include "platform/shared_library.h"
-#include "platform/temporary_drive_letter.h"
 
 namespace {
 
@@ -58,46 +58,6 @@ bool CopyWholeFile(const WideString& from, const WideString& to) {
   }
   return out->Close();
 }
-
-// A drive letter for the boot volume: its own, or one given for the repair and taken back at the end.
-class BootLetter {
- public:
-  BootLetter(Partition* bootPartition, const char16_t* bootVolume) {
-    if (bootPartition && !bootPartition->GetDrivePath().IsEmpty()) {
-      letter_ = bootPartition->GetDrivePath().GetText()[0];
-      return;
-    }
-    const char16_t t = GetUnusedDriveLetter();
-    DebugLog("GetUnusedDriveLetter = %c\n", t ? static_cast<char>(t) : '0');
-    if (!t) return;
-    StorageDeviceNumber number;
-    if (!GetVolumeDriveNumber(bootVolume, &number)) {
-      DebugLog("GetVolumeDriveNumber = %d\n", static_cast<int>(platform::GetLastError()));
-      return;
-    }
-    WideString name;
-    name.Format(u"Harddisk%uPartition%u", number.deviceNumber, number.partitionNumber);
-    std::u16string device;
-    if (!platform::QueryDosDevice(name.GetText(), &device) || !platform::DefineTemporaryDriveLetter(t, device)) {
-      DebugLog("DefineDosDeviceW err: %s\n", LastErrorText());
-      return;
-    }
-    letter_ = t;
-    temporary_ = true;
-  }
-  ~BootLetter() {
-    if (temporary_ && !platform::RemoveTemporaryDriveLetter(letter_))
-      DebugLog("DefineDosDeviceW err: %s\n", LastErrorText());
-  }
-  BootLetter(const BootLetter&) = delete;
-  BootLetter& operator=(const BootLetter&) = delete;
-
-  char16_t letter() const { return letter_; }
-
- private:
-  char16_t letter_ = 0;
-  bool temporary_ = false;
-};
 
 // Runs bcdboot for the Windows on W with the boot volume at letter S. The old store is moved aside
 // first and put back when bcdboot fails, so a failed run never leaves the disk without a store.
@@ -164,7 +124,7 @@ bool PlaceBootFile(Partition* windows, const char16_t* ownCopy, const char* entr
 }
 
 bool UefiRepair(char16_t w, Partition* boot, const char16_t* bootVolume) {
-  BootLetter e(boot, bootVolume);
+  VolumeLetter e(boot, bootVolume);
   if (!e.letter()) return false;
   return RunBcdBoot(w, e.letter(), true);
 }
@@ -242,7 +202,7 @@ bool FixupWindowsBoot(Partition* windows) {
   bool sameVolume = boot == windows;
   if (!sameVolume && version && (w || version <= 2)) {
     // Every step below needs the boot volume by letter: its own or a temporary one.
-    BootLetter b(boot, bootVolume);
+    VolumeLetter b(boot, bootVolume);
     if (b.letter()) {
       if (version <= 2)
         ret = NtLoaderRepair(windows, version, b.letter());

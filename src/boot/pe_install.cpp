@@ -6,7 +6,9 @@
 #include "base/debug_log.h"
 #include "base/environment.h"
 #include "base/payload_archive.h"
+#include "boot/volume_letter.h"
 #include "disk/disk_model.h"
+#include "disk/drive_access.h"
 #include "media/image_report.h"
 #include "media/iso_config.h"
 #include "media/pe_iso_writer.h"
@@ -15,6 +17,47 @@
 #include "platform/seek_origin.h"
 
 std::atomic<bool> LocalPEInstallBusy{false};
+
+namespace {
+
+std::string Utf8(const char16_t* text) {
+  char* utf8 = WideToUtf8(text);
+  std::string out = utf8 ? utf8 : "";
+  std::free(utf8);
+  return out;
+}
+
+// The partition of the disk whose layout entry starts at `offset`.
+Partition* PartitionAtOffset(Disk* disk, uint64_t offset) {
+  uint32_t number = 0;
+  for (const auto& entry : disk->layout.entries) {
+    if (entry.partitionNumber != 0 && entry.startingOffset == offset) number = entry.partitionNumber;
+  }
+  for (int i = 0; number != 0 && i < disk->partitions.GetCount(); ++i) {
+    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+    if (p->partitionNumber == number) return p;
+  }
+  return nullptr;
+}
+
+// The loader's boot sector and the loader hidden and system, with the menu at the loader's end.
+bool FinishLoaderFiles(const WideString& root, const char* menuIsoPath) {
+  const uint32_t hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  DebugLog("Set grub mbr attributes ...\n");
+  if (!SetFileAttributesNt(root + u"\\VGLDR.mbr", hiddenSystem)) return false;
+  DebugLog("Setup grub embedded menu ...\n");
+  if (!AppendGrubMenuTo(root + u"\\VGLDR", menuIsoPath)) return false;
+  DebugLog("Set grub file attributes ...\n");
+  return SetFileAttributesNt(root + u"\\VGLDR", hiddenSystem);
+}
+
+bool ExtractLoader(const WideString& root) {
+  DebugLog("Extract grub bootloader to %s.\n", Utf8(root).c_str());
+  PayloadArchive* payload = PayloadArchive::Instance();
+  return payload->IsOpen() && payload->ExtractFolder("boot/vgldr/", root + u"\\");
+}
+
+}  // namespace
 
 Disk* FindSystemDiskAndPartition(Partition** systemPartition) {
   *systemPartition = nullptr;
@@ -132,4 +175,112 @@ bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, P
   std::free(drive);
   if (ok) *chosen = partition;
   return ok;
+}
+
+bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress) {
+  if (report->config == nullptr) return false;
+  for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+    auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+    const std::string drive = Utf8(p->drivePath);
+    DebugLog("try drive %s partition(%d) %" PRId64 " bytes free", drive.c_str(), static_cast<int>(p->partitionNumber),
+             static_cast<int64_t>(p->freeBytes));
+    if (p->freeBytes >= report->imageSize && !p->drivePath.IsEmpty()) {
+      DebugLog("drive found %s partition(%d) %" PRId64 " bytes free", drive.c_str(),
+               static_cast<int>(p->partitionNumber), static_cast<int64_t>(p->freeBytes));
+      return report->ExtractFiltered(p->drivePath, &SkipUnlessAddition, report->config, progress);
+    }
+  }
+  return false;
+}
+
+bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
+  const bool menu = road.kind == BootEntryKind::BootMenu;
+  Partition* system = nullptr;
+  Disk* disk = FindSystemDiskAndPartition(&system);
+  DebugLog("Start local WinPE install ...\n");
+  if (disk == nullptr) return false;
+  char16_t fileSystem[128] = {};
+  if (!disk->GetPartitionData(fileSystem, 128)) return false;
+  if (menu)
+    DebugLog("Harddisk hd(%d) partition(%d) ...\n", static_cast<int>(disk->number),
+             static_cast<int>(system->partitionNumber));
+  else
+    DebugLog("Harddisk hd(%d) ...\n", static_cast<int>(disk->number));
+  Progress* progress = road.progress;
+  // The recovery PE always starts as a RAM disk, on MBR disks too.
+  if (!menu || disk->partitionStyle != kPartitionStyleMbr) {
+    // The ISO's own boot.sdi, when it brings one, comes first; the payload's fills the gap.
+    if (!report->ExtractFiltered(system->drivePath, &SkipUnlessDependency, report->config, progress)) return false;
+    if (!EnsureBootSdi(system)) return false;
+    Partition* image = nullptr;
+    if (!WriteBootImageToDisk(report, disk, &image, progress, road.wimName, road.partitionLog)) return false;
+    if (!EnsureBootSdi(image)) return false;
+    return road.createBcdEntry(disk, image);
+  }
+  if (!EnsureBootSdi(system)) return false;
+  DebugLog("Copy iso file to hd(%d) ...\n", static_cast<int>(disk->number));
+  if (!CopyIsoToKexoFolder(report, disk, road.cache, progress, road.isoName, road.cacheResourceId)) return false;
+  char16_t* volumeName = GetLogicalVolumeName(disk->number, disk->partitionOffset[0], false);
+  DebugLog("Get boot drive volume name: %s\\.\n", volumeName ? Utf8(volumeName).c_str() : "(null)");
+  if (volumeName == nullptr) return false;
+  // The first partition of a Windows system disk ("System Reserved") has no letter: it gets one
+  // for the while.
+  VolumeLetter first(PartitionAtOffset(disk, disk->partitionOffset[0]), volumeName);
+  std::free(volumeName);
+  const WideString volume = first.drivePath();
+  if (volume.IsEmpty() || !ExtractLoader(volume)) return false;
+  DebugLog("Extract pe_tool to drive\n");
+  if (!ExtractAdditionFiles(report, disk, progress)) return false;
+  DebugLog("Setup bcd boot menu ...\n");
+  if (!road.createBcdEntry(disk, system)) return false;
+  if (!FinishLoaderFiles(volume, road.menuIsoPath)) {
+    if (road.removeBcdEntry) road.removeBcdEntry();
+    return false;
+  }
+  DebugLog("Install complete ...\n");
+  return true;
+}
+
+bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
+  const bool menu = road.kind == BootEntryKind::BootMenu;
+  Partition* system = nullptr;
+  Disk* disk = FindSystemDiskAndPartition(&system);
+  if (!menu) DebugLog("Start local WinPE install ...\n");
+  if (disk == nullptr) return false;
+  if (menu) DebugLog("Harddisk hd(%d) \n", static_cast<int>(disk->number));
+  char16_t fileSystem[128] = {};
+  if (!disk->GetPartitionData(fileSystem, 128)) return false;
+  DebugLog("Copy iso file to hd(%d) ...\n", static_cast<int>(disk->number));
+  Progress* progress = road.progress;
+  if (!CopyIsoToKexoFolder(report, disk, road.cache, progress, road.isoName, road.cacheResourceId)) return false;
+  Partition* bootPartition = nullptr;
+  char16_t* bootName = disk->FindBootPartition(&bootPartition);
+  DebugLog("Get boot drive volume name: %s.\n", bootName ? Utf8(bootName).c_str() : "(null)");
+  if (bootName == nullptr) return false;
+  // boot.ini lives on the boot volume, which may have no letter of its own.
+  VolumeLetter boot(bootPartition, bootName);
+  std::free(bootName);
+  WideString loaderRoot;
+  if (menu) {
+    if (bootPartition == nullptr) LocalPEBootEntry::Instance()->RemoveLoaderFiles();
+    if (!EnsureBootSdi(system)) return false;
+    loaderRoot = boot.drivePath();
+  } else {
+    if (system->drivePath.IsEmpty()) return false;
+    RemoveLoaderFilesFromPartition(system);
+    loaderRoot = system->drivePath;
+  }
+  if (boot.letter() == 0 || !ExtractLoader(loaderRoot)) return false;
+  if (menu) {
+    DebugLog("Extract pe_tool to drive\n");
+    if (!ExtractAdditionFiles(report, disk, progress)) return false;
+  }
+  DebugLog("Setup boot.ini menu ...\n");
+  if (!road.installBootIni(boot.drivePath(), system)) return false;
+  if (!FinishLoaderFiles(loaderRoot, road.menuIsoPath)) {
+    if (road.restoreBootIni) road.restoreBootIni(boot.drivePath());
+    return false;
+  }
+  DebugLog("Install complete ...\n");
+  return true;
 }

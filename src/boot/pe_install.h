@@ -4,9 +4,11 @@
 // appended to the VGLDR loader.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/wide_string.h"
+#include "boot/local_pe_boot_entry.h"
 
 class CacheOps;
 class Disk;
@@ -45,3 +47,30 @@ bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progr
 // the disk with a letter and more free bytes than the ISO; `logFormat` logs its number and free bytes.
 bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, Progress* progress,
                           const char16_t* wimName, const char* logFormat);
+// Writes the ISO's Addition files to the first partition of the disk with a letter and at least as
+// many free bytes as the ISO.
+bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress);
+
+// What tells the boot-menu PE from the recovery PE; the install flow is one for both.
+struct PeInstallRoad {
+  BootEntryKind kind = BootEntryKind::BootMenu;
+  const char16_t* wimName = u"";  // the RAM-disk road's WIM in KEXOPE
+  const char16_t* isoName = u"";  // the loader roads' ISO in KEXOPE
+  int cacheResourceId = 0;        // told to the cache when the ISO was moved
+  const char* menuIsoPath = "";   // the ISO in the loader's menu
+  const char* partitionLog = "";  // the WIM partition's number and free bytes
+  CacheOps* cache = nullptr;
+  Progress* progress = nullptr;
+  // The BCD entry for the partition holding the WIM (RAM-disk road) or the system partition.
+  std::function<bool(Disk*, Partition*)> createBcdEntry;
+  std::function<void()> removeBcdEntry;  // undoes it when the loader files fail; may be empty
+  // The boot.ini line; `bootVolume` is the boot volume's drive path, reachable for the while.
+  std::function<bool(const WideString& bootVolume, Partition* system)> installBootIni;
+  std::function<void(const WideString& bootVolume)> restoreBootIni;  // may be empty
+};
+
+// The install on a system with a BCD store: the RAM-disk road on GPT disks and always for the
+// recovery PE, else the ISO with the loader on the disk's first partition and a bootsector entry.
+bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road);
+// The install on a system that starts through boot.ini.
+bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road);

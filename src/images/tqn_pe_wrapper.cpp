@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/debug_log.h"
-#include "base/payload_archive.h"
 #include "base/system_version.h"
 #include "base/temp_paths.h"
 #include "boot/local_pe_boot_entry.h"
@@ -228,50 +227,29 @@ bool TQNPEWrapper::InstallBootIni(Disk* disk, Partition* systemPartition, const 
   return InstallBootIniEntry(BootVolumeOf(disk), systemPartition, title, 0, BootEntryKind::Recovery, guid);
 }
 
+PeInstallRoad TQNPEWrapper::Road(RecoveryTaskContext* context) {
+  PeInstallRoad road;
+  road.kind = BootEntryKind::Recovery;
+  road.wimName = u"KEXORecovery.wim";
+  road.isoName = u"QaPELite.iso";
+  road.cacheResourceId = 2;
+  road.menuIsoPath = "/KEXOPE/QaPELite.iso";
+  road.partitionLog = "Partition(%d) free: %" PRId64 " bytes\n";
+  road.cache = context->cache;
+  road.progress = context->progress;
+  road.createBcdEntry = [this, context](Disk* disk, Partition* partition) {
+    return CreateBCDEntry(disk, partition, context->menuText);
+  };
+  road.installBootIni = [this, context](const WideString& bootVolume, Partition* system) {
+    return InstallBootIniEntry(bootVolume, system, context->menuText, 0, BootEntryKind::Recovery, guid);
+  };
+  return road;
+}
+
 bool TQNPEWrapper::InstallWithBCD(ImageReport* report, RecoveryTaskContext* context) {
-  Partition* system = nullptr;
-  Disk* disk = FindSystemDiskAndPartition(&system);
-  DebugLog("Start local WinPE install ...\n");
-  if (disk == nullptr) return false;
-  char16_t fileSystem[128] = {};
-  if (!disk->GetPartitionData(fileSystem, 128) || system == nullptr) return false;
-  DebugLog("Harddisk hd(%d) ...\n", static_cast<int>(disk->number));
-  Progress* progress = context->progress;
-  if (!report->ExtractFiltered(system->drivePath, &SkipUnlessDependency, report->config, progress)) return false;
-  if (!EnsureBootSdi(system)) return false;
-  Partition* image = nullptr;
-  if (!LogicDrive(report, disk, &image, progress)) return false;
-  if (!EnsureBootSdi(image)) return false;
-  return CreateBCDEntry(disk, image, context->menuText);
+  return InstallPeWithBcd(report, Road(context));
 }
 
 bool TQNPEWrapper::InstallWithBootIni(ImageReport* report, RecoveryTaskContext* context) {
-  Partition* system = nullptr;
-  Disk* disk = FindSystemDiskAndPartition(&system);
-  DebugLog("Start local WinPE install ...\n");
-  if (disk == nullptr) return false;
-  char16_t fileSystem[128] = {};
-  if (!disk->GetPartitionData(fileSystem, 128)) return false;
-  DebugLog("Copy iso file to hd(%d) ...\n", static_cast<int>(disk->number));
-  if (!CopyIsoToDrive(report, disk, context->cache, context->progress)) return false;
-  if (system->drivePath.IsEmpty()) return false;
-  RemoveLoaderFilesFromPartition(system);
-  char* drive = system->drivePath.ToUtf8();
-  DebugLog("Extract grub bootloader to %s.\n", drive ? drive : "");
-  std::free(drive);
-  PayloadArchive* payload = PayloadArchive::Instance();
-  if (!payload->IsOpen() || !payload->ExtractFolder("boot/vgldr/", PathOnPartition(system, u""))) return false;
-  DebugLog("Setup boot.ini menu ...\n");
-  if (!InstallBootIni(disk, system, context->menuText)) return false;
-  DebugLog("Set grub mbr attributes ...\n");
-  if (!platform::SetPathAttributes(PathOnPartition(system, u"VGLDR.mbr"),
-                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN))
-    return false;
-  DebugLog("Setup grub embedded menu ...\n");
-  if (!AppendGrubMenu(PathOnPartition(system, u"VGLDR"))) return false;
-  DebugLog("Set grub file attributes ...\n");
-  if (!platform::SetPathAttributes(PathOnPartition(system, u"VGLDR"), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN))
-    return false;
-  DebugLog("Install complete ...\n");
-  return true;
+  return InstallPeWithBootIni(report, Road(context));
 }

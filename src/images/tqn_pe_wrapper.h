@@ -15,6 +15,7 @@
 class Disk;
 class ImageReport;
 class Partition;
+struct PeInstallRoad;
 
 struct RecoveryTaskContext {
   WideString menuText;  // "TQN_PE_Recovery"
@@ -62,5 +63,7 @@ class TQNPEWrapper {
  private:
   TQNPEWrapper();
   virtual ~TQNPEWrapper() = default;
+  // The recovery PE's names, entry and boot.ini line for the install flow both PEs share.
+  PeInstallRoad Road(RecoveryTaskContext* context);
   bool Start(RecoveryTaskContext* context, bool configBuilt, const ByteVector& config);
 };

@@ -1,6 +1,7 @@
 // The local PE install's MBR road on a loop-backed disk with two NTFS partitions (the second plays
-// the running system and holds the downloaded ISO), then the disk booted on SeaBIOS: the disk's MBR
-// code plays the boot manager and runs the installed VGLDR.mbr, which must reach the marker of the
+// the running system and holds the downloaded ISO; the first has a letter, or none as the "System
+// Reserved" partition of a Windows disk has), then the disk booted on SeaBIOS: the disk's MBR code
+// plays the boot manager and runs the installed VGLDR.mbr, which must reach the marker of the
 // installed QaPE.iso's boot image.
 #include "boot/local_pe_boot_entry.h"
 
@@ -12,10 +13,10 @@
 #include "boot/bcd_fixture.h"
 #include "boot/pe_install.h"
 #include "disk/disk_model.h"
-#include "platform/block_devices.h"
 #include "platform/files.h"
 #include "platform/memory_status.h"
 #include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
 #include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
@@ -30,8 +31,8 @@ namespace {
 
 const std::string kTestCode = std::string(ZZ_SOURCE_DIR) + "/tests/disk/bootcode";
 
-TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
-  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "nasm", "hivexml"})
+void InstallAndBoot(bool letterlessFirst) {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso", "nasm", "hivexml"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   if (!IsRoot() || !HaveQemu()) GTEST_SKIP() << "needs root and qemu";
   TempDir dir;
@@ -61,6 +62,7 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
       ASSERT_TRUE(loops.back()->ok());
       ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loops.back()->device()).exitCode, 0);
       std::filesystem::create_directories(dir / names[i]);
+      if (i == 0 && letterlessFirst) continue;
       mounts.push_back(std::make_unique<MountGuard>(
           "ntfs-3g " + loops.back()->device() + " " + ShellQuote(dir / names[i]), dir / names[i]));
       ASSERT_TRUE(mounts.back()->ok()) << mounts.back()->output();
@@ -86,19 +88,13 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
               0);
     iso = ReadFileBytes(dir / "system/下载/澜岳PE.iso");
 
-    DiskList::Rebuild();
-    DiskList* list = DiskList::Instance();
-    uint32_t number = 99, part = 0;
-    ASSERT_TRUE(platform::GetDeviceNumberOfPath(whole.device(), &number, &part));
-    Disk* disk = list->FindDisk(number);
+    Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
     ASSERT_NE(disk, nullptr);
-    for (int d = 0; d < list->GetCount(); ++d)
-      for (int i = 0; i < list->GetDisk(d)->partitions.GetCount(); ++i)
-        static_cast<Partition*>(list->GetDisk(d)->partitions.Get(i))->isSystem = 0;
     Partition* first = PartitionNumbered(disk, 1);
     Partition* system = PartitionNumbered(disk, 2);
-    ASSERT_TRUE(first && system && !first->drivePath.IsEmpty() && !system->drivePath.IsEmpty());
-    system->isSystem = 1;
+    ASSERT_TRUE(first && !system->drivePath.IsEmpty());
+    ASSERT_EQ(first->drivePath.IsEmpty(), letterlessFirst);
+    const uint32_t letters = platform::VolumeNamespace::GetLetterMask();
 
     LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
     ASSERT_TRUE(entry->bcdMode);
@@ -114,6 +110,15 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
     EXPECT_EQ(refused.finished(), 0);
     EXPECT_TRUE(entry->installed);
     EXPECT_EQ(log.Count("Install complete ...\n"), 1);
+    // A letter given to the first partition for the install is taken back, and its mount goes.
+    EXPECT_EQ(log.Count("GetUnusedDriveLetter = "), letterlessFirst ? 1 : 0);
+    EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
+    EXPECT_EQ(testsupport::Run("grep -q '^" + loops[0]->device() + " ' /proc/mounts").exitCode != 0, letterlessFirst);
+    if (letterlessFirst) {
+      mounts.push_back(std::make_unique<MountGuard>(
+          "ntfs-3g -o ro " + loops[0]->device() + " " + ShellQuote(dir / "first"), dir / "first"));
+      ASSERT_TRUE(mounts.back()->ok()) << mounts.back()->output();
+    }
 
     // The ISO moved within its own drive on the system disk, and the cache was told.
     EXPECT_EQ(ReadFileBytes(dir / "system/KEXOPE/QaPE.iso"), iso);
@@ -126,12 +131,14 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
     ASSERT_GT(loader.size(), built.size());
     EXPECT_EQ(loader.substr(0, built.size()), built);
     EXPECT_EQ(loader.substr(built.size()), FormatGrubMenu("/KEXOPE/QaPE.iso", platform::GetTotalPhysicalMemory()));
-    for (const char16_t* name : {u"\\VGLDR", u"\\VGLDR.mbr"}) {
-      const uint32_t attributes = platform::GetPathAttributes(first->drivePath + name);
-      EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
-                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    // ntfs-3g's own reader of the volume (forced: the volume is mounted).
+    for (const char* name : {"/VGLDR", "/VGLDR.mbr"}) {
+      auto a = testsupport::Run(std::string("ntfsinfo -f -F ") + name + " " + loops[0]->device());
+      EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM"), std::string::npos) << name << a.output;
     }
-    EXPECT_EQ(ReadFileBytes(dir / "first/tools/pe_tool.exe"), "MZ tool");
+    // The addition files go to the first partition with a letter.
+    EXPECT_EQ(ReadFileBytes(dir / (letterlessFirst ? "system/tools/pe_tool.exe" : "first/tools/pe_tool.exe")),
+              "MZ tool");
     EXPECT_EQ(ReadFileBytes(dir / "system/BOOT/boot.sdi").substr(0, 8), "$SDI0001");
     // The bootsector entry.
     const std::string g = bcdtest::Ascii(entry->guidText, true);
@@ -167,5 +174,9 @@ TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) {
   ASSERT_TRUE(machine.ok());
   EXPECT_TRUE(machine.WaitForSerial("ZZISO QaPE RUNS", 90000)) << machine.Serial();
 }
+
+TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) { InstallAndBoot(false); }
+
+TEST(LocalPeInstallBoot, MbrRoadPutsTheLoaderOnALetterlessFirstPartition) { InstallAndBoot(true); }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The local PE install's RAM-disk road on a loop-backed GPT disk with two NTFS partitions (the
 // second plays the running system): dependencies at the system root, the boot WIM and the addition
 // files on the first partition with room, boot.sdi on both, the ramdisk entry in the store. An ISO
-// without its configuration finishes with -1 and leaves the disk alone.
+// without its configuration finishes with -1 and leaves the disk alone. The boot.ini road on an MBR
+// disk whose active first partition has no letter.
 #include "boot/local_pe_boot_entry.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include "boot/pe_install.h"
 #include "disk/disk_model.h"
 #include "media/image_report.h"
-#include "platform/block_devices.h"
+#include "platform/memory_status.h"
+#include "platform/volume_namespace.h"
 #include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
+#include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
 
@@ -52,19 +55,11 @@ class LocalPeInstallGpt : public ::testing::Test {
           "ntfs-3g " + loops_.back()->device() + " " + ShellQuote(dir_ / names[i]), dir_ / names[i]));
       ASSERT_TRUE(mounts_.back()->ok()) << mounts_.back()->output();
     }
-    DiskList::Rebuild();
-    DiskList* list = DiskList::Instance();
-    uint32_t number = 99, part = 0;
-    ASSERT_TRUE(platform::GetDeviceNumberOfPath(whole_->device(), &number, &part));
-    disk_ = list->FindDisk(number);
+    disk_ = RebuildWithSystemPartition(whole_->device(), 2);
     ASSERT_NE(disk_, nullptr);
-    for (int d = 0; d < list->GetCount(); ++d)
-      for (int i = 0; i < list->GetDisk(d)->partitions.GetCount(); ++i)
-        static_cast<Partition*>(list->GetDisk(d)->partitions.Get(i))->isSystem = 0;
     first_ = PartitionNumbered(disk_, 1);
     system_ = PartitionNumbered(disk_, 2);
-    ASSERT_TRUE(first_ && system_ && !first_->drivePath.IsEmpty() && !system_->drivePath.IsEmpty());
-    system_->isSystem = 1;
+    ASSERT_TRUE(first_ && !first_->drivePath.IsEmpty() && !system_->drivePath.IsEmpty());
   }
   void TearDown() override {
     LocalPEBootEntry::DestroyInstance();
@@ -171,6 +166,105 @@ TEST_F(LocalPeInstallGpt, IsoAlreadyInPlaceIsNeitherMovedNorReported) {
   EXPECT_EQ(cache.id, 0);
   EXPECT_EQ(ReadFileBytes(dir_ / "system/KEXOPE/QaPE.iso"), before);
   EXPECT_EQ(report.imagePath, system_->drivePath + u"\\KEXOPE\\QaPE.iso");
+}
+
+// The boot.ini road where boot.ini lies on the active first partition and that partition has no
+// letter (as on a Windows disk): it gets one for the install and loses it again, and the loader
+// files, hidden and system, and the boot.ini line land on it.
+TEST(LocalPeInstallBootIni, ReachesALetterlessBootVolume) {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string store = dir / "BCD";
+  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
+  bcdtest::StoreSetting storeSetting(store);
+  SettingsSandbox settings;
+  const std::string image = dir / "disk.img";
+  ASSERT_TRUE(MakeSparseFile(image, 128 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,48M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(image, &table));
+  LoopDevice whole(image);
+  ASSERT_TRUE(whole.ok());
+  LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+  LoopDevice systemLoop(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
+  ASSERT_TRUE(boot.ok() && systemLoop.ok());
+  const std::string ini =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\" "
+      "/fastdetect\r\n";
+  for (const LoopDevice* loop : {&boot, &systemLoop})
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loop->device()).exitCode, 0);
+  std::filesystem::create_directories(dir / "boot");
+  std::filesystem::create_directories(dir / "system");
+  {
+    MountGuard m("ntfs-3g " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+    ASSERT_TRUE(m.ok()) << m.output();
+    WriteFileBytes(dir / "boot/boot.ini", ini);
+  }
+  MountGuard systemMount("ntfs-3g " + systemLoop.device() + " " + ShellQuote(dir / "system"), dir / "system");
+  ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+  const std::string root = dir / "iso";
+  std::filesystem::create_directories(root + "/sources");
+  std::filesystem::create_directories(root + "/tools");
+  std::filesystem::create_directories(root + "/.config");
+  WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
+  WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
+  WriteFileBytes(root + "/.config/config.xml",
+                 "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
+                 "</Config>");
+  std::filesystem::create_directories(dir / "system/下载");
+  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir / "system/下载/PE.iso") + " " +
+                             ShellQuote(root))
+                .exitCode,
+            0);
+  const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
+
+  Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
+  ASSERT_NE(disk, nullptr);
+  Partition* first = PartitionNumbered(disk, 1);
+  Partition* system = PartitionNumbered(disk, 2);
+  ASSERT_TRUE(first && first->drivePath.IsEmpty() && !system->drivePath.IsEmpty());
+  const uint32_t letters = platform::VolumeNamespace::GetLetterMask();
+
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 0;
+  FinishSink sink;
+  LogCapture log;
+  ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 7, system->drivePath + u"\\下载\\PE.iso", nullptr, &sink));
+  int result = -9;
+  ASSERT_TRUE(sink.Wait(&result));
+  std::string lines;
+  for (const auto& line : log.lines()) lines += line;
+  EXPECT_EQ(result, 0) << lines;
+  EXPECT_TRUE(entry->installed);
+  EXPECT_EQ(log.Count("Install complete ...\n"), 1);
+  EXPECT_EQ(ReadFileBytes(dir / "system/KEXOPE/QaPE.iso"), iso);
+  // The letter was given back and the partition's mount went with it.
+  EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
+  EXPECT_NE(testsupport::Run("grep -q '^" + boot.device() + " ' /proc/mounts").exitCode, 0);
+  const char systemLetter = static_cast<char>(system->drivePath.GetText()[0]);
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+
+  std::string written, loader;
+  {
+    MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+    ASSERT_TRUE(m.ok()) << m.output();
+    written = ReadFileBytes(dir / "boot/boot.ini");
+    loader = ReadFileBytes(dir / "boot/VGLDR");
+  }
+  // ntfs-3g's own reader of the volume.
+  for (const char* name : {"/VGLDR", "/VGLDR.mbr"}) {
+    auto a = testsupport::Run(std::string("ntfsinfo -F ") + name + " " + boot.device());
+    EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM"), std::string::npos) << name << a.output;
+  }
+  EXPECT_NE(written.find(std::string(1, systemLetter) + ":\\VGLDR.mbr="), std::string::npos) << written;
+  EXPECT_NE(written.find("timeout=7"), std::string::npos) << written;
+  const std::string menu = FormatGrubMenu("/KEXOPE/QaPE.iso", platform::GetTotalPhysicalMemory());
+  ASSERT_GT(loader.size(), menu.size());
+  EXPECT_EQ(loader.substr(loader.size() - menu.size()), menu);
 }
 
 }  // namespace

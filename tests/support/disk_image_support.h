@@ -75,5 +75,8 @@ std::string FatCheckFindings(const std::string& output);
 
 // The disk's partition with this number, or null.
 Partition* PartitionNumbered(Disk* disk, uint32_t n);
+// Rebuilds the disk list and flags partition `n` of the loop disk at `wholeDevice` as the only one
+// holding the running system; that disk, or null.
+Disk* RebuildWithSystemPartition(const std::string& wholeDevice, uint32_t n);
 
 }  // namespace testsupport
