@@ -401,6 +401,12 @@ bool WimImageOps::CaptureImage(Partition* source, BackupParams* request, Progres
     }
   }
   bool ok = !sourcePath.empty() || VolumeRoot(source, &sourcePath);
+  // An image of a volume seen with other names or times than it holds would restore another tree.
+  if (ok && !offline && !platform::ShowsVolumeAsItIs(source->MakePath(u"\\"))) {
+    DebugLog("The volume %s is read here through a driver that changes its names and times: no image is made\n",
+             Utf8Of(source->drivePath).c_str());
+    ok = false;
+  }
   if (ok) {
     std::string target = "\\";
     wimlib_capture_source capture{sourcePath.data(), target.data(), 0};

@@ -99,6 +99,10 @@ bool IsSameFile(const char16_t* a, const char16_t* b);
 // Sets read-only, hidden, system and archive where the file system keeps them (FAT and NTFS
 // volumes); elsewhere only read-only is kept.
 bool SetPathAttributes(const char16_t* path, uint32_t attributes);
+// Whether the files below a path are seen with the names, letter case and times their volume
+// holds. False for FAT read through a driver that shows short names in upper case, the label as a
+// file and times shifted.
+bool ShowsVolumeAsItIs(const char16_t* path);
 
 // Deletes a file (or a symbolic link, never what it points to). A folder: ERROR_ACCESS_DENIED.
 bool RemoveFile(const char16_t* path);

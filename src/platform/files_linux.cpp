@@ -14,13 +14,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
+#include "platform/child_process.h"
 #include "platform/last_error.h"
+#include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/random.h"
 #include "platform/resolved_path.h"
 #include "platform/text_encoding.h"
 #include "platform/volume_namespace.h"
+#include "platform/volume_probe.h"
 
 namespace platform {
 
@@ -79,6 +84,73 @@ bool OnFat(const std::string& host) {
   const bool fat = fstatfs(fd, &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
   close(fd);
   return fat;
+}
+
+// The device and the path inside it of a file on FAT that a user-space driver serves: the driver
+// keeps no attributes, so they are set in the volume's own directory entry.
+bool FatBehindUserSpaceDriver(const std::string& host, std::string* device, std::string* inside) {
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs fs;
+  std::string mountPoint;
+  if (statfs(host.c_str(), &fs) != 0 || fs.f_type != kFuseMagic || !DeviceOfHostPath(host, device, &mountPoint))
+    return false;
+  VolumeProbe probe;
+  if (!ProbeVolume(*device, &probe) || (probe.fileSystem != "FAT32" && probe.fileSystem != "FAT")) return false;
+  std::error_code ec;
+  const std::string full = std::filesystem::weakly_canonical(host, ec).string();
+  if (ec || full.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+  *inside = full.substr(mountPoint.size());
+  if (inside->empty() || (*inside)[0] != '/') *inside = "/" + *inside;
+  return true;
+}
+
+// The mount that holds a host path; false when none does.
+bool MountHolding(const std::string& host, MountEntry* out) {
+  std::error_code ec;
+  const std::string full = std::filesystem::weakly_canonical(host, ec).string();
+  if (ec) return false;
+  bool found = false;
+  for (const auto& m : ReadMountTable()) {
+    const std::string& mp = m.mountPoint;
+    const bool inside = full == mp || mp == "/" ||
+                        (full.size() > mp.size() && full.compare(0, mp.size(), mp) == 0 && full[mp.size()] == '/');
+    // The last of equally deep mounts is the one on top.
+    if (inside && (!found || mp.size() >= out->mountPoint.size())) {
+      *out = m;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Sets the kept bits of the entry with mtools, once the driver has written out what it holds of
+// the file (it reads the entry back from the volume).
+bool SetFatEntryAttributes(const std::string& host, const std::string& device, const std::string& inside,
+                           uint32_t want) {
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  fsync(fd);
+  close(fd);
+  std::vector<std::string> args = {"LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mattrib", "-i", device};
+  const std::pair<uint32_t, const char*> bits[] = {{FILE_ATTRIBUTE_READONLY, "r"},
+                                                   {FILE_ATTRIBUTE_HIDDEN, "h"},
+                                                   {FILE_ATTRIBUTE_SYSTEM, "s"},
+                                                   {FILE_ATTRIBUTE_ARCHIVE, "a"}};
+  for (const auto& [bit, letter] : bits) args.push_back(std::string(want & bit ? "+" : "-") + letter);
+  args.push_back("::" + inside);
+  auto child = ChildProcess::StartWithOutput("/usr/bin/env", args);
+  if (!child) return false;
+  std::string output;
+  while (child->ReadOutput(&output, 1000)) {
+  }
+  if (child->Wait() != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
 }
 
 // The FAT or NTFS attribute bits of a file or folder, when its file system keeps them.
@@ -409,6 +481,15 @@ uint32_t GetPathAttributes(const char16_t* path) {
   return GetPathInfo(path, &info) ? info.attributes : INVALID_FILE_ATTRIBUTES;
 }
 
+bool ShowsVolumeAsItIs(const char16_t* path) {
+  std::string host;
+  if (!VolumeNamespace::ToHostPath(path, &host)) return false;
+  MountEntry mount;
+  if (!MountHolding(host, &mount)) return true;
+  std::string device, inside;
+  return mount.fsType != "fuse.fusefat" && !FatBehindUserSpaceDriver(host, &device, &inside);
+}
+
 bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
   ResolvedPath at;
   struct stat lst;
@@ -449,6 +530,8 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
     }
     return true;
   }
+  std::string device, inside;
+  if (FatBehindUserSpaceDriver(host, &device, &inside)) return SetFatEntryAttributes(host, device, inside, want);
   if (S_ISDIR(lst.st_mode)) return true;
   mode_t mode = lst.st_mode & 07777;
   mode =

@@ -10,6 +10,7 @@
 #include "boot/profile_file.h"
 #include "disk/disk_model.h"
 #include "platform/files.h"
+#include "platform/mount_table.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
@@ -167,8 +168,9 @@ void MarkLoaderFiles(const std::string& mnt) {
 }
 
 TEST(LoaderFiles, HiddenAndSystemOnFatAndNtfsAndRemovedFromTheirPartition) {
-  if (!testsupport::IsRoot() || !testsupport::HaveTool("mattrib") || !testsupport::HaveTool("ntfs-3g"))
-    GTEST_SKIP() << "needs root, mtools and ntfs-3g";
+  if (!testsupport::IsRoot() || !testsupport::HaveTool("mattrib") || !testsupport::HaveTool("ntfs-3g") ||
+      !testsupport::HaveTool("fusefat"))
+    GTEST_SKIP() << "needs root, mtools, ntfs-3g and fusefat";
   testsupport::TempDir dir;
   const std::string mnt = dir / "mnt";
   std::filesystem::create_directory(mnt);
@@ -202,16 +204,17 @@ TEST(LoaderFiles, HiddenAndSystemOnFatAndNtfsAndRemovedFromTheirPartition) {
     EXPECT_TRUE(std::filesystem::exists(mnt + "/KEEP"));
   }
 
-  if (testsupport::Run("grep -qw vfat /proc/filesystems").exitCode != 0) GTEST_SKIP() << "no vfat driver here";
+  // FAT through the program's own mount: the kernel's driver where there is one, else the
+  // user-space driver, which keeps no attributes itself.
   const std::string fat = dir / "fat.img";
   ASSERT_TRUE(testsupport::MakeSparseFile(fat, 40u << 20));
   ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 " + ShellQuote(fat)).exitCode, 0);
   {
     testsupport::LoopDevice loop(fat);
     ASSERT_TRUE(loop.ok());
-    testsupport::MountGuard mount("mount -t vfat " + loop.device() + " " + ShellQuote(mnt), mnt);
-    ASSERT_TRUE(mount.ok()) << mount.output();
+    ASSERT_TRUE(platform::MountDevice(loop.device(), mnt));
     MarkLoaderFiles(mnt);
+    ASSERT_TRUE(platform::UnmountDevice(loop.device()));
   }
   auto r = testsupport::Run("MTOOLS_SKIP_CHECK=1 mattrib -i " + ShellQuote(fat) + " ::/VGLDR.mbr ::/VGLDR ::/KEEP");
   ASSERT_EQ(r.exitCode, 0) << r.output;

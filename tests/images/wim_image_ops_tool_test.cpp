@@ -222,6 +222,61 @@ TEST(WimImageOps, CaptureAndApplyOnNtfs) {
 
 // Images the tool made (LZX WIM, solid ESD, split SWM) applied onto NTFS; a bad image leaves the
 // target as it was.
+// A FAT32 volume written by mtools with known names, letter case and times (and a label that is
+// no file): its image holds the files as written, or, where the volume can only be read through a
+// driver that shows other names and times, no image is made and the capture fails.
+TEST(WimImageOps, FatCaptureHoldsTheVolumeAsWrittenOrIsRefused) {
+  if (!Ready() || !HaveTool("mcopy")) GTEST_SKIP() << "needs root, sfdisk, dosfstools, fusefat, mtools, wimtools";
+  WimImageOps* ops = WimImageOps::Instance();
+  ASSERT_NE(ops, nullptr);
+  TempDir work;
+  const std::string tree = work / "tree";
+  std::filesystem::create_directories(tree + "/Data/Sub");
+  WriteFileBytes(tree + "/big.bin", std::string(70000, 'b'));
+  WriteFileBytes(tree + "/Readme.TXT", "readme");
+  WriteFileBytes(tree + "/Data/Sub/notes.txt", "notes");
+  Sh("find " + ShellQuote(tree) + " -exec touch -d '2026-12-14 10:20:30' {} +");
+  PartitionedLoopDisk loop(48ull << 20);
+  ASSERT_TRUE(loop.ok());
+  const std::string dev = ShellQuote(loop.volumeDevice());
+  ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 -n DATA " + dev).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("cd " + ShellQuote(tree) + " && MTOOLS_SKIP_CHECK=1 mcopy -s -m -i " + dev +
+                             " big.bin Readme.TXT Data ::/")
+                .exitCode,
+            0);
+  const std::string root = work / "mnt";
+  ASSERT_TRUE(platform::MountDevice(loop.volumeDevice(), root));
+  DiskList::Rebuild();
+  Disk* disk = DiskList::Instance()->FindDisk(loop.number());
+  ASSERT_TRUE(disk && disk->partitions.GetCount());
+  BackupParams request;
+  request.sourcePartition = static_cast<Partition*>(disk->partitions.Get(0));
+  request.compressionRate = 1;
+  const std::string wim = work / "fat.wim";
+  request.imagePath = ProgramPath(wim).c_str();
+  const bool captured = ops->Capture(&request, nullptr);
+  platform::UnmountDevice(loop.volumeDevice());
+  DiskList::Destroy();
+  if (testsupport::Run("grep -qw vfat /proc/filesystems").exitCode != 0) {
+    // Only the user-space driver here: it upper-cases names, shows the label as a file and shifts times.
+    EXPECT_FALSE(captured);
+    EXPECT_FALSE(std::filesystem::exists(wim));
+    return;
+  }
+  ASSERT_TRUE(captured);
+  const std::string listing = Sh("wimlib-imagex dir " + ShellQuote(wim) + " 1");
+  for (const char* name : {"/big.bin\n", "/Readme.TXT\n", "/Data/Sub/notes.txt\n"})
+    EXPECT_TRUE(Contains(listing, name)) << name << listing;
+  EXPECT_FALSE(Contains(listing, "/DATA\n")) << listing;
+  const std::string applied = work / "applied";
+  Sh("wimlib-imagex apply " + ShellQuote(wim) + " 1 " + ShellQuote(applied));
+  ExpectSameTree(tree, applied);
+  auto times = [](const std::string& at) {
+    return Sh("cd " + ShellQuote(at) + " && find . -type f -printf '%P %TY-%Tm-%Td %TH:%TM:%.2TS\\n' | sort");
+  };
+  EXPECT_EQ(times(applied), times(tree));
+}
+
 TEST(WimImageOps, ToolImagesAndBadImages) {
   if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat, wimtools, python3";
   WimImageOps* ops = WimImageOps::Instance();
