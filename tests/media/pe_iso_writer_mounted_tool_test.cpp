@@ -35,7 +35,10 @@ constexpr uint64_t kDiskSize = 256ull << 20;
 // a file system on it and mounts it at a free letter. The letter, or 0 with `error` set.
 char16_t MountedStick(UsbJobTarget& target, bool ntfs, std::string* error) {
   const std::string type = ntfs ? "7" : "c";
-  CommandResult r = Run("printf 'label: dos\\n2048,,%s\\n' " + type + " | sfdisk -q " + ShellQuote(target.image()));
+  // Through the disk's device, not its image file: a device that another process holds open keeps
+  // what it cached of the file, and the table written beside it would not be seen.
+  CommandResult r = Run("printf 'label: dos\\n2048,,%s\\n' " + type + " | sfdisk -q --no-reread --no-tell-kernel " +
+                        ShellQuote(target.device()));
   if (r.exitCode != 0) return *error = r.output, 0;
   platform::DriveHandle h = platform::OpenDrive(target.device(), true, true);
   if (!platform::IsValidDrive(h)) return *error = "cannot open the disk", 0;
