@@ -264,6 +264,8 @@ int Aria2Service::aria2cProcessId() {
 
 int Aria2Service::requestTimeoutMs() const { return CurrentOptions().requestTimeoutMs; }
 
+int Aria2Service::tickMs() const { return CurrentOptions().tickMs; }
+
 bool Aria2Service::LaunchAria2c() {
   Options options = CurrentOptions();
   if (options.peerPortForTesting > 0) {

@@ -38,6 +38,8 @@ class Aria2Service {
   static constexpr size_t kRandomSecretBytes = 24;
   // How long a sent request waits for its answer before it ends with kRpcConnectionClosed.
   static constexpr int kRequestTimeoutMs = 30000;
+  // The client's clock: each tick ends overdue requests and, while not connected, connects again.
+  static constexpr int kTickMs = 1000;
 
   // For tests.
   struct Options {
@@ -45,6 +47,7 @@ class Aria2Service {
     int firstPort = kFirstPort;  // the port range
     int lastPort = kLastPort;
     int requestTimeoutMs = kRequestTimeoutMs;
+    int tickMs = kTickMs;
   };
   static void SetOptions(const Options& options);
 
@@ -71,6 +74,7 @@ class Aria2Service {
   int aria2cProcessId();  // 0 when none runs
   int port() const { return port_.load(); }
   int requestTimeoutMs() const;
+  int tickMs() const;
   const std::string& rpcSecret() const { return secret_; }
   uv_loop_t* loop() { return &loop_; }
   std::list<RpcInFlight>& inFlight() { return inFlight_; }

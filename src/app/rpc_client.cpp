@@ -80,7 +80,10 @@ RpcClient::~RpcClient() {
   if (ws_) wslay_event_context_free(ws_);
 }
 
-void RpcClient::StartTimer() { uv_timer_start(&timer_, TimerCallback, 1000, 1000); }
+void RpcClient::StartTimer() {
+  const uint64_t tick = static_cast<uint64_t>(service_->tickMs());
+  uv_timer_start(&timer_, TimerCallback, tick, tick);
+}
 
 void RpcClient::Stop() {
   uv_timer_stop(&timer_);

@@ -28,15 +28,21 @@ class RpcClientPeerTest : public ::testing::Test {
     ASSERT_GT(peer.port(), 0);
     platform::SettingsStore::SetFilePath(settings / "settings.json");
     ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", u"s3cr:et$"));
-    Aria2Service::Options options;
-    options.peerPortForTesting = peer.port();
-    Aria2Service::SetOptions(options);
+    Aria2Service::SetOptions(PeerOptions());
     ASSERT_NE(Aria2Service::Instance(), nullptr);
   }
   void TearDown() override {
     Aria2Service::DestroyInstance();
     Aria2Service::SetOptions({});
     platform::SettingsStore::SetFilePath("");
+  }
+
+  // The peer instead of aria2c, on a quick clock: reconnects come after a tick, not a second.
+  Aria2Service::Options PeerOptions() {
+    Aria2Service::Options options;
+    options.peerPortForTesting = peer.port();
+    options.tickMs = 20;
+    return options;
   }
 
   std::string AnswerHeader(const std::string& request) {
@@ -288,8 +294,7 @@ TEST_F(RpcClientPeerTest, RequestsAfterTheServiceEndedAreAnsweredAtOnce) {
 // A peer that answers with other ids only: the request ends with the transport failure code after its
 // bounded wait, and the connection goes on serving other requests.
 TEST_F(RpcClientPeerTest, UnansweredRequestEndsAfterItsWait) {
-  Aria2Service::Options options;
-  options.peerPortForTesting = peer.port();
+  Aria2Service::Options options = PeerOptions();
   options.requestTimeoutMs = 1500;
   Aria2Service::SetOptions(options);
   OpenConnection();

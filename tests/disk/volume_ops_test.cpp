@@ -10,6 +10,8 @@
 #include "disk/drive_access.h"
 #include "platform/last_error.h"
 #include "support/log_capture.h"
+#include "support/sysfs_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -87,6 +89,10 @@ TEST(WriteFileWithRetry, AttemptsFromTheSamePosition) {
 }
 
 TEST(WaitForLogicalDrive, GivesUpAfterFifteenSecondsOfItsClock) {
+  // A machine without disks: each look is quick, so the test costs only the clock's 150 ticks.
+  testsupport::TempDir dir;
+  testsupport::SysfsFixture tree(dir);
+  tree.Install();
   uint64_t clock = 0;
   int sleeps = 0;
   DriveAccessHooks hooks;
