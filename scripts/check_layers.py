@@ -2,8 +2,9 @@
 """Fails when a source file reaches above its own layer.
 
 The libraries stand in rows, each seeing only the rows below it (as they link):
-platform < base < disk < media < boot < images < app, ui beside base (above it, below app),
-launcher above base; the stand-in tools see disk, base and platform and their own folder.
+formats < platform < base < disk < media < boot < images < app, ui beside base (above it, below
+app), launcher above base; the stand-in tools see disk, base, platform, formats and their own folder.
+formats holds on-disk formats as plain code: it sees nothing else, so it needs no OS.
 Outside src/platform no OS header, std::getenv or std::filesystem: the platform layer holds the OS.
 """
 import pathlib
@@ -12,6 +13,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SEES = {
+    "formats": {"formats"},
     "platform": {"platform"},
     "base": {"base", "platform"},
     "ui": {"ui", "base", "platform"},
@@ -23,6 +25,9 @@ SEES = {
     "launcher": {"launcher", "base", "platform"},
     "tools": {"disk", "base", "platform"},
 }
+for _row in SEES:
+    if _row != "formats":
+        SEES[_row].add("formats")
 SEES["program"] = SEES["app"] | {"launcher"}
 OS_HEADER = re.compile(
     r"#\s*include\s*<(sys/|linux/|asm/|netinet/|arpa/|net/|blkid/|"

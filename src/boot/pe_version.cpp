@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/little_endian.h"
 #include "platform/files.h"
-#include "platform/little_endian.h"
 
 namespace {
 

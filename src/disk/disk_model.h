@@ -7,8 +7,8 @@
 
 #include "base/wide_string.h"
 #include "disk/disk_kinds.h"
+#include "formats/partition_table.h"
 #include "platform/drive_device.h"
-#include "platform/partition_table.h"
 
 class Disk;
 class DeviceEntry;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 
 inline constexpr size_t kDriveLayoutImageSize = 4096;
 inline constexpr size_t kDriveLayoutHeaderSize = 48;

@@ -16,9 +16,9 @@
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
 #include "disk/sector_io.h"
+#include "formats/little_endian.h"
 #include "platform/drive_extent.h"
 #include "platform/last_error.h"
-#include "platform/little_endian.h"
 #include "platform/volume_format.h"
 
 namespace {

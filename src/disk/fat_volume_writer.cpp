@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "formats/little_endian.h"
 #include "platform/last_error.h"
-#include "platform/little_endian.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 #include "platform/volume_probe.h"
 
 namespace fs = std::filesystem;

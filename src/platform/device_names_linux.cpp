@@ -4,10 +4,10 @@
 #include <mutex>
 #include <set>
 
+#include "formats/partition_table.h"
 #include "platform/block_devices.h"
 #include "platform/drive_device.h"
 #include "platform/mount_table.h"
-#include "platform/partition_table.h"
 #include "platform/program_folders.h"
 #include "platform/volume_namespace.h"
 

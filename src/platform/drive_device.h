@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 #include "platform/seek_origin.h"
 
 namespace platform {

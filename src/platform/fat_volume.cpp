@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/little_endian.h"
+#include "formats/little_endian.h"
 #include "platform/text_encoding.h"
 
 namespace platform {

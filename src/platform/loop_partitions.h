@@ -4,7 +4,7 @@
 // volume of the disk. Internal to the Linux layer.
 #include <string>
 
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "platform/hive_template.h"
+#include "formats/hive_template.h"
 #include "platform/last_error.h"
 #include "platform/random.h"
 #include "platform/resolved_path.h"

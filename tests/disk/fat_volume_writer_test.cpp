@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "disk/fat32_formatter.h"
+#include "formats/little_endian.h"
 #include "media/fat_image_reader.h"
 #include "media/image_report_run.h"
 #include "platform/drive_device.h"
 #include "platform/last_error.h"
-#include "platform/little_endian.h"
 
 using platform::PutLe16;
 using platform::PutLe32;

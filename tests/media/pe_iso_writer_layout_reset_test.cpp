@@ -10,10 +10,10 @@
 
 #include "base/error_status.h"
 #include "disk/disk_model.h"
+#include "formats/partition_table.h"
 #include "media/pe_iso_writer.h"
 #include "platform/drive_device.h"
 #include "platform/last_error.h"
-#include "platform/partition_table.h"
 #include "support/log_capture.h"
 
 using namespace testsupport;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/little_endian.h"
+#include "formats/little_endian.h"
 #include "platform/text_encoding.h"
 
 TEST(FatVolume, LabelFieldInTheAnsiCodePage) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/hive_template.h"
+#include "formats/hive_template.h"
 #include "platform/last_error.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
 // Our MBR and GPT reader and writer against sfdisk and sgdisk on image files.
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 
 #include <gtest/gtest.h>
 

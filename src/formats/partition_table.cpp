@@ -1,4 +1,4 @@
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,5 @@
 // Our MBR and GPT reader and writer on hostile and edge-case tables held in memory.
-#include "platform/partition_table.h"
+#include "formats/partition_table.h"
 
 #include <gtest/gtest.h>
 

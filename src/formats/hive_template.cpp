@@ -1,4 +1,4 @@
-#include "platform/hive_template.h"
+#include "formats/hive_template.h"
 
 #include <cstring>
 
