@@ -5,7 +5,6 @@
 #include <string>
 
 #include "formats/little_endian.h"
-#include "platform/text_encoding.h"
 
 namespace platform {
 
@@ -53,7 +52,7 @@ bool ReadFatBootSector(const uint8_t* s, FatBootFields* out) {
   return true;
 }
 
-bool MakeFatLabelField(const char16_t* label, char field[11]) {
+bool MakeFatLabelField(const char16_t* label, char field[11], AnsiEncoder toAnsi) {
   std::memcpy(field, "NO NAME    ", 11);
   if (!label) return false;
   char out[11];
@@ -67,7 +66,7 @@ bool MakeFatLabelField(const char16_t* label, char field[11]) {
     std::string bytes;
     if (c >= 0x20 && c < 0x7F) {
       bytes = std::string(1, static_cast<char>(c));
-    } else if (c >= 0x80 && Utf16ToMultiByte(kCodePageAnsi, p, units, &bytes) && bytes != "?") {
+    } else if (c >= 0x80 && toAnsi(p, units, &bytes) && bytes != "?") {
       // The code page's bytes as they are: the label is read back in the same code page.
     } else {
       bytes = "_";

@@ -3,6 +3,7 @@
 // boot sector's layout fields, the volume-label field in the ANSI code page, and the free clusters.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -36,7 +37,10 @@ bool ReadFatBootSector(const uint8_t* sector, FatBootFields* out);
 // characters FAT forbids in labels (and those the code page lacks) as "_", a character that would
 // not fit whole left out with all after it, blanks after. False (and "NO NAME    ") when the label
 // is empty or blank.
-bool MakeFatLabelField(const char16_t* label, char field[11]);
+// `toAnsi` turns one character (one unit, or a surrogate pair) into the code page's bytes and is
+// false when the code page lacks it: the code page is the system's, this code stays pure.
+using AnsiEncoder = bool (*)(const char16_t* units, size_t count, std::string* bytes);
+bool MakeFatLabelField(const char16_t* label, char field[11], AnsiEncoder toAnsi);
 
 // Free clusters among the volume's clusters (2 up to the last) whose entries lie wholly in `fat`:
 // `bytes` of one FAT from byte `firstByte` on (a multiple of 4; 0 for FAT12).

@@ -23,4 +23,9 @@ bool MultiByteToUtf16(uint32_t codePage, const char* text, size_t length, std::u
 // surrogates become "?" (U+FFFD in UTF-8). false, with the last error set, when the code page is unknown.
 bool Utf16ToMultiByte(uint32_t codePage, const char16_t* text, size_t length, std::string* out);
 
+// One character in the configured ANSI code page: the encoder the FAT label field takes.
+inline bool AnsiBytes(const char16_t* units, size_t count, std::string* bytes) {
+  return Utf16ToMultiByte(kCodePageAnsi, units, count, bytes);
+}
+
 }  // namespace platform

@@ -354,7 +354,7 @@ bool WriteFatLabel(const std::string& node, const std::u16string& label) {
     ok = false;
   }
   char field[11];
-  const bool named = MakeFatLabelField(label.c_str(), field);
+  const bool named = MakeFatLabelField(label.c_str(), field, AnsiBytes);
   if (ok && f.labelOffset) {
     ok = WriteAt(fd, f.labelOffset, field, 11);
     if (ok && f.backupBootSector)

@@ -38,7 +38,7 @@ TEST(FatVolume, LabelFieldInTheAnsiCodePage) {
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::SetAnsiCodePage(c.codePage));
     char field[11];
-    EXPECT_EQ(platform::MakeFatLabelField(c.label, field), c.set);
+    EXPECT_EQ(platform::MakeFatLabelField(c.label, field, platform::AnsiBytes), c.set);
     EXPECT_EQ(std::string(field, 11), c.field);
   }
   platform::SetAnsiCodePage(platform::kDefaultAnsiCodePage);
