@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/fat_volume.h"
 #include "platform/drive_device.h"
-#include "platform/fat_volume.h"
 
 class FatVolumeWriter {
  public:

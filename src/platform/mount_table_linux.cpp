@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "formats/fat_volume.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
-#include "platform/fat_volume.h"
 #include "platform/fuse_driver.h"
 #include "platform/last_error.h"
 #include "platform/volume_probe.h"

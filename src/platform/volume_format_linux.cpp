@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
+#include "formats/fat_volume.h"
 #include "platform/block_devices.h"
 #include "platform/child_process.h"
 #include "platform/device_names.h"
-#include "platform/fat_volume.h"
 #include "platform/last_error.h"
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"

@@ -1,4 +1,4 @@
-#include "platform/fat_volume.h"
+#include "formats/fat_volume.h"
 
 #include <algorithm>
 #include <cstring>

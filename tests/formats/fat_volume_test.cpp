@@ -1,5 +1,5 @@
 // FAT label fields in the ANSI code page, boot-sector layouts and free-cluster counts.
-#include "platform/fat_volume.h"
+#include "formats/fat_volume.h"
 
 #include <gtest/gtest.h>
 
