@@ -34,16 +34,6 @@ constexpr const char16_t* kRootNeededText =
 
 bool EnablePrivilege(platform::Privilege privilege) { return platform::HoldsPrivilege(privilege); }
 
-// A restarted run may find the old instance still ending: it waits for its lock a little while.
-std::unique_ptr<platform::InstanceLock> WaitForLock() {
-  std::unique_ptr<platform::InstanceLock> lock;
-  for (int i = 0; i < 50; ++i) {
-    if (platform::InstanceLock::Acquire(&lock) != platform::InstanceLock::Result::HeldElsewhere) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return lock;
-}
-
 // Whoever started the program learns why it ends at once: on the terminal, and in a message box
 // when a display is there (a start from a desktop menu has no terminal).
 void TellRootIsNeeded() {
@@ -88,6 +78,21 @@ void DeleteReplacedExecutable(unsigned retryWaitMs) {
   platform::SettingsStore::DeleteValue(GlobalConfig::kRegistryKey, kPendingValue);
 }
 
+bool TakeInstanceLock(bool restarted, std::unique_ptr<platform::InstanceLock>* lock) {
+  // The instance that started a restarted run is ending: the restarted run waits for its lock, for
+  // as long as it takes, and never runs beside it without the lock.
+  switch (platform::InstanceLock::Acquire(lock, restarted)) {
+    case platform::InstanceLock::Result::Acquired:
+      return true;
+    case platform::InstanceLock::Result::HeldElsewhere:
+      return false;  // a second instance ends silently
+    case platform::InstanceLock::Result::Failed:
+      break;
+  }
+  DebugLog("Instance lock cannot be created\n");
+  return false;
+}
+
 int RunApplication(bool restarted) {
   if (!EnablePrivilege(platform::Privilege::Shutdown) || !EnablePrivilege(platform::Privilege::SystemEnvironment)) {
     DebugLog("The program needs to run as root\n");
@@ -108,22 +113,9 @@ int RunApplication(bool restarted) {
     }
   }
 
+  if (restarted) DeleteReplacedExecutable();
   std::unique_ptr<platform::InstanceLock> lock;
-  if (restarted) {
-    DeleteReplacedExecutable();
-    lock = WaitForLock();
-    if (!lock) DebugLog("Instance lock not taken after a restart\n");
-  } else {
-    switch (platform::InstanceLock::Acquire(&lock)) {
-      case platform::InstanceLock::Result::Acquired:
-        break;
-      case platform::InstanceLock::Result::HeldElsewhere:
-        return 0;  // a second instance ends silently
-      case platform::InstanceLock::Result::Failed:
-        DebugLog("Instance lock cannot be created\n");
-        return 0;
-    }
-  }
+  if (!TakeInstanceLock(restarted, &lock)) return 0;
 
   platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
   if (skin.data && !ui::SetSkinZip(skin.data, skin.size)) DebugLog("Skin archive cannot be opened\n");

@@ -1,6 +1,11 @@
 #pragma once
 // The program's start and end: the checks and set-up before the main window, its message loop,
 // and the ordered teardown after it.
+#include <memory>
+
+namespace platform {
+class InstanceLock;
+}
 
 // True when one argument is "--start" (letter case ignored): the run that a self-update started.
 bool HasRestartArgument(int argc, const char* const* argv);
@@ -9,6 +14,10 @@ bool HasRestartArgument(int argc, const char* const* argv);
 // second instance and when the lock or the download engine cannot be had; -1 when the process lacks
 // a privilege the jobs need.
 int RunApplication(bool restarted);
+
+// The single-instance lock of a run: true when the run goes on, holding it in `lock`. A second
+// instance is refused at once; a restarted run waits until the instance that started it has let go.
+bool TakeInstanceLock(bool restarted, std::unique_ptr<platform::InstanceLock>* lock);
 
 // The restart clean-up: deletes the executable a self-update replaced (named by the stored value
 // "PendingFileRenameOperations"), retrying while the old process may still hold it, and removes the

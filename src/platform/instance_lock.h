@@ -11,9 +11,10 @@ class InstanceLock {
  public:
   enum class Result { Acquired, HeldElsewhere, Failed };
 
-  // Takes the lock. HeldElsewhere when another running instance holds it; Failed when the folder
-  // or the file cannot be had safely (then `lock` stays null).
-  static Result Acquire(std::unique_ptr<InstanceLock>* lock);
+  // Takes the lock. HeldElsewhere when another running instance holds it, unless `wait` asks to
+  // wait until that instance lets go; Failed when the folder or the file cannot be had safely (then
+  // `lock` stays null).
+  static Result Acquire(std::unique_ptr<InstanceLock>* lock, bool wait = false);
   // Lets go of the lock and removes the file.
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;

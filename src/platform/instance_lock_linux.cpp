@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/last_error.h"
+#include "platform/name_lock_linux.h"
 
 namespace platform {
 
@@ -32,36 +32,20 @@ bool PrivateFolder(const std::string& folder) {
 
 std::string InstanceLock::FilePath() { return RunFolder() + "/zizorozav.lock"; }
 
-InstanceLock::Result InstanceLock::Acquire(std::unique_ptr<InstanceLock>* lock) {
+InstanceLock::Result InstanceLock::Acquire(std::unique_ptr<InstanceLock>* lock, bool wait) {
   lock->reset();
   if (!PrivateFolder(RunFolder())) {
     SetLastErrorFromErrno(errno ? errno : EPERM);
     return Result::Failed;
   }
   const std::string path = FilePath();
-  // A file removed by an instance that was ending between our open and our lock is not the lock any
-  // more: open again until the locked file is the one the name points to.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      SetLastErrorFromErrno(errno);
-      return Result::Failed;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int e = errno;
-      close(fd);
-      if (e == EWOULDBLOCK) return Result::HeldElsewhere;
-      SetLastErrorFromErrno(e);
-      return Result::Failed;
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      lock->reset(new InstanceLock(fd, path));
-      return Result::Acquired;
-    }
-    close(fd);
+  const int fd = LockName(path, O_RDWR | O_CREAT, wait);
+  if (fd >= 0) {
+    lock->reset(new InstanceLock(fd, path));
+    return Result::Acquired;
   }
+  if (errno == EWOULDBLOCK) return Result::HeldElsewhere;
+  SetLastErrorFromErrno(errno);
   return Result::Failed;
 }
 

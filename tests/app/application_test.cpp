@@ -2,12 +2,15 @@
 // lock, the version compare of the update page, the notice placement, the chooser's patterns, the
 // image list's time text and the link opener's refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.h"
@@ -111,6 +114,54 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithIt) {
   first.reset();
   EXPECT_FALSE(std::filesystem::exists(runDir_ + "/zizorozav.lock"));
   EXPECT_EQ(platform::InstanceLock::Acquire(&second), platform::InstanceLock::Result::Acquired);
+}
+
+// The instance that started a restarted run holds the lock until it has ended, however long that
+// takes: the restarted run waits for it (blocked on the lock itself), takes it when it frees, and a
+// later plain start is refused.
+TEST_F(InstanceLockTest, RestartedRunWaitsForTheEndingInstanceAndKeepsOthersOut) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t old = fork();
+  ASSERT_GE(old, 0);
+  if (old == 0) {
+    std::unique_ptr<platform::InstanceLock> held;
+    const bool ok = platform::InstanceLock::Acquire(&held) == platform::InstanceLock::Result::Acquired;
+    char c = ok ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  struct stat st;
+  ASSERT_EQ(stat((runDir_ + "/zizorozav.lock").c_str(), &st), 0);
+
+  std::unique_ptr<platform::InstanceLock> restartedLock;
+  bool restartedRuns = false;
+  std::thread restarted([&] { restartedRuns = TakeInstanceLock(true, &restartedLock); });
+  // The restarted run is queued on the old instance's lock.
+  const std::string waiter = ":" + std::to_string(st.st_ino) + " ";
+  bool queued = false;
+  for (int i = 0; i < 3000 && !queued; ++i) {
+    const std::string locks = testsupport::ReadFileBytes("/proc/locks");
+    for (size_t at = 0, end; !queued && (end = locks.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = locks.substr(at, end - at);
+      queued = line.find("->") != std::string::npos && line.find(waiter) != std::string::npos;
+    }
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(old, SIGKILL);
+  waitpid(old, nullptr, 0);
+  restarted.join();
+  EXPECT_TRUE(queued) << "the restarted run did not wait on the lock";
+  EXPECT_TRUE(restartedRuns);
+  ASSERT_NE(restartedLock, nullptr);
+  std::unique_ptr<platform::InstanceLock> third;
+  EXPECT_FALSE(TakeInstanceLock(false, &third));
+  EXPECT_EQ(third, nullptr);
 }
 
 TEST_F(InstanceLockTest, RefusesAFolderOthersCanWriteOrALinkedOne) {

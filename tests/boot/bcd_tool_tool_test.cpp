@@ -2,6 +2,10 @@
 // test-side decoder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
 #include "boot/bcd_fixture.h"
 
 using bcdtest::Decode;
@@ -128,6 +132,49 @@ TEST_F(BcdToolTest, RefusesWhatWouldBreakTheStore) {
   // A second store cannot be created over the first.
   EXPECT_NE(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
   EXPECT_EQ(testsupport::ReadFileBytes(store_), before);
+}
+
+// The local PE install and the recovery task may run the tool at the same moment: every change
+// lands, none is lost under another run's rewrite of the store.
+TEST_F(BcdToolTest, ParallelRunsAllLand) {
+  constexpr int kRuns = 20;
+  std::string script;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "{5a1b2c3d-1111-4222-8333-4444555566%02d}", i);
+    ids.push_back(id);
+    script += "(" + ShellQuote(ZZ_VEXEDIT) + " /store " + ShellQuote(store_) + " /create '" + id +
+              "' /d T /device >/dev/null 2>&1; echo $? >" + ShellQuote(dir_ / ("rc" + std::to_string(i))) + ") & ";
+  }
+  auto r = testsupport::Run(script + "wait");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(testsupport::ReadFileBytes(dir_ / ("rc" + std::to_string(i))), "0\n") << i;
+  auto d = Decode(store_);
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  for (const auto& id : ids) EXPECT_TRUE(Has(d.output, "object " + id + " type 30000000")) << id << "\n" << d.output;
+}
+
+// Options that contradict each other are refused, whichever order they come in; the store stays.
+TEST_F(BcdToolTest, RefusesContradictoryOptions) {
+  const std::string before = testsupport::ReadFileBytes(store_);
+  for (const std::string& args : {
+           "/create " + kG + " /d T /application osloader /application bootsector",
+           "/create " + kG + " /d T /device /application osloader",
+           "/create " + kG + " /application bootsector /device /d T",
+           "/create " + kG + " /d T /d U /device",
+           "/create " + kG + " /device /device /d T",
+       }) {
+    auto r = Tool(store_, args);
+    EXPECT_NE(r.exitCode, 0) << args;
+    EXPECT_FALSE(r.output.empty()) << args;
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(store_), before);
+  auto r = testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /store " + ShellQuote(store_) + " /store " +
+                            ShellQuote(dir_ / "other") + " /create " + kG + " /d T /device");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(testsupport::ReadFileBytes(store_), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
 }
 
 TEST_F(BcdToolTest, ExportWritesACopyAndNoStoreIsAClearFailure) {

@@ -10,6 +10,7 @@
 #include "base/wide_string.h"
 #include "bcd_store.h"
 #include "commands.h"
+#include "platform/file_lock.h"
 #include "platform/host_files.h"
 #include "platform/naming_snapshot.h"
 #include "platform/offline_hive.h"
@@ -132,12 +133,15 @@ int Create(Store& store, const Args& a) {
   if (id.empty()) return Fail("The identifier " + Utf8(a[1]) + " is not valid.");
   std::u16string description;
   uint32_t type = 0;
+  bool described = false;
+  // Each option once: a second description or type would leave the outcome to the order of words.
   for (size_t i = 2; i < a.size(); ++i) {
-    if (Is(a[i], u"/d") && i + 1 < a.size()) {
+    if (Is(a[i], u"/d") && i + 1 < a.size() && !described) {
       description = a[++i];
-    } else if (Is(a[i], u"/device")) {
+      described = true;
+    } else if (Is(a[i], u"/device") && !type) {
       type = bcd::kTypeDeviceOptions;
-    } else if (Is(a[i], u"/application") && i + 1 < a.size()) {
+    } else if (Is(a[i], u"/application") && i + 1 < a.size() && !type) {
       ++i;
       if (Is(a[i], u"osloader"))
         type = bcd::kTypeOsLoader;
@@ -337,7 +341,7 @@ int VexeditMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::u16string arg = Wide(argv[i]);
     if (Is(arg, u"/store")) {
-      if (i + 1 >= argc) return Invalid();
+      if (i + 1 >= argc || !storePath.empty()) return Invalid();
       storePath = Wide(argv[++i]);
       continue;
     }
@@ -361,6 +365,13 @@ int VexeditMain(int argc, char** argv) {
     return 0;
   }
 
+  // A change is read, made and written back under the store's lock: two runs at once (the local PE
+  // install and the recovery task) would otherwise each write their own copy and lose the other's.
+  std::unique_ptr<platform::FileLock> lock;
+  if (!args.empty() && !Is(args[0], u"/export")) {
+    lock = platform::FileLock::Take(storePath.c_str());
+    if (!lock) return Fail("The boot configuration data store " + Utf8(storePath) + " could not be opened.");
+  }
   auto hive = OfflineHive::Open(storePath.c_str(), !args.empty());
   if (!hive) return Fail("The boot configuration data store " + Utf8(storePath) + " could not be opened.");
   Store store(std::move(hive));
