@@ -18,6 +18,7 @@
 #include "base/memory_zip.h"
 #include "base/payload_archive.h"
 #include "base/zip_memory_reader.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/process_kind.h"
 #include "platform/settings_store.h"
@@ -396,8 +397,9 @@ NewVersionResult GlobalNewVersionUpdate::Install(const uint8_t* data, size_t siz
     return kNewVersionRefused;
   }
 
-  // The new file is complete and on the device before the old one moves aside, so a failure
-  // at any point leaves a runnable program at the target.
+  // The new file is complete and on the device before anything else changes; the backup is a second
+  // name of the old file (or a copy), and one rename puts the new file at the target, so a kill at
+  // any point leaves a runnable program there.
   std::u16string written;
   if (!platform::WriteFileBeside(targetPath_.GetText(), program, programSize, true, &written)) {
     DebugLog("update: the new program could not be written beside the old one\n");
@@ -405,12 +407,8 @@ NewVersionResult GlobalNewVersionUpdate::Install(const uint8_t* data, size_t siz
   }
   WideString backup = targetPath_;
   backup.Append(u".bak");
-  if (!platform::MovePath(targetPath_.GetText(), backup.GetText(), platform::kMoveReplaceExisting)) {
-    platform::RemoveFile(written.c_str());
-    return kNewVersionWriteFailed;
-  }
-  if (!platform::MovePath(written.c_str(), targetPath_.GetText(), platform::kMoveReplaceExisting)) {
-    platform::MovePath(backup.GetText(), targetPath_.GetText(), platform::kMoveReplaceExisting);
+  if (!platform::CopyFileBeside(targetPath_.GetText(), backup.GetText(), true) ||
+      !platform::MovePath(written.c_str(), targetPath_.GetText(), platform::kMoveReplaceExisting)) {
     platform::RemoveFile(written.c_str());
     return kNewVersionWriteFailed;
   }

@@ -18,6 +18,7 @@
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
 #include "platform/device_names.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/path_case.h"
@@ -59,8 +60,9 @@ bool CopyWholeFile(const WideString& from, const WideString& to) {
   return out->Close();
 }
 
-// Runs bcdboot for the Windows on W with the boot volume at letter S. The old store is moved aside
-// first and put back when bcdboot fails, so a failed run never leaves the disk without a store.
+// Runs bcdboot for the Windows on W with the boot volume at letter S. The old store stays in place
+// while bcdboot runs (a kill or a power cut then leaves it, not an empty disk); its copy "BCD.bak"
+// is put back only when bcdboot fails.
 bool RunBcdBoot(char16_t w, char16_t s, bool uefi) {
   BCDBootFixup* tool = BCDBootFixup::Instance();
   if (!tool) return false;
@@ -68,12 +70,13 @@ bool RunBcdBoot(char16_t w, char16_t s, bool uefi) {
   given.Format(uefi ? u"%c:\\EFI\\Microsoft\\boot\\BCD" : u"%c:\\boot\\BCD", s);
   const WideString store = platform::SpellAsOnVolume(given).c_str();
   const WideString saved = store + u".bak";
-  bool movedAside = false;
+  bool copied = false;
   if (FileExists(store)) {
     platform::SetPathAttributes(store, FILE_ATTRIBUTE_NORMAL);
-    movedAside = platform::MovePath(store, saved, platform::kMoveReplaceExisting);
-    if (!movedAside) {
-      DebugLog("Could not move the store %s aside: %s\n", Utf8(store).c_str(), LastErrorText());
+    // A copy of the bytes: a bcdboot that rewrites the store in place would change a second name too.
+    copied = platform::CopyFileBeside(store, saved, false);
+    if (!copied) {
+      DebugLog("Could not copy the store %s: %s\n", Utf8(store).c_str(), LastErrorText());
       return false;
     }
   }
@@ -84,12 +87,9 @@ bool RunBcdBoot(char16_t w, char16_t s, bool uefi) {
   DebugLog("RunCommand err: %d => %s\n", static_cast<int>(result), Utf8(command).c_str());
   WideString written;
   if (result == 0 && FindFile(given, &written)) return true;
-  if (movedAside) {
-    // What a failed run left in its place goes; the old store comes back.
-    if (FileExists(store)) platform::RemoveFile(store);
-    if (!platform::MovePath(saved, store, platform::kMoveReplaceExisting))
-      DebugLog("Could not put the store %s back: %s\n", Utf8(store).c_str(), LastErrorText());
-  }
+  // Whatever a failed run left in its place is replaced by the old store in one step.
+  if (copied && !platform::MovePath(saved, store, platform::kMoveReplaceExisting))
+    DebugLog("Could not put the store %s back: %s\n", Utf8(store).c_str(), LastErrorText());
   return false;
 }
 

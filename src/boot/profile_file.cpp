@@ -137,19 +137,34 @@ bool WriteProfileString(const char16_t* section, const char16_t* key, const char
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  auto file = platform::File::Open(path, platform::kAccessRead | platform::kAccessWrite, 0,
-                                   platform::CreateDisposition::OpenAlways);
-  if (!file) return false;
   std::string bytes;
-  char buffer[4096];
-  size_t done = 0;
-  do {
-    if (!file->Read(buffer, sizeof buffer, &done)) return false;
-    bytes.append(buffer, done);
-  } while (done > 0);
+  const uint32_t attributes = platform::GetPathAttributes(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
+                                     platform::CreateDisposition::OpenExisting);
+    if (!file) return false;
+    char buffer[4096];
+    size_t done = 0;
+    do {
+      if (!file->Read(buffer, sizeof buffer, &done)) return false;
+      bytes.append(buffer, done);
+    } while (done > 0);
+  }
   const std::string updated = SetProfileString(bytes, section, key, value);
-  if (updated == bytes) return true;
-  size_t written = 0;
-  return file->Seek(0, platform::SeekOrigin::Begin) && file->Write(updated.data(), updated.size(), &written) &&
-         file->SetEnd() && file->Flush();
+  if (updated == bytes && attributes != INVALID_FILE_ATTRIBUTES) return true;
+  // The new text is written whole beside the file and renamed over it: a full volume or a power cut
+  // leaves the old boot.ini, never a cut one.
+  std::u16string written;
+  if (!platform::WriteFileBeside(path, updated.data(), updated.size(), false, &written)) return false;
+  constexpr uint32_t kKept =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  if ((attributes == INVALID_FILE_ATTRIBUTES ||
+       platform::SetPathAttributes(written.c_str(),
+                                   (attributes & kKept) ? attributes & kKept : FILE_ATTRIBUTE_NORMAL)) &&
+      platform::MovePath(written.c_str(), path, platform::kMoveReplaceExisting))
+    return true;
+  const uint32_t error = platform::GetLastError();
+  platform::RemoveFile(written.c_str());
+  platform::SetLastError(error);
+  return false;
 }

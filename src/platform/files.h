@@ -121,6 +121,10 @@ inline constexpr uint32_t kMoveCopyAllowed = 2;  // a file may move to another v
 // ERROR_ALREADY_EXISTS.
 bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags);
 
+// Gives the file `existing` a second name `link` (a hard link); `link` must not exist
+// (ERROR_ALREADY_EXISTS; never followed), ERROR_NOT_SUPPORTED where the file system has no such names.
+bool LinkFile(const char16_t* existing, const char16_t* link);
+
 struct FolderEntry {
   std::u16string name;
   PathInfo info;

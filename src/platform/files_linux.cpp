@@ -651,6 +651,18 @@ bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags) {
   return false;
 }
 
+bool LinkFile(const char16_t* existing, const char16_t* link) {
+  std::string a, b;
+  if (!Host(existing, &a) || !Host(link, &b)) return false;
+  if (::link(a.c_str(), b.c_str()) == 0) return true;
+  const int e = errno;
+  if (e == EPERM || e == EOPNOTSUPP || e == EXDEV)
+    SetLastError(ERROR_NOT_SUPPORTED);
+  else
+    SetErrnoError(e, e == ENOENT ? a : b);
+  return false;
+}
+
 // Opens a folder for listing; null with the last error set.
 static DIR* OpenFolder(const char16_t* path) {
   ResolvedPath at;

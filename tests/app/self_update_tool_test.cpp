@@ -4,7 +4,9 @@
 // is newer than the running one. The server plays the attacker too.
 #include "app/self_update.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "base/memory_zip.h"
 #include "http_test_server.h"
 #include "platform/settings_store.h"
+#include "support/kill_at_rename.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
@@ -291,6 +294,36 @@ TEST_F(NewVersionTest, SignedUpdateReplacesTheProgramAndKeepsTheOldOneAside) {
   std::u16string pending;
   ASSERT_TRUE(platform::SettingsStore::ReadString(u"Software\\YRV", u"PendingFileRenameOperations", &pending));
   EXPECT_EQ(Utf8(pending.c_str()), target_ + ".bak");
+}
+
+// The install killed as it enters each of its renames in turn: the target is always the old
+// program or the new one, whole and runnable.
+TEST_F(NewVersionTest, AKillAtAnyStepLeavesARunnableProgram) {
+  const std::string archive = MakeZip({{"Zizorozav.exe", newProgram_}});
+  const std::string signature = key_.Sign(archive);
+  const std::string xml = UpdateXml(server_.Url("/new.zip"), "9.0", Sha256Hex(newProgram_));
+  GlobalNewVersionUpdate::Instance().ParseUpdateXml(nullptr, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+  auto install = [&] {
+    GlobalNewVersionUpdate::Instance().Install(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(),
+                                               signature);
+  };
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 20);
+    WriteFileBytes(target_, oldProgram_);
+    chmod(target_.c_str(), 0755);
+    testsupport::Run("rm -f " + ShellQuote(target_) + ".bak " + ShellQuote(target_) + ".~*");
+    const testsupport::KillResult r = testsupport::KillAtRename(n, install);
+    if (r == testsupport::KillResult::Unsupported) GTEST_SKIP() << "the install cannot be traced here";
+    const std::string out = testsupport::Run(ShellQuote(target_)).output;
+    EXPECT_THAT(out, testing::AnyOf("old\n", "new\n")) << "killed at rename " << n;
+    if (r == testsupport::KillResult::Ended) {
+      EXPECT_EQ(out, "new\n");
+      break;
+    }
+    ++kills;
+  }
+  EXPECT_GE(kills, 2);
 }
 
 TEST_F(NewVersionTest, AnythingNotSignedOrNotNamedIsRefusedAndNothingIsReplaced) {

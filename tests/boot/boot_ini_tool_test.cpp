@@ -2,8 +2,10 @@
 // written back, and the loader files' attributes seen by mattrib (FAT) and ntfs-3g (NTFS).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/payload_archive.h"
 #include "boot/local_pe_boot_entry.h"
@@ -72,6 +74,84 @@ TEST(BootIni, ProfileWritesReadBackInConfigParser) {
   // Removing a key takes its line only.
   ASSERT_TRUE(WriteProfileString(u"new section", u"k", nullptr, ini.c_str()));
   EXPECT_EQ(ConfigParser(volume.Host("boot.ini")).find("new section|k"), std::string::npos);
+}
+
+// A fresh 16 MiB NTFS image and an empty folder to mount it at.
+struct NtfsImage {
+  NtfsImage() {
+    std::filesystem::create_directory(mnt);
+    made = testsupport::MakeSparseFile(image, 16u << 20) &&
+           testsupport::Run("mkntfs -F -Q " + ShellQuote(image)).exitCode == 0;
+  }
+  testsupport::TempDir dir;
+  const std::string mnt = dir / "mnt";
+  const std::string image = dir / "ntfs.img";
+  bool made = false;
+};
+
+// No boot.ini.~ file is left beside the target.
+bool OnlyFiles(const std::string& folder, std::vector<std::string> names) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) found.push_back(e.path().filename());
+  std::sort(found.begin(), found.end());
+  std::sort(names.begin(), names.end());
+  return found == names;
+}
+
+// A volume that fills up while boot.ini is rewritten keeps the old boot.ini whole; once there is
+// room the same change lands. The file is grown past a page so that an in-place rewrite would need
+// room the volume does not have.
+TEST(BootIni, FullVolumeKeepsTheOldFile) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  testsupport::TempDir dir;
+  const std::string mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+  testsupport::MountGuard mount("mount -t tmpfs -o size=64k zz-bootini " + ShellQuote(mnt), mnt);
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  std::string old = kBootIni;
+  while (old.size() < 4000) old += "\r\nmulti(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Windows\" /fastdetect";
+  testsupport::WriteFileBytes(mnt + "/boot.ini", old);
+  ASSERT_LT(old.size(), 4096u);
+  // Fill the volume to its last byte.
+  testsupport::Run("dd if=/dev/zero of=" + ShellQuote(mnt + "/fill") + " bs=4k");
+  ASSERT_NE(testsupport::Run("printf x >>" + ShellQuote(mnt + "/fill")).exitCode, 0) << "the tmpfs is not full";
+  platform::VolumeNamespace::SetMountPoint(u'S', mnt);
+  const std::u16string ini = u"S:\\boot.ini";
+  const std::u16string title(200, u'P');
+  EXPECT_FALSE(WriteProfileString(u"boot loader", u"default", title.c_str(), ini.c_str()));
+  EXPECT_EQ(testsupport::ReadFileBytes(mnt + "/boot.ini"), old);
+  EXPECT_TRUE(OnlyFiles(mnt, {"boot.ini", "fill"}));
+
+  std::filesystem::remove(mnt + "/fill");
+  EXPECT_TRUE(WriteProfileString(u"boot loader", u"default", title.c_str(), ini.c_str()));
+  EXPECT_EQ(testsupport::ReadFileBytes(mnt + "/boot.ini"),
+            SetProfileString(old, u"boot loader", u"default", title.c_str()));
+  EXPECT_TRUE(OnlyFiles(mnt, {"boot.ini"}));
+  platform::VolumeNamespace::Reset();
+}
+
+// boot.ini is hidden, system and read-only on the boot volume: the rewritten file is too, as
+// ntfs-3g's own reader sees it.
+TEST(BootIni, RewriteKeepsTheFileAttributes) {
+  if (!testsupport::IsRoot() || !testsupport::HaveTool("ntfs-3g") || !testsupport::HaveTool("ntfsinfo"))
+    GTEST_SKIP() << "needs root and ntfs-3g";
+  NtfsImage volume;
+  ASSERT_TRUE(volume.made);
+  const std::string &mnt = volume.mnt, &ntfs = volume.image;
+  {
+    testsupport::MountGuard mount("ntfs-3g " + ShellQuote(ntfs) + " " + ShellQuote(mnt), mnt);
+    ASSERT_TRUE(mount.ok()) << mount.output();
+    testsupport::WriteFileBytes(mnt + "/boot.ini", kBootIni);
+    platform::VolumeNamespace::SetMountPoint(u'S', mnt);
+    ASSERT_TRUE(platform::SetPathAttributes(u"S:\\boot.ini",
+                                            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    EXPECT_TRUE(WriteProfileString(u"boot loader", u"timeout", u"0", u"S:\\boot.ini"));
+    platform::VolumeNamespace::Reset();
+    EXPECT_EQ(testsupport::ReadFileBytes(mnt + "/boot.ini"),
+              SetProfileString(kBootIni, u"boot loader", u"timeout", u"0"));
+  }
+  auto a = testsupport::Run("ntfsinfo -F /boot.ini " + ShellQuote(ntfs));
+  EXPECT_NE(a.output.find("File attributes:\t READONLY HIDDEN SYSTEM "), std::string::npos) << a.output;
 }
 
 class BootIniStoreTest : public ::testing::Test {
@@ -171,13 +251,10 @@ TEST(LoaderFiles, HiddenAndSystemOnFatAndNtfsAndRemovedFromTheirPartition) {
   if (!testsupport::IsRoot() || !testsupport::HaveTool("mattrib") || !testsupport::HaveTool("ntfs-3g") ||
       !testsupport::HaveTool("fusefat"))
     GTEST_SKIP() << "needs root, mtools, ntfs-3g and fusefat";
-  testsupport::TempDir dir;
-  const std::string mnt = dir / "mnt";
-  std::filesystem::create_directory(mnt);
-
-  const std::string ntfs = dir / "ntfs.img";
-  ASSERT_TRUE(testsupport::MakeSparseFile(ntfs, 16u << 20));
-  ASSERT_EQ(testsupport::Run("mkntfs -F -Q " + ShellQuote(ntfs)).exitCode, 0);
+  NtfsImage volume;
+  ASSERT_TRUE(volume.made);
+  const testsupport::TempDir& dir = volume.dir;
+  const std::string &mnt = volume.mnt, &ntfs = volume.image;
   {
     testsupport::MountGuard mount("ntfs-3g " + ShellQuote(ntfs) + " " + ShellQuote(mnt), mnt);
     ASSERT_TRUE(mount.ok()) << mount.output();

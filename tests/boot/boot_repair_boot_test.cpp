@@ -269,7 +269,13 @@ TEST_F(BootRepairTest, AFailingBcdbootLeavesTheOldStore) {
   ASSERT_TRUE(disk.Attach(dir_ / "tree"));
   ASSERT_TRUE(disk.PutOnBoot(dir_ / "old", "Boot/BCD"));
 
-  WriteFileBytes(dir_ / "failing-bcdboot", "#!/bin/sh\nexit 5\n");
+  // The bcdboot records the store it finds on the mounted boot volume: what a kill or a power cut
+  // while it runs would leave there.
+  const std::string seen = dir_ / "seen";
+  WriteFileBytes(dir_ / "failing-bcdboot",
+                 "#!/bin/sh\nfor m in $(awk '{print $2}' /proc/self/mounts); do\n"
+                 "  [ -f \"$m/Boot/BCD\" ] && cat \"$m/Boot/BCD\" >>" +
+                     ShellQuote(seen) + "\ndone\nexit 5\n");
   fs::permissions(dir_ / "failing-bcdboot", fs::perms::owner_all);
   std::u16string failing;
   ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(dir_ / "failing-bcdboot", &failing));
@@ -283,6 +289,7 @@ TEST_F(BootRepairTest, AFailingBcdbootLeavesTheOldStore) {
   EXPECT_EQ(log.Count("WindowsVersion 4, ret = 0"), 1);
   EXPECT_EQ(log.Count("RunCommand err: 0"), 0);  // no bootsect after a failed store
   disk.Detach();
+  EXPECT_EQ(ReadFileBytes(seen), old) << "no whole store on the disk while bcdboot ran";
   EXPECT_EQ(disk.ReadBoot("/Boot/BCD"), old);
   EXPECT_EQ(disk.ReadBoot("/Boot/BCD.bak"), "");
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Files replaced whole: the new content is made under a fresh name in the target's folder and
+// renamed over the target, so a full volume, a kill or a power cut leaves the old file or the new
+// one, never a part. The folder may be reachable by others: the fresh name is created exclusively,
+// never through a link, and open to its owner only.
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+
+namespace platform {
+
+// Creates the fresh file beside `path` ("path.~" and random letters) for writing; its program path
+// in `created`. Null with the last error set.
+std::unique_ptr<File> CreateFileBeside(const char16_t* path, std::u16string* created);
+
+// Puts a copy of the file `from` at `to` (same volume) in one step, `to` replaced when it exists:
+// a second name of the same file when `linkAllowed` and the file system has such names, else a
+// copy of its bytes with its attributes. A file that is later replaced by a rename (never written
+// in place) may be kept by a link; one written in place needs a copy.
+bool CopyFileBeside(const char16_t* from, const char16_t* to, bool linkAllowed);
+
+}  // namespace platform
