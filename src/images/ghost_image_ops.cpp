@@ -146,8 +146,20 @@ bool GhostImageOps::Capture(BackupParams* request, Progress* progress) {
   }
   const std::u16string arguments = u" -clone,mode=pdump,src=" + Number(source->disk->number + 1) + u":" +
                                    Number(source->partitionNumber) + u",dst=\"" + path + u"\" -sure -fx -z3 -split=0";
-  auto offline = TakeSourceOffline(source, request->imagePath);
+  // The tool reads the device itself: the image cannot go onto the partition it copies, and the
+  // partition is taken from its file system first, so nothing changes it while it is read.
+  if (DiskList::Instance()->FindPartitionOfPath(request->imagePath, nullptr) == source) {
+    DebugLog("The image cannot be written onto the partition it is taken from\n");
+    Report(progress, kTextBackingUpPartition, 100);
+    return false;
+  }
+  auto offline = platform::OfflineVolume::Take(VolumePathOf(source));
+  if (!offline) {
+    DebugLog("The partition stays in use: it is not captured\n");
+    Report(progress, kTextBackingUpPartition, 100);
+    return false;
+  }
   const bool ok = RunGhost(kTextBackingUpPartition, arguments.c_str(), progress);
-  if (offline && !offline->BringOnline()) DebugLog("The volume did not come back after the capture\n");
+  if (!offline->BringOnline()) DebugLog("The volume did not come back after the capture\n");
   return ok;
 }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +18,7 @@
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
 #include "images/image_test_helpers.h"
+#include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/format_fixture.h"
@@ -51,6 +57,44 @@ void MakeFilledVolume(const PartitionedLoopDisk& loop, bool ntfs) {
 }
 
 std::string Checksum(const std::string& device) { return Sh("sha256sum < " + ShellQuote(device)); }
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process whose current folder lies on a volume, so the volume stays in use while it lives.
+class FolderHolder {
+ public:
+  explicit FolderHolder(const std::string& folder) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (chdir(folder.c_str()) != 0) _exit(1);
+      close(ready[1]);  // the parent reads the end of the pipe once the folder is held
+      execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) > 0) {
+    }
+    close(ready[0]);
+  }
+  ~FolderHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace
 
@@ -146,4 +190,93 @@ TEST(GhostImageOps, DumpAndLoadFatAndNtfs) {
       EXPECT_EQ(Checksum(disk->volumeDevice()), before);
     }
   }
+}
+
+// The image cannot go onto the partition it copies; another image target gets the partition taken
+// from its file system first, and a partition that stays in use is not read while mounted.
+TEST(GhostImageOps, MountedSourceIsTakenOfflineOrRefused) {
+  if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
+  GhostImageOps* ops = GhostImageOps::Instance();
+  PartitionedLoopDisk source(66ull << 20);
+  ASSERT_TRUE(source.ok());
+  Sh("mkfs.fat -F 32 -n DATA " + ShellQuote(source.volumeDevice()));
+  TempDir mnt, out;
+  ASSERT_TRUE(platform::MountDevice(source.volumeDevice(), mnt.path()));
+  WriteFileBytes(mnt / "readme.txt", "data\r\n");
+  const std::vector<std::string> names = Names(mnt.path());
+  DiskList::Rebuild();
+  Partition* partition = PartitionOf(source);
+  ASSERT_NE(partition, nullptr);
+  ASSERT_FALSE(partition->drivePath.IsEmpty());
+
+  BackupParams onItself;
+  onItself.sourcePartition = partition;
+  WideString own = partition->drivePath;
+  own.Append(u"\\own.gho");
+  onItself.imagePath = own;
+  ProgressRecorder refused;
+  EXPECT_FALSE(ops->Capture(&onItself, &refused));
+  EXPECT_EQ(refused.percents().back(), 100);
+  EXPECT_EQ(Names(mnt.path()), names);
+
+  BackupParams elsewhere;
+  elsewhere.sourcePartition = partition;
+  elsewhere.imagePath = ProgramPath(out / "data.gho").c_str();
+  {
+    FolderHolder busy(mnt.path());
+    ProgressRecorder progress;
+    EXPECT_FALSE(ops->Capture(&elsewhere, &progress));
+    EXPECT_EQ(progress.percents().back(), 100);
+    EXPECT_TRUE(Names(out.path()).empty());
+  }
+  ProgressRecorder progress;
+  EXPECT_TRUE(ops->Capture(&elsewhere, &progress));
+  EXPECT_EQ(Names(out.path()), std::vector<std::string>{"data.gho"});
+  // Back where it was, with what it held.
+  EXPECT_EQ(ReadFileBytes(mnt / "readme.txt"), "data\r\n");
+  platform::UnmountDevice(source.volumeDevice());
+}
+
+// A backup that fills the volume leaves the older image there whole, and nothing beside it.
+TEST(GhostImageOps, FullVolumeKeepsTheOlderImage) {
+  if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
+  GhostImageOps* ops = GhostImageOps::Instance();
+  PartitionedLoopDisk source(66ull << 20);
+  ASSERT_TRUE(source.ok());
+  MakeFilledVolume(source, false);
+  TempDir out;
+  const std::string small = out / "small";
+  std::filesystem::create_directory(small);
+  MountGuard tmpfs("mount -t tmpfs -o size=14m zz-ghost " + ShellQuote(small), small);
+  ASSERT_TRUE(tmpfs.ok()) << tmpfs.output();
+  DiskList::Rebuild();
+  BackupParams backup;
+  backup.sourcePartition = PartitionOf(source);
+  backup.imagePath = ProgramPath(small + "/backup.gho").c_str();
+  ProgressRecorder first;
+  ASSERT_TRUE(ops->Capture(&backup, &first));
+  const std::string older = ReadFileBytes(small + "/backup.gho");
+
+  // More data on the source, and no room left on the volume of the images.
+  {
+    TempDir mnt;
+    MountGuard mount("fusefat -o rw+ " + ShellQuote(source.volumeDevice()) + " " + ShellQuote(mnt.path()), mnt.path());
+    ASSERT_TRUE(mount.ok()) << mount.output();
+    Sh("head -c 5000000 /dev/urandom > " + ShellQuote(mnt / "more.bin"));
+  }
+  testsupport::Run("dd if=/dev/zero of=" + ShellQuote(small + "/fill") + " bs=64k");
+  DiskList::Rebuild();
+  backup.sourcePartition = PartitionOf(source);
+  ProgressRecorder second;
+  EXPECT_FALSE(ops->Capture(&backup, &second));
+  EXPECT_EQ(second.percents().back(), 100);
+  EXPECT_EQ(ReadFileBytes(small + "/backup.gho"), older);
+  EXPECT_EQ(Names(small), (std::vector<std::string>{"backup.gho", "fill"}));
+
+  // Once there is room the new image replaces the older one.
+  std::filesystem::remove(small + "/fill");
+  ProgressRecorder third;
+  EXPECT_TRUE(ops->Capture(&backup, &third));
+  EXPECT_GT(std::filesystem::file_size(small + "/backup.gho"), older.size() + 4000000);
+  EXPECT_EQ(Names(small), std::vector<std::string>{"backup.gho"});
 }

@@ -53,25 +53,36 @@ bool FatUsed(const Device& d, const uint8_t* boot, UsedSpace* out) {
   if (firstData >= total) return false;
   const uint64_t clusters = (total - firstData) / spc;
   const int bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+  if (bits == 32 && clusters > 0x0FFFFFF5) return false;
   out->fileSystem = bits == 32 ? "FAT32" : "FAT";
-  std::vector<uint8_t> fat(static_cast<size_t>(fatSize) * bps);
-  if (!d.read(static_cast<uint64_t>(reserved) * bps, fat.data(), static_cast<uint32_t>(fat.size()))) return false;
+  // Only the entries of the clusters there are, and a FAT that holds them all; read a piece at a
+  // time, so a large FAT32 costs no large buffer.
+  const uint64_t entries = clusters + 2;
+  const uint64_t fatBytes = bits == 12 ? (entries * 3 + 1) / 2 : entries * static_cast<uint64_t>(bits / 8);
+  if (fatBytes > static_cast<uint64_t>(fatSize) * bps) return false;
+  const uint64_t fatStart = static_cast<uint64_t>(reserved) * bps;
+  const uint32_t pieceBytes = bits == 32 ? kChunkBytes : static_cast<uint32_t>(fatBytes);
+  std::vector<uint8_t> piece(pieceBytes);
+  uint64_t pieceAt = 0, pieceLength = 0;  // bytes of the FAT held in `piece`
+  auto fatByte = [&](uint64_t at, uint8_t* byte) {
+    if (at < pieceAt || at >= pieceAt + pieceLength) {
+      pieceAt = at / pieceBytes * pieceBytes;
+      pieceLength = std::min<uint64_t>(pieceBytes, fatBytes - pieceAt);
+      if (!d.read(fatStart + pieceAt, piece.data(), static_cast<uint32_t>(pieceLength))) return false;
+    }
+    *byte = piece[at - pieceAt];
+    return true;
+  };
   const uint64_t clusterBytes = static_cast<uint64_t>(spc) * bps;
   AddRange(&out->ranges, 0, firstData * bps);
-  for (uint64_t n = 2; n < clusters + 2; ++n) {
-    uint32_t entry;
-    if (bits == 12) {
-      const size_t at = static_cast<size_t>(n + n / 2);
-      if (at + 1 >= fat.size()) break;
-      entry = Get16(&fat[at]);
-      entry = (n & 1) ? entry >> 4 : entry & 0xFFF;
-    } else if (bits == 16) {
-      if (n * 2 + 1 >= fat.size()) break;
-      entry = Get16(&fat[n * 2]);
-    } else {
-      if (n * 4 + 3 >= fat.size()) break;
-      entry = Get32(&fat[n * 4]) & 0x0FFFFFFF;
-    }
+  for (uint64_t n = 2; n < entries; ++n) {
+    const uint64_t at = bits == 12 ? n + n / 2 : n * (bits / 8);
+    uint8_t b[4] = {};
+    for (int i = 0; i < (bits == 32 ? 4 : 2); ++i)
+      if (!fatByte(at + i, &b[i])) return false;
+    uint32_t entry = Get32(b);
+    if (bits == 12) entry = (n & 1) ? (entry & 0xFFFF) >> 4 : entry & 0xFFF;
+    if (bits == 32) entry &= 0x0FFFFFFF;
     if (entry != 0) AddRange(&out->ranges, (firstData + (n - 2) * spc) * bps, clusterBytes);
   }
   // What lies past the last cluster (and the file system's own end) is kept as it is.
@@ -83,11 +94,17 @@ bool FatUsed(const Device& d, const uint8_t* boot, UsedSpace* out) {
 bool NtfsUsed(const Device& d, const uint8_t* boot, UsedSpace* out) {
   const uint32_t bps = Get16(boot + 11);
   uint32_t spc = boot[13];
-  if (spc > 0x80) spc = 1u << (256 - spc);
+  // Above 0x80 the field is a power of two: clusters of at most 2 MiB.
+  if (spc > 0x80) {
+    if (256 - spc > 12) return false;
+    spc = 1u << (256 - spc);
+  }
   const uint64_t totalSectors = Get64(boot + 0x28), mftLcn = Get64(boot + 0x30);
   const int8_t recordField = static_cast<int8_t>(boot[0x40]);
-  if (bps < 512 || bps > 4096 || spc == 0 || totalSectors == 0 || totalSectors * bps > d.length) return false;
+  if (bps < 512 || bps > 4096 || spc == 0 || totalSectors == 0 || totalSectors > d.length / bps) return false;
   const uint64_t clusterBytes = static_cast<uint64_t>(spc) * bps;
+  const uint64_t deviceClusters = d.length / clusterBytes;
+  if (mftLcn >= deviceClusters) return false;
   const uint32_t recordBytes = recordField < 0 ? (recordField < -20 ? 0 : 1u << -recordField)
                                                : static_cast<uint32_t>(recordField * clusterBytes);
   if (recordBytes < 1024 || recordBytes > 65536) return false;
@@ -111,19 +128,21 @@ bool NtfsUsed(const Device& d, const uint8_t* boot, UsedSpace* out) {
     if (type == 0x80 && record[at + 9] == 0 && record[at + 8] == 1 && length >= 0x40) {
       bitmapBytes = Get64(&record[at + 0x30]);
       uint32_t p = at + Get16(&record[at + 0x20]);
-      int64_t lcn = 0;
+      uint64_t lcn = 0;
       while (p < at + length && record[p] != 0) {
         const int lengthSize = record[p] & 0x0F, offsetSize = record[p] >> 4;
         if (lengthSize == 0 || lengthSize > 8 || offsetSize > 8 || p + 1 + lengthSize + offsetSize > at + length)
           return false;
+        if (offsetSize == 0) return false;  // a sparse bitmap is not a bitmap
         uint64_t count = 0;
         for (int i = 0; i < lengthSize; ++i) count |= static_cast<uint64_t>(record[p + 1 + i]) << (8 * i);
-        int64_t delta = 0;
-        for (int i = 0; i < offsetSize; ++i) delta |= static_cast<int64_t>(record[p + 1 + lengthSize + i]) << (8 * i);
-        if (offsetSize && (record[p + lengthSize + offsetSize] & 0x80)) delta -= int64_t(1) << (8 * offsetSize);
-        if (offsetSize == 0) return false;  // a sparse bitmap is not a bitmap
+        // The offset is signed, in offsetSize bytes; the sum is taken modulo 2^64 and checked below.
+        uint64_t delta = 0;
+        for (int i = 0; i < offsetSize; ++i) delta |= static_cast<uint64_t>(record[p + 1 + lengthSize + i]) << (8 * i);
+        if (offsetSize < 8 && (record[p + lengthSize + offsetSize] & 0x80)) delta |= ~uint64_t(0) << (8 * offsetSize);
         lcn += delta;
-        runs.emplace_back(static_cast<uint64_t>(lcn), count);
+        if (lcn >= deviceClusters || count > deviceClusters - lcn) return false;
+        runs.emplace_back(lcn, count);
         p += 1 + lengthSize + offsetSize;
       }
       break;
@@ -134,7 +153,6 @@ bool NtfsUsed(const Device& d, const uint8_t* boot, UsedSpace* out) {
   if (runs.empty() || bitmapBytes < (clusters + 7) / 8) return false;
   std::vector<uint8_t> bitmap;
   for (const auto& [lcn, count] : runs) {
-    if ((lcn + count) * clusterBytes > d.length) return false;
     for (uint64_t c = 0; c < count && bitmap.size() < bitmapBytes; ++c) {
       const size_t old = bitmap.size();
       bitmap.resize(old + clusterBytes);
@@ -255,8 +273,8 @@ LoadResult Load(const std::function<bool(uint64_t, void*, uint32_t)>& in, uint64
     if (position + kRecordBytes > imageLength || !in(position, record, kRecordBytes)) return LoadResult::kCorrupt;
     Chunk c{Get64(record), position + kRecordBytes, Get32(record + 8), Get32(record + 12), Get32(record + 16)};
     if (Get32(record + 28) != Crc(record, 28) || Get32(record + 24) != i || c.offset < next || c.offset % kBlockBytes ||
-        c.rawLength == 0 || c.rawLength > kChunkBytes || c.storedLength > packed.size() ||
-        c.offset + c.rawLength > partitionLength || c.position + c.storedLength > imageLength)
+        c.rawLength == 0 || c.rawLength > kChunkBytes || c.storedLength > packed.size() || c.offset > partitionLength ||
+        c.rawLength > partitionLength - c.offset || c.storedLength > imageLength - c.position)
       return LoadResult::kCorrupt;
     if (!in(c.position, packed.data(), c.storedLength) || Crc(packed.data(), c.storedLength) != Get32(record + 20))
       return LoadResult::kCorrupt;

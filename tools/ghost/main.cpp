@@ -15,6 +15,7 @@
 #include "gho_container.h"
 #include "platform/block_devices.h"
 #include "platform/drive_device.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/naming_snapshot.h"
 #include "platform/volume_namespace.h"
@@ -99,12 +100,15 @@ int DumpPartition(const std::string& source, const std::string& imagePath, int l
   std::string node;
   if (!ParseDiskPartition(source, &disk, &partition)) return Fail(kExitUsage, "bad source partition");
   if (!FindPartitionDevice(disk, partition, &node)) return Fail(kExitNoPartition, "no such partition");
-  platform::DriveHandle handle = platform::OpenDrive(node, false, true);
-  if (!platform::IsValidDrive(handle)) return Fail(kExitNoPartition, "cannot open the partition");
+  // Read only while no one writes it: a mounted file system changes under the reads, and an image
+  // written onto the partition itself would be read back into itself.
+  platform::DriveHandle handle = platform::OpenDrive(node, false, false);
+  if (!platform::IsValidDrive(handle)) return Fail(kExitNoPartition, "cannot open the partition (is it mounted?)");
+  // The image goes to a fresh file beside the target and replaces it only when complete: a full
+  // volume or a kill leaves an older image whole.
   const std::u16string path = ProgramPath(imagePath);
-  auto file = path.empty() ? nullptr
-                           : platform::File::Open(path.c_str(), platform::kAccessWrite, 0,
-                                                  platform::CreateDisposition::CreateAlways);
+  std::u16string fresh;
+  auto file = path.empty() ? nullptr : platform::CreateFileBeside(path.c_str(), &fresh);
   if (!file) {
     platform::CloseDrive(handle);
     return Fail(kExitImageFile, "cannot create the image file");
@@ -119,10 +123,12 @@ int DumpPartition(const std::string& source, const std::string& imagePath, int l
       },
       ShowProgress);
   platform::CloseDrive(handle);
-  if (!ok || !file->Flush()) {
-    file.reset();
-    platform::RemoveFile(path.c_str());  // no half image is left behind
-    return written ? Fail(kExitReadFailed, "cannot read the partition")
+  written = written && file->Flush();
+  written = file->Close() && written;
+  if (!ok || !written || !platform::MovePath(fresh.c_str(), path.c_str(), platform::kMoveReplaceExisting)) {
+    platform::RemoveFile(fresh.c_str());
+    return written ? Fail(ok ? kExitImageFile : kExitReadFailed,
+                          ok ? "cannot put the image in place" : "cannot read the partition")
                    : Fail(kExitImageFile, "cannot write the image");
   }
   return kExitOk;
