@@ -6,14 +6,14 @@
 
 #include "platform/last_error.h"
 #include "platform/name_lock_linux.h"
-#include "platform/volume_namespace.h"
+#include "platform/resolved_path.h"
 
 namespace platform {
 
 std::unique_ptr<FileLock> FileLock::Take(const char16_t* path) {
-  std::string host;
-  if (!path || !VolumeNamespace::ToHostPath(path, &host)) return nullptr;
-  const int fd = LockName(host, O_RDONLY, true);
+  ResolvedPath at;
+  if (!path || !at.Find(path)) return nullptr;
+  const int fd = LockName(at.path(), O_RDONLY, true);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;

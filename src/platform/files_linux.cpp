@@ -652,8 +652,9 @@ bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags) {
 }
 
 bool LinkFile(const char16_t* existing, const char16_t* link) {
-  std::string a, b;
-  if (!Host(existing, &a) || !Host(link, &b)) return false;
+  ResolvedPath atExisting, atLink;
+  if (!atExisting.Find(existing) || !atLink.Find(link)) return false;
+  const std::string &a = atExisting.path(), &b = atLink.path();
   if (::link(a.c_str(), b.c_str()) == 0) return true;
   const int e = errno;
   if (e == EPERM || e == EOPNOTSUPP || e == EXDEV)
