@@ -266,6 +266,8 @@ int Aria2Service::requestTimeoutMs() const { return CurrentOptions().requestTime
 
 int Aria2Service::tickMs() const { return CurrentOptions().tickMs; }
 
+bool Aria2Service::Relaunch() { return (Aria2cRunning() || LaunchAria2c()) && Aria2cListens(); }
+
 bool Aria2Service::LaunchAria2c() {
   Options options = CurrentOptions();
   if (options.peerPortForTesting > 0) {

@@ -28,7 +28,7 @@ class Aria2Exit final : public RpcClientCall {
   std::string secret_;
 };
 
-class Aria2Service {
+class Aria2Service final : public RpcClientHost {
  public:
   // The range aria2c's RPC port is drawn from at each launch: [kFirstPort, kLastPort).
   static constexpr int kFirstPort = 5566;
@@ -69,15 +69,16 @@ class Aria2Service {
   bool Aria2cListens();
 
   // Loop-thread side, for the client.
-  bool stopping() const { return stopping_.load(); }
+  bool stopping() const override { return stopping_.load(); }
   bool Aria2cRunning();
   int aria2cProcessId();  // 0 when none runs
-  int port() const { return port_.load(); }
-  int requestTimeoutMs() const;
-  int tickMs() const;
-  const std::string& rpcSecret() const { return secret_; }
-  uv_loop_t* loop() { return &loop_; }
-  std::list<RpcInFlight>& inFlight() { return inFlight_; }
+  int port() const override { return port_.load(); }
+  int requestTimeoutMs() const override;
+  int tickMs() const override;
+  bool Relaunch() override;
+  const std::string& rpcSecret() const override { return secret_; }
+  uv_loop_t* loop() override { return &loop_; }
+  std::list<RpcInFlight>& inFlight() override { return inFlight_; }
 
  private:
   struct Entry {

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <list>
 
-#include "app/aria2_service.h"
 #include "base/debug_log.h"
 #include "platform/random.h"
 
@@ -71,7 +70,7 @@ const char* RpcResultText(int code) {
   }
 }
 
-RpcClient::RpcClient(Aria2Service* service) : service_(service) {
+RpcClient::RpcClient(RpcClientHost* service) : service_(service) {
   uv_timer_init(service_->loop(), &timer_);
   timer_.data = this;
 }
@@ -100,9 +99,8 @@ void RpcClient::Release() {
 void RpcClient::OnTimer() {
   EndOverdueRequests();
   if (state_ != kClosed || service_->stopping()) return;
-  if (!service_->Aria2cRunning() && !service_->LaunchAria2c()) return;
   // The secret goes out only to a listener that is our aria2c.
-  if (!service_->Aria2cListens()) return;
+  if (!service_->Relaunch()) return;
   Connect();
 }
 

@@ -9,11 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
-
-class Aria2Service;
 
 // Result codes of RpcClientCall::OnResult.
 enum RpcResultCode : int {
@@ -45,6 +44,25 @@ struct RpcInFlight {
   uint64_t deadline;  // loop time (ms) at which it stops waiting
 };
 
+// What the client needs from the service that owns it, handed down so the client does not know
+// the service. Called on the loop thread.
+class RpcClientHost {
+ public:
+  virtual uv_loop_t* loop() = 0;
+  virtual std::list<RpcInFlight>& inFlight() = 0;
+  virtual bool stopping() const = 0;
+  virtual int port() const = 0;
+  virtual const std::string& rpcSecret() const = 0;
+  virtual int requestTimeoutMs() const = 0;
+  virtual int tickMs() const = 0;
+  // Before each connect: starts aria2c again when it is not running, and is true only when our
+  // aria2c, and nobody else, listens at port().
+  virtual bool Relaunch() = 0;
+
+ protected:
+  ~RpcClientHost() = default;
+};
+
 class RpcClient {
  public:
   enum State { kClosed = 0, kConnecting = 1, kUpgradeSent = 2, kOpen = 3 };
@@ -59,9 +77,9 @@ class RpcClient {
   static constexpr size_t kMaxHeldMessages = 1024;
   static constexpr size_t kMaxHeldBytes = 1 << 20;
 
-  // Initialises the timer on the service's loop; the service starts it. The client deletes itself
+  // Initialises the timer on the host's loop; the host starts it. The client deletes itself
   // once its timer and its last connection have closed.
-  explicit RpcClient(Aria2Service* service);
+  explicit RpcClient(RpcClientHost* service);
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
@@ -127,7 +145,7 @@ class RpcClient {
   uv_timer_t timer_;
   uv_connect_t connectReq_;
   uv_write_t writeReq_;
-  Aria2Service* service_;
+  RpcClientHost* service_;
   // Read buffer: unread bytes are buffer_[readPos_, readPos_ + unread_).
   std::vector<uint8_t> buffer_;
   size_t unread_ = 0;
