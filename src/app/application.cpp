@@ -140,7 +140,7 @@ int RunApplication(bool restarted) {
   if (Aria2Service::Instance()) {
     auto* frame = new MainFrame;
     constexpr uint32_t kStyle = ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
-    if (frame->Create(0, GetLocalizedText(100), kStyle, ui::WS_EX_WINDOWEDGE)) {
+    if (frame->Create(0, GetLocalizedText(kTextWindowTitle), kStyle, ui::WS_EX_WINDOWEDGE)) {
       frame->CenterWindow();
       frame->ShowWindow(true);
       ui::MessageLoop();

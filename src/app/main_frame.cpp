@@ -269,7 +269,7 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
 bool MainFrame::RefuseCloseWhileBusy() {
   if (OperationCounter::Count() <= 0) return false;
   DebugLog("Close refused: %d operation(s) running\n", OperationCounter::Count());
-  ShowMessageBox(GetHWND(), GetLocalizedText(133), GetLocalizedText(kTextNoticeTitle));
+  ShowMessageBox(GetHWND(), GetLocalizedText(kTextBusyOnClose), GetLocalizedText(kTextNoticeTitle));
   return true;
 }
 
@@ -402,7 +402,7 @@ void MainFrame::WarnAboutSinglePartition() {
   int systemIndex = -1;
   Disk* system = disks ? disks->FindSystemDisk(&systemIndex) : nullptr;
   if (disks && disks->GetCount() == 1 && system && system->partitions.GetCount() == 1) {
-    ShowMessageBox(0, GetLocalizedText(130), GetLocalizedText(kTextNoticeTitle));
+    ShowMessageBox(0, GetLocalizedText(kTextSinglePartition), GetLocalizedText(kTextNoticeTitle));
   }
 }
 
@@ -644,7 +644,7 @@ void MainFrame::ShowLogPathNotice() {
   std::string host = SystemLoggingEntry::DefaultHostPath();
   WideString path = WideString::FromUtf8(host.c_str());
   WideString text;
-  text.Format(GetLocalizedText(131), path.GetText());
+  text.Format(GetLocalizedText(kTextLogAfterRestart), path.GetText());
   ShowMessageBox(GetHWND(), text, nullptr);
 }
 
@@ -693,7 +693,7 @@ void MainFrame::ShowSearchResults(intptr_t value) {
   if (value == 1) {
     if (CControlUI* notice = FindControl(u"notify_msg")) {
       WideString text;
-      text.Format(GetLocalizedText(104), combo->GetCount());
+      text.Format(GetLocalizedText(kTextImagesFound), combo->GetCount());
       notice->SetText(text);
     }
   }

@@ -124,7 +124,7 @@ bool MainFrame::Confirm(const WideString& text) {
 }
 
 WideString MainFrame::RebootNotice(WideString text) {
-  if (!IsRunningInWinPE() && GlobalConfig::Instance().RebootAfterDone()) text += GetLocalizedText(138);
+  if (!IsRunningInWinPE() && GlobalConfig::Instance().RebootAfterDone()) text += GetLocalizedText(kTextRebootAfterDone);
   return text;
 }
 
@@ -195,7 +195,7 @@ void MainFrame::StartUsbWizard(bool withSystem) {
     }
   }
   WideString question;
-  question.Format(GetLocalizedText(134), options.disk->device->displayText.GetText());
+  question.Format(GetLocalizedText(kTextConfirmUsbWrite), options.disk->device->displayText.GetText());
   if (!Confirm(question)) return;
   SetProgressTitle(50);
   ShowPage(kPageProgress);
@@ -221,7 +221,7 @@ void MainFrame::OnInstallLocalPE() {
     return;
   }
   WideString question;
-  question.Format(GetLocalizedText(135), PartitionName(partition).GetText());
+  question.Format(GetLocalizedText(kTextConfirmLocalPe), PartitionName(partition).GetText());
   if (!Confirm(question)) return;
   EnableControls((const char16_t* const[]){u"btn_make_vezer", nullptr}, false);
   if (FindControl(u"tab_panel")) {
@@ -317,7 +317,8 @@ void MainFrame::OnSysBackup() {
     return;
   }
   WideString question;
-  question.Format(GetLocalizedText(136), PartitionName(request.sourcePartition).GetText(), request.imagePath.GetText());
+  question.Format(GetLocalizedText(kTextConfirmBackup), PartitionName(request.sourcePartition).GetText(),
+                  request.imagePath.GetText());
   if (IsRunningInWinPE()) {
     if (!Confirm(question)) return;
     SetProgressTitle(52);
@@ -387,7 +388,7 @@ void MainFrame::OnSearch(bool automatic) {
   EnableControls((const char16_t* const[]){u"btn_search", u"combo_package", u"btn_select_package", nullptr}, false);
   if (CControlUI* notice = FindControl(u"notify_msg")) {
     notice->SetVisible(true);
-    notice->SetText(GetLocalizedText(103));
+    notice->SetText(GetLocalizedText(kTextSearching));
   }
 }
 

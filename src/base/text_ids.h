@@ -1,13 +1,23 @@
 #pragma once
-// Ids of the language file's texts that more than one place shows.
+// Ids of the language file's texts, by what they say.
 
 inline constexpr unsigned kTextDefaultLabel = 10;  // the new stick's label when none is given
 inline constexpr unsigned kTextNoticeTitle = 11;   // title of the program's message boxes
+inline constexpr unsigned kTextWindowTitle = 100;  // the main window's title
+inline constexpr unsigned kTextSearching = 103;
+inline constexpr unsigned kTextImagesFound = 104;  // %d: how many
 inline constexpr unsigned kTextPreparingDownload = 105;
 inline constexpr unsigned kTextDownloadFailed = 108;
 inline constexpr unsigned kTextCopyingFiles = 113;
 inline constexpr unsigned kTextFormattingStick = 115;
 inline constexpr unsigned kTextUpdateFailed = 120;
-inline constexpr unsigned kTextConfirmRestore = 137;     // %s: the partition
+inline constexpr unsigned kTextSinglePartition = 130;  // the system has one partition only
+inline constexpr unsigned kTextLogAfterRestart = 131;  // %s: the log file
+inline constexpr unsigned kTextBusyOnClose = 133;      // a close refused while a job runs
+inline constexpr unsigned kTextConfirmUsbWrite = 134;  // %s: the stick
+inline constexpr unsigned kTextConfirmLocalPe = 135;   // %s: the system partition
+inline constexpr unsigned kTextConfirmBackup = 136;    // %s: the partition, %s: the image
+inline constexpr unsigned kTextConfirmRestore = 137;   // %s: the partition
+inline constexpr unsigned kTextRebootAfterDone = 138;
 inline constexpr unsigned kTextNoSystemPartition = 141;  // an install finds no system partition
 inline constexpr unsigned kTextNoPartitionChosen = 142;  // a backup or restore has no partition
