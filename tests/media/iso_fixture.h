@@ -74,7 +74,8 @@ inline void MakeIso(const std::string& src, const std::string& iso, const std::s
 
 // genisoimage with UDF (and ISO 9660 with Rock Ridge and Joliet beside it).
 inline void MakeUdfIso(const std::string& src, const std::string& iso) {
-  Sh("genisoimage -quiet -udf -R -J -o " + testsupport::ShellQuote(iso) + " " + testsupport::ShellQuote(src));
+  Sh("genisoimage -quiet -input-charset utf-8 -udf -R -J -o " + testsupport::ShellQuote(iso) + " " +
+     testsupport::ShellQuote(src));
 }
 
 inline void XorrisoExtract(const std::string& iso, const std::string& ref) {

@@ -390,7 +390,9 @@ TEST_F(PEIsoWriterTool, XpImageInCapitalsOnNtfs) {
   WriteFileBytes(tree + "/I386/SETUPLDR.BIN", loader);
   WriteFileBytes(tree + "/I386/TXTSETUP.SIF", "[SetupData]\r\nOsLoadOptions = \"/fastdetect\"\r\n");
   const std::string iso = dir_ / "xp.iso";
-  ASSERT_EQ(testsupport::Run("genisoimage -quiet -J -V ZZ_XP -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
+  ASSERT_EQ(testsupport::Run("genisoimage -quiet -input-charset utf-8 -J -V ZZ_XP -o " + ShellQuote(iso) + " " +
+                             ShellQuote(tree))
+                .exitCode,
             0);
   TempDir work;
   UsbJobTarget target(work.path(), kDiskSize);
