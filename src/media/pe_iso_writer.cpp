@@ -307,7 +307,7 @@ class Sequence {
       steps_.vdsRefreshLayout(disk_);
     }
     DebugLog("Waiting for logical drive to reappear...\n");
-    steps_.sleep(200);
+    // No settle pause first: the wait polls until the volume is there.
     if (steps_.waitForLogicalDrive(disk_->number, disk_->mainPartitionOffset)) return true;
     DebugLog(vista_ ? "Logical drive was not found - aborting\n" : "Logical drive was not found!\n");
     SetStatusUnlessNegative(kStatusDriveTimeout);
@@ -335,7 +335,6 @@ class Sequence {
     if (vista_) {
       // The new partition's volume is the one to wait for; offset 0 names no volume on a disk with a
       // table and would only run out the wait's time.
-      steps_.sleep(200);
       steps_.waitForLogicalDrive(disk_->number, disk_->mainPartitionOffset);
     }
     return true;
