@@ -32,6 +32,7 @@
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
+#include "support/sysfs_fixture.h"
 #include "support/test_support.h"
 #include "support/usb_job_support.h"
 #include "ui/ui_kit.h"
@@ -245,6 +246,15 @@ TEST_F(UsbWizardStory, OtherWizardsTellAFailedDownloadAsSuch) {
                     "</URL><Hint>ZRPELite.iso</Hint></PELite><DriverGenius><URL>" + http_->Url("/missing/Drivers.exe") +
                     "</URL><Hint>Drivers.exe</Hint></DriverGenius></Default>";
   ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.c_str(), xml.size()));
+  // A machine with a system disk of two partitions: both buttons have a partition to name.
+  testsupport::TempDir tree;
+  testsupport::SysfsFixture fixture(tree);
+  testsupport::FixtureDisk disk{"sda",  256ull << 30, false,    "ATA", "Samsung SSD",
+                                "1.00", std::nullopt, "SYSTEM", true,  true};
+  disk.morePartitions = {2};
+  ASSERT_TRUE(fixture.Add(disk));
+  fixture.Install();
+  DiskList::Rebuild();
   Open("/missing/ZRPE_404.iso");
   struct Case {
     int page;
@@ -269,6 +279,9 @@ TEST_F(UsbWizardStory, OtherWizardsTellAFailedDownloadAsSuch) {
     EXPECT_EQ(frame_->CurrentPage(), kPageError);
     EXPECT_EQ(Text(u"error_message"), GetLocalizedText(108));
   }
+  CloseOffscreenMainWindow(frame_);
+  frame_ = nullptr;
+  DiskList::Destroy();
 }
 
 TEST_F(UsbWizardStory, StickTooSmallShowsTheWriteFailure) {
