@@ -14,5 +14,9 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
   PutLe16(p, v);
   PutLe16(p + 2, v >> 16);
 }
+inline void PutLe64(uint8_t* p, uint64_t v) {
+  PutLe32(p, static_cast<uint32_t>(v));
+  PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 }  // namespace platform

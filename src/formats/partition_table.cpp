@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include "formats/little_endian.h"
+
 namespace platform {
 
 namespace {
@@ -19,17 +21,6 @@ uint32_t Le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v));
-  Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 Guid GuidConst(const char* text) {
   Guid g{};
@@ -96,7 +87,7 @@ bool ReadGptHeader(const ReadBytesFn& read, uint64_t lba, uint32_t ss, uint64_t 
   uint32_t hsize = Le32(&sec[12]);
   if (hsize < kGptHeaderSize || hsize > ss) return false;
   uint32_t crc = Le32(&sec[16]);
-  Put32(&sec[16], 0);
+  PutLe32(&sec[16], 0);
   if (GptCrc32(sec.data(), hsize) != crc) return false;
   h->myLba = Le64(&sec[24]);
   h->altLba = Le64(&sec[32]);
@@ -230,8 +221,8 @@ bool WriteMbr(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
   if (!NoOverlap(ranges)) return false;
   std::vector<uint8_t> sec(ss, 0);
   if (!read(0, sec.data(), ss)) return false;
-  Put32(&sec[440], layout.mbrSignature);
-  Put16(&sec[444], 0);
+  PutLe32(&sec[440], layout.mbrSignature);
+  PutLe16(&sec[444], 0);
   std::memset(&sec[446], 0, 64);
   for (size_t slot = 0; slot < layout.entries.size(); ++slot) {
     const LayoutEntry& e = layout.entries[slot];
@@ -242,8 +233,8 @@ bool WriteMbr(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
     PutChs(p + 1, first, spt);
     p[4] = e.mbrType;
     PutChs(p + 5, first + count - 1, spt);
-    Put32(p + 8, static_cast<uint32_t>(first));
-    Put32(p + 12, static_cast<uint32_t>(count));
+    PutLe32(p + 8, static_cast<uint32_t>(first));
+    PutLe32(p + 12, static_cast<uint32_t>(count));
   }
   sec[510] = 0x55;
   sec[511] = 0xAA;
@@ -280,10 +271,10 @@ bool WriteGpt(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
     std::memcpy(p, e.gptType.data(), 16);
     Guid id = IsNullGuid(e.gptId) ? NewRandomGuid() : e.gptId;
     std::memcpy(p + 16, id.data(), 16);
-    Put64(p + 32, first);
-    Put64(p + 40, first + count - 1);
-    Put64(p + 48, e.gptAttributes);
-    for (size_t c = 0; c < e.gptName.size(); ++c) Put16(p + 56 + 2 * c, e.gptName[c]);
+    PutLe64(p + 32, first);
+    PutLe64(p + 40, first + count - 1);
+    PutLe64(p + 48, e.gptAttributes);
+    for (size_t c = 0; c < e.gptName.size(); ++c) PutLe16(p + 56 + 2 * c, e.gptName[c]);
   }
   if (!NoOverlap(ranges)) return false;
   uint32_t arrayCrc = GptCrc32(array.data(), kGptEntryCount * kGptEntrySize);
@@ -292,18 +283,18 @@ bool WriteGpt(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
   auto header = [&](uint64_t my, uint64_t alt, uint64_t entriesLba) {
     std::vector<uint8_t> h(ss, 0);
     std::memcpy(&h[0], "EFI PART", 8);
-    Put32(&h[8], 0x00010000);
-    Put32(&h[12], kGptHeaderSize);
-    Put64(&h[24], my);
-    Put64(&h[32], alt);
-    Put64(&h[40], firstUsable);
-    Put64(&h[48], lastUsable);
+    PutLe32(&h[8], 0x00010000);
+    PutLe32(&h[12], kGptHeaderSize);
+    PutLe64(&h[24], my);
+    PutLe64(&h[32], alt);
+    PutLe64(&h[40], firstUsable);
+    PutLe64(&h[48], lastUsable);
     std::memcpy(&h[56], diskId.data(), 16);
-    Put64(&h[72], entriesLba);
-    Put32(&h[80], kGptEntryCount);
-    Put32(&h[84], kGptEntrySize);
-    Put32(&h[88], arrayCrc);
-    Put32(&h[16], GptCrc32(h.data(), kGptHeaderSize));
+    PutLe64(&h[72], entriesLba);
+    PutLe32(&h[80], kGptEntryCount);
+    PutLe32(&h[84], kGptEntrySize);
+    PutLe32(&h[88], arrayCrc);
+    PutLe32(&h[16], GptCrc32(h.data(), kGptHeaderSize));
     return h;
   };
   auto backup = header(last, 1, last - arraySectors);
@@ -318,8 +309,8 @@ bool WriteGpt(const ReadBytesFn& read, const WriteBytesFn& write, uint64_t diskS
   p[3] = 0x00;
   p[4] = 0xEE;
   p[5] = p[6] = p[7] = 0xFF;
-  Put32(p + 8, 1);
-  Put32(p + 12, static_cast<uint32_t>(std::min<uint64_t>(last, 0xFFFFFFFFull)));
+  PutLe32(p + 8, 1);
+  PutLe32(p + 12, static_cast<uint32_t>(std::min<uint64_t>(last, 0xFFFFFFFFull)));
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
   (void)spt;
