@@ -2,12 +2,8 @@
 
 #include <vector>
 
-#include "base/wide_string.h"
-#include "disk/disk_model.h"
 #include "disk/disk_text.h"
-#include "disk/drive_access.h"
 #include "platform/device_holders.h"
-#include "platform/device_names.h"
 
 uint8_t SearchProcessHandles(const char16_t* deviceName, uint32_t timeoutMs) {
   // Device names are device nodes here; the walk itself keeps to the time-out.
@@ -20,24 +16,4 @@ uint8_t SearchProcessHandles(const char16_t* deviceName, uint32_t timeoutMs) {
     if (h.write) result |= kHolderWrite;
   }
   return result;
-}
-
-uint32_t SearchDriveHolders(Disk* disk, uint32_t budgetMs) {
-  const uint32_t kBudget = 5000;
-  const uint64_t start = DriveAccessNow();
-  auto elapsed = [&] { return DriveAccessNow() - start; };
-  WideString name;
-  name.Format(u"PhysicalDrive%u", disk->number);
-  std::u16string device;
-  if (platform::QueryDosDevice(U16Of(name), &device)) SearchProcessHandles(device.c_str(), kBudget);
-  char16_t letters[27];
-  GetDriveLetters(disk->number, letters, nullptr);
-  for (int i = 0; letters[i]; ++i) {
-    const char16_t drive[3] = {letters[i], u':', 0};
-    if (!platform::QueryDosDevice(drive, &device)) continue;
-    if (elapsed() >= kBudget) break;
-    SearchProcessHandles(device.c_str(), static_cast<uint32_t>(kBudget - elapsed()));
-  }
-  uint64_t used = elapsed();
-  return used >= kBudget ? 0 : static_cast<uint32_t>(kBudget - used);
 }

@@ -18,7 +18,7 @@
 #include "disk/disk_status.h"
 #include "disk/disk_text.h"
 #include "disk/drive_access.h"
-#include "disk/holder_search.h"
+#include "disk/drive_holders.h"
 #include "disk/partition_layout.h"
 #include "disk/volume_ops.h"
 #include "media/image_report.h"

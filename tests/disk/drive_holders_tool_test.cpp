@@ -1,6 +1,6 @@
 // SearchDriveHolders over a loop-backed disk that another process holds open: a bounded pause that
 // returns what is left of its 5000 ms, whoever holds the drive.
-#include "disk/holder_search.h"
+#include "disk/drive_holders.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
