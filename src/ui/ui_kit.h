@@ -18,3 +18,4 @@
 #include "ui/ui_text.h"
 #include "ui/ui_types.h"
 #include "ui/window.h"
+#include "ui/window_impl_base.h"
