@@ -36,6 +36,162 @@ constexpr std::uint32_t kModelTotal = 1u << kModelBits;
 constexpr unsigned kMoveBits = 5;
 constexpr unsigned kMatchMinLen = 2;
 
+#define ZZ_LZMA_INLINE [[gnu::always_inline]] inline
+
+// The range decoder's registers. Decode keeps one in a local so that, with every stage inlined,
+// the registers never go through memory.
+struct RangeCoder {
+  const std::uint8_t* in;
+  std::uint32_t range;
+  std::uint32_t code;
+
+  ZZ_LZMA_INLINE void Normalize() {
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *in++;
+    }
+  }
+  // One bit under an adaptive probability.
+  ZZ_LZMA_INLINE unsigned Bit(std::uint16_t* p) {
+    Normalize();
+    const std::uint32_t bound = (range >> kModelBits) * static_cast<std::uint32_t>(*p);
+    if (code < bound) {
+      range = bound;
+      *p = static_cast<std::uint16_t>(*p + ((kModelTotal - *p) >> kMoveBits));
+      return 0;
+    }
+    range -= bound;
+    code -= bound;
+    *p = static_cast<std::uint16_t>(*p - (*p >> kMoveBits));
+    return 1;
+  }
+  // The same without a branch on the bit, for the hard-to-predict bits of literals.
+  ZZ_LZMA_INLINE void TreeBitFlat(std::uint16_t* probs, unsigned& m) {
+    Normalize();
+    std::uint16_t* q = probs + m;
+    const std::uint32_t pr = *q;
+    const std::uint32_t bound = (range >> kModelBits) * pr;
+    const std::uint32_t one = code >= bound;
+    const std::uint32_t keep = one - 1;  // all ones for a 0 bit
+    range = (bound & keep) | ((range - bound) & ~keep);
+    code -= bound & ~keep;
+    *q = static_cast<std::uint16_t>(one ? pr - (pr >> kMoveBits) : pr + ((kModelTotal - pr) >> kMoveBits));
+    m = (m << 1) + one;
+  }
+  // A bit tree of `bits` levels, most significant bit first; the value without its leading 1.
+  ZZ_LZMA_INLINE unsigned Tree(std::uint16_t* probs, unsigned bits) {
+    unsigned m = 1;
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < bits; ++i) m = (m << 1) + Bit(probs + m);
+    return m - (1u << bits);
+  }
+  // A bit tree read least significant bit first, its bits or-ed into *value from the bottom.
+  ZZ_LZMA_INLINE void ReverseTree(std::uint16_t* probs, unsigned bits, std::uint32_t* value) {
+    unsigned m = 1;
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < bits; ++i) {
+      if (Bit(probs + m)) {
+        m = (m << 1) + 1;
+        *value |= 1u << i;
+      } else {
+        m <<= 1;
+      }
+    }
+  }
+  // Bits at a fixed probability of one half, most significant first, added at `shift` upward.
+  ZZ_LZMA_INLINE void DirectBits(unsigned count, unsigned shift, std::uint32_t* value) {
+    for (unsigned i = count; i > 0; --i) {
+      Normalize();
+      range >>= 1;
+      const std::uint32_t t = (code - range) >> 31;  // 1 when code < range
+      code -= range & (t - 1);
+      *value += (1u - t) << (i + shift - 1);
+    }
+  }
+};
+
+// The repeat distances, newest first.
+struct Reps {
+  std::uint32_t r0, r1, r2, r3;
+};
+
+// A literal after a literal: eight tree bits under the byte's context.
+ZZ_LZMA_INLINE unsigned DecodeLiteral(RangeCoder& rc, std::uint16_t* lit) {
+  unsigned symbol = 1;
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  rc.TreeBitFlat(lit, symbol);
+  return symbol;
+}
+
+// A literal after a match: the byte at the last distance steers the bits while they agree with it.
+ZZ_LZMA_INLINE unsigned DecodeMatchedLiteral(RangeCoder& rc, std::uint16_t* lit, unsigned match) {
+  unsigned symbol = 1;
+  unsigned offs = 0x100;
+  do {
+    match <<= 1;
+    const unsigned bit = match & offs;
+    if (rc.Bit(lit + offs + bit + symbol)) {
+      symbol = (symbol << 1) + 1;
+      offs &= bit;
+    } else {
+      symbol <<= 1;
+      offs &= ~bit;
+    }
+  } while (symbol < 0x100);
+  return symbol;
+}
+
+// The length decoder: a choice of low (2-9), mid (10-17) or high (18-273) range; the value less 2.
+ZZ_LZMA_INLINE unsigned DecodeLength(RangeCoder& rc, std::uint16_t* lenProbs, unsigned posState) {
+  if (!rc.Bit(lenProbs)) return rc.Tree(lenProbs + kLenLow + (posState << kLenLowBits), kLenLowBits);
+  if (!rc.Bit(lenProbs + 1)) return 8 + rc.Tree(lenProbs + kLenMid + (posState << kLenMidBits), kLenMidBits);
+  return 16 + rc.Tree(lenProbs + kLenHigh, kLenHighBits);
+}
+
+// The distance of a new match: a slot by the length, then reverse-tree bits, or direct bits and
+// four aligned bits. 0xFFFFFFFF is the end marker.
+ZZ_LZMA_INLINE std::uint32_t DecodeDistance(RangeCoder& rc, std::uint16_t* probs, unsigned len) {
+  const unsigned slot = rc.Tree(probs + kDistSlot + ((len < 3 ? len : 3) << 6), 6);
+  if (slot < 4) return slot;
+  const unsigned direct = (slot >> 1) - 1;
+  std::uint32_t dist = (2 | (slot & 1)) << direct;
+  if (slot < 14) {
+    rc.ReverseTree(probs + kSpecPos + dist - slot - 1, direct, &dist);
+  } else {
+    rc.DirectBits(direct - 4, 4, &dist);
+    rc.ReverseTree(probs + kAlign, 4, &dist);
+  }
+  return dist;
+}
+
+// Which repeat distance a rep-match uses; it moves to the front. False for the single byte at the
+// last distance (a "short rep").
+ZZ_LZMA_INLINE bool DecodeRepMatch(RangeCoder& rc, std::uint16_t* probs, unsigned state, unsigned posState,
+                                   Reps& reps) {
+  if (!rc.Bit(probs + kIsRepG0 + state)) return rc.Bit(probs + kIsRep0Long + (state << 4) + posState);
+  std::uint32_t dist;
+  if (!rc.Bit(probs + kIsRepG1 + state)) {
+    dist = reps.r1;
+  } else {
+    if (!rc.Bit(probs + kIsRepG2 + state)) {
+      dist = reps.r2;
+    } else {
+      dist = reps.r3;
+      reps.r3 = reps.r2;
+    }
+    reps.r2 = reps.r1;
+  }
+  reps.r1 = reps.r0;
+  reps.r0 = dist;
+  return true;
+}
+
 // Copies len bytes from distance rep0 + 1 in the ring, up to limit; the bytes that did not fit go
 // to *pending. Returns the new position.
 std::size_t CopyMatch(std::uint8_t* buf, std::size_t size, std::size_t pos, std::size_t limit, std::uint32_t rep0,
@@ -50,6 +206,29 @@ std::size_t CopyMatch(std::uint8_t* buf, std::size_t size, std::size_t pos, std:
     if (++src == size) src = 0;
   }
   return pos + n;
+}
+
+// A match that lies whole before dst without wrapping round the ring.
+ZZ_LZMA_INLINE void CopyMatchFast(std::uint8_t* dst, std::size_t back, std::size_t n) {
+  const std::uint8_t* src = dst - back;
+  std::uint8_t* const stop = dst + n;
+  if (back >= 8) {
+    // Eight bytes at a time never read what this copy writes. The last step may run up to seven
+    // bytes past the match, where history may still lie (the ring has 16 spare bytes after its
+    // end): those bytes are put back.
+    std::uint64_t after;
+    std::memcpy(&after, stop, 8);
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < stop);
+    std::memcpy(stop, &after, 8);
+  } else if (back == 1) {
+    std::memset(dst, *src, n);
+  } else {
+    while (dst < stop) *dst++ = *src++;
+  }
 }
 
 }  // namespace
@@ -88,333 +267,109 @@ LzmaDecoder::Result LzmaDecoder::Decode(LzmaWindow& w, std::size_t limit, LzmaIn
   std::uint8_t* const buf = w.buf;
   const std::size_t size = w.size;
   std::size_t pos = w.pos;
-  bool wrapped = w.wrapped;
+  const bool wrapped = w.wrapped;
   std::uint32_t processed = w.processed;
-  const std::uint8_t* in = input.in;
   const std::uint8_t* const end = input.end;
-  std::uint32_t range = input.range;
-  std::uint32_t code = input.code;
+  RangeCoder rc{input.in, input.range, input.code};
   unsigned state = state_;
-  std::uint32_t rep0 = rep_[0], rep1 = rep_[1], rep2 = rep_[2], rep3 = rep_[3];
+  Reps reps{rep_[0], rep_[1], rep_[2], rep_[3]};
   const std::uint32_t pbMask = (1u << pb_) - 1;
   const std::uint32_t lpMask = (1u << lp_) - 1;
   const unsigned lc = lc_;
   Result result = kLimit;
-
-#define RC_NORMALIZE()          \
-  if (range < kTop) {           \
-    range <<= 8;                \
-    code = (code << 8) | *in++; \
-  }
-#define RC_IF_BIT0(p)                                               \
-  RC_NORMALIZE();                                                   \
-  bound = (range >> kModelBits) * static_cast<std::uint32_t>(*(p)); \
-  if (code < bound)
-#define RC_UPDATE0(p) \
-  range = bound;      \
-  *(p) = static_cast<std::uint16_t>(*(p) + ((kModelTotal - *(p)) >> kMoveBits));
-#define RC_UPDATE1(p) \
-  range -= bound;     \
-  code -= bound;      \
-  *(p) = static_cast<std::uint16_t>(*(p) - (*(p) >> kMoveBits));
-// The same without a branch on the bit, for the hard-to-predict bits of literals.
-#define RC_TREE_BIT_FLAT(p, m)                                                                                    \
-  {                                                                                                               \
-    RC_NORMALIZE();                                                                                               \
-    std::uint16_t* q_ = (p) + (m);                                                                                \
-    std::uint32_t pr_ = *q_;                                                                                      \
-    std::uint32_t b_ = (range >> kModelBits) * pr_;                                                               \
-    std::uint32_t one_ = code >= b_;                                                                              \
-    std::uint32_t keep_ = one_ - 1; /* all ones for a 0 bit */                                                    \
-    range = (b_ & keep_) | ((range - b_) & ~keep_);                                                               \
-    code -= b_ & ~keep_;                                                                                          \
-    *q_ = static_cast<std::uint16_t>(one_ ? pr_ - (pr_ >> kMoveBits) : pr_ + ((kModelTotal - pr_) >> kMoveBits)); \
-    (m) = ((m) << 1) + one_;                                                                                      \
-  }
-#define RC_TREE_BIT(p, m)    \
-  {                          \
-    RC_IF_BIT0((p) + (m)) {  \
-      RC_UPDATE0((p) + (m)); \
-      (m) <<= 1;             \
-    }                        \
-    else {                   \
-      RC_UPDATE1((p) + (m)); \
-      (m) = ((m) << 1) + 1;  \
-    }                        \
-  }
+  // Where the byte at distance rep0 + 1 lies, when the data decoded so far reaches back that far.
+  auto atDistance = [&](std::uint32_t rep0) -> std::size_t {
+    const std::size_t back = static_cast<std::size_t>(rep0) + 1;
+    return pos >= back ? pos - back : pos + size - back;
+  };
 
   if (pending_ && pos < limit) {
-    pos = CopyMatch(buf, size, pos, limit, rep0, pending_, &pending_);
+    pos = CopyMatch(buf, size, pos, limit, reps.r0, pending_, &pending_);
     processed = w.processed + static_cast<std::uint32_t>(pos - w.pos);
   }
 
   while (pos < limit) {
-    if (final ? in > end : end - in < static_cast<std::ptrdiff_t>(kLzmaInputMargin)) {
+    if (final ? rc.in > end : end - rc.in < static_cast<std::ptrdiff_t>(kLzmaInputMargin)) {
       result = final ? kTruncated : kNeedInput;
       break;
     }
-    std::uint32_t bound;
     const unsigned posState = processed & pbMask;
-    std::uint16_t* p = probs + kIsMatch + (state << 4) + posState;
-    RC_IF_BIT0(p) {
-      RC_UPDATE0(p);
+    const std::size_t avail = wrapped ? size : pos;
+    if (!rc.Bit(probs + kIsMatch + (state << 4) + posState)) {
       // A literal, coded in the context of the previous byte and the position.
-      const std::size_t avail = wrapped ? size : pos;
       const unsigned prev = avail ? buf[(pos ? pos : size) - 1] : 0;
       std::uint16_t* lit = probs + kLiteral + 0x300 * (((processed & lpMask) << lc) + (prev >> (8 - lc)));
-      unsigned symbol = 1;
+      unsigned symbol;
       if (state < 7) {
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
-        RC_TREE_BIT_FLAT(lit, symbol);
+        symbol = DecodeLiteral(rc, lit);
       } else {
-        // After a match the byte at the last distance steers the first bits.
-        if (rep0 >= avail) {
+        if (reps.r0 >= avail) {
           result = kCorrupt;
           break;
         }
-        std::size_t back = static_cast<std::size_t>(rep0) + 1;
-        unsigned match = buf[pos >= back ? pos - back : pos + size - back];
-        unsigned offs = 0x100;
-        do {
-          match <<= 1;
-          unsigned bit = match & offs;
-          std::uint16_t* q = lit + offs + bit + symbol;
-          RC_IF_BIT0(q) {
-            RC_UPDATE0(q);
-            symbol <<= 1;
-            offs &= ~bit;
-          }
-          else {
-            RC_UPDATE1(q);
-            symbol = (symbol << 1) + 1;
-            offs &= bit;
-          }
-        } while (symbol < 0x100);
+        symbol = DecodeMatchedLiteral(rc, lit, buf[atDistance(reps.r0)]);
       }
       buf[pos++] = static_cast<std::uint8_t>(symbol);
       ++processed;
       state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
       continue;
     }
-    RC_UPDATE1(p);
 
-    std::uint16_t* lenProbs;
-    bool newDistance = false;
-    p = probs + kIsRep + state;
-    RC_IF_BIT0(p) {
-      // A match with a new distance.
-      RC_UPDATE0(p);
-      state = state < 7 ? 7 : 10;
-      lenProbs = probs + kLenCoder;
-      newDistance = true;
-    }
-    else {
-      RC_UPDATE1(p);
-      p = probs + kIsRepG0 + state;
-      RC_IF_BIT0(p) {
-        RC_UPDATE0(p);
-        p = probs + kIsRep0Long + (state << 4) + posState;
-        RC_IF_BIT0(p) {
-          // One byte at the last distance.
-          RC_UPDATE0(p);
-          const std::size_t avail = wrapped ? size : pos;
-          if (rep0 >= avail) {
-            result = kCorrupt;
-            break;
-          }
-          std::size_t back = static_cast<std::size_t>(rep0) + 1;
-          buf[pos] = buf[pos >= back ? pos - back : pos + size - back];
-          ++pos;
-          ++processed;
-          state = state < 7 ? 9 : 11;
-          continue;
-        }
-        RC_UPDATE1(p);
-      }
-      else {
-        RC_UPDATE1(p);
-        std::uint32_t dist;
-        p = probs + kIsRepG1 + state;
-        RC_IF_BIT0(p) {
-          RC_UPDATE0(p);
-          dist = rep1;
-        }
-        else {
-          RC_UPDATE1(p);
-          p = probs + kIsRepG2 + state;
-          RC_IF_BIT0(p) {
-            RC_UPDATE0(p);
-            dist = rep2;
-          }
-          else {
-            RC_UPDATE1(p);
-            dist = rep3;
-            rep3 = rep2;
-          }
-          rep2 = rep1;
-        }
-        rep1 = rep0;
-        rep0 = dist;
-      }
-      state = state < 7 ? 8 : 11;
-      lenProbs = probs + kRepLenCoder;
-    }
-
-    // The length.
     unsigned len;
-    {
-      unsigned m = 1;
-      std::uint16_t* lp = lenProbs;
-      RC_IF_BIT0(lp) {
-        RC_UPDATE0(lp);
-        std::uint16_t* t = lenProbs + kLenLow + (posState << kLenLowBits);
-        RC_TREE_BIT(t, m);
-        RC_TREE_BIT(t, m);
-        RC_TREE_BIT(t, m);
-        len = m - (1u << kLenLowBits);
+    if (!rc.Bit(probs + kIsRep + state)) {
+      // A match with a new distance.
+      state = state < 7 ? 7 : 10;
+      len = DecodeLength(rc, probs + kLenCoder, posState);
+      const std::uint32_t dist = DecodeDistance(rc, probs, len);
+      if (dist == 0xFFFFFFFFu) {
+        result = kEndMarker;
+        break;
       }
-      else {
-        RC_UPDATE1(lp);
-        lp = lenProbs + 1;
-        RC_IF_BIT0(lp) {
-          RC_UPDATE0(lp);
-          std::uint16_t* t = lenProbs + kLenMid + (posState << kLenMidBits);
-          RC_TREE_BIT(t, m);
-          RC_TREE_BIT(t, m);
-          RC_TREE_BIT(t, m);
-          len = m - (1u << kLenMidBits) + 8;
-        }
-        else {
-          RC_UPDATE1(lp);
-          std::uint16_t* t = lenProbs + kLenHigh;
-          do RC_TREE_BIT(t, m) while (m < (1u << kLenHighBits));
-          len = m - (1u << kLenHighBits) + 16;
-        }
+      reps = Reps{dist, reps.r0, reps.r1, reps.r2};
+    } else if (!DecodeRepMatch(rc, probs, state, posState, reps)) {
+      // One byte at the last distance.
+      if (reps.r0 >= avail) {
+        result = kCorrupt;
+        break;
       }
+      buf[pos] = buf[atDistance(reps.r0)];
+      ++pos;
+      ++processed;
+      state = state < 7 ? 9 : 11;
+      continue;
+    } else {
+      state = state < 7 ? 8 : 11;
+      len = DecodeLength(rc, probs + kRepLenCoder, posState);
     }
-
-    if (newDistance) {
-      // The distance of a new match: a slot, then direct bits and aligned bits.
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
-      std::uint16_t* t = probs + kDistSlot + ((len < 3 ? len : 3) << 6);
-      unsigned slot = 1;
-      do RC_TREE_BIT(t, slot) while (slot < 64);
-      slot -= 64;
-      std::uint32_t dist;
-      if (slot < 4) {
-        dist = slot;
-      } else {
-        unsigned direct = (slot >> 1) - 1;
-        dist = (2 | (slot & 1)) << direct;
-        if (slot < 14) {
-          std::uint16_t* s = probs + kSpecPos + dist - slot - 1;
-          unsigned m = 1;
-          for (unsigned i = 0; i < direct; ++i) {
-            RC_IF_BIT0(s + m) {
-              RC_UPDATE0(s + m);
-              m <<= 1;
-            }
-            else {
-              RC_UPDATE1(s + m);
-              m = (m << 1) + 1;
-              dist |= 1u << i;
-            }
-          }
-        } else {
-          for (unsigned i = direct - 4; i > 0; --i) {
-            RC_NORMALIZE();
-            range >>= 1;
-            std::uint32_t t1 = (code - range) >> 31;  // 1 when code < range
-            code -= range & (t1 - 1);
-            dist += (1u - t1) << (i + 3);
-          }
-          std::uint16_t* s = probs + kAlign;
-          unsigned m = 1;
-          for (unsigned i = 0; i < 4; ++i) {
-            RC_IF_BIT0(s + m) {
-              RC_UPDATE0(s + m);
-              m <<= 1;
-            }
-            else {
-              RC_UPDATE1(s + m);
-              m = (m << 1) + 1;
-              dist |= 1u << i;
-            }
-          }
-          if (dist == 0xFFFFFFFFu) {
-            result = kEndMarker;
-            break;
-          }
-        }
-      }
-      rep0 = dist;
-    }
-    if (rep0 >= (wrapped ? size : pos)) {
+    if (reps.r0 >= avail) {
       result = kCorrupt;
       break;
     }
-    {
-      // The match, in one piece unless it runs into the limit.
-      std::size_t n = len + kMatchMinLen;
-      const std::size_t back = static_cast<std::size_t>(rep0) + 1;
-      std::uint8_t* dst = buf + pos;
-      if (n <= limit - pos && back < pos) {
-        const std::uint8_t* src = dst - back;
-        if (back >= 8) {
-          // Eight bytes at a time never read what this copy writes. The last step may run up to
-          // seven bytes past the match, where history may still lie (the ring has 16 spare bytes
-          // after its end): those bytes are put back.
-          std::uint8_t* const stop = dst + n;
-          std::uint64_t after;
-          std::memcpy(&after, stop, 8);
-          do {
-            std::memcpy(dst, src, 8);
-            dst += 8;
-            src += 8;
-          } while (dst < stop);
-          std::memcpy(stop, &after, 8);
-        } else if (back == 1) {
-          std::memset(dst, *src, n);
-        } else {
-          std::uint8_t* const stop = dst + n;
-          while (dst < stop) *dst++ = *src++;
-        }
-        pos += n;
-        processed += static_cast<std::uint32_t>(n);
-      } else {
-        std::size_t next = CopyMatch(buf, size, pos, limit, rep0, static_cast<std::uint32_t>(n), &pending_);
-        processed += static_cast<std::uint32_t>(next - pos);
-        pos = next;
-      }
+    // The match, in one piece unless it runs into the limit or round the ring.
+    const std::size_t n = len + kMatchMinLen;
+    const std::size_t back = static_cast<std::size_t>(reps.r0) + 1;
+    if (n <= limit - pos && back < pos) {
+      CopyMatchFast(buf + pos, back, n);
+      pos += n;
+      processed += static_cast<std::uint32_t>(n);
+    } else {
+      const std::size_t next = CopyMatch(buf, size, pos, limit, reps.r0, static_cast<std::uint32_t>(n), &pending_);
+      processed += static_cast<std::uint32_t>(next - pos);
+      pos = next;
     }
   }
-#undef RC_NORMALIZE
-#undef RC_IF_BIT0
-#undef RC_UPDATE0
-#undef RC_UPDATE1
-#undef RC_TREE_BIT
-#undef RC_TREE_BIT_FLAT
 
-  if (result == kLimit && in > end) result = kTruncated;
+  if (result == kLimit && rc.in > end) result = kTruncated;
   w.pos = pos;
-  w.wrapped = wrapped;
   w.processed = processed;
-  input.in = in;
-  input.range = range;
-  input.code = code;
+  input.in = rc.in;
+  input.range = rc.range;
+  input.code = rc.code;
   state_ = state;
-  rep_[0] = rep0;
-  rep_[1] = rep1;
-  rep_[2] = rep2;
-  rep_[3] = rep3;
+  rep_[0] = reps.r0;
+  rep_[1] = reps.r1;
+  rep_[2] = reps.r2;
+  rep_[3] = reps.r3;
   return result;
 }
 
