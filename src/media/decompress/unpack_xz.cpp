@@ -31,16 +31,26 @@ constexpr std::uint8_t kHeaderMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr unsigned kCheckSizes[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
 constexpr unsigned kCheckNone = 0, kCheckCrc32 = 1, kCheckCrc64 = 4, kCheckSha256 = 10;
 
-struct XzStop {
-  int status;
-};
-// A read of the source failed; errno says why.
-struct XzReadFailed {
-  int error;
-};
-// A delivery ended the call: the buffer-full result, or a failed write.
-struct XzDelivered {
-  std::int64_t result;
+// Why the call ends before the data does: a decoder status (2 to 8), a failed read (errno), or a
+// delivery that ended it (the buffer-full result, or -7 after a failed write). Every stage returns
+// false once one of these is recorded, and the entry turns it into the call's result.
+class XzEnd {
+ public:
+  enum Kind { kNone, kStatus, kReadFailed, kDelivered };
+  [[nodiscard]] bool Stop(int status) { return Set(kStatus, status); }
+  [[nodiscard]] bool ReadFailed(int error) { return Set(kReadFailed, error); }
+  [[nodiscard]] bool Delivered(std::int64_t result) { return Set(kDelivered, result); }
+  Kind kind() const { return kind_; }
+  std::int64_t value() const { return value_; }
+
+ private:
+  bool Set(Kind kind, std::int64_t value) {
+    kind_ = kind;
+    value_ = value;
+    return false;
+  }
+  Kind kind_ = kNone;
+  std::int64_t value_ = 0;
 };
 
 struct FreeDeleter {
@@ -50,30 +60,37 @@ struct FreeDeleter {
 // The compressed input. Running out of it while the stream needs more is status 8.
 class XzInput : public ChunkedInput {
  public:
-  explicit XzInput(UnpackStream& s) : ChunkedInput(s, kLzmaInputMargin) {}
-  // Reads more; false once the input has ended.
-  bool More() {
+  XzInput(UnpackStream& s, XzEnd& end) : ChunkedInput(s, kLzmaInputMargin), end_(end) {}
+  // Reads more; *more is false once the input has ended.
+  [[nodiscard]] bool More(bool* more) {
     int n = Refill();
-    if (n < 0) throw XzReadFailed{errno};
-    return n > 0;
-  }
-  // True when n bytes (at most kLzmaInputMargin) are available, reading when needed.
-  bool Has(std::size_t n) {
-    while (static_cast<std::size_t>(end - pos) < n)
-      if (!More()) return false;
+    if (n < 0) return end_.ReadFailed(errno);
+    *more = n > 0;
     return true;
   }
-  void Need(std::size_t n) {
-    if (!Has(n)) throw XzStop{kXzBufError};
+  // *has tells whether n bytes (at most kLzmaInputMargin) are available, reading when needed.
+  [[nodiscard]] bool Has(std::size_t n, bool* has) {
+    *has = true;
+    while (static_cast<std::size_t>(end - pos) < n) {
+      if (!More(has)) return false;
+      if (!*has) return true;
+    }
+    return true;
   }
-  std::uint8_t Byte() {
-    Need(1);
-    return *pos++;
+  [[nodiscard]] bool Need(std::size_t n) {
+    bool has;
+    if (!Has(n, &has)) return false;
+    return has || end_.Stop(kXzBufError);
+  }
+  [[nodiscard]] bool Byte(std::uint8_t* b) {
+    if (!Need(1)) return false;
+    *b = *pos++;
+    return true;
   }
   // Copies n bytes out (any count).
-  void Take(std::uint8_t* out, std::size_t n) {
+  [[nodiscard]] bool Take(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
-      if (pos == end) Need(1);
+      if (pos == end && !Need(1)) return false;
       std::size_t k = static_cast<std::size_t>(end - pos);
       if (k > n) k = n;
       std::memcpy(out, pos, k);
@@ -81,7 +98,11 @@ class XzInput : public ChunkedInput {
       out += k;
       n -= k;
     }
+    return true;
   }
+
+ private:
+  XzEnd& end_;
 };
 
 // The block check of the stream's type, over the bytes a block delivers.
@@ -133,7 +154,8 @@ class XzCheck {
 // uses it) and the check before they are delivered in chunks of up to kIoChunk bytes.
 class XzOutput {
  public:
-  XzOutput(UnpackStream& s, XzCheck& check) : s_(s), check_(check), buf_(new std::uint8_t[kIoChunk]) {}
+  XzOutput(UnpackStream& s, XzCheck& check, XzEnd& end)
+      : s_(s), check_(check), end_(end), buf_(new std::uint8_t[kIoChunk]) {}
   std::size_t room() const { return kIoChunk - len_; }
   std::uint8_t* tail() { return buf_.get() + len_; }
   void StartBlock(bool bcj) {
@@ -141,12 +163,12 @@ class XzOutput {
     converter_.Reset();
   }
   // n new bytes were placed at tail().
-  void Added(std::size_t n) {
+  [[nodiscard]] bool Added(std::size_t n) {
     len_ += n;
     std::size_t ready = bcj_ ? final_ + converter_.Run(buf_.get() + final_, len_ - final_) : len_;
     check_.Update(buf_.get() + final_, ready - final_);
     final_ = ready;
-    if (len_ == kIoChunk) Deliver();
+    return len_ < kIoChunk || Deliver();
   }
   // The block ended: the bytes the converter still held are final as they are.
   void EndBlock() {
@@ -154,30 +176,32 @@ class XzOutput {
     final_ = len_;
   }
   // Delivers the final bytes; those the converter holds move to the front.
-  void Deliver() {
+  [[nodiscard]] bool Deliver() {
     if (final_ > 0) {
       std::int64_t w = UnpackWrite(s_, buf_.get(), final_);
-      if (w == kBufferFull) throw XzDelivered{static_cast<std::int64_t>(s_.memoryCapacity)};
+      if (w == kBufferFull) return end_.Delivered(static_cast<std::int64_t>(s_.memoryCapacity));
       if (w < 0) {
         UnpackMessage(s_, "Error: write error (errno: %d)", errno);
-        throw XzDelivered{-7};
+        return end_.Delivered(-7);
       }
       total_ += static_cast<std::int64_t>(final_);
     }
     std::memmove(buf_.get(), buf_.get() + final_, len_ - final_);
     len_ -= final_;
     final_ = 0;
+    return true;
   }
   // Everything in the buffer, as it is, when the call ends.
-  void DeliverAll() {
+  [[nodiscard]] bool DeliverAll() {
     final_ = len_;
-    Deliver();
+    return Deliver();
   }
   std::int64_t total() const { return total_; }
 
  private:
   UnpackStream& s_;
   XzCheck& check_;
+  XzEnd& end_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t len_ = 0;
   std::size_t final_ = 0;
@@ -226,48 +250,55 @@ struct IndexSums {
   }
 };
 
+// The fields of a block header this decoder acts on.
+struct BlockHeader {
+  std::size_t size = 0;
+  bool compressedKnown = false, uncompressedKnown = false;
+  std::uint64_t compressedLimit = ~std::uint64_t{0}, uncompressedLimit = ~std::uint64_t{0};
+  bool bcj = false;
+  std::uint8_t dictByte = 0;
+};
+
 class XzDecoder {
  public:
-  XzDecoder(UnpackStream& s) : s_(s), in_(s), out_(s, check_) {}
+  explicit XzDecoder(UnpackStream& s) : s_(s), in_(s, end_), out_(s, check_, end_) {}
 
-  // Decodes every stream; returns the bytes delivered or throws.
-  std::int64_t Run() {
-    StreamHeader(true);
+  // Decodes every stream and delivers the last bytes; false when the call ended before (see end()).
+  [[nodiscard]] bool Run() {
+    if (!StreamHeader(true)) return false;
     for (;;) {
-      Stream();
-      // Stream padding (zero bytes, a multiple of four), then another stream or the end.
-      std::uint64_t padding = 0;
-      for (;;) {
-        if (!in_.Has(1)) {
-          if (padding % 4) throw XzStop{kXzDataError};
-          out_.DeliverAll();
-          return out_.total();
-        }
-        if (*in_.pos != 0) break;
-        ++in_.pos;
-        ++padding;
-      }
-      if (padding % 4) throw XzStop{kXzDataError};
-      StreamHeader(false);
+      if (!Stream()) return false;
+      bool another;
+      if (!StreamPadding(&another)) return false;
+      if (!another) return out_.DeliverAll();
+      if (!StreamHeader(false)) return false;
     }
   }
 
   // Delivers what the output buffer holds when the call ends early.
-  void Flush() { out_.DeliverAll(); }
+  [[nodiscard]] bool Flush() { return out_.DeliverAll(); }
+  std::int64_t total() const { return out_.total(); }
+  const XzEnd& end() const { return end_; }
   bool warned = false;
 
  private:
-  void StreamHeader(bool first) {
+  [[nodiscard]] bool Stop(int status) { return end_.Stop(status); }
+
+  [[nodiscard]] bool StreamHeader(bool first) {
     std::uint8_t h[12];
-    if (!first && !in_.Has(12)) {
-      // Too short for another stream: cut short if it begins like one, else other data.
-      std::size_t n = static_cast<std::size_t>(in_.end - in_.pos);
-      throw XzStop{std::memcmp(in_.pos, kHeaderMagic, n < 6 ? n : 6) == 0 ? kXzBufError : kXzDataError};
+    if (!first) {
+      bool has;
+      if (!in_.Has(12, &has)) return false;
+      if (!has) {
+        // Too short for another stream: cut short if it begins like one, else other data.
+        std::size_t n = static_cast<std::size_t>(in_.end - in_.pos);
+        return Stop(std::memcmp(in_.pos, kHeaderMagic, n < 6 ? n : 6) == 0 ? kXzBufError : kXzDataError);
+      }
     }
-    in_.Take(h, 12);
-    if (std::memcmp(h, kHeaderMagic, 6) != 0) throw XzStop{first ? kXzFormatError : kXzDataError};
-    if (Crc32(0, h + 6, 2) != LoadLe32(h + 8)) throw XzStop{kXzDataError};
-    if (h[6] != 0 || (h[7] & 0xF0)) throw XzStop{kXzOptionsError};
+    if (!in_.Take(h, 12)) return false;
+    if (std::memcmp(h, kHeaderMagic, 6) != 0) return Stop(first ? kXzFormatError : kXzDataError);
+    if (Crc32(0, h + 6, 2) != LoadLe32(h + 8)) return Stop(kXzDataError);
+    if (h[6] != 0 || (h[7] & 0xF0)) return Stop(kXzOptionsError);
     flags_[0] = h[6];
     flags_[1] = h[7];
     checkType_ = h[7] & 0x0F;
@@ -276,90 +307,132 @@ class XzDecoder {
       UnpackMessage(s_, "Error: unsupported check; not verifying file integrity");
       warned = true;
     }
+    return true;
   }
 
-  void Stream() {
+  // Stream padding (zero bytes, a multiple of four); *another tells whether a stream follows.
+  [[nodiscard]] bool StreamPadding(bool* another) {
+    std::uint64_t padding = 0;
+    for (;;) {
+      bool has;
+      if (!in_.Has(1, &has)) return false;
+      if (!has) {
+        *another = false;
+        break;
+      }
+      if (*in_.pos != 0) {
+        *another = true;
+        break;
+      }
+      ++in_.pos;
+      ++padding;
+    }
+    return padding % 4 == 0 || Stop(kXzDataError);
+  }
+
+  // Blocks up to the index indicator, then the index and the footer.
+  [[nodiscard]] bool Stream() {
     IndexSums blocks;
     for (;;) {
-      std::uint8_t sizeByte = in_.Byte();
+      std::uint8_t sizeByte;
+      if (!in_.Byte(&sizeByte)) return false;
       if (sizeByte == 0) break;
-      Block(sizeByte, blocks);
+      if (!Block(sizeByte, blocks)) return false;
     }
-    IndexSums records;
-    Index(blocks, records);
+    return Index(blocks) && StreamFooter();
   }
 
-  void Block(std::uint8_t sizeByte, IndexSums& blocks) {
+  [[nodiscard]] bool Block(std::uint8_t sizeByte, IndexSums& blocks) {
+    BlockHeader header;
+    if (!ReadBlockHeader(sizeByte, &header) || !PrepareWindow(header.dictByte)) return false;
+    check_.Start(checkType_);
+    out_.StartBlock(header.bcj);
+    std::uint64_t compressed = 0, uncompressed = 0;
+    if (!Lzma2(compressed, uncompressed, header.compressedLimit, header.uncompressedLimit)) return false;
+    out_.EndBlock();
+    if ((header.compressedKnown && compressed != header.compressedLimit) ||
+        (header.uncompressedKnown && uncompressed != header.uncompressedLimit))
+      return Stop(kXzDataError);
+    if (!BlockPaddingAndCheck(compressed)) return false;
+    blocks.Add(header.size + compressed + kCheckSizes[checkType_], uncompressed);
+    return true;
+  }
+
+  // The block header: its flags, the sizes it states, and the filter chain (x86 branch converter,
+  // then LZMA2 and its dictionary size).
+  [[nodiscard]] bool ReadBlockHeader(std::uint8_t sizeByte, BlockHeader* header) {
     const std::size_t headerSize = (static_cast<std::size_t>(sizeByte) + 1) * 4;
+    header->size = headerSize;
     std::uint8_t h[1024];
     h[0] = sizeByte;
-    in_.Take(h + 1, headerSize - 1);
-    if (Crc32(0, h, headerSize - 4) != LoadLe32(h + headerSize - 4)) throw XzStop{kXzDataError};
+    if (!in_.Take(h + 1, headerSize - 1)) return false;
+    if (Crc32(0, h, headerSize - 4) != LoadLe32(h + headerSize - 4)) return Stop(kXzDataError);
     const std::uint8_t flags = h[1];
-    if (flags & 0x3C) throw XzStop{kXzOptionsError};
+    if (flags & 0x3C) return Stop(kXzOptionsError);
     const unsigned filters = (flags & 3) + 1;
-    if (filters > 2) throw XzStop{kXzOptionsError};
+    if (filters > 2) return Stop(kXzOptionsError);
     const std::uint8_t* p = h + 2;
     const std::uint8_t* const fieldsEnd = h + headerSize - 4;
-    std::uint64_t compressedLimit = ~std::uint64_t{0}, uncompressedLimit = ~std::uint64_t{0};
-    const bool compressedKnown = flags & 0x40, uncompressedKnown = flags & 0x80;
-    if (compressedKnown && !ReadVli(p, fieldsEnd, &compressedLimit)) throw XzStop{kXzDataError};
-    if (uncompressedKnown && !ReadVli(p, fieldsEnd, &uncompressedLimit)) throw XzStop{kXzDataError};
-    bool bcj = false;
-    std::uint8_t dictByte = 0;
+    header->compressedKnown = flags & 0x40;
+    header->uncompressedKnown = flags & 0x80;
+    if (header->compressedKnown && !ReadVli(p, fieldsEnd, &header->compressedLimit)) return Stop(kXzDataError);
+    if (header->uncompressedKnown && !ReadVli(p, fieldsEnd, &header->uncompressedLimit)) return Stop(kXzDataError);
     for (unsigned f = 0; f < filters; ++f) {
       std::uint64_t id, propsSize;
-      if (!ReadVli(p, fieldsEnd, &id) || !ReadVli(p, fieldsEnd, &propsSize)) throw XzStop{kXzDataError};
-      if (static_cast<std::uint64_t>(fieldsEnd - p) < propsSize) throw XzStop{kXzDataError};
+      if (!ReadVli(p, fieldsEnd, &id) || !ReadVli(p, fieldsEnd, &propsSize)) return Stop(kXzDataError);
+      if (static_cast<std::uint64_t>(fieldsEnd - p) < propsSize) return Stop(kXzDataError);
       if (f + 1 < filters) {
-        if (id != 0x04 || propsSize != 0) throw XzStop{kXzOptionsError};
-        bcj = true;
+        if (id != 0x04 || propsSize != 0) return Stop(kXzOptionsError);
+        header->bcj = true;
       } else {
-        if (id != 0x21 || propsSize != 1) throw XzStop{kXzOptionsError};
-        dictByte = *p;
+        if (id != 0x21 || propsSize != 1) return Stop(kXzOptionsError);
+        header->dictByte = *p;
       }
       p += propsSize;
     }
     for (; p < fieldsEnd; ++p)
-      if (*p != 0) throw XzStop{kXzOptionsError};
-    if (dictByte >= 40) throw XzStop{kXzOptionsError};
+      if (*p != 0) return Stop(kXzOptionsError);
+    return true;
+  }
+
+  // The dictionary of the block's size; kept from the block before when the size is the same.
+  [[nodiscard]] bool PrepareWindow(std::uint8_t dictByte) {
+    if (dictByte >= 40) return Stop(kXzOptionsError);
     const std::size_t dictSize = static_cast<std::size_t>(2 | (dictByte & 1)) << (dictByte / 2 + 11);
-    if (dictSize > kDictLimit) throw XzStop{kXzMemLimit};
+    if (dictSize > kDictLimit) return Stop(kXzMemLimit);
     if (dictSize != dictSize_) {
       dict_.reset();
       dict_.reset(static_cast<std::uint8_t*>(std::calloc(1, dictSize + kLzmaWindowSpare)));
       if (!dict_) {
         dictSize_ = 0;
-        throw XzStop{kXzMemError};
+        return Stop(kXzMemError);
       }
       dictSize_ = dictSize;
     }
     window_.buf = dict_.get();
     window_.size = dictSize_;
+    return true;
+  }
 
-    check_.Start(checkType_);
-    out_.StartBlock(bcj);
-    std::uint64_t compressed = 0, uncompressed = 0;
-    Lzma2(compressed, uncompressed, compressedLimit, uncompressedLimit);
-    out_.EndBlock();
-    if ((compressedKnown && compressed != compressedLimit) || (uncompressedKnown && uncompressed != uncompressedLimit))
-      throw XzStop{kXzDataError};
-
-    for (std::uint64_t pad = compressed; pad % 4; ++pad)
-      if (in_.Byte() != 0) throw XzStop{kXzDataError};
-    const unsigned checkSize = kCheckSizes[checkType_];
+  // Block padding to a multiple of four, then the stored check against the computed one.
+  [[nodiscard]] bool BlockPaddingAndCheck(std::uint64_t compressed) {
+    for (std::uint64_t pad = compressed; pad % 4; ++pad) {
+      std::uint8_t b;
+      if (!in_.Byte(&b)) return false;
+      if (b != 0) return Stop(kXzDataError);
+    }
     std::uint8_t stored[64];
-    in_.Take(stored, checkSize);
-    if (!check_.Matches(stored)) throw XzStop{kXzDataError};
-    blocks.Add(headerSize + compressed + checkSize, uncompressed);
+    if (!in_.Take(stored, kCheckSizes[checkType_])) return false;
+    return check_.Matches(stored) || Stop(kXzDataError);
   }
 
   // LZMA2 chunks up to the end byte.
-  void Lzma2(std::uint64_t& compressed, std::uint64_t& uncompressed, std::uint64_t compressedLimit,
-             std::uint64_t uncompressedLimit) {
+  [[nodiscard]] bool Lzma2(std::uint64_t& compressed, std::uint64_t& uncompressed, std::uint64_t compressedLimit,
+                           std::uint64_t uncompressedLimit) {
     bool needDictReset = true, needProperties = true;
     for (;;) {
-      const std::uint8_t control = in_.Byte();
+      std::uint8_t control;
+      if (!in_.Byte(&control)) return false;
       ++compressed;
       if (control == 0) break;
       if (control >= 0xE0 || control == 0x01) {
@@ -367,62 +440,69 @@ class XzDecoder {
         needDictReset = false;
         window_.Reset();
       } else if (needDictReset) {
-        throw XzStop{kXzDataError};
+        return Stop(kXzDataError);
       }
+      std::uint64_t packed, unpacked;
       if (control >= 0x80) {
-        std::uint8_t sizes[5];
-        const unsigned header = control >= 0xC0 ? 5 : 4;
-        in_.Take(sizes, header);
-        compressed += header;
-        std::uint64_t unpacked = ((static_cast<std::uint64_t>(control & 0x1F) << 16) | sizes[0] << 8 | sizes[1]) + 1;
-        std::uint64_t packed = (static_cast<std::uint64_t>(sizes[2]) << 8 | sizes[3]) + 1;
-        if (control >= 0xC0) {
-          const unsigned props = sizes[4];
-          if (props >= 225) throw XzStop{kXzDataError};
-          const unsigned lc = props % 9, lp = (props / 9) % 5, pb = props / 45;
-          if (lc + lp > 4) throw XzStop{kXzDataError};
-          lzma_.SetProperties(lc, lp, pb);
-          needProperties = false;
-          lzma_.ResetState();
-        } else if (needProperties) {
-          throw XzStop{kXzDataError};
-        } else if (control >= 0xA0) {
-          lzma_.ResetState();
-        }
-        CheckSizes(compressed + packed, uncompressed + unpacked, compressedLimit, uncompressedLimit);
-        LzmaChunk(packed, unpacked);
-        compressed += packed;
-        uncompressed += unpacked;
+        if (!LzmaChunkHeader(control, needProperties, &packed, &unpacked)) return false;
+        compressed += control >= 0xC0 ? 5 : 4;
+        if (!CheckSizes(compressed + packed, uncompressed + unpacked, compressedLimit, uncompressedLimit) ||
+            !LzmaChunk(packed, unpacked))
+          return false;
       } else if (control <= 0x02) {
         std::uint8_t sizes[2];
-        in_.Take(sizes, 2);
+        if (!in_.Take(sizes, 2)) return false;
         compressed += 2;
-        std::uint64_t size = (static_cast<std::uint64_t>(sizes[0]) << 8 | sizes[1]) + 1;
-        CheckSizes(compressed + size, uncompressed + size, compressedLimit, uncompressedLimit);
-        StoredChunk(size);
-        compressed += size;
-        uncompressed += size;
+        packed = unpacked = (static_cast<std::uint64_t>(sizes[0]) << 8 | sizes[1]) + 1;
+        if (!CheckSizes(compressed + packed, uncompressed + unpacked, compressedLimit, uncompressedLimit) ||
+            !StoredChunk(packed))
+          return false;
       } else {
-        throw XzStop{kXzDataError};
+        return Stop(kXzDataError);
       }
+      compressed += packed;
+      uncompressed += unpacked;
     }
-    CheckSizes(compressed, uncompressed, compressedLimit, uncompressedLimit);
+    return CheckSizes(compressed, uncompressed, compressedLimit, uncompressedLimit);
   }
 
-  static void CheckSizes(std::uint64_t compressed, std::uint64_t uncompressed, std::uint64_t compressedLimit,
-                         std::uint64_t uncompressedLimit) {
-    if (compressed > compressedLimit || uncompressed > uncompressedLimit) throw XzStop{kXzDataError};
+  // The sizes of an LZMA chunk, and its new properties or state reset as the control byte says.
+  [[nodiscard]] bool LzmaChunkHeader(std::uint8_t control, bool& needProperties, std::uint64_t* packed,
+                                     std::uint64_t* unpacked) {
+    std::uint8_t sizes[5];
+    if (!in_.Take(sizes, control >= 0xC0 ? 5 : 4)) return false;
+    *unpacked = ((static_cast<std::uint64_t>(control & 0x1F) << 16) | sizes[0] << 8 | sizes[1]) + 1;
+    *packed = (static_cast<std::uint64_t>(sizes[2]) << 8 | sizes[3]) + 1;
+    if (control >= 0xC0) {
+      const unsigned props = sizes[4];
+      if (props >= 225) return Stop(kXzDataError);
+      const unsigned lc = props % 9, lp = (props / 9) % 5, pb = props / 45;
+      if (lc + lp > 4) return Stop(kXzDataError);
+      lzma_.SetProperties(lc, lp, pb);
+      needProperties = false;
+      lzma_.ResetState();
+    } else if (needProperties) {
+      return Stop(kXzDataError);
+    } else if (control >= 0xA0) {
+      lzma_.ResetState();
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool CheckSizes(std::uint64_t compressed, std::uint64_t uncompressed, std::uint64_t compressedLimit,
+                                std::uint64_t uncompressedLimit) {
+    return (compressed <= compressedLimit && uncompressed <= uncompressedLimit) || Stop(kXzDataError);
   }
 
   // Copies the window's new bytes (from `from` up to its position) to the output.
-  void Emit(std::size_t from) {
+  [[nodiscard]] bool Emit(std::size_t from) {
     std::size_t n = window_.pos - from;
     std::memcpy(out_.tail(), window_.buf + from, n);
-    out_.Added(n);
     if (window_.pos == window_.size) {
       window_.pos = 0;
       window_.wrapped = true;
     }
+    return out_.Added(n);
   }
 
   // The most that may be decoded now: to the end of the ring, the room in the output, the chunk.
@@ -434,9 +514,9 @@ class XzDecoder {
     return window_.pos + n;
   }
 
-  void StoredChunk(std::uint64_t size) {
+  [[nodiscard]] bool StoredChunk(std::uint64_t size) {
     while (size > 0) {
-      in_.Need(1);
+      if (!in_.Need(1)) return false;
       std::size_t n = Limit(size) - window_.pos;
       std::size_t have = static_cast<std::size_t>(in_.end - in_.pos);
       if (n > have) n = have;
@@ -446,16 +526,17 @@ class XzDecoder {
       window_.pos += n;
       window_.processed += static_cast<std::uint32_t>(n);
       size -= n;
-      Emit(from);
+      if (!Emit(from)) return false;
     }
+    return true;
   }
 
-  void LzmaChunk(std::uint64_t packed, std::uint64_t unpacked) {
-    if (packed < 5) throw XzStop{kXzDataError};
-    in_.Need(5);
+  [[nodiscard]] bool LzmaChunk(std::uint64_t packed, std::uint64_t unpacked) {
+    if (packed < 5) return Stop(kXzDataError);
+    if (!in_.Need(5)) return false;
     LzmaInput rc;
     rc.in = in_.pos;
-    if (!LzmaRangeInit(rc)) throw XzStop{kXzDataError};
+    if (!LzmaRangeInit(rc)) return Stop(kXzDataError);
     in_.pos += 5;
     std::uint64_t packedLeft = packed - 5;
     std::uint64_t left = unpacked;
@@ -467,75 +548,91 @@ class XzDecoder {
       const std::size_t from = window_.pos;
       LzmaDecoder::Result r = lzma_.Decode(window_, Limit(left), rc, final);
       const std::size_t used = static_cast<std::size_t>(rc.in - in_.pos);
-      if (used > packedLeft) throw XzStop{kXzDataError};
+      if (used > packedLeft) return Stop(kXzDataError);
       packedLeft -= used;
       in_.pos += used;
       left -= window_.pos - from;
-      Emit(from);
+      if (!Emit(from)) return false;
       if (r == LzmaDecoder::kNeedInput) {
-        if (!in_.More()) throw XzStop{kXzBufError};
+        bool more;
+        if (!in_.More(&more)) return false;
+        if (!more) return Stop(kXzBufError);
       } else if (r != LzmaDecoder::kLimit) {
-        throw XzStop{kXzDataError};
+        return Stop(kXzDataError);
       }
     }
     // The range decoder takes its last byte when it normalises after the last symbol.
     if (rc.range < (1u << 24) && packedLeft > 0) {
-      rc.code = (rc.code << 8) | in_.Byte();
+      std::uint8_t b;
+      if (!in_.Byte(&b)) return false;
+      rc.code = (rc.code << 8) | b;
       --packedLeft;
     }
-    if (packedLeft != 0 || rc.code != 0 || lzma_.pending() != 0) throw XzStop{kXzDataError};
+    return (packedLeft == 0 && rc.code == 0 && lzma_.pending() == 0) || Stop(kXzDataError);
   }
 
-  void Index(const IndexSums& blocks, IndexSums& records) {
-    // The indicator byte (0) was read already.
-    std::uint32_t crc = Crc32(0, reinterpret_cast<const std::uint8_t*>("\0"), 1);
-    std::uint64_t size = 1;
-    auto vli = [&]() {
-      std::uint8_t bytes[9];
-      unsigned n = 0;
-      do {
-        if (n == 9) throw XzStop{kXzDataError};
-        bytes[n] = in_.Byte();
-      } while (bytes[n++] & 0x80);
-      crc = Crc32(crc, bytes, n);
-      size += n;
-      const std::uint8_t* p = bytes;
-      std::uint64_t v;
-      if (!ReadVli(p, bytes + n, &v)) throw XzStop{kXzDataError};
-      return v;
-    };
-    const std::uint64_t count = vli();
-    if (count != blocks.count) throw XzStop{kXzDataError};
+  // The index (its indicator byte read already): the record count, a record per block that must
+  // agree with the blocks, padding, and its CRC.
+  [[nodiscard]] bool Index(const IndexSums& blocks) {
+    indexCrc_ = Crc32(0, reinterpret_cast<const std::uint8_t*>("\0"), 1);
+    indexSize_ = 1;
+    std::uint64_t count;
+    if (!IndexVli(&count)) return false;
+    if (count != blocks.count) return Stop(kXzDataError);
+    IndexSums records;
     for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t unpadded = vli();
-      std::uint64_t uncompressed = vli();
+      std::uint64_t unpadded, uncompressed;
+      if (!IndexVli(&unpadded) || !IndexVli(&uncompressed)) return false;
       records.Add(unpadded, uncompressed);
     }
-    if (!(records == blocks)) throw XzStop{kXzDataError};
-    for (; size % 4; ++size) {
-      std::uint8_t b = in_.Byte();
-      if (b != 0) throw XzStop{kXzDataError};
-      crc = Crc32(crc, &b, 1);
+    if (!(records == blocks)) return Stop(kXzDataError);
+    for (; indexSize_ % 4; ++indexSize_) {
+      std::uint8_t b;
+      if (!in_.Byte(&b)) return false;
+      if (b != 0) return Stop(kXzDataError);
+      indexCrc_ = Crc32(indexCrc_, &b, 1);
     }
     std::uint8_t stored[4];
-    in_.Take(stored, 4);
-    if (LoadLe32(stored) != crc) throw XzStop{kXzDataError};
-    size += 4;
+    if (!in_.Take(stored, 4)) return false;
+    if (LoadLe32(stored) != indexCrc_) return Stop(kXzDataError);
+    indexSize_ += 4;
+    return true;
+  }
 
+  // One integer of the index, counted into its size and CRC.
+  [[nodiscard]] bool IndexVli(std::uint64_t* value) {
+    std::uint8_t bytes[9];
+    unsigned n = 0;
+    do {
+      if (n == 9) return Stop(kXzDataError);
+      if (!in_.Byte(&bytes[n])) return false;
+    } while (bytes[n++] & 0x80);
+    indexCrc_ = Crc32(indexCrc_, bytes, n);
+    indexSize_ += n;
+    const std::uint8_t* p = bytes;
+    return ReadVli(p, bytes + n, value) || Stop(kXzDataError);
+  }
+
+  // The footer: its CRC, the index size and the stream flags as the header gave them, "YZ".
+  [[nodiscard]] bool StreamFooter() {
     std::uint8_t footer[12];
-    in_.Take(footer, 12);
+    if (!in_.Take(footer, 12)) return false;
     if (Crc32(0, footer + 4, 6) != LoadLe32(footer) || footer[10] != 'Y' || footer[11] != 'Z' ||
-        (static_cast<std::uint64_t>(LoadLe32(footer + 4)) + 1) * 4 != size || footer[8] != flags_[0] ||
+        (static_cast<std::uint64_t>(LoadLe32(footer + 4)) + 1) * 4 != indexSize_ || footer[8] != flags_[0] ||
         footer[9] != flags_[1])
-      throw XzStop{kXzDataError};
+      return Stop(kXzDataError);
+    return true;
   }
 
   UnpackStream& s_;
+  XzEnd end_;
   XzInput in_;
   XzCheck check_;
   XzOutput out_;
   unsigned checkType_ = 0;
   std::uint8_t flags_[2] = {};
+  std::uint32_t indexCrc_ = 0;
+  std::uint64_t indexSize_ = 0;
   std::unique_ptr<std::uint8_t, FreeDeleter> dict_;
   std::size_t dictSize_ = 0;
   LzmaWindow window_;
@@ -569,23 +666,18 @@ std::int64_t UnpackXz(UnpackStream& s) {
     UnpackMessage(s, "Error: memory allocation error");
     return -1;
   }
-  try {
-    return xz->Run();
-  } catch (const XzDelivered& d) {
-    return d.result;
-  } catch (const XzReadFailed& f) {
-    UnpackMessage(s, "Error: read error (errno: %d)", f.error);
+  if (xz->Run()) return xz->total();
+  const XzEnd& end = xz->end();
+  if (end.kind() == XzEnd::kDelivered) return end.value();
+  if (end.kind() == XzEnd::kReadFailed) {
+    UnpackMessage(s, "Error: read error (errno: %d)", static_cast<int>(end.value()));
     return -1;
-  } catch (const XzStop& stop) {
-    // What was decoded before the failure is delivered first.
-    try {
-      xz->Flush();
-    } catch (const XzDelivered& d) {
-      return d.result;
-    }
-    UnpackMessage(s, StatusMessage(stop.status));
-    return -stop.status;
   }
+  // What was decoded before the failure is delivered first.
+  const int status = static_cast<int>(end.value());
+  if (!xz->Flush()) return end.value();
+  UnpackMessage(s, StatusMessage(status));
+  return -status;
 }
 
 }  // namespace unpack
