@@ -222,200 +222,285 @@ bool InflateInput::TopUp(unsigned n, bool* readFailed) {
   return true;
 }
 
-InflateResult InflateStream(InflateInput& input, UnpackStream& s) {
-  InflateResult r;
-  std::unique_ptr<std::uint8_t[]> windowHolder(new std::uint8_t[kWindowSize]);
-  std::unique_ptr<Tables> dynamic(new Tables);
-  std::uint8_t* const window = windowHolder.get();
-  std::uint8_t* out = window;
-  std::uint8_t* next = window;  // first byte not delivered yet
-  std::uint32_t crc = 0;
-  std::uint32_t count = 0;
-  std::int64_t total = 0;
+namespace {
 
-  std::uint8_t* in = input.pos;
-  std::uint8_t* inEnd = input.end;
-  std::uint64_t bitbuf = 0;
-  unsigned bitcount = 0;
-  unsigned overread = 0;  // zero bytes fed in after the input ended
-  bool readFailed = false;
+// One DEFLATE stream in decoding: the bit buffer over the input, and the window whose chunk in
+// front of the history is delivered each time it fills. Each stage returns 0 to go on, or the
+// stream's failure result.
+class Inflater {
+ public:
+  Inflater(InflateInput& input, UnpackStream& s)
+      : input_(input),
+        s_(s),
+        windowHolder_(new std::uint8_t[kWindowSize]),
+        dynamic_(new Tables),
+        window_(windowHolder_.get()),
+        out_(window_),
+        next_(window_),
+        in_(input.pos),
+        inEnd_(input.end) {}
 
-  auto fail = [&](std::int64_t code) {
-    input.pos = in;
-    r.result = code;
-    r.crc = crc;
-    r.count = count;
+  InflateResult Run() {
+    bool last = false;
+    do {
+      unsigned type;
+      std::int64_t status = BlockHeader(&last, &type);
+      if (status == 0) status = Block(type);
+      if (status != 0) return Result(status);
+    } while (!last);
+    return Result(EndOfStream());
+  }
+
+ private:
+  // The result of the call: `code` when it failed, else the bytes delivered.
+  InflateResult Result(std::int64_t code) {
+    InflateResult r;
+    if (code != 0) input_.pos = in_;
+    r.result = code != 0 ? code : total_;
+    r.crc = crc_;
+    r.count = count_;
     return r;
-  };
+  }
 
-  // Brings the bit buffer to more than 56 bits; past the end of the input zero bytes stand in, and
-  // decoding fails once more of them would have to be used than the bit buffer can hold.
-  auto slowRefill = [&]() -> bool {
-    while (bitcount <= 56) {
-      if (in == inEnd) {
-        input.pos = in;
-        int n = input.Refill();
-        in = input.pos;
-        inEnd = input.end;
+  void Consume(unsigned n) {
+    bitbuf_ >>= n;
+    bitcount_ -= n;
+  }
+
+  // Brings the bit buffer to more than 56 bits, eight bytes at a time while the input has them.
+  bool Refill() {
+    if (inEnd_ - in_ >= 8) {
+      bitbuf_ |= LoadLe64(in_) << bitcount_;
+      in_ += (63 - bitcount_) >> 3;
+      bitcount_ |= 56;
+      return true;
+    }
+    return SlowRefill();
+  }
+
+  // Byte by byte across reads; past the end of the input zero bytes stand in, and decoding fails
+  // once more of them would have to be used than the bit buffer can hold.
+  bool SlowRefill() {
+    while (bitcount_ <= 56) {
+      if (in_ == inEnd_) {
+        input_.pos = in_;
+        int n = input_.Refill();
+        in_ = input_.pos;
+        inEnd_ = input_.end;
         if (n < 0) {
-          readFailed = true;
+          readFailed_ = true;
           return false;
         }
         if (n == 0) {
-          if (++overread > 8) return false;
-          bitcount += 8;
+          if (++overread_ > 8) return false;
+          bitcount_ += 8;
           continue;
         }
       }
-      bitbuf |= static_cast<std::uint64_t>(*in++) << bitcount;
-      bitcount += 8;
+      bitbuf_ |= static_cast<std::uint64_t>(*in_++) << bitcount_;
+      bitcount_ += 8;
     }
     return true;
-  };
-#define ZZ_REFILL()                       \
-  do {                                    \
-    if (inEnd - in >= 8) {                \
-      bitbuf |= LoadLe64(in) << bitcount; \
-      in += (63 - bitcount) >> 3;         \
-      bitcount |= 56;                     \
-    } else if (!slowRefill()) {           \
-      return fail(-1);                    \
-    }                                     \
-  } while (0)
+  }
+
+  // The next input byte outside the bit buffer (stored blocks); false when the input ended or failed.
+  bool ByteReady() {
+    if (in_ != inEnd_) return true;
+    input_.pos = in_;
+    if (input_.Refill() <= 0) return false;
+    in_ = input_.pos;
+    inEnd_ = input_.end;
+    return true;
+  }
+
+  // Delivers the chunk in front of the history once it is complete and slides the window.
+  std::int64_t DeliverChunk() {
+    crc_ = Crc32(crc_, next_, kIoChunk);
+    count_ += kIoChunk;
+    std::int64_t w = UnpackWrite(s_, next_, kIoChunk);
+    if (w < 0) return w;
+    total_ += kIoChunk;
+    next_ += kIoChunk;
+    std::size_t keep = static_cast<std::size_t>(out_ - next_) + kHistory;
+    std::memmove(window_, out_ - keep, keep);
+    out_ = window_ + keep;
+    next_ = window_ + kHistory;
+    return 0;
+  }
+
+  // BFINAL and BTYPE.
+  std::int64_t BlockHeader(bool* last, unsigned* type) {
+    if (!Refill()) return -1;
+    *last = bitbuf_ & 1;
+    *type = (bitbuf_ >> 1) & 3;
+    Consume(3);
+    return 0;
+  }
+
+  std::int64_t Block(unsigned type) {
+    switch (type) {
+      case 0:
+        return StoredBlock();
+      case 1:
+        return DecodeSymbols(FixedHuffman());
+      case 2: {
+        std::int64_t status = DynamicTables();
+        return status != 0 ? status : DecodeSymbols(*dynamic_);
+      }
+      default:  // reserved
+        return -1;
+    }
+  }
+
+  // A stored block: to the byte boundary, LEN and NLEN, then LEN bytes as they are.
+  std::int64_t StoredBlock() {
+    Consume(bitcount_ & 7);
+    unsigned back = bitcount_ >> 3;
+    if (back < overread_) return -1;
+    in_ -= back - overread_;
+    overread_ = 0;
+    bitbuf_ = 0;
+    bitcount_ = 0;
+    std::uint8_t head[4];
+    for (unsigned i = 0; i < 4; ++i) {
+      if (!ByteReady()) return -1;
+      head[i] = *in_++;
+    }
+    unsigned len = head[0] | head[1] << 8;
+    unsigned nlen = head[2] | head[3] << 8;
+    if (len != (~nlen & 0xFFFF)) return -1;
+    while (len > 0) {
+      if (out_ >= next_ + kIoChunk) {
+        std::int64_t w = DeliverChunk();
+        if (w < 0) return w;
+      }
+      if (!ByteReady()) return -1;
+      std::size_t n = len;
+      if (n > static_cast<std::size_t>(inEnd_ - in_)) n = static_cast<std::size_t>(inEnd_ - in_);
+      if (n > static_cast<std::size_t>(next_ + kIoChunk - out_)) n = static_cast<std::size_t>(next_ + kIoChunk - out_);
+      std::memcpy(out_, in_, n);
+      out_ += n;
+      in_ += n;
+      len -= static_cast<unsigned>(n);
+    }
+    return 0;
+  }
+
+  // A dynamic block's tables: HLIT, HDIST, HCLEN, the code-length code, and through it the
+  // literal/length and distance code lengths.
+  std::int64_t DynamicTables() {
+    if (!Refill()) return -1;
+    unsigned nlit = (bitbuf_ & 31) + 257;
+    unsigned ndist = ((bitbuf_ >> 5) & 31) + 1;
+    unsigned ncl = ((bitbuf_ >> 10) & 15) + 4;
+    Consume(14);
+    if (nlit > 286 || ndist > 30) return -1;
+    static constexpr std::uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::uint8_t clLens[19] = {};
+    for (unsigned i = 0; i < ncl; ++i) {
+      if (bitcount_ < 3 && !Refill()) return -1;
+      clLens[kClOrder[i]] = bitbuf_ & 7;
+      Consume(3);
+    }
+    std::uint32_t clTable[kClTableSize];
+    if (!BuildTable(clTable, kClTableSize, kClRoot, clLens, 19, kTemplates.cl, false)) return -1;
+    std::uint8_t lens[286 + 30];
+    if (CodeLengths(clTable, lens, nlit + ndist) != 0) return -1;
+    if (lens[256] == 0) return -1;
+    if (!BuildTable(dynamic_->lit, kLitTableSize, kLitRoot, lens, nlit, kTemplates.lit, false) ||
+        !BuildTable(dynamic_->dist, kDistTableSize, kDistRoot, lens + nlit, ndist, kTemplates.dist, true))
+      return -1;
+    return 0;
+  }
+
+  // The code lengths under the code-length code: lengths 0-15, 16 repeats the previous 3-6
+  // times, 17 and 18 give runs of zeros.
+  std::int64_t CodeLengths(const std::uint32_t* clTable, std::uint8_t* lens, unsigned want) {
+    unsigned i = 0;
+    while (i < want) {
+      if (bitcount_ < 14 && !Refill()) return -1;
+      std::uint32_t e = clTable[bitbuf_ & (kClTableSize - 1)];
+      if (e & kInvalid) return -1;
+      Consume(e & 31);
+      unsigned sym = e >> 16;
+      if (sym < 16) {
+        lens[i++] = static_cast<std::uint8_t>(sym);
+        continue;
+      }
+      unsigned repeat;
+      std::uint8_t value = 0;
+      if (sym == 16) {
+        if (i == 0) return -1;
+        value = lens[i - 1];
+        repeat = 3 + (bitbuf_ & 3);
+        Consume(2);
+      } else if (sym == 17) {
+        repeat = 3 + (bitbuf_ & 7);
+        Consume(3);
+      } else {
+        repeat = 11 + (bitbuf_ & 127);
+        Consume(7);
+      }
+      if (i + repeat > want) return -1;
+      std::memset(lens + i, value, repeat);
+      i += repeat;
+    }
+    return 0;
+  }
+
+  // Literals and length/distance pairs up to the end-of-block code. The hot loop: the bit buffer
+  // and the positions live in locals, and go back to the members around the slow paths.
+  std::int64_t DecodeSymbols(const Tables& tables) {
+    const std::uint32_t* const lit = tables.lit;
+    const std::uint32_t* const dist = tables.dist;
+    std::uint64_t bitbuf = bitbuf_;
+    unsigned bitcount = bitcount_;
+    std::uint8_t* in = in_;
+    std::uint8_t* inEnd = inEnd_;
+    std::uint8_t* out = out_;
+    std::uint8_t* const window = window_;
+    auto save = [&]() {
+      bitbuf_ = bitbuf;
+      bitcount_ = bitcount;
+      in_ = in;
+      out_ = out;
+    };
+    auto load = [&]() {
+      bitbuf = bitbuf_;
+      bitcount = bitcount_;
+      in = in_;
+      inEnd = inEnd_;
+      out = out_;
+    };
+    auto leave = [&](std::int64_t status) {
+      save();
+      return status;
+    };
 #define ZZ_CONSUME(n) \
   do {                \
     bitbuf >>= (n);   \
     bitcount -= (n);  \
   } while (0)
 
-  // Delivers the chunk in front of the history once it is complete and slides the window.
-  auto deliverChunk = [&]() -> std::int64_t {
-    crc = Crc32(crc, next, kIoChunk);
-    count += kIoChunk;
-    std::int64_t w = UnpackWrite(s, next, kIoChunk);
-    if (w < 0) return w;
-    total += kIoChunk;
-    next += kIoChunk;
-    std::size_t keep = static_cast<std::size_t>(out - next) + kHistory;
-    std::memmove(window, out - keep, keep);
-    out = window + keep;
-    next = window + kHistory;
-    return 0;
-  };
-
-  bool last = false;
-  do {
-    ZZ_REFILL();
-    last = bitbuf & 1;
-    unsigned type = (bitbuf >> 1) & 3;
-    ZZ_CONSUME(3);
-    if (type == 0) {
-      ZZ_CONSUME(bitcount & 7);
-      unsigned back = bitcount >> 3;
-      if (back < overread) return fail(-1);
-      in -= back - overread;
-      overread = 0;
-      bitbuf = 0;
-      bitcount = 0;
-      std::uint8_t head[4];
-      for (unsigned i = 0; i < 4; ++i) {
-        if (in == inEnd) {
-          input.pos = in;
-          if (input.Refill() <= 0) return fail(-1);
-          in = input.pos;
-          inEnd = input.end;
-        }
-        head[i] = *in++;
-      }
-      unsigned len = head[0] | head[1] << 8;
-      unsigned nlen = head[2] | head[3] << 8;
-      if (len != (~nlen & 0xFFFF)) return fail(-1);
-      while (len > 0) {
-        if (out >= next + kIoChunk) {
-          std::int64_t w = deliverChunk();
-          if (w < 0) return fail(w);
-        }
-        if (in == inEnd) {
-          input.pos = in;
-          if (input.Refill() <= 0) return fail(-1);
-          in = input.pos;
-          inEnd = input.end;
-        }
-        std::size_t n = len;
-        if (n > static_cast<std::size_t>(inEnd - in)) n = static_cast<std::size_t>(inEnd - in);
-        if (n > static_cast<std::size_t>(next + kIoChunk - out)) n = static_cast<std::size_t>(next + kIoChunk - out);
-        std::memcpy(out, in, n);
-        out += n;
-        in += n;
-        len -= static_cast<unsigned>(n);
-      }
-      continue;
-    }
-    if (type == 3) return fail(-1);
-
-    const Tables* tables = &FixedHuffman();
-    if (type == 2) {
-      ZZ_REFILL();
-      unsigned nlit = (bitbuf & 31) + 257;
-      unsigned ndist = ((bitbuf >> 5) & 31) + 1;
-      unsigned ncl = ((bitbuf >> 10) & 15) + 4;
-      ZZ_CONSUME(14);
-      if (nlit > 286 || ndist > 30) return fail(-1);
-      static constexpr std::uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-      std::uint8_t clLens[19] = {};
-      for (unsigned i = 0; i < ncl; ++i) {
-        if (bitcount < 3) ZZ_REFILL();
-        clLens[kClOrder[i]] = bitbuf & 7;
-        ZZ_CONSUME(3);
-      }
-      std::uint32_t clTable[kClTableSize];
-      if (!BuildTable(clTable, kClTableSize, kClRoot, clLens, 19, kTemplates.cl, false)) return fail(-1);
-      std::uint8_t lens[286 + 30];
-      unsigned want = nlit + ndist;
-      unsigned i = 0;
-      while (i < want) {
-        if (bitcount < 14) ZZ_REFILL();
-        std::uint32_t e = clTable[bitbuf & (kClTableSize - 1)];
-        if (e & kInvalid) return fail(-1);
-        ZZ_CONSUME(e & 31);
-        unsigned sym = e >> 16;
-        if (sym < 16) {
-          lens[i++] = static_cast<std::uint8_t>(sym);
-          continue;
-        }
-        unsigned repeat;
-        std::uint8_t value = 0;
-        if (sym == 16) {
-          if (i == 0) return fail(-1);
-          value = lens[i - 1];
-          repeat = 3 + (bitbuf & 3);
-          ZZ_CONSUME(2);
-        } else if (sym == 17) {
-          repeat = 3 + (bitbuf & 7);
-          ZZ_CONSUME(3);
-        } else {
-          repeat = 11 + (bitbuf & 127);
-          ZZ_CONSUME(7);
-        }
-        if (i + repeat > want) return fail(-1);
-        std::memset(lens + i, value, repeat);
-        i += repeat;
-      }
-      if (lens[256] == 0) return fail(-1);
-      if (!BuildTable(dynamic->lit, kLitTableSize, kLitRoot, lens, nlit, kTemplates.lit, false) ||
-          !BuildTable(dynamic->dist, kDistTableSize, kDistRoot, lens + nlit, ndist, kTemplates.dist, true))
-        return fail(-1);
-      tables = dynamic.get();
-    }
-
-    const std::uint32_t* const lit = tables->lit;
-    const std::uint32_t* const dist = tables->dist;
+    std::uint8_t* chunkEnd = next_ + kIoChunk;
     for (;;) {
-      if (out >= next + kIoChunk) {
-        std::int64_t w = deliverChunk();
-        if (w < 0) return fail(w);
+      if (out >= chunkEnd) {
+        save();
+        std::int64_t w = DeliverChunk();
+        load();
+        if (w < 0) return leave(w);
+        chunkEnd = next_ + kIoChunk;
       }
-      ZZ_REFILL();
+      if (inEnd - in >= 8) {
+        bitbuf |= LoadLe64(in) << bitcount;
+        in += (63 - bitcount) >> 3;
+        bitcount |= 56;
+      } else {
+        save();
+        bool ok = SlowRefill();
+        load();
+        if (!ok) return leave(-1);
+      }
       std::uint32_t e = lit[bitbuf & ((1u << kLitRoot) - 1)];
       if (e & kLiteral) {
         ZZ_CONSUME(e & 31);
@@ -442,9 +527,9 @@ InflateResult InflateStream(InflateInput& input, UnpackStream& s) {
         }
       }
       if (e & (kEndOfBlock | kInvalid)) {
-        if (e & kInvalid) return fail(-1);
+        if (e & kInvalid) return leave(-1);
         ZZ_CONSUME(e & 31);
-        break;
+        return leave(0);
       }
       unsigned consumed = e & 31;
       unsigned length = (e >> 16) + ((static_cast<std::uint32_t>(bitbuf) & ((1u << consumed) - 1)) >> ((e >> 5) & 15));
@@ -455,53 +540,78 @@ InflateResult InflateStream(InflateInput& input, UnpackStream& s) {
         ZZ_CONSUME(kDistRoot);
         e = dist[(e >> 16) + (bitbuf & ((1u << ((e >> 5) & 15)) - 1))];
       }
-      if (e & kInvalid) return fail(-1);
+      if (e & kInvalid) return leave(-1);
       consumed = e & 31;
       std::size_t distance =
           (e >> 16) + ((static_cast<std::uint32_t>(bitbuf) & ((1u << consumed) - 1)) >> ((e >> 5) & 15));
       ZZ_CONSUME(consumed);
-      if (distance > static_cast<std::size_t>(out - window)) return fail(-1);
-
-      const std::uint8_t* src = out - distance;
-      std::uint8_t* const stop = out + length;
-      if (distance >= 8) {
-        do {
-          Copy8(out, src);
-          out += 8;
-          src += 8;
-        } while (out < stop);
-      } else if (distance == 1) {
-        std::memset(out, *src, length);
-      } else {
-        do {
-          *out++ = *src++;
-        } while (out < stop);
-      }
-      out = stop;
+      if (distance > static_cast<std::size_t>(out - window)) return leave(-1);
+      out = CopyMatch(out, distance, length);
     }
-  } while (!last);
-#undef ZZ_REFILL
 #undef ZZ_CONSUME
-
-  unsigned back = bitcount >> 3;
-  if (readFailed || overread > back) return fail(-1);
-  in -= back - overread;
-  input.pos = in;
-
-  while (out > next) {
-    std::size_t n = static_cast<std::size_t>(out - next);
-    if (n > kIoChunk) n = kIoChunk;
-    crc = Crc32(crc, next, n);
-    count += static_cast<std::uint32_t>(n);
-    std::int64_t w = UnpackWrite(s, next, n);
-    if (w < 0) return fail(w);
-    total += static_cast<std::int64_t>(n);
-    next += n;
   }
-  r.result = total;
-  r.crc = crc;
-  r.count = count;
-  return r;
-}
+
+  // A match of length bytes from distance back; may write up to seven bytes past its end.
+  static std::uint8_t* CopyMatch(std::uint8_t* out, std::size_t distance, unsigned length) {
+    const std::uint8_t* src = out - distance;
+    std::uint8_t* const stop = out + length;
+    if (distance >= 8) {
+      do {
+        Copy8(out, src);
+        out += 8;
+        src += 8;
+      } while (out < stop);
+    } else if (distance == 1) {
+      std::memset(out, *src, length);
+    } else {
+      do {
+        *out++ = *src++;
+      } while (out < stop);
+    }
+    return stop;
+  }
+
+  // After the last block: the whole bytes left in the bit buffer go back to the input, and the
+  // rest of the window is delivered.
+  std::int64_t EndOfStream() {
+    unsigned back = bitcount_ >> 3;
+    if (readFailed_ || overread_ > back) return -1;
+    in_ -= back - overread_;
+    input_.pos = in_;
+    while (out_ > next_) {
+      std::size_t n = static_cast<std::size_t>(out_ - next_);
+      if (n > kIoChunk) n = kIoChunk;
+      crc_ = Crc32(crc_, next_, n);
+      count_ += static_cast<std::uint32_t>(n);
+      std::int64_t w = UnpackWrite(s_, next_, n);
+      if (w < 0) return w;
+      total_ += static_cast<std::int64_t>(n);
+      next_ += n;
+    }
+    return 0;
+  }
+
+  InflateInput& input_;
+  UnpackStream& s_;
+  std::unique_ptr<std::uint8_t[]> windowHolder_;
+  std::unique_ptr<Tables> dynamic_;
+  std::uint8_t* const window_;
+  std::uint8_t* out_;
+  std::uint8_t* next_;  // first byte not delivered yet
+  std::uint32_t crc_ = 0;
+  std::uint32_t count_ = 0;
+  std::int64_t total_ = 0;
+
+  std::uint8_t* in_;
+  std::uint8_t* inEnd_;
+  std::uint64_t bitbuf_ = 0;
+  unsigned bitcount_ = 0;
+  unsigned overread_ = 0;  // zero bytes fed in after the input ended
+  bool readFailed_ = false;
+};
+
+}  // namespace
+
+InflateResult InflateStream(InflateInput& input, UnpackStream& s) { return Inflater(input, s).Run(); }
 
 }  // namespace unpack
