@@ -93,6 +93,31 @@ std::string WithBlockHeader(std::string s, Fn fn) {
   return s;
 }
 
+// An xz stream of two blocks, the first holding data's first `split` bytes; *secondBlock is where
+// the second block begins in the stream.
+std::string XzOfTwoBlocks(const std::string& data, std::size_t split, lzma_vli firstFilter, std::size_t* secondBlock) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 1);
+  lzma_filter filters[3] = {{firstFilter, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream z = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_encoder(&z, firstFilter == LZMA_VLI_UNKNOWN ? filters + 1 : filters, LZMA_CHECK_CRC32),
+            LZMA_OK);
+  std::string out(data.size() + data.size() / 2 + 65536, '\0');
+  z.next_out = reinterpret_cast<uint8_t*>(out.data());
+  z.avail_out = out.size();
+  z.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.avail_in = split;
+  while (lzma_code(&z, LZMA_FULL_FLUSH) == LZMA_OK) {
+  }
+  *secondBlock = z.total_out;
+  z.avail_in = data.size() - split;
+  while (lzma_code(&z, LZMA_FINISH) == LZMA_OK) {
+  }
+  out.resize(z.total_out);
+  lzma_end(&z);
+  return out;
+}
+
 using Case = DecodeCase;
 
 }  // namespace
@@ -204,6 +229,45 @@ TEST(DecompressXz, CancelWriteFailureAndProbe) {
   UnpackRun probe = UnpackFileToBuffer(dir / "t.xz", 512, kCompressionXz);
   EXPECT_EQ(probe.result, 512);
   EXPECT_EQ(probe.output, data.substr(0, 512));
+}
+
+// Deliveries run in 256 KiB steps; a memory buffer that fills exactly where a step or a block ends
+// must end the call with that many bytes, the converter's held-back bytes included.
+TEST(DecompressXz, MemoryBufferFullAtAndAroundABlockEnd) {
+  constexpr std::size_t kStep = 262144;
+  const std::string data = SampleData("binary", 600000, 4);
+  TempDir dir;
+  for (lzma_vli filter : {LZMA_VLI_UNKNOWN, LZMA_FILTER_X86}) {
+    std::size_t secondBlock;
+    WriteFileBytes(dir / "t.xz", XzOfTwoBlocks(data, kStep, filter, &secondBlock));
+    for (std::size_t size : {kStep - 1, kStep, kStep + 1, 2 * kStep, data.size(), data.size() + 1}) {
+      SCOPED_TRACE(std::to_string(filter) + " " + std::to_string(size));
+      UnpackRun probe = UnpackFileToBuffer(dir / "t.xz", static_cast<unsigned>(size), kCompressionXz);
+      const std::size_t want = size < data.size() ? size : data.size();
+      EXPECT_EQ(probe.result, static_cast<std::int64_t>(want));
+      EXPECT_TRUE(probe.output == data.substr(0, want));
+      EXPECT_TRUE(probe.messages.empty());
+    }
+  }
+}
+
+// A stream cut inside a block fails as cut short, after delivering every byte decoded before the cut.
+TEST(DecompressXz, CutInsideABlockDeliversWhatCameBefore) {
+  const std::string data = SampleData("text", 700000, 5);
+  std::size_t secondBlock;
+  const std::string packed = XzOfTwoBlocks(data, 400000, LZMA_FILTER_X86, &secondBlock);
+  TempDir dir;
+  for (std::size_t cut : {secondBlock - 7, secondBlock + 40, (secondBlock + packed.size()) / 2, packed.size() - 60}) {
+    SCOPED_TRACE(cut);
+    WriteFileBytes(dir / "t.xz", packed.substr(0, cut));
+    for (unsigned readLimit : {0u, 997u}) {
+      UnpackRun run = UnpackFileFromHandles(dir / "t.xz", kCompressionXz, {.readLimit = readLimit});
+      EXPECT_EQ(run.result, -8);
+      EXPECT_EQ(run.messages, std::vector<std::string>{"Error: corrupted buffer"});
+      EXPECT_GE(run.output.size(), cut < secondBlock ? 300000u : 400000u);
+      EXPECT_TRUE(run.output == data.substr(0, run.output.size()));
+    }
+  }
 }
 
 TEST(DecompressLzmaAlone, HeadersWindowsAndDistances) {
