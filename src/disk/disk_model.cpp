@@ -28,6 +28,7 @@ Disk::~Disk() {
 }
 
 void Disk::QueryProperties(DriveHandle handle) {
+  platform::DeviceTreeSnapshot snapshot;
   uint32_t diskNo = 0, part = 0;
   platform::BlockDiskInfo info;
   if (platform::GetDriveDeviceNumber(handle, &diskNo, &part) && platform::FindBlockDisk(diskNo, &info)) {
@@ -59,6 +60,7 @@ void Disk::QueryProperties(DriveHandle handle) {
 }
 
 bool Disk::IsSameDevice(DriveHandle handle) const {
+  platform::DeviceTreeSnapshot snapshot;
   uint32_t diskNo = 0, part = 0;
   platform::BlockDiskInfo info;
   if (!platform::GetDriveDeviceNumber(handle, &diskNo, &part) || diskNo != number ||
@@ -104,6 +106,7 @@ Partition::Partition(const char16_t* volumeName, uint32_t number, Disk* owner) :
   std::u16string device;
   if (name.size() > 4 && platform::QueryDosDevice(name.substr(4), &device)) devicePath = device.c_str();
   std::string mountPoint;
+  platform::DeviceTreeSnapshot snapshot;
   for (const auto& d : platform::ListDriveLetters()) {
     if (d.devicePath.empty()) continue;
     uint32_t diskNo = 0, part = 0;

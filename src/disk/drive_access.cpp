@@ -207,6 +207,7 @@ bool GetDriveLetters(uint32_t diskNumber, char16_t* letters, uint32_t* driveType
   if (letters) letters[0] = 0;
   if (driveType) *driveType = 0;
   int n = 0;
+  platform::DeviceTreeSnapshot snapshot;
   for (const auto& d : platform::ListDriveLetters()) {
     if (d.devicePath.empty()) continue;
     if (d.type != platform::DriveType::Removable && d.type != platform::DriveType::Fixed) continue;
@@ -272,6 +273,7 @@ char16_t* GetLogicalVolumeName(uint32_t diskNumber, uint64_t offset, bool traili
     std::u16string name;
   };
   std::vector<Found> found;
+  platform::DeviceTreeSnapshot snapshot;
   for (const auto& v : platform::ListVolumeNames()) {
     std::u16string name = v.volumeName;
     if (!name.empty() && name.back() == u'\\') name.pop_back();
@@ -330,6 +332,7 @@ char16_t* GetPartitionDevicePath(uint32_t diskNumber, uint64_t offset, bool trai
 char16_t* GetVolumeNameOfDevicePath(const char16_t* devicePath, bool trailingBackslash) {
   const std::u16string want = U16Of(devicePath);
   if (want.empty()) return nullptr;
+  platform::DeviceTreeSnapshot snapshot;
   // Device names match whole: volume 1 is not volume 10.
   for (const auto& v : platform::ListVolumeNames()) {
     std::u16string dev(v.devicePath.begin(), v.devicePath.end());

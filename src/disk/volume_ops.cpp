@@ -149,7 +149,7 @@ bool RemountVolume(const char16_t* mountPoint) {
   }
   written = watch.Flush() && written;
   if (!written) LostWrites();
-  DriveAccessSleep(200);
+  // No pause here: the unmount returns once a user-space driver has let go of the device.
   // Back at the same folder and letter, without a look at the letters in between: a volume
   // mounted meanwhile by someone else must not get the letter while it is free.
   if (!platform::MountDevice(node, folder)) {

@@ -162,6 +162,11 @@ int32_t BusOf(const RawDisk& d) {
   return kBusScsi;
 }
 
+// An idle loop device has no "loop" folder but is still a loop device, and no disk.
+bool IsLoopDevice(const std::string& name, const fs::path& dir) {
+  return name.rfind("loop", 0) == 0 || fs::exists(dir / "loop");
+}
+
 RawDisk ReadDisk(const std::string& name, const fs::path& dir, const fs::path& root) {
   RawDisk d;
   d.name = name;
@@ -173,8 +178,7 @@ RawDisk ReadDisk(const std::string& name, const fs::path& dir, const fs::path& r
   i.removableMedia = ReadNumber(dir / "removable") != 0;
   i.logicalSectorSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "logical_block_size", 512));
   i.physicalSectorSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "physical_block_size", 512));
-  // An idle loop device has no "loop" folder but is still a loop device, and no disk.
-  d.isLoop = name.rfind("loop", 0) == 0 || fs::exists(dir / "loop");
+  d.isLoop = IsLoopDevice(name, dir);
   if (d.isLoop) {
     d.backingFile = ReadAttr(dir / "loop" / "backing_file");
     d.loopOffset = ReadNumber(dir / "loop" / "offset");
@@ -205,12 +209,16 @@ std::vector<RawDisk> ReadTree() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root / "block", ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
+  const fs::path canonicalRoot = fs::canonical(root, ec);
   for (const auto& name : names) {
     if (Skipped(name)) continue;
-    fs::path dir = fs::canonical(root / "block" / name, ec);
+    // Idle loop devices (dozens on some machines) are passed over before their attributes are read.
+    const fs::path link = root / "block" / name;
+    if (IsLoopDevice(name, link) && ReadAttr(link / "loop" / "backing_file").empty()) continue;
+    fs::path dir = fs::canonical(link, ec);
     if (ec) continue;
-    RawDisk d = ReadDisk(name, dir, fs::canonical(root, ec));
-    if (d.isLoop && d.backingFile.empty()) continue;  // an idle loop device
+    RawDisk d = ReadDisk(name, dir, canonicalRoot);
+    if (d.isLoop && d.backingFile.empty()) continue;  // let go between the two reads
     out.push_back(std::move(d));
   }
   return out;

@@ -17,5 +17,7 @@ struct DeviceHolder {
 // for reading and writing). The walk stops when timeoutMs have passed and reports what it found;
 // the result then says false.
 bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::vector<DeviceHolder>* out);
+// Whether that one process has the device node open.
+bool ProcessHoldsDevice(int processId, const std::string& devicePath);
 
 }  // namespace platform

@@ -36,7 +36,37 @@ int AccessMode(int pid, const char* fd) {
   return O_RDONLY;
 }
 
+// Whether process `pid` has the file or device `target` open; the access of its descriptors goes
+// into `holder`. False as well when the process is gone or not ours to look at.
+bool ProcessHolds(int pid, const struct stat& target, bool isDevice, DeviceHolder* holder) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (struct dirent* fe = ::readdir(fds)) {
+    if (!IsNumber(fe->d_name)) continue;
+    struct stat st {};
+    if (::stat((fdDir + "/" + fe->d_name).c_str(), &st) != 0) continue;
+    bool same = isDevice ? ((S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && st.st_rdev == target.st_rdev)
+                         : (st.st_dev == target.st_dev && st.st_ino == target.st_ino);
+    if (!same) continue;
+    found = true;
+    int mode = AccessMode(pid, fe->d_name);
+    holder->read |= mode == O_RDONLY || mode == O_RDWR;
+    holder->write |= mode == O_WRONLY || mode == O_RDWR;
+  }
+  ::closedir(fds);
+  return found;
+}
+
 }  // namespace
+
+bool ProcessHoldsDevice(int processId, const std::string& devicePath) {
+  struct stat target {};
+  if (::stat(devicePath.c_str(), &target) != 0) return false;
+  DeviceHolder holder;
+  return ProcessHolds(processId, target, S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode), &holder);
+}
 
 bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::vector<DeviceHolder>* out) {
   out->clear();
@@ -65,26 +95,9 @@ bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::v
     }
     int pid = std::atoi(pe->d_name);
     if (pid == self) continue;
-    std::string fdDir = std::string("/proc/") + pe->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;  // gone, or not ours to look at
     DeviceHolder h;
     h.processId = pid;
-    bool found = false;
-    while (struct dirent* fe = ::readdir(fds)) {
-      if (!IsNumber(fe->d_name)) continue;
-      struct stat st {};
-      if (::stat((fdDir + "/" + fe->d_name).c_str(), &st) != 0) continue;
-      bool same = isDevice ? ((S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && st.st_rdev == target.st_rdev)
-                           : (st.st_dev == target.st_dev && st.st_ino == target.st_ino);
-      if (!same) continue;
-      found = true;
-      int mode = AccessMode(pid, fe->d_name);
-      h.read |= mode == O_RDONLY || mode == O_RDWR;
-      h.write |= mode == O_WRONLY || mode == O_RDWR;
-    }
-    ::closedir(fds);
-    if (!found) continue;
+    if (!ProcessHolds(pid, target, isDevice, &h)) continue;
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::getline(comm, h.name);
     out->push_back(h);

@@ -108,6 +108,7 @@ bool TakesLetter(const MountEntry& m, const std::string& device, const std::vect
 // Brings the volume namespace up to date with what is mounted now: mounted volumes without a letter
 // get one, letters given here whose volume went away are taken back. Letters mapped by others stay.
 std::vector<DriveLetter> RefreshLetters() {
+  DeviceTreeSnapshot snapshot;
   auto mounts = ReadMountTable();
   auto disks = EnumerateBlockDisks();
   auto volumes = EnumerateBlockVolumes();
@@ -218,6 +219,7 @@ std::vector<VolumeName> ListVolumeNames() {
 }
 
 bool QueryDosDevice(const std::u16string& name, std::u16string* deviceName) {
+  DeviceTreeSnapshot snapshot;
   std::string node;
   if (StartsWithNoCase(name, u"PhysicalDrive")) {
     std::string digits = Narrow(name.substr(13));

@@ -222,6 +222,7 @@ bool GetDriveGeometry(DriveHandle h, DriveGeometry* out) {
   g.cylinders = g.diskSize / (static_cast<uint64_t>(g.bytesPerSector) * g.sectorsPerTrack * g.tracksPerCylinder);
   uint32_t disk = 0, part = 0;
   g.mediaType = DriveMediaType::Fixed;
+  DeviceTreeSnapshot snapshot;
   if (h->isBlock && GetDeviceNumberOfPath(h->path, &disk, &part)) {
     BlockDiskInfo info;
     if (FindBlockDisk(disk, &info) && info.removableMedia) g.mediaType = DriveMediaType::Removable;
@@ -285,6 +286,7 @@ bool SameNode(const std::string& a, const std::string& b) {
 // Nodes of the partitions of a whole disk (stand-ins included); none for a partition.
 std::vector<std::string> PartitionNodes(const std::string& diskPath) {
   std::vector<std::string> out;
+  DeviceTreeSnapshot snapshot;
   uint32_t disk = 0, partition = 0;
   if (!GetDeviceNumberOfPath(diskPath, &disk, &partition) || partition != 0) return out;
   for (const auto& v : EnumerateBlockVolumes())

@@ -44,11 +44,9 @@ bool WaitForDriversToLetGo(const std::string& devicePath, const std::vector<int>
   if (drivers.empty()) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    std::vector<DeviceHolder> holders;
-    FindDeviceHolders(devicePath, 2000, &holders);
-    const bool holding = std::any_of(holders.begin(), holders.end(), [&](const DeviceHolder& h) {
-      return std::find(drivers.begin(), drivers.end(), h.processId) != drivers.end();
-    });
+    // Only the drivers' own descriptors are looked at, not every process's.
+    const bool holding =
+        std::any_of(drivers.begin(), drivers.end(), [&](int driver) { return ProcessHoldsDevice(driver, devicePath); });
     if (!holding) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
