@@ -1,15 +1,21 @@
 // The USB job against the device's limit, for every scheme the window offers (MBR/GPT x FAT32/NTFS):
 // writes a PE-shaped ISO (EFI and BIOS loaders, localised names, large and small files) to a
 // loop-backed image with the job (its flushes and checks included), and writes the ISO's bytes with
-// dd in 1 MiB writes (conv=fsync) to a loop target of the same size. Prints per scheme the median
-// time before the first file byte (disk preparation, format, mount), the copy (extraction to the
-// job's end), the whole job and the ratio job/dd (goal at most 1.5).
-// Usage: pe_iso_writer_bench [MiB (default 500)] [work folder (default $TMPDIR or /tmp)] [runs (5)]
+// dd in 1 MiB writes (conv=fsync) to a loop target of the same size. Prints per size and scheme the
+// median time before the first file byte (disk preparation, format, mount), the copy (extraction to
+// the job's end), the whole job and the ratio job/dd (goal at most 1.5).
+// From 2 GiB up the ISO is shaped like an install image: most of it one "sources/install.wim",
+// kept below 4 GiB, the largest file FAT32 holds (the job refuses a larger one on FAT32 before it
+// touches the disk), so that every scheme takes it.
+// Usage: pe_iso_writer_bench [MiB[,MiB...] (default 500,4096)] [work folder (default $TMPDIR or /tmp)]
+//        [runs (5)] [runs of sizes from 2 GiB up (default: runs)]
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -64,32 +70,41 @@ class TraceLog : public LoggingWriter {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Large and small files up to about `total` bytes below the tree's "data" folder.
+void WriteRandomFile(const std::string& file, uint64_t size) {
+  Check(Run("head -c " + std::to_string(size) + " /dev/urandom > " + ShellQuote(file)).exitCode == 0, "head");
+}
+
+// Large and small files up to about `total` bytes below the tree's "sources" folder.
 void AddPayload(const std::string& tree, uint64_t total) {
   const std::string dir = tree + "/sources";
   fs::create_directories(dir);
   uint64_t made = 0;
+  if (total >= (2048ull << 20)) {
+    made = std::min(total - (512ull << 20), (4ull << 30) - (1ull << 20));
+    WriteRandomFile(dir + "/install.wim", made);
+  }
   for (unsigned n = 0; made < total; ++n) {
     const uint64_t size = std::min<uint64_t>(n % 8 == 0 ? (200ull << 20) : (n % 8) * 300000 + 4096, total - made);
-    const std::string file = dir + "/f" + std::to_string(n) + ".bin";
-    Check(Run("head -c " + std::to_string(size) + " /dev/urandom > " + ShellQuote(file)).exitCode == 0, "head");
+    WriteRandomFile(dir + "/f" + std::to_string(n) + ".bin", size);
     made += size;
   }
 }
 
-}  // namespace
+struct Scheme {
+  const char* name;
+  uint8_t style, fileSystem, target;
+};
 
-int Bench(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
-  const std::string work = base + "/zz_usbjob_bench";
-  fs::remove_all(work);
-  fs::create_directories(work);
-  std::string missing;
-  Check(HaveUsbJobTools(&missing), "tool check (" + missing + ")");
+constexpr Scheme kSchemes[] = {
+    {"MBR FAT32", kPartitionStyleMbr, kFileSystemFat32, kBootTargetBios},
+    {"GPT FAT32", kPartitionStyleGpt, kFileSystemFat32, kBootTargetUefi},
+    {"MBR NTFS", kPartitionStyleMbr, kFileSystemNtfs, kBootTargetBios},
+    {"GPT NTFS", kPartitionStyleGpt, kFileSystemNtfs, kBootTargetUefi},
+};
 
+// One size: the ISO built, then `runs` rounds of dd and every scheme; prints the medians. True when
+// every ratio is within the goal.
+bool BenchSize(const std::string& work, uint64_t mib, int runs) {
   // The PE-shaped ISO: loaders for both firmwares and localised names, then the bulk of the payload.
   std::string iso, tree, error;
   Check(BuildTestIso(work, TestIsoKind::EfiGrubLocalised, &iso, &tree, &error), error);
@@ -100,18 +115,12 @@ int Bench(int argc, char** argv) {
   const uint64_t diskSize = (mib + 1536) << 20;
   std::printf("ISO: %.1f MiB, target %.1f GiB, %d runs\n", fs::file_size(iso) / 1048576.0, diskSize / 1073741824.0,
               runs);
+  std::fflush(stdout);
 
-  struct Scheme {
-    const char* name;
-    uint8_t style, fileSystem, target;
+  struct Times {
     std::vector<double> before, copy, job;
   };
-  std::vector<Scheme> schemes = {
-      {"MBR FAT32", kPartitionStyleMbr, kFileSystemFat32, kBootTargetBios, {}, {}, {}},
-      {"GPT FAT32", kPartitionStyleGpt, kFileSystemFat32, kBootTargetUefi, {}, {}, {}},
-      {"MBR NTFS", kPartitionStyleMbr, kFileSystemNtfs, kBootTargetBios, {}, {}, {}},
-      {"GPT NTFS", kPartitionStyleGpt, kFileSystemNtfs, kBootTargetUefi, {}, {}, {}},
-  };
+  std::vector<Times> times(std::size(kSchemes));
   // The moment the job starts on the files: the extraction step, wrapped.
   std::chrono::steady_clock::time_point firstFile;
   PEIsoWriterSteps steps;
@@ -137,7 +146,8 @@ int Bench(int argc, char** argv) {
     }
     fs::remove(work + "/dd.img");
 
-    for (auto& scheme : schemes) {
+    for (size_t i = 0; i < std::size(kSchemes); ++i) {
+      const Scheme& scheme = kSchemes[i];
       int jobResult = 0;
       {
         const std::string dir = work + "/job";
@@ -159,25 +169,54 @@ int Bench(int argc, char** argv) {
         Run("sync");
         const auto end = std::chrono::steady_clock::now();
         ResetPEIsoWriterSteps();
-        scheme.job.push_back(std::chrono::duration<double>(end - start).count());
-        scheme.before.push_back(std::chrono::duration<double>(firstFile - start).count());
-        scheme.copy.push_back(std::chrono::duration<double>(end - firstFile).count());
+        times[i].job.push_back(std::chrono::duration<double>(end - start).count());
+        times[i].before.push_back(std::chrono::duration<double>(firstFile - start).count());
+        times[i].copy.push_back(std::chrono::duration<double>(end - firstFile).count());
       }
       // Checked once the target is gone, so that a failed run leaves no loop device behind.
       Check(jobResult == 0, std::string("job ") + scheme.name + " (" + std::to_string(jobResult) + ")");
       fs::remove(work + "/job/usb.img");
     }
   }
+  fs::remove(iso);
   const double dd = Median(dds);
-  std::printf("dd: median %.2f s\n", dd);
-  bool above = false;
-  for (const auto& s : schemes) {
-    const double job = Median(s.job), ratio = job / dd;
-    above = above || ratio > 1.5;
-    std::printf("%-9s before the files %.2f s, copy %.2f s, job %.2f s, job/dd %.2f%s\n", s.name, Median(s.before),
-                Median(s.copy), job, ratio, ratio <= 1.5 ? "" : " (goal <= 1.5)");
+  std::printf("%" PRIu64 " MiB dd: median %.2f s\n", mib, dd);
+  bool within = true;
+  for (size_t i = 0; i < std::size(kSchemes); ++i) {
+    const Times& t = times[i];
+    const double job = Median(t.job), ratio = job / dd;
+    within = within && ratio <= 1.5;
+    std::printf("%" PRIu64 " MiB %-9s before the files %.2f s, copy %.2f s, job %.2f s, job/dd %.2f%s\n", mib,
+                kSchemes[i].name, Median(t.before), Median(t.copy), job, ratio, ratio <= 1.5 ? "" : " (goal <= 1.5)");
   }
-  if (above) std::printf("above goal\n");
+  std::fflush(stdout);
+  return within;
+}
+
+}  // namespace
+
+int Bench(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  for (const char* p = argc > 1 ? argv[1] : "500,4096"; *p;) {
+    char* end = nullptr;
+    const uint64_t mib = std::strtoull(p, &end, 10);
+    Check(end != p && mib > 0, "size list");
+    sizes.push_back(mib);
+    p = *end == ',' ? end + 1 : end;
+    Check(*end == ',' || *end == 0, "size list");
+  }
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int largeRuns = argc > 4 ? std::max(1, std::atoi(argv[4])) : runs;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
+  const std::string work = base + "/zz_usbjob_bench";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::string missing;
+  Check(HaveUsbJobTools(&missing), "tool check (" + missing + ")");
+  bool within = true;
+  for (uint64_t mib : sizes) within = BenchSize(work, mib, mib >= 2048 ? largeRuns : runs) && within;
+  if (!within) std::printf("above goal\n");
   fs::remove_all(work);
   return 0;
 }
