@@ -731,84 +731,91 @@ void MainFrame::Notify(TNotifyUI& msg) {
     return;
   }
   if (msg.sType != u"click" || !msg.pSender) return;
-  CControlUI* sender = msg.pSender;
-  auto is = [sender](const char16_t* name) { return NameIs(sender, name); };
-  if (is(u"btn_close")) {
-    Close();
-  } else if (is(u"btn_min")) {
-    Minimize();
-  } else if (is(u"btn_menu")) {
-    auto* menu = new MainMenu;
-    menu->ShowAt(GetHWND(), msg.ptMouse);
-    if (ui::IsWindow(menu->GetHWND())) {
-      menu->ShowWindow(true);
-    } else {
-      delete menu;
-    }
-  } else if (is(u"btn_more")) {
-    ToggleOptions(u"udisk_options", &udiskOptionsShown_, sender);
-  } else if (is(u"btn_more_ro")) {
-    ToggleOptions(u"recovery_options", &recoveryOptionsShown_, sender);
-  } else if (is(u"btn_more_rs")) {
-    ToggleOptions(u"install_options", &installOptionsShown_, sender);
-  } else if (is(u"btn_more_bo")) {
-    ToggleOptions(u"backup_options", &backupOptionsShown_, sender);
-  } else if (is(u"btn_back") || is(u"btn_cancel")) {
+  using Click = void (*)(MainFrame & frame, TNotifyUI & msg);
+  struct Route {
+    const char16_t* name;
+    Click click;
+  };
+  static constexpr Click kBack = [](MainFrame& f, TNotifyUI&) {
     // No way back from the progress page while its job runs.
-    if (!(CurrentPage() == kPageProgress && WizardBase::AnyRunning())) ShowPage(kPageMain);
-  } else if (is(u"btn_reinstall_large") || is(u"btn_reinstall_small")) {
-    ShowPage(kPageReinstall);
-  } else if (is(u"btn_udisk_boot_large") || is(u"btn_udisk_boot_small")) {
-    ShowPage(kPageUdisk);
-  } else if (is(u"btn_backup_recovery_large") || is(u"btn_backup_recovery_small")) {
-    ShowPage(kPageOperation);
-  } else if (is(u"btn_make_udisk")) {
-    auto* combo = As<CComboUI>(FindControl(u"combo_select_device"), u"Combo");
-    if (combo && combo->GetCurSel() >= 0) ShowPage(kPageUdiskSelected);
-  } else if (is(u"btn_clean") || is(u"btn_orig")) {
-    SelectSubPage(u"install_pannel", is(u"btn_clean") ? 0 : 1);
-  } else if (is(u"btn_opt_udisk_mode") || is(u"btn_opt_local_mode")) {
-    SelectSubPage(u"udisk_pannel", is(u"btn_opt_udisk_mode") ? 0 : 1);
-  } else if (is(u"btn_opt_recovery") || is(u"btn_opt_backup")) {
-    SelectSubPage(u"operation_pannel", is(u"btn_opt_recovery") ? 0 : 1);
-  } else if (is(u"btn_selected_clean") || is(u"btn_selected_orig")) {
-    SelectSubPage(u"selected_pannel", is(u"btn_selected_clean") ? 0 : 1);
-  } else if (is(u"btn_selected_local")) {
-    SelectSubPage(u"selected_pannel", 2);
-    auto* list = As<CListUI>(FindControl(u"selected_locallist"), u"List");
-    if (list && list->GetCount() == 0 && GetJobServices()->SearchCompleted()) ShowAutoSearchResults();
-  } else if (is(u"btn_util_tools_large") || is(u"btn_util_tools_small")) {
-    OpenConfiguredLink(kLinkSoftware);
-  } else if (is(u"btn_website")) {
-    OpenConfiguredLink(kLinkWebsite);
-  } else if (is(u"btn_imgroup")) {
-    OpenConfiguredLink(kLinkIMGroup);
-  } else if (is(u"btn_video")) {
-    OpenConfiguredLink(kLinkVideo);
-  } else if (is(u"btn_make_udisk_only")) {
-    OnMakeUsbOnly();
-  } else if (is(u"btn_make_udisk_with_system")) {
-    OnMakeUsbWithSystem();
-  } else if (is(u"btn_make_vezer")) {
-    OnInstallLocalPE();
-  } else if (is(u"btn_uninstall")) {
-    OnUninstall();
-  } else if (is(u"el_install_system")) {
-    OnInstallSystemItem(sender);
-  } else if (is(u"btn_sys_install")) {
-    OnSysInstall();
-  } else if (is(u"btn_sys_backup")) {
-    OnSysBackup();
-  } else if (is(u"btn_sys_recovery")) {
-    OnSysRecovery();
-  } else if (is(u"btn_search") || is(u"btn_auto_search")) {
-    OnSearch(is(u"btn_auto_search"));
-  } else if (is(u"btn_select_package") || is(u"btn_dest_select") || is(u"btn_manual_add")) {
-    OnPickFile(sender);
-  } else if (is(u"btn_update")) {
-    OnUpdate();
-  } else if (is(u"btn_reboot")) {
-    platform::RequestReboot();
-    Close();
+    if (!(f.CurrentPage() == kPageProgress && WizardBase::AnyRunning())) f.ShowPage(kPageMain);
+  };
+  static const Route kClicks[] = {
+      {u"btn_close", [](MainFrame& f, TNotifyUI&) { f.Close(); }},
+      {u"btn_min", [](MainFrame& f, TNotifyUI&) { f.Minimize(); }},
+      {u"btn_menu",
+       [](MainFrame& f, TNotifyUI& msg) {
+         auto* menu = new MainMenu;
+         menu->ShowAt(f.GetHWND(), msg.ptMouse);
+         if (ui::IsWindow(menu->GetHWND())) {
+           menu->ShowWindow(true);
+         } else {
+           delete menu;
+         }
+       }},
+      {u"btn_more",
+       [](MainFrame& f, TNotifyUI& msg) { f.ToggleOptions(u"udisk_options", &f.udiskOptionsShown_, msg.pSender); }},
+      {u"btn_more_ro",
+       [](MainFrame& f, TNotifyUI& msg) {
+         f.ToggleOptions(u"recovery_options", &f.recoveryOptionsShown_, msg.pSender);
+       }},
+      {u"btn_more_rs",
+       [](MainFrame& f, TNotifyUI& msg) { f.ToggleOptions(u"install_options", &f.installOptionsShown_, msg.pSender); }},
+      {u"btn_more_bo",
+       [](MainFrame& f, TNotifyUI& msg) { f.ToggleOptions(u"backup_options", &f.backupOptionsShown_, msg.pSender); }},
+      {u"btn_back", kBack},
+      {u"btn_cancel", kBack},
+      {u"btn_reinstall_large", [](MainFrame& f, TNotifyUI&) { f.ShowPage(kPageReinstall); }},
+      {u"btn_reinstall_small", [](MainFrame& f, TNotifyUI&) { f.ShowPage(kPageReinstall); }},
+      {u"btn_udisk_boot_large", [](MainFrame& f, TNotifyUI&) { f.ShowPage(kPageUdisk); }},
+      {u"btn_udisk_boot_small", [](MainFrame& f, TNotifyUI&) { f.ShowPage(kPageUdisk); }},
+      {u"btn_backup_recovery_large", [](MainFrame& f, TNotifyUI&) { f.ShowPage(kPageOperation); }},
+      {u"btn_backup_recovery_small", [](MainFrame& f, TNotifyUI&) { f.ShowPage(kPageOperation); }},
+      {u"btn_make_udisk",
+       [](MainFrame& f, TNotifyUI&) {
+         auto* combo = As<CComboUI>(f.FindControl(u"combo_select_device"), u"Combo");
+         if (combo && combo->GetCurSel() >= 0) f.ShowPage(kPageUdiskSelected);
+       }},
+      {u"btn_clean", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"install_pannel", 0); }},
+      {u"btn_orig", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"install_pannel", 1); }},
+      {u"btn_opt_udisk_mode", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"udisk_pannel", 0); }},
+      {u"btn_opt_local_mode", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"udisk_pannel", 1); }},
+      {u"btn_opt_recovery", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"operation_pannel", 0); }},
+      {u"btn_opt_backup", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"operation_pannel", 1); }},
+      {u"btn_selected_clean", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"selected_pannel", 0); }},
+      {u"btn_selected_orig", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"selected_pannel", 1); }},
+      {u"btn_selected_local",
+       [](MainFrame& f, TNotifyUI&) {
+         f.SelectSubPage(u"selected_pannel", 2);
+         auto* list = As<CListUI>(f.FindControl(u"selected_locallist"), u"List");
+         if (list && list->GetCount() == 0 && GetJobServices()->SearchCompleted()) f.ShowAutoSearchResults();
+       }},
+      {u"btn_util_tools_large", [](MainFrame& f, TNotifyUI&) { f.OpenConfiguredLink(kLinkSoftware); }},
+      {u"btn_util_tools_small", [](MainFrame& f, TNotifyUI&) { f.OpenConfiguredLink(kLinkSoftware); }},
+      {u"btn_website", [](MainFrame& f, TNotifyUI&) { f.OpenConfiguredLink(kLinkWebsite); }},
+      {u"btn_imgroup", [](MainFrame& f, TNotifyUI&) { f.OpenConfiguredLink(kLinkIMGroup); }},
+      {u"btn_video", [](MainFrame& f, TNotifyUI&) { f.OpenConfiguredLink(kLinkVideo); }},
+      {u"btn_make_udisk_only", [](MainFrame& f, TNotifyUI&) { f.OnMakeUsbOnly(); }},
+      {u"btn_make_udisk_with_system", [](MainFrame& f, TNotifyUI&) { f.OnMakeUsbWithSystem(); }},
+      {u"btn_make_vezer", [](MainFrame& f, TNotifyUI&) { f.OnInstallLocalPE(); }},
+      {u"btn_uninstall", [](MainFrame& f, TNotifyUI&) { f.OnUninstall(); }},
+      {u"el_install_system", [](MainFrame& f, TNotifyUI& msg) { f.OnInstallSystemItem(msg.pSender); }},
+      {u"btn_sys_install", [](MainFrame& f, TNotifyUI&) { f.OnSysInstall(); }},
+      {u"btn_sys_backup", [](MainFrame& f, TNotifyUI&) { f.OnSysBackup(); }},
+      {u"btn_sys_recovery", [](MainFrame& f, TNotifyUI&) { f.OnSysRecovery(); }},
+      {u"btn_search", [](MainFrame& f, TNotifyUI&) { f.OnSearch(false); }},
+      {u"btn_auto_search", [](MainFrame& f, TNotifyUI&) { f.OnSearch(true); }},
+      {u"btn_select_package", [](MainFrame& f, TNotifyUI& msg) { f.OnPickFile(msg.pSender); }},
+      {u"btn_dest_select", [](MainFrame& f, TNotifyUI& msg) { f.OnPickFile(msg.pSender); }},
+      {u"btn_manual_add", [](MainFrame& f, TNotifyUI& msg) { f.OnPickFile(msg.pSender); }},
+      {u"btn_update", [](MainFrame& f, TNotifyUI&) { f.OnUpdate(); }},
+      {u"btn_reboot",
+       [](MainFrame& f, TNotifyUI&) {
+         platform::RequestReboot();
+         f.Close();
+       }},
+  };
+  for (const Route& route : kClicks) {
+    if (NameIs(msg.pSender, route.name)) return route.click(*this, msg);
   }
 }

@@ -249,6 +249,80 @@ TEST_F(MainFrameOffscreen, ARefreshDueDuringAJobWaitsForItsEnd) {
   EXPECT_EQ(frame_->DeviceRefreshCount(), 1);
 }
 
+// Each click goes by the sender's name to its own page, panel or option box, and no other.
+TEST_F(MainFrameOffscreen, ClicksByNameChoosePagesPanelsAndOptions) {
+  struct PageCase {
+    const char16_t* name;
+    int from;
+    int to;
+  } pages[] = {
+      {u"btn_reinstall_large", kPageMain, kPageReinstall},
+      {u"btn_reinstall_small", kPageOperation, kPageReinstall},
+      {u"btn_udisk_boot_large", kPageMain, kPageUdisk},
+      {u"btn_udisk_boot_small", kPageReinstall, kPageUdisk},
+      {u"btn_backup_recovery_large", kPageMain, kPageOperation},
+      {u"btn_backup_recovery_small", kPageUdisk, kPageOperation},
+      {u"btn_make_udisk", kPageUdisk, kPageUdiskSelected},
+      {u"btn_back", kPageOperation, kPageMain},
+      {u"btn_cancel", kPageError, kPageMain},
+  };
+  for (const PageCase& c : pages) {
+    SCOPED_TRACE(WideString(c.name).ToUtf8());
+    ASSERT_TRUE(frame_->ShowPage(c.from));
+    Click(c.name);
+    EXPECT_EQ(frame_->CurrentPage(), c.to);
+  }
+
+  struct PanelCase {
+    const char16_t* name;
+    const char16_t* panel;
+    int index;
+  } panels[] = {
+      {u"btn_clean", u"install_pannel", 0},           {u"btn_orig", u"install_pannel", 1},
+      {u"btn_opt_udisk_mode", u"udisk_pannel", 0},    {u"btn_opt_local_mode", u"udisk_pannel", 1},
+      {u"btn_opt_recovery", u"operation_pannel", 0},  {u"btn_opt_backup", u"operation_pannel", 1},
+      {u"btn_selected_clean", u"selected_pannel", 0}, {u"btn_selected_orig", u"selected_pannel", 1},
+      {u"btn_selected_local", u"selected_pannel", 2},
+  };
+  for (const PanelCase& c : panels) {
+    SCOPED_TRACE(WideString(c.name).ToUtf8());
+    auto* tabs = As<CTabLayoutUI>(frame_->FindControl(c.panel), u"TabLayout");
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_TRUE(tabs->SelectItem(c.index == 1 ? 0 : 1));
+    Click(c.name);
+    EXPECT_EQ(tabs->GetCurSel(), c.index);
+  }
+
+  // A toggle shows its own box and says so on the button; a second click hides it again.
+  struct OptionsCase {
+    const char16_t* name;
+    const char16_t* box;
+  } options[] = {{u"btn_more", u"udisk_options"},
+                 {u"btn_more_ro", u"recovery_options"},
+                 {u"btn_more_rs", u"install_options"},
+                 {u"btn_more_bo", u"backup_options"}};
+  auto shown = [&] {
+    std::vector<bool> v;
+    for (const OptionsCase& o : options) v.push_back(frame_->FindControl(o.box)->IsVisible());
+    return v;
+  };
+  for (const OptionsCase& c : options) {
+    SCOPED_TRACE(WideString(c.name).ToUtf8());
+    CControlUI* button = frame_->FindControl(c.name);
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(frame_->FindControl(c.box), nullptr);
+    const std::vector<bool> before = shown();
+    const std::u16string hiddenText = button->GetText();
+    Click(c.name);
+    std::vector<bool> after = shown();
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i] != (options[i].name == c.name)) << i;
+    EXPECT_NE(button->GetText(), hiddenText);
+    Click(c.name);
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(button->GetText(), hiddenText);
+  }
+}
+
 TEST_F(MainFrameOffscreen, BackupTypeSetsTheDestinationsExtension) {
   CControlUI* dest = frame_->FindControl(u"edit_dest_filename");
   ASSERT_NE(dest, nullptr);
