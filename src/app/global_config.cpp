@@ -24,6 +24,11 @@ std::mutex& ValuesLock() {
   return lock;
 }
 
+std::mutex& PayloadTextsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 WideString TextOf(XmlDocument::Node node) { return WideString::FromUtf8(XmlDocument::Text(node).c_str()); }
 
 }  // namespace
@@ -265,14 +270,26 @@ void GlobalConfig::SetDataFolderCandidatesProvider(DataFolderCandidatesProvider 
   candidates_ = std::move(provider);
 }
 
-void GlobalConfig::Load() {
-  PayloadArchive* payload = PayloadArchive::Instance();
-  uint32_t size = 0;
-  void* xml = payload->ReadFile("config.xml", &size);
-  if (xml != nullptr) {
-    if (!LoadConfigXml(static_cast<const char*>(xml), size)) DebugLog("config: config.xml does not parse\n");
-    std::free(xml);
+const std::string* GlobalConfig::PayloadText(const char* name) {
+  std::lock_guard<std::mutex> hold(PayloadTextsLock());
+  auto it = payloadTexts_.find(name);
+  if (it == payloadTexts_.end()) {
+    std::unique_ptr<std::string> text;
+    uint32_t size = 0;
+    if (void* bytes = PayloadArchive::Instance()->ReadFile(name, &size)) {
+      text = std::make_unique<std::string>(static_cast<const char*>(bytes), size);
+      std::free(bytes);
+    }
+    it = payloadTexts_.emplace(name, std::move(text)).first;
   }
+  return it->second.get();
+}
+
+void GlobalConfig::Load() {
+  if (const std::string* xml = PayloadText("config.xml")) {
+    if (!LoadConfigXml(xml->data(), xml->size())) DebugLog("config: config.xml does not parse\n");
+  }
+  PayloadText("default.xml");
   ReadStoredSettings();
   if (debugOutput_ && g_logFile == nullptr) {
     // Installed for the rest of the run; messages before this point were dropped.

@@ -100,6 +100,11 @@ class GlobalConfig : public Environment {
   GlobalConfig(const GlobalConfig&) = delete;
   GlobalConfig& operator=(const GlobalConfig&) = delete;
 
+  // The payload's copy of a configuration file ("config.xml", "default.xml"), read once and kept;
+  // null when the payload has none. Load reads both before any worker starts: a worker extracting a
+  // large tool holds the payload for long, and the main window must not wait for it.
+  const std::string* PayloadText(const char* name);
+
   // Parses a config.xml text (DefaultLanguage, Version, Link); false when it does not parse.
   bool LoadConfigXml(const char* text, size_t length);
   // Parses a default.xml text (resources and editions); false when it does not parse.
@@ -146,4 +151,5 @@ class GlobalConfig : public Environment {
   bool rebootAfterDone_ = true;
   bool debugOutput_ = false;
   DataFolderCandidatesProvider candidates_;
+  std::map<std::string, std::unique_ptr<std::string>> payloadTexts_;  // null: not in the payload
 };

@@ -12,7 +12,6 @@
 #include "app/task_wizards.h"
 #include "app/window_messages.h"
 #include "base/debug_log.h"
-#include "base/payload_archive.h"
 #include "base/system_version.h"
 #include "base/text_ids.h"
 #include "disk/device_entry.h"
@@ -557,11 +556,8 @@ void MainFrame::OnConfigUpdateDone(GlobalConfigUpdate* update, bool applied) {
       return;
     }
   } else {
-    uint32_t size = 0;
-    if (void* bytes = PayloadArchive::Instance()->ReadFile("default.xml", &size)) {
-      config.LoadDefaultXml(static_cast<const char*>(bytes), size);
-      std::free(bytes);
-    }
+    if (const std::string* defaults = config.PayloadText("default.xml"))
+      config.LoadDefaultXml(defaults->data(), defaults->size());
   }
   ShowPage(kPageMain);
   FillEditionLists();

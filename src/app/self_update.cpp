@@ -16,7 +16,6 @@
 #include "app/xml_document.h"
 #include "base/debug_log.h"
 #include "base/memory_zip.h"
-#include "base/payload_archive.h"
 #include "base/zip_memory_reader.h"
 #include "platform/file_beside.h"
 #include "platform/files.h"
@@ -178,15 +177,10 @@ GlobalConfigUpdate::GlobalConfigUpdate(ProgressHost* window) : window_(window) {
 GlobalConfigUpdate::~GlobalConfigUpdate() = default;
 
 bool GlobalConfigUpdate::Start() {
-  PayloadArchive* payload = PayloadArchive::Instance();
-  if (payload == nullptr || !payload->IsOpen()) return false;
-  uint32_t size = 0;
-  void* text = payload->ReadFile("config.xml", &size);
+  const std::string* text = GlobalConfig::Instance().PayloadText("config.xml");
   if (text == nullptr) return false;
   XmlDocument doc;
-  bool parsed = doc.Parse(static_cast<const char*>(text), size);
-  std::free(text);
-  if (!parsed) return false;
+  if (!doc.Parse(text->data(), text->size())) return false;
   std::string address;
   for (auto child = XmlDocument::FirstChild(doc.Root(), "Update"); child;
        child = XmlDocument::NextSibling(child, "Update")) {
