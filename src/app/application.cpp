@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/aria2_service.h"
@@ -137,20 +138,31 @@ int RunApplication(bool restarted) {
     });
   });
 
-  if (Aria2Service::Instance()) {
-    auto* frame = new MainFrame;
-    constexpr uint32_t kStyle = ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
-    if (frame->Create(0, GetLocalizedText(kTextWindowTitle), kStyle, ui::WS_EX_WINDOWEDGE)) {
-      frame->CenterWindow();
-      frame->ShowWindow(true);
-      ui::MessageLoop();
-    } else {
-      // A window that failed in its creation has already deleted itself.
-      DebugLog("Main window cannot be created\n");
-      std::fprintf(stderr, "zizorozav: the main window cannot be created (is a display available?)\n");
+  // The download engine (aria2c unpacked from the payload and started) is not part of the first
+  // frame: it starts on a worker once that frame is drawn. A click that needs it before then waits
+  // in Aria2Service::Instance() until it is up.
+  std::thread engine;
+  MainFrame::SetAfterFirstFrame([&engine] {
+    try {
+      engine = std::thread([] { Aria2Service::Instance(); });
+    } catch (const std::system_error&) {
+      // Without a thread the engine starts at its first use.
     }
-    Aria2Service::Shutdown();
+  });
+  auto* frame = new MainFrame;
+  constexpr uint32_t kStyle = ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
+  if (frame->Create(0, GetLocalizedText(kTextWindowTitle), kStyle, ui::WS_EX_WINDOWEDGE)) {
+    frame->CenterWindow();
+    frame->ShowWindow(true);
+    ui::MessageLoop();
+  } else {
+    // A window that failed in its creation has already deleted itself.
+    DebugLog("Main window cannot be created\n");
+    std::fprintf(stderr, "zizorozav: the main window cannot be created (is a display available?)\n");
   }
+  MainFrame::SetAfterFirstFrame(nullptr);
+  if (engine.joinable()) engine.join();
+  Aria2Service::Shutdown();
   diskList.join();
   SetEnvironment(nullptr);
   PayloadArchive::ReleaseInstance();

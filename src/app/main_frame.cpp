@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "app/custom_controls.h"
 #include "app/dialogs.h"
@@ -25,6 +26,7 @@ namespace {
 
 MainFrame* g_frame = nullptr;  // UI thread
 std::atomic<bool> g_diskListPending{false};
+std::function<void()> g_afterFirstFrame;  // UI thread
 
 template <class T>
 T* As(CControlUI* control, const char16_t* kind) {
@@ -121,6 +123,8 @@ bool ShouldOfferUpdate(const VersionNumber* local, const VersionNumber* newVersi
 }
 
 MainFrame::MainFrame() { g_frame = this; }
+
+void MainFrame::SetAfterFirstFrame(std::function<void()> work) { g_afterFirstFrame = std::move(work); }
 
 void MainFrame::SetDiskListPending(bool pending) { g_diskListPending.store(pending); }
 
@@ -261,7 +265,10 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
     }
   }
   if (handled) return result;
-  if (paintManager_.GetWindow() && paintManager_.MessageHandler(message, wParam, lParam, result)) return result;
+  if (paintManager_.GetWindow() && paintManager_.MessageHandler(message, wParam, lParam, result)) {
+    if (message == WM_PAINT && g_afterFirstFrame) std::exchange(g_afterFirstFrame, nullptr)();
+    return result;
+  }
   return CWindowWnd::HandleMessage(message, wParam, lParam);
 }
 

@@ -3,6 +3,7 @@
 // own window messages, the device-change debounce, the edition lists, the click table, and the host
 // the progress sinks report to.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,6 +79,9 @@ class MainFrame final : public ui::CWindowWnd,
   // Set before the worker starts, cleared by it.
   static void SetDiskListPending(bool pending);
   static bool IsDiskListPending();
+  // Work start-up leaves until the window's first frame has been drawn; run once, on the UI thread,
+  // right after that frame. Set before the window is created.
+  static void SetAfterFirstFrame(std::function<void()> work);
   // The worker is done: the device combos are filled, the start-up search starts, the boot-entry
   // buttons show `localPEInstalled`, and a refresh due meanwhile is done (UI thread).
   void OnDiskListReady(bool localPEInstalled);
