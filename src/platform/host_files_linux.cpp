@@ -1,5 +1,10 @@
 #include "platform/host_files.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -33,5 +38,19 @@ std::string WeaklyCanonicalHostPath(const std::string& path) {
   std::string full = std::filesystem::weakly_canonical(path, ec).string();
   return ec ? std::string() : full;
 }
+
+std::unique_ptr<MappedHostFile> MappedHostFile::Open(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* data = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);  // the mapping keeps the file
+  if (data == MAP_FAILED) return nullptr;
+  return std::unique_ptr<MappedHostFile>(new MappedHostFile(data, static_cast<size_t>(st.st_size)));
+}
+
+MappedHostFile::~MappedHostFile() { munmap(const_cast<void*>(data_), size_); }
 
 }  // namespace platform

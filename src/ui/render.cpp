@@ -6,6 +6,7 @@
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
@@ -123,6 +124,13 @@ std::string& FontPath() {
   return path;
 }
 
+// The font file mapped once for every size and style opened from it, so an open and each glyph read
+// from memory instead of seeking in and reading the file.
+std::unique_ptr<platform::MappedHostFile>& FontData() {
+  static auto* data = new std::unique_ptr<platform::MappedHostFile>;  // kept past the static destructors
+  return *data;
+}
+
 struct FontEntry {
   FontSpec spec;
   TTF_Font* font;
@@ -139,7 +147,15 @@ TTF_Font* OpenFont(const FontSpec& spec) {
     if (e.spec == spec) return e.font;
   }
   if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;
-  TTF_Font* f = TTF_OpenFontIndex(FontPath().c_str(), std::max(1, spec.size), 0);
+  std::unique_ptr<platform::MappedHostFile>& data = FontData();
+  if (!data) data = platform::MappedHostFile::Open(FontPath());
+  TTF_Font* f;
+  if (data && data->size() <= static_cast<size_t>(INT_MAX)) {
+    SDL_RWops* rw = SDL_RWFromConstMem(data->data(), static_cast<int>(data->size()));
+    f = rw ? TTF_OpenFontIndexRW(rw, 1, std::max(1, spec.size), 0) : nullptr;
+  } else {
+    f = TTF_OpenFontIndex(FontPath().c_str(), std::max(1, spec.size), 0);
+  }
   if (!f) DebugLog("UI font %s cannot be opened: %s\n", FontPath().c_str(), TTF_GetError());
   if (f) {
     int style = TTF_STYLE_NORMAL;
@@ -188,6 +204,7 @@ void ClearFontCache() {
     if (e.font) TTF_CloseFont(e.font);
   }
   FontCache().clear();
+  FontData().reset();
 }
 
 SDL_Surface* GetSkinPicture(std::string_view skinPath) { return LoadImage(std::string(skinPath)); }
