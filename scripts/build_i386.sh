@@ -98,6 +98,8 @@ cleanup
 # loads come from the machine's own sources (multiarch holds runtime libraries side by side).
 if [ "${ZZ_I386_RUNTIME:-1}" = 1 ]; then
   libs=$(chroot "$chroot_dir" ldd "$build_dir/src/app/zizorozav" | awk '/=>/ && $3 ~ /^\// {print $3}')
+  # libcurl is loaded by the first download, so ldd does not list it.
+  libs="$libs $(chroot "$chroot_dir" ldconfig -p | awk '$1 == "libcurl.so.4" {print $NF; exit}')"
   runtime=""
   for lib in $libs /lib/ld-linux.so.2; do
     real=$(chroot "$chroot_dir" readlink -f "$lib")

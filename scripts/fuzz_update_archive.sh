@@ -21,9 +21,9 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$b/wide_string.cpp" "$b/wide_format.cpp" "$b/environment.cpp" "$p/files_linux.cpp" "$p/last_error.cpp" \
   "$p/random_linux.cpp" "$p/text_encoding_linux.cpp" "$p/volume_namespace.cpp" "$p/program_folders_linux.cpp" \
   "$p/resolved_path_linux.cpp" "$p/process_kind_linux.cpp" "$p/settings_store_linux.cpp" \
-  "$p/thread_pool_linux.cpp" "$p/ui_language_linux.cpp" \
+  "$p/thread_pool_linux.cpp" "$p/ui_language_linux.cpp" "$p/shared_library_linux.cpp" \
   "$p/debugger_output_linux.cpp" "$p/log_file_linux.cpp" "$p/embedded_blob.cpp" "$p/system_version.cpp" \
-  -lmxml -lminizip -lz -lcurl -lmbedcrypto -ljansson -o "$work/fuzz"
+  -lmxml -lminizip -lz -lmbedcrypto -ljansson -o "$work/fuzz"
 mkdir -p "$work/corpus" "$work/state"
 # The settings store of the run stays in the work folder.
 export ZZ_STATE_DIR="$work/state"

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/process_kind.h"
 #include "platform/settings_store.h"
+#include "platform/shared_library.h"
 #include "platform/thread_pool.h"
 
 namespace {
@@ -36,6 +37,47 @@ constexpr const char* kReleasePublicKey =
 constexpr const char16_t* kSettingsKey = u"Software\\YRV";
 // A signature is a DER ECDSA value: well under this.
 constexpr uint64_t kMaxSignatureBytes = 1024;
+
+// libcurl is loaded by the first download, not linked: linked, it and the thirty libraries it needs
+// (TLS, Kerberos, LDAP, SSH) would be loaded at every start, before the window appears.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_easy_cleanup) easyCleanup;
+};
+
+template <class F>
+bool FindEntry(const platform::SharedLibrary& library, const char* name, F* entry) {
+  *entry = reinterpret_cast<F>(library.Find(name));
+  return *entry != nullptr;
+}
+
+// The library's entry points, loaded and initialised once; null when it cannot be loaded.
+const CurlApi* Curl() {
+  static const CurlApi* api = []() -> const CurlApi* {
+    static std::unique_ptr<platform::SharedLibrary> library = platform::SharedLibrary::LoadSystem(kCurlLibrary);
+    static CurlApi entries;
+    if (!library || !FindEntry(*library, "curl_global_init", &entries.globalInit) ||
+        !FindEntry(*library, "curl_easy_init", &entries.easyInit) ||
+        !FindEntry(*library, "curl_easy_setopt", &entries.easySetopt) ||
+        !FindEntry(*library, "curl_easy_perform", &entries.easyPerform) ||
+        !FindEntry(*library, "curl_easy_getinfo", &entries.easyGetinfo) ||
+        !FindEntry(*library, "curl_easy_strerror", &entries.easyStrerror) ||
+        !FindEntry(*library, "curl_easy_cleanup", &entries.easyCleanup)) {
+      DebugLog("update: %s cannot be loaded\n", kCurlLibrary);
+      return nullptr;
+    }
+    entries.globalInit(CURL_GLOBAL_DEFAULT);
+    return &entries;
+  }();
+  return api;
+}
 
 std::mutex g_limitsLock;
 UpdateBase::Limits g_limits;
@@ -56,7 +98,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   curl_off_t length = -1;
-  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0 ||
+  if (Curl()->easyGetinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0 ||
       static_cast<uint64_t>(length) > t->limit || t->body->size() + n > static_cast<uint64_t>(length)) {
     // No length, a length past the bound, or more bytes than announced: nothing is kept.
     t->tooLarge = true;
@@ -76,45 +118,47 @@ int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool*
   std::free(utf8);
   UpdateBase::Limits limits = UpdateBase::GetLimits();
 
-  CURL* curl = curl_easy_init();
+  const CurlApi* api = Curl();
+  if (api == nullptr) return -1;
+  CURL* curl = api->easyInit();
   if (curl == nullptr) return -1;
   Transfer transfer{body, limit, curl};
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, UpdateBase::UserAgent());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  api->easySetopt(curl, CURLOPT_URL, address.c_str());
+  api->easySetopt(curl, CURLOPT_USERAGENT, UpdateBase::UserAgent());
+  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easySetopt(curl, CURLOPT_MAXREDIRS, 5L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  api->easySetopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  api->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+  api->easySetopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+  api->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->easySetopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  api->easySetopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+  api->easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
   // No cookie engine is switched on and nothing is cached: each run asks afresh.
-  CURLcode result = curl_easy_perform(curl);
+  CURLcode result = api->easyPerform(curl);
   long status = 0;
   int answer = -1;
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
+  if (api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
     answer = static_cast<int>(status);
   curl_off_t length = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  api->easyGetinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (result == CURLE_OK && length >= 0 && body->size() == static_cast<uint64_t>(length) && !transfer.tooLarge) {
     *whole = true;
   } else {
-    DebugLog("update download %s: %s%s\n", address.c_str(), curl_easy_strerror(result),
+    DebugLog("update download %s: %s%s\n", address.c_str(), api->easyStrerror(result),
              transfer.tooLarge ? " (no length, or more than announced or allowed)" : "");
     body->clear();
   }
-  curl_easy_cleanup(curl);
+  api->easyCleanup(curl);
   return answer;
 }
 
@@ -156,8 +200,6 @@ int UpdateBase::Fetch(const WideString& url, std::string* body, bool* whole) {
 }
 
 bool UpdateBase::Download(const WideString& url, UpdateComplete* owner) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto* context = new (std::nothrow) DownloadContext{url, owner};
   if (context == nullptr) return false;
   if (!platform::QueueWorkItem(&DownloadWorker, context, platform::kWorkItemLongFunction)) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/last_error.h"
@@ -19,6 +20,19 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const char16_t* path) {
   }
   // Entry points stay private to the caller, so a second copy of a library never mixes with the first.
   void* handle = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
+}
+
+std::unique_ptr<SharedLibrary> SharedLibrary::LoadSystem(const char* fileName) {
+  if (!fileName || !*fileName || std::strchr(fileName, '/')) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* handle = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;

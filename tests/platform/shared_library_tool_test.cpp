@@ -39,3 +39,19 @@ TEST(SharedLibrary, LoadsByPathAndFindsByName) {
   // A bare name would be searched for in the loader's folders: refused.
   EXPECT_EQ(platform::SharedLibrary::Load(u"libz.so.1"), nullptr);
 }
+
+TEST(SharedLibrary, LoadsASystemLibraryByFileNameOnly) {
+  auto zlib = platform::SharedLibrary::LoadSystem("libz.so.1");
+  ASSERT_NE(zlib, nullptr);
+  EXPECT_NE(zlib->Find("zlibVersion"), nullptr);
+
+  testsupport::TempDir dir;
+  testsupport::WriteFileBytes(dir / "libz.so.1", "not a library");
+  // Anything with a folder part would be loaded from there, not from the system's folders.
+  for (const std::string& bad :
+       {std::string("zz_no_such_library.so.0"), dir / "libz.so.1", std::string("./libz.so.1"), std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(platform::SharedLibrary::LoadSystem(bad.c_str()), nullptr);
+    EXPECT_EQ(platform::GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+}
