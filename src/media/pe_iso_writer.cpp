@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,23 +209,31 @@ class Sequence {
   using Step = bool (Sequence::*)();
   void Body() {
     if (vista_) Stage(context_, kTextTitle);
-    static constexpr Step kSteps[] = {
-        &Sequence::OpenDisk,
-        &Sequence::TakeDriveLetter,
-        &Sequence::DeleteOldPartitions,
-        &Sequence::LockOldVolume,
-        &Sequence::ResetLayout,
-        &Sequence::Repartition,
-        &Sequence::WaitForNewVolume,
-        &Sequence::Format,
-        &Sequence::WriteBootCode,
-        &Sequence::FindNewVolume,
-        &Sequence::WriteVolumeBootRecord,
-        &Sequence::MountNewVolume,
-        &Sequence::CopyFiles,
+    // Steps that leave the partition layout alone (`sameTree`) answer their device lookups from one
+    // reading of the device tree; the others read it afresh, as their waits must.
+    static constexpr struct {
+      Step step;
+      bool sameTree;
+    } kSteps[] = {
+        {&Sequence::OpenDisk, true},
+        {&Sequence::TakeDriveLetter, true},
+        {&Sequence::DeleteOldPartitions, false},
+        {&Sequence::LockOldVolume, true},
+        {&Sequence::ResetLayout, false},
+        {&Sequence::Repartition, false},
+        {&Sequence::WaitForNewVolume, false},
+        {&Sequence::Format, false},
+        {&Sequence::WriteBootCode, false},
+        {&Sequence::FindNewVolume, true},
+        {&Sequence::WriteVolumeBootRecord, true},
+        {&Sequence::MountNewVolume, true},
+        {&Sequence::CopyFiles, false},
     };
-    for (Step step : kSteps)
-      if (!(this->*step)()) return;
+    for (const auto& s : kSteps) {
+      std::optional<platform::DeviceTreeSnapshot> snapshot;
+      if (s.sameTree) snapshot.emplace();
+      if (!(this->*s.step)()) return;
+    }
   }
 
   bool OpenDisk() {
