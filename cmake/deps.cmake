@@ -23,6 +23,7 @@ pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(BZIP2 IMPORTED_TARGET bzip2)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET libntfs-3g)
 
 # wslay ships no pkg-config file on Debian 12.
 find_library(WSLAY_LIB wslay REQUIRED)

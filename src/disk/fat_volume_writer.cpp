@@ -114,36 +114,6 @@ std::unique_ptr<FatVolumeWriter> FatVolumeWriter::Open(platform::DriveHandle dri
   return w;
 }
 
-bool FatVolumeWriter::ReadBytes(uint64_t offset, void* data, size_t length) {
-  if (!platform::SetDrivePointer(drive_, static_cast<int64_t>(offset), platform::SeekOrigin::Begin, nullptr))
-    return false;
-  auto* p = static_cast<uint8_t*>(data);
-  while (length > 0) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, 1u << 30));
-    uint32_t done = 0;
-    if (!platform::ReadDrive(drive_, p, piece, &done)) return false;
-    if (done != piece) return Fail(ERROR_READ_FAULT);
-    p += piece;
-    length -= piece;
-  }
-  return true;
-}
-
-bool FatVolumeWriter::WriteBytes(uint64_t offset, const void* data, size_t length) {
-  if (!platform::SetDrivePointer(drive_, static_cast<int64_t>(offset), platform::SeekOrigin::Begin, nullptr))
-    return false;
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(length, 1u << 30));
-    uint32_t done = 0;
-    if (!platform::WriteDrive(drive_, p, piece, &done)) return false;
-    if (done != piece) return Fail(ERROR_WRITE_FAULT);
-    p += piece;
-    length -= piece;
-  }
-  return true;
-}
-
 bool FatVolumeWriter::Load() {
   uint8_t boot[512];
   if (!ReadBytes(0, boot, sizeof boot)) return false;
@@ -309,16 +279,7 @@ void FatVolumeWriter::Release(std::vector<Run>* chain, uint64_t keep) {
 }
 
 bool FatVolumeWriter::Parent(const std::u16string& path, size_t* folder, std::u16string* name) {
-  std::vector<std::u16string> parts;
-  std::u16string part;
-  for (char16_t c : path + u'\\') {
-    if (c == u'\\' || c == u'/') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
+  const std::vector<std::u16string> parts = VolumePathParts(path);
   if (parts.empty()) return Fail(ERROR_INVALID_NAME);
   size_t at = 0;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {

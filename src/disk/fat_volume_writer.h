@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "disk/volume_writer.h"
 #include "formats/fat_volume.h"
 #include "platform/drive_device.h"
 
-class FatVolumeWriter {
+class FatVolumeWriter : public VolumeWriter {
  public:
   // Reads the volume's layout and which clusters are in use through `drive` (open for reading and
   // writing; not owned, never closed here). Null with the last error set when it holds no FAT16 or
@@ -25,18 +26,18 @@ class FatVolumeWriter {
   // case; two names that differ only in ASCII letter case are the same name.
   // Makes a folder: ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND without the
   // parent, ERROR_INVALID_NAME for a name FAT cannot hold, ERROR_DISK_FULL without room.
-  bool CreateFolder(const std::u16string& path);
+  bool CreateFolder(const std::u16string& path) override;
   // Makes a file with room for `allocation` bytes in one piece and returns its number (-1 on failure,
   // the errors as above). A file this writer made before under the name is replaced unless
   // `createNew` (then ERROR_FILE_EXISTS); any other entry of that name is refused (ERROR_ACCESS_DENIED).
-  int CreateFile(const std::u16string& path, uint64_t allocation, bool createNew);
+  int CreateFile(const std::u16string& path, uint64_t allocation, bool createNew) override;
   // Writes at `position` of an open file, clusters added as needed.
-  bool Write(int file, uint64_t position, const void* data, size_t count);
+  bool Write(int file, uint64_t position, const void* data, size_t count) override;
   // The file's size becomes the end of what was written to it; the clusters past it are given back.
-  bool CloseFile(int file);
+  bool CloseFile(int file) override;
   // Writes the folders, every FAT copy and FSInfo, and flushes the device. True when all of it was
   // written. Files still open are closed first.
-  bool Finish();
+  bool Finish() override;
 
   uint64_t FreeBytes() const;
 
@@ -69,8 +70,10 @@ class FatVolumeWriter {
 
   explicit FatVolumeWriter(platform::DriveHandle drive) : drive_(drive) {}
   bool Load();
-  bool ReadBytes(uint64_t offset, void* data, size_t length);
-  bool WriteBytes(uint64_t offset, const void* data, size_t length);
+  bool ReadBytes(uint64_t offset, void* data, size_t length) { return ReadDriveBytes(drive_, offset, data, length); }
+  bool WriteBytes(uint64_t offset, const void* data, size_t length) {
+    return WriteDriveBytes(drive_, offset, data, length);
+  }
   uint64_t ClusterBytes() const { return static_cast<uint64_t>(f_.sectorsPerCluster) * f_.bytesPerSector; }
   uint64_t ClusterOffset(uint32_t cluster) const { return f_.ClusterSector(cluster) * f_.bytesPerSector; }
   bool Used(uint32_t cluster) const { return (used_[cluster >> 6] >> (cluster & 63)) & 1; }

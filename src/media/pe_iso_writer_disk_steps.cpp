@@ -8,6 +8,7 @@
 #include "disk/fat_volume_writer.h"
 #include "disk/format_partition.h"
 #include "disk/mbr_writer.h"
+#include "disk/ntfs_volume_writer.h"
 #include "disk/sector_io.h"
 #include "media/image_report.h"
 #include "media/program_file.h"
@@ -55,8 +56,9 @@ bool JobRunChkdsk(Disk* disk, char16_t letter, Progress* progress) { return RunC
 
 namespace {
 
-// The device and folder of the volume at a letter when a user-space driver mounts it as FAT.
-bool UserSpaceFatAt(char16_t letter, std::string* node, std::string* folder) {
+// The device, folder and file system of the volume at a letter when a user-space driver mounts it
+// as FAT or NTFS.
+bool UserSpaceVolumeAt(char16_t letter, std::string* node, std::string* folder, std::string* fileSystem) {
   if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
   for (const auto& d : platform::ListDriveLetters())
     if (d.letter == letter && !d.devicePath.empty()) {
@@ -66,15 +68,17 @@ bool UserSpaceFatAt(char16_t letter, std::string* node, std::string* folder) {
   if (node->empty()) return false;
   const auto mounts = platform::MountsOfDevice(*node);
   platform::VolumeProbe probe;
-  return !mounts.empty() && mounts.front().fsType.rfind("fuse", 0) == 0 && platform::ProbeVolume(*node, &probe) &&
-         (probe.fileSystem == "FAT32" || probe.fileSystem == "FAT");
+  if (mounts.empty() || mounts.front().fsType.rfind("fuse", 0) != 0 || !platform::ProbeVolume(*node, &probe))
+    return false;
+  *fileSystem = probe.fileSystem;
+  return probe.fileSystem == "FAT32" || probe.fileSystem == "FAT" || probe.fileSystem == "NTFS";
 }
 
 }  // namespace
 
 bool JobExtractIso(ImageReport* report, const char16_t* target, Progress* progress) {
-  std::string node, folder;
-  if (!progress || !target || !target[0] || !UserSpaceFatAt(target[0], &node, &folder))
+  std::string node, folder, fileSystem;
+  if (!progress || !target || !target[0] || !UserSpaceVolumeAt(target[0], &node, &folder, &fileSystem))
     return report->ExtractISO(target, progress);
   if (!platform::UnmountDevice(node)) {
     DebugLog("Could not unmount the volume to write it: %s\n", ErrorText().c_str());
@@ -82,8 +86,13 @@ bool JobExtractIso(ImageReport* report, const char16_t* target, Progress* progre
   }
   bool ok = false;
   platform::DriveHandle drive = platform::OpenDrive(node, true, false);
-  std::unique_ptr<FatVolumeWriter> writer;
-  if (platform::IsValidDrive(drive)) writer = FatVolumeWriter::Open(drive);
+  std::unique_ptr<VolumeWriter> writer;
+  if (platform::IsValidDrive(drive)) {
+    if (fileSystem == "NTFS")
+      writer = NtfsVolumeWriter::Open(drive);
+    else
+      writer = FatVolumeWriter::Open(drive);
+  }
   const bool taken = writer != nullptr;
   if (taken) {
     RouteProgramWrites(target[0], writer.get());
@@ -100,7 +109,8 @@ bool JobExtractIso(ImageReport* report, const char16_t* target, Progress* progre
   // Back at the same folder and letter, as a remount leaves it.
   if (!platform::MountDevice(node, folder)) {
     platform::ReleaseDriveLetter(target[0]);
-    ErrorStatus = kStatusRemountFailed;
+    // A volume whose writes were lost may not mount again; the lost writes are what went wrong.
+    if (!ErrorStatusIsNegative()) ErrorStatus = kStatusRemountFailed;
     return false;
   }
   platform::AssignDriveLetter(target[0], folder);

@@ -14,8 +14,9 @@ bool JobWriteMbr(Disk* disk, platform::DriveHandle drive, int style, uint8_t fil
                  const ImageReport* report);
 bool JobWriteSbr(Disk* disk, platform::DriveHandle drive, bool oldBiosFixes, const ImageReport* report);
 bool JobWritePartitionBootRecord(Disk* disk, platform::DriveHandle volume, const ImageReport* report);
-// The image's files onto the volume at `target` ("X:"). A FAT volume that only a user-space driver
-// mounts here (fusefat takes no names beyond ASCII) is written by FatVolumeWriter while unmounted,
-// then mounted again at its letter; any other volume through its mount.
+// The image's files onto the volume at `target` ("X:"). A FAT or NTFS volume that only a user-space
+// driver mounts here is written in this process while unmounted (fusefat takes no names beyond
+// ASCII; a user-space driver gets every write in small requests), then mounted again at its letter;
+// any other volume through its mount.
 bool JobExtractIso(ImageReport* report, const char16_t* target, Progress* progress);
 bool JobRunChkdsk(Disk* disk, char16_t letter, Progress* progress);

@@ -2,19 +2,19 @@
 
 #include <atomic>
 
-#include "disk/fat_volume_writer.h"
+#include "disk/volume_writer.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 
 namespace {
 
 std::atomic<char16_t> g_routedLetter{0};
-std::atomic<FatVolumeWriter*> g_routedWriter{nullptr};
+std::atomic<VolumeWriter*> g_routedWriter{nullptr};
 
 // The writer that takes a program path, and the path below the volume's root; null when the path's
 // letter has none.
-FatVolumeWriter* RoutedWriter(const char16_t* path, std::u16string* rest) {
-  FatVolumeWriter* writer = g_routedWriter.load();
+VolumeWriter* RoutedWriter(const char16_t* path, std::u16string* rest) {
+  VolumeWriter* writer = g_routedWriter.load();
   if (!writer || !path || !path[0] || path[1] != u':') return nullptr;
   char16_t letter = path[0];
   if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
@@ -25,7 +25,7 @@ FatVolumeWriter* RoutedWriter(const char16_t* path, std::u16string* rest) {
 
 }  // namespace
 
-void RouteProgramWrites(char16_t letter, FatVolumeWriter* writer) {
+void RouteProgramWrites(char16_t letter, VolumeWriter* writer) {
   if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
   g_routedWriter = nullptr;
   g_routedLetter = letter;
@@ -89,7 +89,7 @@ bool ReplaceProgramFile(const char16_t* path, const std::string& bytes) {
 
 bool CreateProgramFolder(const char16_t* path) {
   std::u16string rest;
-  if (FatVolumeWriter* writer = RoutedWriter(path, &rest)) {
+  if (VolumeWriter* writer = RoutedWriter(path, &rest)) {
     if (rest.find_first_not_of(u"\\/") == std::u16string::npos) {
       platform::SetLastError(ERROR_ALREADY_EXISTS);
       return false;
@@ -107,8 +107,8 @@ bool ProgramPathExists(const char16_t* path) {
 struct ProgramOutputFile::Impl {
   std::unique_ptr<platform::File> file;
   uint64_t position = 0;
-  FatVolumeWriter* fat = nullptr;  // with the file's number there, instead of `file`
-  int fatFile = -1;
+  VolumeWriter* routed = nullptr;  // with the file's number there, instead of `file`
+  int routedFile = -1;
 };
 
 ProgramOutputFile::ProgramOutputFile() : impl_(std::make_unique<Impl>()) {}
@@ -118,10 +118,10 @@ ProgramOutputFile::~ProgramOutputFile() { Close(); }
 bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode mode) {
   Close();
   std::u16string rest;
-  if (FatVolumeWriter* writer = RoutedWriter(path, &rest)) {
-    impl_->fatFile = writer->CreateFile(rest, allocation, mode == Mode::CreateNew);
-    if (impl_->fatFile < 0) return false;
-    impl_->fat = writer;
+  if (VolumeWriter* writer = RoutedWriter(path, &rest)) {
+    impl_->routedFile = writer->CreateFile(rest, allocation, mode == Mode::CreateNew);
+    if (impl_->routedFile < 0) return false;
+    impl_->routed = writer;
     impl_->position = 0;
     return true;
   }
@@ -138,8 +138,8 @@ bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode m
 }
 
 bool ProgramOutputFile::Write(const void* data, size_t count) {
-  if (impl_->fat) {
-    if (!impl_->fat->Write(impl_->fatFile, impl_->position, data, count)) return false;
+  if (impl_->routed) {
+    if (!impl_->routed->Write(impl_->routedFile, impl_->position, data, count)) return false;
     impl_->position += count;
     return true;
   }
@@ -154,8 +154,8 @@ bool ProgramOutputFile::Write(const void* data, size_t count) {
 }
 
 bool ProgramOutputFile::CopyFrom(platform::File& source, uint64_t offset, size_t count) {
-  if (impl_->fat || !impl_->file) {
-    platform::SetLastError(impl_->fat ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+  if (impl_->routed || !impl_->file) {
+    platform::SetLastError(impl_->routed ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
     return false;
   }
   size_t done = 0;
@@ -167,7 +167,7 @@ bool ProgramOutputFile::CopyFrom(platform::File& source, uint64_t offset, size_t
 uint64_t ProgramOutputFile::Position() const { return impl_->position; }
 
 bool ProgramOutputFile::SetPosition(uint64_t position) {
-  if (impl_->fat) {
+  if (impl_->routed) {
     impl_->position = position;
     return true;
   }
@@ -177,10 +177,10 @@ bool ProgramOutputFile::SetPosition(uint64_t position) {
 }
 
 bool ProgramOutputFile::Close() {
-  if (impl_->fat) {
-    FatVolumeWriter* fat = impl_->fat;
-    impl_->fat = nullptr;
-    return fat->CloseFile(impl_->fatFile);
+  if (impl_->routed) {
+    VolumeWriter* routed = impl_->routed;
+    impl_->routed = nullptr;
+    return routed->CloseFile(impl_->routedFile);
   }
   if (!impl_->file) return true;
   const bool ok = impl_->file->Close();
@@ -188,4 +188,4 @@ bool ProgramOutputFile::Close() {
   return ok;
 }
 
-bool ProgramOutputFile::IsOpen() const { return impl_->file != nullptr || impl_->fat != nullptr; }
+bool ProgramOutputFile::IsOpen() const { return impl_->file != nullptr || impl_->routed != nullptr; }

@@ -10,7 +10,7 @@ namespace platform {
 class File;
 }
 
-class FatVolumeWriter;
+class VolumeWriter;
 
 // Host path of a program path, for libraries that open files by name (libcdio); empty on failure.
 std::string ProgramPathToHost(const char16_t* path);
@@ -28,7 +28,7 @@ bool ProgramPathExists(const char16_t* path);
 
 // While a writer is set for a drive letter, the folders and output files made on that letter's
 // program paths go through it instead of the mounted file system; null ends it.
-void RouteProgramWrites(char16_t letter, FatVolumeWriter* writer);
+void RouteProgramWrites(char16_t letter, VolumeWriter* writer);
 
 // A file being written by the extraction.
 class ProgramOutputFile {

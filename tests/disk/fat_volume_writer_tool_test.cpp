@@ -10,47 +10,11 @@
 
 #include "platform/drive_device.h"
 #include "platform/last_error.h"
-#include "platform/text_encoding.h"
 #include "support/test_support.h"
+#include "support/volume_writer_trees.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::u16string Wide(const std::string& utf8) {
-  std::u16string out;
-  platform::MultiByteToUtf16(platform::kCodePageUtf8, utf8.data(), utf8.size(), &out);
-  return out;
-}
-
-std::string Content(size_t size, int seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
-  return s;
-}
-
-// The same tree onto the volume and into a host folder.
-struct TwoTrees {
-  FatVolumeWriter* fat;
-  std::string host;
-
-  void Folder(const std::string& path) {
-    ASSERT_TRUE(fat->CreateFolder(Wide(path))) << path << " " << platform::GetLastError();
-    fs::create_directories(host + "/" + path);
-  }
-  // Written in pieces of `piece` bytes with room for `allocation` bytes made first.
-  void File(const std::string& path, const std::string& bytes, uint64_t allocation, size_t piece = 65536) {
-    const int id = fat->CreateFile(Wide(path), allocation, false);
-    ASSERT_GE(id, 0) << path << " " << platform::GetLastError();
-    for (size_t at = 0; at < bytes.size(); at += piece)
-      ASSERT_TRUE(fat->Write(id, at, bytes.data() + at, std::min(piece, bytes.size() - at))) << path;
-    ASSERT_TRUE(fat->CloseFile(id));
-    WriteFileBytes(host + "/" + path, bytes);
-  }
-};
-
-}  // namespace
 
 TEST(FatVolumeWriter, EveryNameReadsBackThroughMtools) {
   if (!HaveTool("mkfs.fat") || !HaveTool("fsck.fat") || !HaveTool("mcopy") || !HaveTool("mlabel"))
@@ -79,33 +43,18 @@ TEST(FatVolumeWriter, EveryNameReadsBackThroughMtools) {
     const uint64_t freeBefore = fat->FreeBytes();
     fs::create_directories(dir / "tree");
     TwoTrees t{fat.get(), dir / "tree"};
-    t.Folder("efi");
-    t.Folder("efi/boot");
-    t.File("efi/boot/bootx64.efi", Content(300000, 1), 300000);
-    t.File("bootmgr", Content(4096, 2), 4096);
-    t.File("BOOTMGR.EFI", Content(4097, 3), 4097);
-    t.File("README.TXT", "", 0);
-    t.Folder("\xe4\xb8\xad\xe6\x96\x87\xe7\x9b\xae\xe5\xbd\x95");  // 中文目录
-    t.File("\xe4\xb8\xad\xe6\x96\x87\xe7\x9b\xae\xe5\xbd\x95/\xe8\xaf\xb4\xe6\x98\x8e\xe6\x96\x87\xe4\xbb\xb6.txt",
-           Content(1234, 4), 1234);
-    t.Folder("sources");
-    t.Folder("sources/de-de");
-    t.File(
-        "sources/de-de/\xc3\x9c"
-        "bersetzung f\xc3\xbcr Ger\xc3\xa4te.mui",
-        Content(70000, 5), 10000, 4096);
-    t.File("sources/caf\xc3\xa9 cr\xc3\xa8me.txt", Content(5000, 6), 1 << 20);
-    t.File("sources/a name of exactly twenty-six.x", Content(10, 7), 10);
-    t.File("sources/.hidden start", Content(3, 9), 3);
+    ASSERT_NO_FATAL_FAILURE(t.PeLikeTree());
+    t.File("sources/a name of exactly twenty-six.x", PatternBytes(10, 7), 10);
+    t.File("sources/.hidden start", PatternBytes(3, 9), 3);
     // Many names that shorten alike, in a folder that grows over several clusters.
     t.Folder("many");
     for (int i = 0; i < 400; ++i) {
-      t.File("many/Long file name number " + std::to_string(i) + ".dat", Content(i, i), i);
-      t.File("many/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".dat", Content(i + 1, i), i + 1);
+      t.File("many/Long file name number " + std::to_string(i) + ".dat", PatternBytes(i, i), i);
+      t.File("many/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".dat", PatternBytes(i + 1, i), i + 1);
     }
     // A file replaced, and one that may not be replaced.
-    t.File("sources/boot.wim", Content(9000, 10), 9000);
-    t.File("sources/boot.wim", Content(20000, 11), 20000);
+    t.File("sources/boot.wim", PatternBytes(9000, 10), 9000);
+    t.File("sources/boot.wim", PatternBytes(20000, 11), 20000);
     EXPECT_EQ(fat->CreateFile(u"sources/BOOT.WIM", 0, true), -1);
     EXPECT_EQ(platform::GetLastError(), ERROR_FILE_EXISTS);
     EXPECT_FALSE(fat->CreateFolder(u"EFI"));

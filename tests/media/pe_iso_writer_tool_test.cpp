@@ -10,6 +10,7 @@
 #include "base/error_status.h"
 #include "base/wide_string.h"
 #include "disk/disk_model.h"
+#include "disk/disk_status.h"
 #include "media/image_report.h"
 #include "media/pe_iso_writer.h"
 #include "platform/files.h"
@@ -41,6 +42,20 @@ class PEIsoWriterTool : public ::testing::Test {
   void Iso(TestIsoKind kind) {
     std::string error;
     ASSERT_TRUE(BuildTestIso(dir_.path(), kind, &iso_, &tree_, &error)) << error;
+  }
+
+  // The bootmgr ISO with `bytes` of random data added in "data/payload.bin".
+  void BootmgrIsoWithPayload(uint64_t bytes, std::string* iso) {
+    Iso(TestIsoKind::Bootmgr);
+    ASSERT_EQ(testsupport::Run("head -c " + std::to_string(bytes) + " /dev/urandom > " +
+                               ShellQuote(tree_ + "/data/payload.bin"))
+                  .exitCode,
+              0);
+    *iso = dir_ / "payload.iso";
+    ASSERT_EQ(
+        testsupport::Run("xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(*iso) + " " + ShellQuote(tree_))
+            .exitCode,
+        0);
   }
 
   // Writes the localised ISO onto FAT32 with the default CJK label: every name is on the volume as
@@ -419,14 +434,9 @@ TEST_F(PEIsoWriterTool, XpImageInCapitalsOnNtfs) {
 // A stick that holds less than it claims: the image behind the loop device lies on a small tmpfs,
 // so whatever is written past its room is lost on the way to the device. The job must see that.
 TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
-  Iso(TestIsoKind::Bootmgr);
   // 40 MiB of data that cannot fit in 24 MiB, in an image that fits a 64 MiB stick.
-  ASSERT_EQ(testsupport::Run("head -c 41943040 /dev/urandom > " + ShellQuote(tree_ + "/data/payload.bin")).exitCode, 0);
-  const std::string iso = dir_ / "undersized.iso";
-  ASSERT_EQ(
-      testsupport::Run("xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree_))
-          .exitCode,
-      0);
+  std::string iso;
+  ASSERT_NO_FATAL_FAILURE(BootmgrIsoWithPayload(40 << 20, &iso));
   struct Case {
     const char* what;
     uint8_t fileSystem;
@@ -456,6 +466,28 @@ TEST_F(PEIsoWriterTool, UndersizedStickFailsTheJob) {
     }
     testsupport::Run("umount " + ShellQuote(small.path()));
   }
+}
+
+// An image that the stick's size lets through but whose files do not fit on the NTFS volume made on
+// it (its own structures take several MiB): the job fails as the extraction's failure, the volume's
+// structures left sound.
+TEST_F(PEIsoWriterTool, FilesThatDoNotFitTheNtfsVolumeFailTheJob) {
+  std::string iso;
+  ASSERT_NO_FATAL_FAILURE(BootmgrIsoWithPayload(60 << 20, &iso));
+  SetIsoWriteRetryPause(0);
+  TempDir work;
+  UsbJobTarget target(work.path(), 64ull << 20);
+  ASSERT_TRUE(target.ok());
+  PEIsoWriterOptions options;
+  options.fileSystem = kFileSystemNtfs;
+  options.label = u"ZZPE";
+  EXPECT_EQ(static_cast<uint32_t>(target.Run(options, iso)), kStatusIsoExtractFailed);
+  SetIsoWriteRetryPause(5000);
+  target.Unmount();
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(target.image(), &table));
+  ASSERT_FALSE(table.partitions.empty());
+  EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, kFileSystemNtfs), "");
 }
 
 // A PE ISO with localised, CJK and accented names, as real ones carry and as the tools they come from make
