@@ -44,6 +44,36 @@ class PEIsoWriterTool : public ::testing::Test {
     ASSERT_TRUE(BuildTestIso(dir_.path(), kind, &iso_, &tree_, &error)) << error;
   }
 
+  // A PE tree with localised, CJK and accented names in several folders, and many names in one.
+  static void LocalisedTree(const std::string& tree) {
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"bootmgr", 40000},
+        {"efi/boot/bootx64.efi", 70000},
+        {"sources/boot.wim", 3u << 20},
+        {"sources/zh-cn/\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui", 5000},  // 安装程序
+        {"sources/ja-jp/\xe3\x82\xbb\xe3\x83\x83\xe3\x83\x88\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97.dll.mui", 4097},
+        {"sources/de-de/\xc3\x9c"
+         "bersicht der Ger\xc3\xa4tetreiber.txt",
+         1},
+        {"sources/fr-fr/R\xc3\xa9seau \xc3\xa0 d\xc3\xa9"
+         "finir.inf",
+         0},
+        {"\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd1\x8b/"
+         "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt",
+         300},
+        {"\xe5\xb7\xa5\xe5\x85\xb7\xe7\xae\xb1/\xe7\xa3\x81\xe7\x9b\x98\xe5\x88\x86\xe5\x8c\xba.exe",
+         123456},  // 工具箱/磁盘分区
+    };
+    for (const auto& [name, size] : files) {
+      std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + name.size()) & 0xFF);
+      WriteFileBytes(tree + "/" + name, bytes);
+    }
+    for (int i = 0; i < 150; ++i)
+      WriteFileBytes(tree + "/sources/zh-cn/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".mui", std::to_string(i));
+  }
+
   // The bootmgr ISO with `bytes` of random data added in "data/payload.bin".
   void BootmgrIsoWithPayload(uint64_t bytes, std::string* iso) {
     Iso(TestIsoKind::Bootmgr);
@@ -495,31 +525,7 @@ TEST_F(PEIsoWriterTool, FilesThatDoNotFitTheNtfsVolumeFailTheJob) {
 // them, fsck.fat finds nothing. (Where the kernel has no vfat, the volume's FUSE driver refuses such names.)
 TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
   const std::string tree = dir_ / "localised.tree";
-  const std::vector<std::pair<std::string, size_t>> files = {
-      {"bootmgr", 40000},
-      {"efi/boot/bootx64.efi", 70000},
-      {"sources/boot.wim", 3u << 20},
-      {"sources/zh-cn/\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui", 5000},  // 安装程序
-      {"sources/ja-jp/\xe3\x82\xbb\xe3\x83\x83\xe3\x83\x88\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97.dll.mui", 4097},
-      {"sources/de-de/\xc3\x9c"
-       "bersicht der Ger\xc3\xa4tetreiber.txt",
-       1},
-      {"sources/fr-fr/R\xc3\xa9seau \xc3\xa0 d\xc3\xa9"
-       "finir.inf",
-       0},
-      {"\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc\xd1\x8b/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt",
-       300},
-      {"\xe5\xb7\xa5\xe5\x85\xb7\xe7\xae\xb1/\xe7\xa3\x81\xe7\x9b\x98\xe5\x88\x86\xe5\x8c\xba.exe",
-       123456},  // 工具箱/磁盘分区
-  };
-  for (const auto& [name, size] : files) {
-    std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + name.size()) & 0xFF);
-    WriteFileBytes(tree + "/" + name, bytes);
-  }
-  for (int i = 0; i < 150; ++i)
-    WriteFileBytes(tree + "/sources/zh-cn/\xe6\x96\x87\xe4\xbb\xb6 " + std::to_string(i) + ".mui", std::to_string(i));
+  LocalisedTree(tree);
   // The same tree as xorriso makes it (Rock Ridge), and as genisoimage makes Windows-style images
   // (UDF beside Joliet, whose 16-bit names libudf gives otherwise than its 8-bit ones) and Joliet alone.
   struct Maker {
@@ -542,6 +548,51 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
               0);
     ExpectLocalisedStick(iso, extracted);
   }
+}
+
+// The same localised names and a deep tree onto NTFS with the default CJK label: the volume, read back
+// through ntfs-3g, equals xorriso's extraction of the image, and ntfsfix finds nothing.
+TEST_F(PEIsoWriterTool, LocalisedNamesAndADeepTreeOnNtfs) {
+  const std::string tree = dir_ / "localised.tree";
+  LocalisedTree(tree);
+  std::string deep = tree + "/deep";
+  for (int level = 0; level < 24; ++level) deep += "/\xe5\xb1\x82 " + std::to_string(level);  // 层
+  std::filesystem::create_directories(deep);
+  WriteFileBytes(deep + "/\xe5\x8f\xb6.txt", "leaf");  // 叶
+  const std::string iso = dir_ / "localised.iso";
+  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
+                             ShellQuote(tree))
+                .exitCode,
+            0);
+  const std::string extracted = dir_ / "xorriso";
+  ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(extracted) +
+                             " 2>&1")
+                .exitCode,
+            0);
+  TempDir work;
+  UsbJobTarget target(work.path(), kDiskSize);
+  ASSERT_TRUE(target.ok());
+  PEIsoWriterOptions options;
+  options.fileSystem = kFileSystemNtfs;
+  options.partitionStyle = kPartitionStyleGpt;
+  options.targetType = kBootTargetUefi;
+  options.label = u"\u6f9c\u5cb3\u88c5\u673a";
+  ASSERT_EQ(target.Run(options, iso), 0);
+  const std::string folder = target.MountFolder();
+  ASSERT_FALSE(folder.empty());
+  CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(folder));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  target.Unmount();
+  DumpedPartition main;
+  uint32_t sectorSize = 512;
+  ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
+  LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
+  ASSERT_TRUE(part.ok());
+  CommandResult fix = testsupport::Run("ntfsfix -n " + part.device());
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  platform::VolumeProbe probe;
+  ASSERT_TRUE(platform::ProbeVolume(part.device(), &probe));
+  EXPECT_EQ(probe.label, "\xe6\xbe\x9c\xe5\xb2\xb3\xe8\xa3\x85\xe6\x9c\xba");
 }
 
 // The stick in the slot is not the one that was listed: same device name and number, another size.
