@@ -32,6 +32,8 @@ extern "C" {
 
 namespace {
 
+constexpr uint64_t kReservePiece = 64u << 20;
+
 bool Fail(uint32_t error) {
   platform::SetLastError(error);
   return false;
@@ -295,8 +297,14 @@ int NtfsVolumeWriter::CreateFile(const std::u16string& path, uint64_t allocation
   }
   ntfs_attr* data = ntfs_attr_open(inode.get(), AT_DATA, AT_UNNAMED, 0);
   if (!data) return NoFileFromErrno();
-  // All the room at once, so the run list is made once rather than grown with every write.
-  if (ntfs_attr_truncate(data, 0) || (allocation && ntfs_attr_truncate_solid(data, static_cast<s64>(allocation)))) {
+  // The room made before the writes, so the run list is made a few times rather than grown with
+  // every write; in pieces, as the library's allocator refuses some large requests that fit in several.
+  bool reserved = !ntfs_attr_truncate(data, 0);
+  for (uint64_t made = 0; reserved && made < allocation;) {
+    made = std::min(allocation, made + kReservePiece);
+    reserved = !ntfs_attr_truncate_solid(data, static_cast<s64>(made));
+  }
+  if (!reserved) {
     const int error = errno;
     ntfs_attr_truncate(data, 0);
     ntfs_attr_close(data);
