@@ -140,6 +140,14 @@ class Bunzip {
   // Reads more input; the bytes run from in_ to end_. False at the end of the input.
   bool ReadMore();
   int ReadBlockInner();
+  // The stages of a block, each kBlockReady to go on or the block's result.
+  int BlockHeader(std::uint32_t* origPtr);
+  int SymbolMap(std::uint8_t* used, unsigned* inUse);
+  int Selectors(unsigned* groups, unsigned* selectorCount);
+  int CodingTables(unsigned groups, unsigned alphabet);
+  int MtfHuffman(const std::uint8_t* used, unsigned inUse, unsigned selectorCount, std::uint32_t* counts,
+                 std::uint32_t* count);
+  void InverseBwt(const std::uint32_t* counts, std::uint32_t n, std::uint32_t origPtr);
 
   UnpackStream& s_;
   std::unique_ptr<std::uint8_t[]> input_;
@@ -231,6 +239,26 @@ int Bunzip::NextStreamFollows() {
 }
 
 int Bunzip::ReadBlockInner() {
+  std::uint32_t origPtr;
+  std::uint8_t used[256];
+  unsigned inUse, groups, selectorCount;
+  std::uint32_t counts[256] = {};
+  std::uint32_t n;
+  int code = BlockHeader(&origPtr);
+  if (code == kBlockReady) code = SymbolMap(used, &inUse);
+  if (code == kBlockReady) code = Selectors(&groups, &selectorCount);
+  if (code == kBlockReady) code = CodingTables(groups, inUse + 2);
+  if (code == kBlockReady) code = MtfHuffman(used, inUse, selectorCount, counts, &n);
+  if (code != kBlockReady) return code;
+  if (overread_ * 8 > count_) return kInputEnded;
+  if (origPtr >= n) return kDataError;
+  InverseBwt(counts, n, origPtr);
+  return kBlockReady;
+}
+
+// The block magic (or the end-of-stream magic and the combined CRC), the block CRC, the
+// randomised flag and the BWT origin pointer.
+int Bunzip::BlockHeader(std::uint32_t* origPtr) {
   std::uint64_t mark = static_cast<std::uint64_t>(GetBits(24)) << 24;
   mark |= GetBits(24);
   std::uint32_t crc = GetBits(32);
@@ -243,39 +271,48 @@ int Bunzip::ReadBlockInner() {
   blockCrc_ = crc;
   runningCrc_ = 0xFFFFFFFFu;
   if (GetBits(1)) return kRandomised;
-  std::uint32_t origPtr = GetBits(24);
-  if (origPtr > blockSize_) return kDataError;
+  *origPtr = GetBits(24);
+  if (*origPtr > blockSize_) return kDataError;
+  return kBlockReady;
+}
 
-  std::uint8_t used[256];
-  unsigned inUse = 0;
+// The bytes in use: a bit per group of sixteen, then a bit per byte of each group present.
+int Bunzip::SymbolMap(std::uint8_t* used, unsigned* inUse) {
+  *inUse = 0;
   std::uint32_t ranges = GetBits(16);
   for (unsigned i = 0; i < 16; ++i) {
     if (!(ranges & (0x8000u >> i))) continue;
     std::uint32_t bits = GetBits(16);
     for (unsigned j = 0; j < 16; ++j)
-      if (bits & (0x8000u >> j)) used[inUse++] = static_cast<std::uint8_t>(i * 16 + j);
+      if (bits & (0x8000u >> j)) used[(*inUse)++] = static_cast<std::uint8_t>(i * 16 + j);
   }
-  if (inUse == 0) return kDataError;
-  const unsigned alphabet = inUse + 2;
+  return *inUse == 0 ? kDataError : kBlockReady;
+}
 
-  unsigned groups = GetBits(3);
-  if (groups < 2 || groups > kMaxGroups) return kDataError;
-  unsigned selectorCount = GetBits(15);
-  if (selectorCount == 0) return kDataError;
+// The number of Huffman groups and the selectors, each in unary through its own move-to-front list.
+int Bunzip::Selectors(unsigned* groups, unsigned* selectorCount) {
+  *groups = GetBits(3);
+  if (*groups < 2 || *groups > kMaxGroups) return kDataError;
+  *selectorCount = GetBits(15);
+  if (*selectorCount == 0) return kDataError;
   std::uint8_t order[kMaxGroups];
-  for (unsigned i = 0; i < groups; ++i) order[i] = static_cast<std::uint8_t>(i);
-  for (unsigned i = 0; i < selectorCount; ++i) {
+  for (unsigned i = 0; i < *groups; ++i) order[i] = static_cast<std::uint8_t>(i);
+  for (unsigned i = 0; i < *selectorCount; ++i) {
     unsigned j = 0;
     while (GetBits(1)) {
-      if (++j >= groups) return kDataError;
+      if (++j >= *groups) return kDataError;
     }
     std::uint8_t v = order[j];
     for (; j > 0; --j) order[j] = order[j - 1];
     order[0] = v;
     if (i < kMaxSelectors) selectors_[i] = v;
   }
-  if (selectorCount > kMaxSelectors) selectorCount = kMaxSelectors;
+  if (*selectorCount > kMaxSelectors) *selectorCount = kMaxSelectors;
+  return kBlockReady;
+}
 
+// The code lengths of each group, delta coded from a five-bit start.
+int Bunzip::CodingTables(unsigned groups, unsigned alphabet) {
   for (unsigned t = 0; t < groups; ++t) {
     std::uint8_t lens[kMaxAlphabet];
     int length = static_cast<int>(GetBits(5));
@@ -289,11 +326,15 @@ int Bunzip::ReadBlockInner() {
     }
     if (!BuildGroup(groups_[t], lens, alphabet)) return kDataError;
   }
+  return kBlockReady;
+}
 
-  // Huffman symbols, their runs and the move-to-front list, into tt (bytes in the low 8 bits).
+// Huffman symbols, their runs and the move-to-front list, into tt (bytes in the low 8 bits), with
+// the count of each byte. The hot loop: the bit buffer lives in locals.
+int Bunzip::MtfHuffman(const std::uint8_t* used, unsigned inUse, unsigned selectorCount, std::uint32_t* counts,
+                       std::uint32_t* count) {
   std::uint8_t mtf[256];
   for (unsigned i = 0; i < inUse; ++i) mtf[i] = used[i];
-  std::uint32_t counts[256] = {};
   std::uint32_t* const tt = tt_.get();
   const std::uint32_t limit = blockSize_;
   const unsigned endOfBlock = inUse + 1;
@@ -386,10 +427,14 @@ int Bunzip::ReadBlockInner() {
   count_ = have;
   in_ = in;
   end_ = end;
-  if (overread_ * 8 > count_) return kInputEnded;
-  if (origPtr >= n) return kDataError;
+  *count = n;
+  return kBlockReady;
+}
 
-  // Inverse Burrows-Wheeler transform: each entry gets the index of its successor in the upper bits.
+// Inverse Burrows-Wheeler transform: each entry gets the index of its successor in the upper bits,
+// and the output starts from the origin pointer's.
+void Bunzip::InverseBwt(const std::uint32_t* counts, std::uint32_t n, std::uint32_t origPtr) {
+  std::uint32_t* const tt = tt_.get();
   std::uint32_t start[256];
   std::uint32_t sum = 0;
   for (unsigned i = 0; i < 256; ++i) {
@@ -402,7 +447,6 @@ int Bunzip::ReadBlockInner() {
   last_ = 256;
   run_ = 0;
   repeat_ = 0;
-  return kBlockReady;
 }
 
 std::size_t Bunzip::Produce(std::uint8_t* out, std::size_t room) {
