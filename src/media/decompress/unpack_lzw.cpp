@@ -36,11 +36,262 @@ inline void CopyString(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
   }
 }
 
+// The code width. It grows once the next free code passes maxCode; as in compress itself, a 9-bit
+// stream also moves to 10-bit codes when its table is full (the table stays at 512 entries). A new
+// width, or the clear code's return to 9 bits, starts at the end of the current group of eight codes.
+struct CodeWidth {
+  unsigned bits = 9;
+  unsigned mask = (1u << 9) - 1;
+  unsigned maxCode = (1u << 9) - 1;
+  std::uint64_t groupStart = 0;  // bit position where this width began
+
+  void StartAtGroupEnd(std::uint64_t& bitPos) {
+    const std::uint64_t group = static_cast<std::uint64_t>(bits) * 8;
+    bitPos = groupStart + (bitPos - groupStart + group - 1) / group * group;
+    groupStart = bitPos;
+  }
+  void Widen(std::uint64_t& bitPos, unsigned maxBits, unsigned largestCode) {
+    StartAtGroupEnd(bitPos);
+    ++bits;
+    mask = (1u << bits) - 1;
+    maxCode = bits == maxBits ? largestCode : mask;
+  }
+  void Clear(std::uint64_t& bitPos) {
+    StartAtGroupEnd(bitPos);
+    bits = 9;
+    mask = maxCode = (1u << bits) - 1;
+  }
+};
+
+class LzwDecoder {
+ public:
+  LzwDecoder(UnpackStream& s, unsigned maxBits, bool blockMode)
+      : s_(s),
+        st_(new LzwState),
+        maxBits_(maxBits),
+        blockMode_(blockMode),
+        largestCode_(1u << maxBits),
+        buf_(st_->output),
+        out_(buf_),
+        next_(buf_),
+        freeCode_(blockMode ? 257 : 256) {
+    for (unsigned i = 0; i < 256; ++i) {
+      st_->suffix[i] = static_cast<std::uint8_t>(i);
+      st_->length[i] = 1;
+    }
+    settleAt_ = SettlePoint();
+  }
+
+  std::int64_t Run() {
+    for (;;) {
+      if (!FillInput()) {
+        UnpackMessage(s_, "Error: read error");
+        return -1;
+      }
+      // Decode while at least 64 bytes stay buffered, or, once the input ended, while whole codes do.
+      if (ended_ && bitPos_ + width_.bits > (bufferStart_ + filled_) * 8) break;
+      std::int64_t r = DecodeCodes();
+      if (r != 0) return r;
+    }
+    while (out_ > next_) {
+      std::size_t n = static_cast<std::size_t>(out_ - next_);
+      std::int64_t r = Deliver(n < kIoChunk ? n : kIoChunk);
+      if (r != 0) return r;
+    }
+    return total_;
+  }
+
+ private:
+  // Keeps at least 64 unread bytes buffered until the input ends; false when a read failed.
+  bool FillInput() {
+    const std::uint64_t at = bitPos_ >> 3;
+    const unsigned unread = at < bufferStart_ + filled_ ? static_cast<unsigned>(bufferStart_ + filled_ - at) : 0;
+    if (ended_ || unread >= 64) return true;
+    const unsigned skip = filled_ - unread;
+    std::memmove(st_->input, st_->input + skip, unread);
+    bufferStart_ += skip;
+    filled_ = unread;
+    while (!ended_ && filled_ < 64) {
+      const unsigned room = kInputSize - filled_;
+      int n = UnpackRead(s_, s_.source, st_->input + filled_, room < kIoChunk ? room : kIoChunk);
+      if (n < 0) return false;
+      if (n == 0) ended_ = true;
+      filled_ += static_cast<unsigned>(n);
+    }
+    std::memset(st_->input + filled_, 0, 4);
+    return true;
+  }
+
+  std::int64_t Deliver(std::size_t count) {
+    std::int64_t w = UnpackWrite(s_, next_, count);
+    if (w == kBufferFull) return static_cast<std::int64_t>(s_.memoryCapacity);
+    if (w < 0) return -1;
+    total_ += static_cast<std::int64_t>(count);
+    next_ += count;
+    return 0;
+  }
+
+  // After a code: deliver whole chunks, and slide the history back once the span is used.
+  std::int64_t Settle() {
+    while (static_cast<std::size_t>(out_ - next_) >= kIoChunk) {
+      std::int64_t r = Deliver(kIoChunk);
+      if (r != 0) return r;
+    }
+    if (out_ >= buf_ + kHistory + kSpan) {
+      std::size_t shift = static_cast<std::size_t>(out_ - buf_) - kHistory;
+      std::memmove(buf_, buf_ + shift, kHistory);
+      base_ += shift;
+      out_ -= shift;
+      next_ -= shift;
+    }
+    settleAt_ = SettlePoint();
+    return 0;
+  }
+
+  // The next point at which Settle() must run.
+  std::uint8_t* SettlePoint() const {
+    std::uint8_t* chunkEnd = next_ + kIoChunk;
+    std::uint8_t* spanEnd = buf_ + kHistory + kSpan;
+    return chunkEnd < spanEnd ? chunkEnd : spanEnd;
+  }
+
+  // Codes while the buffer holds them; returns 0 when the buffer must be looked at again (it ran
+  // low, or the code width changed), else the call's result. The hot loop: its state lives in
+  // locals and goes back to the members on the way out.
+  std::int64_t DecodeCodes() {
+    LzwState& st = *st_;
+    std::uint8_t* const buf = buf_;
+    std::uint8_t* out = out_;
+    std::uint64_t bitPos = bitPos_;
+    CodeWidth width = width_;
+    unsigned freeCode = freeCode_;
+    unsigned oldCode = oldCode_;
+    std::uint64_t prevPos = prevPos_;  // where the previous code's string starts
+    std::uint32_t prevLen = prevLen_;
+    const std::uint64_t endByte = bufferStart_ + filled_;
+    const std::uint64_t bufferStart = bufferStart_;
+    auto save = [&]() {
+      out_ = out;
+      bitPos_ = bitPos;
+      width_ = width;
+      freeCode_ = freeCode;
+      oldCode_ = oldCode;
+      prevPos_ = prevPos;
+      prevLen_ = prevLen;
+    };
+    auto corrupted = [&]() -> std::int64_t {
+      UnpackMessage(s_, "Error: corrupted data");
+      return -1;
+    };
+
+    while (ended_ ? bitPos + width.bits <= endByte * 8 : (bitPos >> 3) + 64 <= endByte) {
+      if (freeCode > width.maxCode) {
+        width.Widen(bitPos, maxBits_, largestCode_);
+        break;
+      }
+      std::uint32_t word;
+      std::memcpy(&word, st.input + ((bitPos >> 3) - bufferStart), 4);
+      const unsigned code = (word >> (bitPos & 7)) & width.mask;
+      bitPos += width.bits;
+
+      if (first_) {
+        if (code >= 256) return corrupted();
+        first_ = false;
+        oldCode = code;
+        prevPos = base_ + static_cast<std::uint64_t>(out - buf);
+        prevLen = 1;
+        *out++ = static_cast<std::uint8_t>(code);
+        continue;
+      }
+      if (code == kClear && blockMode_) {
+        freeCode = 256;
+        width.Clear(bitPos);
+        break;
+      }
+      // A code the table does not hold yet: above the one being defined, or any once the table is full.
+      if (code > freeCode || code >= largestCode_) return corrupted();
+      // The string of code, or for the code being defined, the previous string and its first byte.
+      const bool defining = code == freeCode;
+      const unsigned source = defining ? oldCode : code;
+      const std::uint32_t len = st.length[source];
+      const std::uint64_t here = base_ + static_cast<std::uint64_t>(out - buf);
+      WriteString(st, out, buf, source, len);
+      std::uint32_t outLen = len;
+      if (defining) out[outLen++] = out[0];
+      if (freeCode < largestCode_) {
+        st.where[freeCode] = prevPos;
+        st.length[freeCode] = prevLen + 1;
+        st.prefix[freeCode] = static_cast<std::uint16_t>(oldCode);
+        st.suffix[freeCode] = out[0];
+        ++freeCode;
+      }
+      out += outLen;
+      prevPos = here;
+      prevLen = outLen;
+      oldCode = code;
+      if (out >= settleAt_) {
+        save();
+        std::int64_t r = Settle();
+        if (r != 0) return r;
+        out = out_;
+      }
+    }
+    save();
+    return 0;
+  }
+
+  // The string of a code at out: copied from where it last stood while that is still in the
+  // history, else spelled out backwards through the prefix chain.
+  void WriteString(const LzwState& st, std::uint8_t* out, const std::uint8_t* buf, unsigned code,
+                   std::uint32_t len) const {
+    if (code < 256) {
+      *out = static_cast<std::uint8_t>(code);
+    } else if (st.where[code] >= base_) {
+      CopyString(out, buf + (st.where[code] - base_), len);
+    } else {
+      std::uint8_t* p = out + len;
+      unsigned c = code;
+      while (c >= 256) {
+        *--p = st.suffix[c];
+        c = st.prefix[c];
+      }
+      *--p = static_cast<std::uint8_t>(c);
+    }
+  }
+
+  UnpackStream& s_;
+  std::unique_ptr<LzwState> st_;
+  const unsigned maxBits_;
+  const bool blockMode_;
+  const unsigned largestCode_;
+
+  // Output: the history, then the bytes not delivered yet from next_ up to out_.
+  std::uint8_t* const buf_;
+  std::uint8_t* out_;
+  std::uint8_t* next_;
+  std::uint8_t* settleAt_ = nullptr;
+  std::uint64_t base_ = 0;  // output position of buf_[0]
+  std::int64_t total_ = 0;
+
+  // The table's growth and the code before.
+  CodeWidth width_;
+  unsigned freeCode_;
+  bool first_ = true;
+  unsigned oldCode_ = 0;
+  std::uint64_t prevPos_ = 0;
+  std::uint32_t prevLen_ = 0;
+
+  // Bit positions count from the start of the code data; the buffer holds bytes from bufferStart_ on.
+  std::uint64_t bitPos_ = 0;
+  std::uint64_t bufferStart_ = 0;
+  unsigned filled_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 std::int64_t UnpackLzw(UnpackStream& s) {
   if (UnpackCheckMagic(s, 0x9D1F) != 0) return -1;
-  std::unique_ptr<LzwState> st(new LzwState);
   std::uint8_t header;
   if (UnpackRead(s, s.source, &header, 1) != 1) {
     UnpackMessage(s, "Error: short read");
@@ -56,177 +307,7 @@ std::int64_t UnpackLzw(UnpackStream& s) {
     UnpackMessage(s, "Error: corrupted data");
     return -1;
   }
-  const unsigned largestCode = 1u << maxBits;
-  for (unsigned i = 0; i < 256; ++i) {
-    st->suffix[i] = static_cast<std::uint8_t>(i);
-    st->length[i] = 1;
-  }
-
-  std::uint8_t* const buf = st->output;
-  std::uint8_t* out = buf;
-  std::uint8_t* next = buf;  // first byte not delivered yet
-  std::uint64_t base = 0;    // output position of buf[0]
-  std::int64_t total = 0;
-
-  auto deliver = [&](std::size_t count) -> std::int64_t {
-    std::int64_t w = UnpackWrite(s, next, count);
-    if (w == kBufferFull) return static_cast<std::int64_t>(s.memoryCapacity);
-    if (w < 0) return -1;
-    total += static_cast<std::int64_t>(count);
-    next += count;
-    return 0;
-  };
-  // After each code: deliver whole chunks, and slide the history back once the span is used.
-  auto settle = [&]() -> std::int64_t {
-    while (static_cast<std::size_t>(out - next) >= kIoChunk) {
-      std::int64_t r = deliver(kIoChunk);
-      if (r != 0) return r;
-    }
-    if (out >= buf + kHistory + kSpan) {
-      std::size_t shift = static_cast<std::size_t>(out - buf) - kHistory;
-      std::memmove(buf, buf + shift, kHistory);
-      base += shift;
-      out -= shift;
-      next -= shift;
-    }
-    return 0;
-  };
-  // The next point at which settle() must run.
-  auto settlePoint = [&]() {
-    std::uint8_t* chunkEnd = next + kIoChunk;
-    std::uint8_t* spanEnd = buf + kHistory + kSpan;
-    return chunkEnd < spanEnd ? chunkEnd : spanEnd;
-  };
-  std::uint8_t* settleAt = settlePoint();
-
-  // The width grows once the next free code passes maxCode. As in compress itself, a 9-bit stream
-  // also moves to 10-bit codes when its table is full (the table stays at 512 entries).
-  unsigned bits = 9;
-  unsigned mask = (1u << bits) - 1;
-  unsigned maxCode = mask;
-  unsigned freeCode = blockMode ? 257 : 256;
-  bool first = true;
-  unsigned oldCode = 0;
-  std::uint64_t prevPos = 0;  // where the previous code's string starts
-  std::uint32_t prevLen = 0;
-
-  // Bit positions count from the start of the code data; the buffer holds bytes from bufferStart on.
-  std::uint64_t bitPos = 0;
-  std::uint64_t groupStart = 0;  // where the current code width began
-  std::uint64_t bufferStart = 0;
-  unsigned filled = 0;
-  bool ended = false;
-
-  for (;;) {
-    // Keep at least 64 unread bytes buffered until the input ends.
-    std::uint64_t at = bitPos >> 3;
-    unsigned unread = at < bufferStart + filled ? static_cast<unsigned>(bufferStart + filled - at) : 0;
-    if (!ended && unread < 64) {
-      unsigned skip = filled - unread;
-      std::memmove(st->input, st->input + skip, unread);
-      bufferStart += skip;
-      filled = unread;
-      while (!ended && filled < 64) {
-        unsigned room = kInputSize - filled;
-        int n = UnpackRead(s, s.source, st->input + filled, room < kIoChunk ? room : kIoChunk);
-        if (n < 0) {
-          UnpackMessage(s, "Error: read error");
-          return -1;
-        }
-        if (n == 0) ended = true;
-        filled += static_cast<unsigned>(n);
-      }
-      std::memset(st->input + filled, 0, 4);
-    }
-    // Decode while at least 64 bytes stay buffered, or, once the input ended, while whole codes do.
-    const std::uint64_t endByte = bufferStart + filled;
-    if (ended && bitPos + bits > endByte * 8) break;
-    while (ended ? bitPos + bits <= endByte * 8 : (bitPos >> 3) + 64 <= endByte) {
-      if (freeCode > maxCode) {
-        // A new width starts at the end of the current group of eight codes.
-        std::uint64_t group = static_cast<std::uint64_t>(bits) * 8;
-        bitPos = groupStart + (bitPos - groupStart + group - 1) / group * group;
-        groupStart = bitPos;
-        ++bits;
-        mask = (1u << bits) - 1;
-        maxCode = bits == maxBits ? largestCode : mask;
-        break;  // the position moved: check the buffer again
-      }
-      std::uint32_t word;
-      std::memcpy(&word, st->input + ((bitPos >> 3) - bufferStart), 4);
-      unsigned code = (word >> (bitPos & 7)) & mask;
-      bitPos += bits;
-
-      if (first) {
-        if (code >= 256) {
-          UnpackMessage(s, "Error: corrupted data");
-          return -1;
-        }
-        first = false;
-        oldCode = code;
-        prevPos = base + static_cast<std::uint64_t>(out - buf);
-        prevLen = 1;
-        *out++ = static_cast<std::uint8_t>(code);
-        continue;
-      }
-      if (code == kClear && blockMode) {
-        freeCode = 256;
-        std::uint64_t group = static_cast<std::uint64_t>(bits) * 8;
-        bitPos = groupStart + (bitPos - groupStart + group - 1) / group * group;
-        groupStart = bitPos;
-        bits = 9;
-        mask = maxCode = (1u << bits) - 1;
-        break;
-      }
-      // A code the table does not hold yet: above the one being defined, or any once the table is full.
-      if (code > freeCode || code >= largestCode) {
-        UnpackMessage(s, "Error: corrupted data");
-        return -1;
-      }
-      // The string of code, or for the code being defined, the previous string and its first byte.
-      const bool defining = code == freeCode;
-      const unsigned source = defining ? oldCode : code;
-      const std::uint32_t len = st->length[source];
-      const std::uint64_t here = base + static_cast<std::uint64_t>(out - buf);
-      if (source < 256) {
-        *out = static_cast<std::uint8_t>(source);
-      } else if (st->where[source] >= base) {
-        CopyString(out, buf + (st->where[source] - base), len);
-      } else {
-        std::uint8_t* p = out + len;
-        unsigned c = source;
-        while (c >= 256) {
-          *--p = st->suffix[c];
-          c = st->prefix[c];
-        }
-        *--p = static_cast<std::uint8_t>(c);
-      }
-      std::uint32_t outLen = len;
-      if (defining) out[outLen++] = out[0];
-      if (freeCode < largestCode) {
-        st->where[freeCode] = prevPos;
-        st->length[freeCode] = prevLen + 1;
-        st->prefix[freeCode] = static_cast<std::uint16_t>(oldCode);
-        st->suffix[freeCode] = out[0];
-        ++freeCode;
-      }
-      out += outLen;
-      prevPos = here;
-      prevLen = outLen;
-      oldCode = code;
-      if (out >= settleAt) {
-        std::int64_t r = settle();
-        if (r != 0) return r;
-        settleAt = settlePoint();
-      }
-    }
-  }
-  while (out > next) {
-    std::size_t n = static_cast<std::size_t>(out - next);
-    std::int64_t r = deliver(n < kIoChunk ? n : kIoChunk);
-    if (r != 0) return r;
-  }
-  return total;
+  return LzwDecoder(s, maxBits, blockMode).Run();
 }
 
 }  // namespace unpack
