@@ -24,10 +24,6 @@ constexpr unsigned kMaxSelectors = 18002;  // enough for the largest block; more
 constexpr unsigned kMaxCodeLength = 20;
 constexpr unsigned kLookupBits = 10;
 
-struct BunzipFailure {
-  int code;
-};
-
 // One Huffman table: codes up to kLookupBits long straight from the lookup, longer ones by their
 // canonical ranges.
 struct HuffmanGroup {
@@ -80,31 +76,25 @@ class Bunzip {
 
   // Starts a stream: the "h" and level digit that follow "BZ", and the block buffer.
   int Start() {
-    try {
-      std::uint32_t h = GetBits(16);
-      if (overread_ * 8 > count_) return kInputEnded;
-      if ((h >> 8) != 'h' || (h & 0xFF) < '1' || (h & 0xFF) > '9') return kNotBzip2;
-      std::uint32_t size = ((h & 0xFF) - '0') * 100000;
-      if (size != blockSize_) {
-        tt_.reset();
-        tt_.reset(new (std::nothrow) std::uint32_t[size]);
-        if (!tt_) throw UnpackFatal{};
-        blockSize_ = size;
-      }
-      combinedCrc_ = 0;
-      return kBlockReady;
-    } catch (const BunzipFailure& f) {
-      return f.code;
+    std::uint32_t h = GetBits(16);
+    if (inputFailed_ || overread_ * 8 > count_) return kInputEnded;
+    if ((h >> 8) != 'h' || (h & 0xFF) < '1' || (h & 0xFF) > '9') return kNotBzip2;
+    std::uint32_t size = ((h & 0xFF) - '0') * 100000;
+    if (size != blockSize_) {
+      tt_.reset();
+      tt_.reset(new (std::nothrow) std::uint32_t[size]);
+      if (!tt_) throw UnpackFatal{};
+      blockSize_ = size;
     }
+    combinedCrc_ = 0;
+    return kBlockReady;
   }
 
-  // Reads and decodes the next block, ready for Produce.
+  // Reads and decodes the next block, ready for Produce. Whatever the stages made of the zero bits
+  // after the input failed, the block's result is then that the input ended.
   int ReadBlock() {
-    try {
-      return ReadBlockInner();
-    } catch (const BunzipFailure& f) {
-      return f.code;
-    }
+    int code = ReadBlockInner();
+    return inputFailed_ ? kInputEnded : code;
   }
 
   // Writes up to room bytes of the block in hand; returns the count. The block is used up when
@@ -137,7 +127,8 @@ class Bunzip {
     return v;
   }
   void SlowRefill();
-  // Reads more input; the bytes run from in_ to end_. False at the end of the input.
+  // Reads more input; the bytes run from in_ to end_. False at the end of the input or once a read
+  // failed.
   bool ReadMore();
   int ReadBlockInner();
   // The stages of a block, each kBlockReady to go on or the block's result.
@@ -154,6 +145,8 @@ class Bunzip {
   const std::uint8_t* in_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   bool ended_ = false;
+  // A read failed, or the stream ran past its end: no more reads, zero bits from here on.
+  bool inputFailed_ = false;
   // Bits, most significant first, at the top of buf_.
   std::uint64_t buf_ = 0;
   unsigned count_ = 0;
@@ -178,10 +171,13 @@ class Bunzip {
 };
 
 bool Bunzip::ReadMore() {
-  if (ended_) return false;
+  if (ended_ || inputFailed_) return false;
   std::uint8_t* data = input_.get() + 8;
   int n = UnpackRead(s_, s_.source, data, kIoChunk);
-  if (n < 0) throw BunzipFailure{kInputEnded};
+  if (n < 0) {
+    inputFailed_ = true;
+    return false;
+  }
   if (n == 0) {
     ended_ = true;
     return false;
@@ -196,7 +192,7 @@ void Bunzip::SlowRefill() {
     if (in_ == end_ && !ReadMore()) {
       // Zero bytes stand in past the end; once more of them would be used than the bit buffer
       // holds, the stream has run out for certain.
-      if (++overread_ > 8) throw BunzipFailure{kInputEnded};
+      if (++overread_ > 8) inputFailed_ = true;
       count_ += 8;
       continue;
     }
@@ -220,12 +216,9 @@ int Bunzip::NextStreamFollows() {
   count_ = 0;
   overread_ = 0;
   while (have < 2) {
-    if (in_ == end_) {
-      try {
-        if (!ReadMore()) break;
-      } catch (const BunzipFailure&) {
-        return -1;
-      }
+    if (in_ == end_ && !ReadMore()) {
+      if (inputFailed_) return -1;
+      break;
     }
     pending[have++] = *in_++;
   }

@@ -56,10 +56,12 @@ std::int64_t UnpackLzmaAlone(UnpackStream& s) {
     int n = input.Refill();
     if (n < 0 || (n == 0 && !mayEnd)) {
       UnpackMessage(s, "Error: unexpected EOF");
-      throw UnpackFatal{};
+      return false;
     }
+    return true;
   };
-  while (input.end - input.pos < 5) refill(false);
+  while (input.end - input.pos < 5)
+    if (!refill(false)) return -1;
   LzmaInput rc;
   rc.in = input.pos;
   rc.end = input.end;
@@ -84,7 +86,7 @@ std::int64_t UnpackLzmaAlone(UnpackStream& s) {
     LzmaDecoder::Result r = decoder.Decode(w, limit, rc, input.ended());
     if (r == LzmaDecoder::kNeedInput) {
       input.pos = const_cast<std::uint8_t*>(rc.in);
-      refill(true);
+      if (!refill(true)) return -1;
       rc.in = input.pos;
       continue;
     }
