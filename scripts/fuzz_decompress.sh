@@ -16,7 +16,7 @@ sources=("$root"/src/media/decompress/*.cpp
   "$root/src/platform/raw_fd_linux.cpp" "$root/src/platform/volume_namespace.cpp"
   "$root/src/platform/last_error.cpp" "$root/src/platform/text_encoding_linux.cpp"
   "$root/src/base/wide_string.cpp" "$root/src/base/wide_format.cpp" "$root/src/platform/random_linux.cpp"
-  "$root/src/platform/program_folders_linux.cpp")
+  "$root/src/platform/program_folders_linux.cpp" "$root/src/platform/resolved_path_linux.cpp")
 
 # Seed data: a little text, a little binary with runs, and an empty file.
 printf 'boot sector boot sector partition table %.0s' {1..40} > "$work/text"
