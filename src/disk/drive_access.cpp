@@ -40,8 +40,15 @@ std::u16string DeviceNameOf(const std::u16string& path) {
   return u"???";
 }
 
+// A whole disk counts as mounted when any of its partitions is: writing the disk writes them.
 bool IsMounted(const DriveAccessHooks& h, const std::string& node) {
-  return h.isMounted ? h.isMounted(node) : !platform::MountsOfDevice(node).empty();
+  if (h.isMounted) return h.isMounted(node);
+  if (!platform::MountsOfDevice(node).empty()) return true;
+  uint32_t disk = 0, partition = 0;
+  if (!platform::GetDeviceNumberOfPath(node, &disk, &partition) || partition != 0) return false;
+  for (const auto& v : platform::EnumerateBlockVolumes())
+    if (v.diskNumber == disk && !platform::MountsOfDevice(v.devicePath).empty()) return true;
+  return false;
 }
 
 constexpr int kOpenAttempts = 150;

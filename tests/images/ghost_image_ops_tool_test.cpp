@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -22,6 +18,7 @@
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/format_fixture.h"
+#include "support/holding_process.h"
 #include "support/log_capture.h"
 #include "support/progress_recorder.h"
 #include "support/test_support.h"
@@ -64,37 +61,6 @@ std::vector<std::string> Names(const std::string& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// A process whose current folder lies on a volume, so the volume stays in use while it lives.
-class FolderHolder {
- public:
-  explicit FolderHolder(const std::string& folder) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      if (chdir(folder.c_str()) != 0) _exit(1);
-      close(ready[1]);  // the parent reads the end of the pipe once the folder is held
-      execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
-      _exit(1);
-    }
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) > 0) {
-    }
-    close(ready[0]);
-  }
-  ~FolderHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 }  // namespace
 
@@ -223,7 +189,8 @@ TEST(GhostImageOps, MountedSourceIsTakenOfflineOrRefused) {
   elsewhere.sourcePartition = partition;
   elsewhere.imagePath = ProgramPath(out / "data.gho").c_str();
   {
-    FolderHolder busy(mnt.path());
+    HoldingProcess busy(HoldingProcess::Hold::CurrentFolder, mnt.path());
+    ASSERT_TRUE(busy.ok());
     ProgressRecorder progress;
     EXPECT_FALSE(ops->Capture(&elsewhere, &progress));
     EXPECT_EQ(progress.percents().back(), 100);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "base/error_status.h"
@@ -21,6 +22,7 @@
 #include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
+#include "support/holding_process.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/usb_job_support.h"
@@ -139,37 +141,48 @@ TEST_F(PEIsoWriterMountedStick, JobTakesAMountedStick) {
 }
 
 // The XP sequence takes the disk for writing from the start, which a mounted partition refuses: the
-// job ends before anything changed, the stick still mounted at its letter.
+// job ends before anything changed, the stick still mounted at its letter. Another process only
+// reading the disk (a disk tool, the system probing it) lets the job go on without the lock, but
+// never onto a disk whose partition is mounted.
 TEST_F(PEIsoWriterMountedStick, XpSequenceRefusesAMountedStick) {
   TempDir dir;
   std::string iso, tree, error;
   ASSERT_TRUE(BuildTestIso(dir.path(), TestIsoKind::BiosGrub, &iso, &tree, &error)) << error;
-  TempDir work;
-  UsbJobTarget target(work.path(), kDiskSize);
-  ASSERT_TRUE(target.ok());
-  const char16_t letter = MountedStick(target, false, &error);
-  ASSERT_NE(letter, 0) << error;
-  const std::string before = ReadFileBytes(target.image()).substr(0, 1 << 20);
   std::u16string isoPath;
   ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(iso, &isoPath));
-  PEIsoWriterContext context;
-  context.options.disk = target.disk();
-  context.isoPath = isoPath.c_str();
-  ImageReport* report = nullptr;
-  ASSERT_TRUE(CheckImageForDisk(&context, &report));
-  // The lock's fifteen seconds pass at once.
-  DriveAccessHooks quick;
-  uint64_t clock = 0;
-  quick.now = [&clock] { return clock += 100; };
-  quick.sleep = [](uint32_t) {};
-  SetDriveAccessHooks(quick);
-  ErrorStatus = 0;
-  const int32_t result = MakeBootableDiskXP(&context, report);
-  ResetDriveAccessHooks();
-  delete report;
-  EXPECT_EQ(static_cast<uint32_t>(result), 0xC003006Eu);
-  EXPECT_TRUE(ReadFileBytes(target.image()).substr(0, 1 << 20) == before);
-  EXPECT_FALSE(platform::MountPointOfLetter(letter).empty());
-  target.Unmount();
-  platform::ReleaseDriveLetter(letter);
+  for (const bool otherReader : {false, true}) {
+    SCOPED_TRACE(otherReader ? "another process reads the disk" : "nobody else has the disk open");
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    const char16_t letter = MountedStick(target, false, &error);
+    ASSERT_NE(letter, 0) << error;
+    const std::string before = ReadFileBytes(target.image()).substr(0, 1 << 20);
+    PEIsoWriterContext context;
+    context.options.disk = target.disk();
+    context.isoPath = isoPath.c_str();
+    ImageReport* report = nullptr;
+    ASSERT_TRUE(CheckImageForDisk(&context, &report));
+    std::unique_ptr<HoldingProcess> reader;
+    if (otherReader) {
+      reader = std::make_unique<HoldingProcess>(HoldingProcess::Hold::OpenForReading, target.device());
+      ASSERT_TRUE(reader->ok());
+    }
+    // The lock's fifteen seconds pass at once.
+    DriveAccessHooks quick;
+    uint64_t clock = 0;
+    quick.now = [&clock] { return clock += 5000; };
+    quick.sleep = [](uint32_t) {};
+    SetDriveAccessHooks(quick);
+    ErrorStatus = 0;
+    const int32_t result = MakeBootableDiskXP(&context, report);
+    ResetDriveAccessHooks();
+    reader.reset();
+    delete report;
+    EXPECT_EQ(static_cast<uint32_t>(result), 0xC003006Eu);
+    EXPECT_TRUE(ReadFileBytes(target.image()).substr(0, 1 << 20) == before);
+    EXPECT_FALSE(platform::MountPointOfLetter(letter).empty());
+    target.Unmount();
+    platform::ReleaseDriveLetter(letter);
+  }
 }
