@@ -106,8 +106,9 @@ class MainWindowXvfb : public ::testing::Test {
     if (run_) run_->Kill();
   }
 
+  // xprop prints UTF-8 names as octal escapes outside a UTF-8 locale.
   std::string X(const std::string& command) {
-    return testsupport::Run("DISPLAY=" + x_.display() + " " + command).output;
+    return testsupport::Run("DISPLAY=" + x_.display() + " LC_ALL=C.UTF-8 " + command).output;
   }
   // Ids of the visible windows whose name matches.
   std::vector<std::string> Windows(const std::string& name) {

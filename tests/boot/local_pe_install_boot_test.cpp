@@ -82,8 +82,9 @@ void InstallAndBoot(bool letterlessFirst) {
         root + "/.config/config.xml",
         "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition></Config>");
     std::filesystem::create_directories(dir / "system/下载");
-    ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -b boot.bin -no-emul-boot -boot-load-size 4 -o " +
-                               ShellQuote(dir / "system/下载/澜岳PE.iso") + " " + ShellQuote(root))
+    ASSERT_EQ(testsupport::Run(
+                  "LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -b boot.bin -no-emul-boot -boot-load-size 4 -o " +
+                  ShellQuote(dir / "system/下载/澜岳PE.iso") + " " + ShellQuote(root))
                   .exitCode,
               0);
     iso = ReadFileBytes(dir / "system/下载/澜岳PE.iso");

@@ -83,8 +83,8 @@ class LocalPeInstallGpt : public ::testing::Test {
       WriteFileBytes(root + "/.config/config.xml", config);
     }
     std::filesystem::create_directories(dir_ / "system/下载");
-    EXPECT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / ("system/下载/" + name)) +
-                               " " + ShellQuote(root))
+    EXPECT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
+                               ShellQuote(dir_ / ("system/下载/" + name)) + " " + ShellQuote(root))
                   .exitCode,
               0);
     WideString path = system_->drivePath + u"\\下载\\";
@@ -215,8 +215,8 @@ TEST(LocalPeInstallBootIni, ReachesALetterlessBootVolume) {
                  "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
                  "</Config>");
   std::filesystem::create_directories(dir / "system/下载");
-  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir / "system/下载/PE.iso") + " " +
-                             ShellQuote(root))
+  ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
+                             ShellQuote(dir / "system/下载/PE.iso") + " " + ShellQuote(root))
                 .exitCode,
             0);
   const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");

@@ -138,7 +138,10 @@ TEST(RealUsbGuest, JobWritesTheStick) {
   const std::string work = GuestWork();
   const std::string iso = work + "/efigrub-localised.iso";  // built on the host
   const std::string extracted = "/tmp/xorriso";
-  ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + extracted).exitCode, 0);
+  ASSERT_EQ(
+      testsupport::Run("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + extracted)
+          .exitCode,
+      0);
   platform::SetStateFolderHostPath("/tmp/state");
   const struct {
     const char* what;

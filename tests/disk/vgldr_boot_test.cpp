@@ -30,7 +30,7 @@ bool MakeIso(const TempDir& dir, const std::string& mark, const std::string& out
                        ShellQuote(root + "/boot.bin") + " " + ShellQuote(kTestCode + "/iso_marker.asm"))
           .exitCode != 0)
     return false;
-  return testsupport::Run("xorriso -as mkisofs -quiet -o " + ShellQuote(out) +
+  return testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -o " + ShellQuote(out) +
                           " -b boot.bin -no-emul-boot -boot-load-size 4 " + ShellQuote(root))
              .exitCode == 0;
 }

@@ -89,8 +89,8 @@ class RecoveryTaskTool : public ::testing::Test {
                    "<Addition><Include>/tools/*</Include></Addition></Config>");
     std::filesystem::create_directories(dir_ / "data/下载");
     std::filesystem::create_directories(dir_ / "data/Backup");
-    ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(dir_ / "data/下载/PELite.iso") +
-                               " " + ShellQuote(root))
+    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
+                               ShellQuote(dir_ / "data/下载/PELite.iso") + " " + ShellQuote(root))
                   .exitCode,
               0);
 

@@ -526,7 +526,8 @@ TEST(IsoExtractionRules, ImagesAsUsersBringThemEqualXorriso) {
       {"UDF", false, "genisoimage -quiet -input-charset utf-8 -udf -J -o ISO SRC"},
       {"Joliet alone", false, "genisoimage -quiet -input-charset utf-8 -J -o ISO SRC"},
       {"Rock Ridge, deep", true, "genisoimage -quiet -input-charset utf-8 -R -J -o ISO SRC"},
-      {"zisofs by xorriso", true, "xorriso -outdev ISO -map SRC / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1"},
+      {"zisofs by xorriso", true,
+       "LC_ALL=C.UTF-8 xorriso -outdev ISO -map SRC / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1"},
       {"zisofs by mkzftree", true,
        "mkzftree SRC WORK/z && genisoimage -quiet -input-charset utf-8 -R -z -o ISO WORK/z"},
   };
@@ -591,7 +592,7 @@ TEST(IsoExtractionRules, DamagedOrUnknownZisofsIsNeverWrittenAsData) {
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
   PutFile(dir / "src", "docs/readme.txt", text);
   const std::string iso = dir / "image.iso";
-  Sh("xorriso -outdev " + ShellQuote(iso) + " -map " + ShellQuote(dir / "src") +
+  Sh("LC_ALL=C.UTF-8 xorriso -outdev " + ShellQuote(iso) + " -map " + ShellQuote(dir / "src") +
      " / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1");
   const std::string seed = ReadFileBytes(iso);
   const size_t data = seed.find("\x37\xE4\x53\x96\xC9\xDB\xD6\x07");
@@ -632,7 +633,7 @@ TEST(IsoExtractionRules, DamagedOrUnknownZisofsIsNeverWrittenAsData) {
     SCOPED_TRACE(format);
     const std::string v2 = dir / "v2.iso";
     fs::remove(v2);
-    Sh("xorriso -outdev " + ShellQuote(v2) + " -zisofs " + format + " -map " + ShellQuote(dir / "src") +
+    Sh("LC_ALL=C.UTF-8 xorriso -outdev " + ShellQuote(v2) + " -zisofs " + format + " -map " + ShellQuote(dir / "src") +
        " / -set_filter_r --zisofs / -- -commit >/dev/null 2>&1");
     ImageReport r(Wide(v2).c_str());
     EXPECT_FALSE(r.isIso);

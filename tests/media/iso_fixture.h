@@ -68,7 +68,7 @@ inline std::string Pattern(size_t size, unsigned seed) {
 // xorriso with Rock Ridge and Joliet (and any further mkisofs-style options).
 inline void MakeIso(const std::string& src, const std::string& iso, const std::string& options = "",
                     bool joliet = true) {
-  Sh(std::string("xorriso -as mkisofs -quiet -R ") + (joliet ? "-J " : "") + options + " -o " +
+  Sh(std::string("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R ") + (joliet ? "-J " : "") + options + " -o " +
      testsupport::ShellQuote(iso) + " " + testsupport::ShellQuote(src));
 }
 
@@ -78,9 +78,10 @@ inline void MakeUdfIso(const std::string& src, const std::string& iso) {
      testsupport::ShellQuote(src));
 }
 
+// xorriso converts names to and from the locale's charset: outside a UTF-8 locale they come out mangled.
 inline void XorrisoExtract(const std::string& iso, const std::string& ref) {
-  Sh("xorriso -osirrox on -indev " + testsupport::ShellQuote(iso) + " -extract / " + testsupport::ShellQuote(ref) +
-     " >/dev/null 2>&1");
+  Sh("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + testsupport::ShellQuote(iso) + " -extract / " +
+     testsupport::ShellQuote(ref) + " >/dev/null 2>&1");
   // xorriso keeps the image's read-only modes; the comparison only needs the contents.
   Sh("chmod -R u+rwX " + testsupport::ShellQuote(ref));
 }

@@ -82,10 +82,10 @@ class PEIsoWriterTool : public ::testing::Test {
                   .exitCode,
               0);
     *iso = dir_ / "payload.iso";
-    ASSERT_EQ(
-        testsupport::Run("xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(*iso) + " " + ShellQuote(tree_))
-            .exitCode,
-        0);
+    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -V ZZ_PE -o " + ShellQuote(*iso) + " " +
+                               ShellQuote(tree_))
+                  .exitCode,
+              0);
   }
 
   // Writes the localised ISO onto FAT32 with the default CJK label: every name is on the volume as
@@ -259,9 +259,10 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
     WriteFileBytes(tree + "/sources/" + a, "first\n");
     WriteFileBytes(tree + "/sources/" + b, "second\n");
     const std::string iso = dir_ / (std::string(name) + ".iso");
-    EXPECT_EQ(
-        testsupport::Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
-        0);
+    EXPECT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " +
+                               ShellQuote(tree))
+                  .exitCode,
+              0);
     return iso;
   };
   const std::string caseTwins = collide("case", "Setup.txt", "SETUP.TXT");
@@ -532,7 +533,7 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
     const char* what;
     const char* command;
   };
-  for (const Maker& m : {Maker{"Rock Ridge", "xorriso -as mkisofs -quiet -R -J -joliet-long"},
+  for (const Maker& m : {Maker{"Rock Ridge", "LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long"},
                          Maker{"UDF", "genisoimage -quiet -input-charset utf-8 -udf -J"},
                          Maker{"Joliet alone", "genisoimage -quiet -input-charset utf-8 -J"}}) {
     SCOPED_TRACE(m.what);
@@ -542,7 +543,7 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
         0);
     const std::string extracted = dir_ / "xorriso";
     std::filesystem::remove_all(extracted);
-    ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
+    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
                                ShellQuote(extracted) + " 2>&1")
                   .exitCode,
               0);
@@ -560,13 +561,13 @@ TEST_F(PEIsoWriterTool, LocalisedNamesAndADeepTreeOnNtfs) {
   std::filesystem::create_directories(deep);
   WriteFileBytes(deep + "/\xe5\x8f\xb6.txt", "leaf");  // 叶
   const std::string iso = dir_ / "localised.iso";
-  ASSERT_EQ(testsupport::Run("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
-                             ShellQuote(tree))
+  ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " +
+                             ShellQuote(iso) + " " + ShellQuote(tree))
                 .exitCode,
             0);
   const std::string extracted = dir_ / "xorriso";
-  ASSERT_EQ(testsupport::Run("xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " + ShellQuote(extracted) +
-                             " 2>&1")
+  ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
+                             ShellQuote(extracted) + " 2>&1")
                 .exitCode,
             0);
   TempDir work;

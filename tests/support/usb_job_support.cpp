@@ -184,7 +184,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     }
   }
   fs::remove(iso);
-  if (!Step("xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree),
+  if (!Step("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
+                ShellQuote(tree),
             error))
     return false;
   *isoPath = iso;
