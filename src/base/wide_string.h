@@ -84,8 +84,9 @@ int WideCompareNoCase(const char16_t* a, const char16_t* b);
 // Position of `needle` in `haystack` regardless of letter case, or null.
 const char16_t* WideFindNoCase(const char16_t* haystack, const char16_t* needle);
 
-// Growable array of pointers it does not own. Capacity starts at 11 and doubles; one slot always
-// stays spare.
+// Growable array of pointers it does not own: it frees only its block, and whoever fills it frees
+// the elements (its owner's destructor). Capacity starts at 11 and doubles; one slot always stays
+// spare.
 class PtrArray {
  public:
   PtrArray() = default;

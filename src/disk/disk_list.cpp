@@ -66,8 +66,11 @@ DiskList::DiskList() {
   }
 }
 
-DiskList::~DiskList() {
+DiskList::~DiskList() { DeleteDisks(); }
+
+void DiskList::DeleteDisks() {
   for (int i = 0; i < disks.GetCount(); ++i) delete static_cast<Disk*>(disks.Get(i));
+  disks.Clear();
 }
 
 // Nothing that runs while the list is built may ask for the list: this thread holds its lock.

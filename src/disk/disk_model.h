@@ -79,7 +79,7 @@ class Disk {
   WideString product;
   WideString serial;
   WideString deviceName;          // the system's name of the device when the record was made
-  PtrArray partitions;            // of Partition, owned
+  PtrArray partitions;            // of Partition; ~Disk deletes them
   DeviceEntry* device = nullptr;  // owned; null unless the disk is a boot-media target
   uint64_t diskSize = 0;
   uint32_t mediaType = 0;
@@ -129,7 +129,10 @@ class DiskList {
   // volume-relative part begins (null for a volume's root). Nothing is created on the volume.
   Partition* FindPartitionOfPath(const char16_t* path, const char16_t** rest) const;
 
-  PtrArray disks;  // of Disk, owned
+  // Deletes every disk (with its partitions and target record) and empties the list.
+  void DeleteDisks();
+
+  PtrArray disks;  // of Disk; DeleteDisks deletes them
 
  private:
   DiskList();

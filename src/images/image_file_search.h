@@ -69,7 +69,7 @@ class ImageFileSearch {
 
   ImageFileSearchContext* context = nullptr;
   ImageFileSearchComplete* completion = nullptr;
-  PtrArray results;  // of DiskImageFile, owned
+  PtrArray results;  // of DiskImageFile, one reference each; ClearResults releases them
 
   // Tests: where the drives come from (default: the letters in use) and how workers are queued
   // (default: the thread pool). Null restores the default.

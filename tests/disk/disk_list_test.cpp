@@ -35,8 +35,7 @@ class DiskListTest : public ::testing::Test {
   DiskList* Make(const std::vector<FakeDisk>& disks) {
     DiskList::Destroy();
     DiskList* list = DiskList::Instance();
-    for (int i = 0; i < list->GetCount(); ++i) delete list->GetDisk(i);
-    list->disks.Clear();
+    list->DeleteDisks();
     uint32_t number = kFirstFakeDisk;
     for (const FakeDisk& d : disks) {
       auto* disk = new Disk(number++);
