@@ -274,7 +274,7 @@ TEST_F(RpcClientPeerTest, ShutdownSendsForceShutdownAndStopsReconnecting) {
   std::string text = ReadRequest();
   EXPECT_NE(text.find("\"method\":\"aria2.forceShutdown\",\"params\":[\"token:s3cr:et$\"]"), std::string::npos) << text;
   peer.CloseClient();
-  EXPECT_FALSE(peer.Accept(2500));  // two ticks without a new connection
+  EXPECT_FALSE(peer.Accept(250));  // a dozen ticks without a new connection
   // Requests still go through the queue and are answered.
   auto call = TellStatusCall();
   EXPECT_EQ(SubmitAndWait(*call), kRpcNotConnected);
@@ -342,6 +342,7 @@ TEST(Aria2ServiceSecret, FreshForEachRunWhenUnset) {
   WsTestPeer peer;
   Aria2Service::Options options;
   options.peerPortForTesting = peer.port();
+  options.tickMs = 20;  // the first connection comes after a tick
   Aria2Service::SetOptions(options);
   std::vector<std::string> secrets;
   for (int run = 0; run < 2; ++run) {
