@@ -195,8 +195,8 @@ bool FixupWindowsBoot(Partition* windows) {
   std::free(volume);
   const char16_t w = windows->GetDrivePath().IsEmpty() ? 0 : windows->GetDrivePath().GetText()[0];
 
-  if (disk->layout.style == platform::LayoutStyle::Gpt) return w && UefiRepair(w, boot, bootVolume);
-  if (disk->layout.style != platform::LayoutStyle::Mbr) return false;
+  if (disk->layout.style == formats::LayoutStyle::Gpt) return w && UefiRepair(w, boot, bootVolume);
+  if (disk->layout.style != formats::LayoutStyle::Mbr) return false;
 
   bool ret = false;
   bool sameVolume = boot == windows;

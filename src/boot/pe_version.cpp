@@ -46,8 +46,8 @@ class PeImage {
     if (entry & 0x80000000u) return false;
     const uint64_t dataEntry = static_cast<uint64_t>(base) + entry;
     if (!Has(dataEntry, 16)) return false;
-    const uint32_t rva = platform::GetLe32(&bytes_[dataEntry]);
-    const uint32_t length = platform::GetLe32(&bytes_[dataEntry + 4]);
+    const uint32_t rva = formats::GetLe32(&bytes_[dataEntry]);
+    const uint32_t length = formats::GetLe32(&bytes_[dataEntry + 4]);
     uint32_t offset = 0;
     if (!length || !RvaToOffset(rva, length, &offset)) return false;
     *data = &bytes_[offset];
@@ -60,13 +60,13 @@ class PeImage {
 
   bool ParseHeaders() {
     if (bytes_[0] != 'M' || bytes_[1] != 'Z') return false;
-    const uint32_t pe = platform::GetLe32(&bytes_[60]);
+    const uint32_t pe = formats::GetLe32(&bytes_[60]);
     if (!Has(pe, 24) || std::memcmp(&bytes_[pe], "PE\0\0", 4) != 0) return false;
-    const uint16_t sections = platform::GetLe16(&bytes_[pe + 6]);
-    const uint16_t optionalSize = platform::GetLe16(&bytes_[pe + 20]);
+    const uint16_t sections = formats::GetLe16(&bytes_[pe + 6]);
+    const uint16_t optionalSize = formats::GetLe16(&bytes_[pe + 20]);
     const uint32_t optional = pe + 24;
     if (!Has(optional, 2)) return false;
-    const uint16_t magic = platform::GetLe16(&bytes_[optional]);
+    const uint16_t magic = formats::GetLe16(&bytes_[optional]);
     uint32_t directories = 0;
     if (magic == 0x10B) {
       kind_ = 0;
@@ -80,14 +80,14 @@ class PeImage {
     // The resource directory is entry 2 of the data directories.
     const uint32_t countField = directories - 4;
     if (!Has(countField, 4) || countField + 4 > optional + optionalSize) return true;
-    if (platform::GetLe32(&bytes_[countField]) > 2 && Has(directories + 16, 8) &&
+    if (formats::GetLe32(&bytes_[countField]) > 2 && Has(directories + 16, 8) &&
         directories + 24 <= optional + optionalSize)
-      resourceRva_ = platform::GetLe32(&bytes_[directories + 16]);
+      resourceRva_ = formats::GetLe32(&bytes_[directories + 16]);
     const uint32_t table = optional + optionalSize;
     for (uint32_t i = 0; i < sections && Has(table + 40ull * i, 40); ++i) {
       const uint8_t* s = &bytes_[table + 40 * i];
       sections_.push_back(
-          {platform::GetLe32(s + 12), platform::GetLe32(s + 8), platform::GetLe32(s + 20), platform::GetLe32(s + 16)});
+          {formats::GetLe32(s + 12), formats::GetLe32(s + 8), formats::GetLe32(s + 20), formats::GetLe32(s + 16)});
     }
     return true;
   }
@@ -110,12 +110,12 @@ class PeImage {
   // An entry of the directory at file offset `dir`: the one with id `id` (byId), else the first.
   bool FindEntry(uint64_t dir, uint32_t id, bool byId, uint32_t* target) const {
     if (!Has(dir, 16)) return false;
-    const uint32_t count = platform::GetLe16(&bytes_[dir + 12]) + platform::GetLe16(&bytes_[dir + 14]);
+    const uint32_t count = formats::GetLe16(&bytes_[dir + 12]) + formats::GetLe16(&bytes_[dir + 14]);
     for (uint32_t i = 0; i < count && Has(dir + 16 + 8ull * i, 8); ++i) {
       const uint8_t* e = &bytes_[dir + 16 + 8 * i];
-      const uint32_t name = platform::GetLe32(e);
+      const uint32_t name = formats::GetLe32(e);
       if (byId && name != id) continue;
-      *target = platform::GetLe32(e + 4);
+      *target = formats::GetLe32(e + 4);
       return true;
     }
     return false;
@@ -152,13 +152,13 @@ uint32_t GetPeFileVersion(const char16_t* path, int* kind, uint32_t bufferSize) 
   const uint32_t keyBytes = sizeof(kKey);
   if (size < 6 + keyBytes) return 0;
   for (uint32_t i = 0; i < keyBytes / 2; ++i)
-    if (platform::GetLe16(data + 6 + 2 * i) != kKey[i]) return 0;
+    if (formats::GetLe16(data + 6 + 2 * i) != kKey[i]) return 0;
   const uint32_t fixed = (6 + keyBytes + 3) & ~3u;
   // The block's own length and its value's length must hold the fixed part.
-  const uint32_t blockLength = platform::GetLe16(data), valueLength = platform::GetLe16(data + 2);
+  const uint32_t blockLength = formats::GetLe16(data), valueLength = formats::GetLe16(data + 2);
   if (valueLength < 52 || blockLength < fixed + 52 || fixed + 52 > size) return 0;
-  if (platform::GetLe32(data + fixed) != kFixedInfoSignature) return 0;
-  return platform::GetLe32(data + fixed + 16);
+  if (formats::GetLe32(data + fixed) != kFixedInfoSignature) return 0;
+  return formats::GetLe32(data + fixed + 16);
 }
 
 int WindowsVersionOf(uint32_t productVersion) {

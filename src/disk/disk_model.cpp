@@ -45,12 +45,12 @@ void Disk::QueryProperties(DriveHandle handle) {
     size = length;
     over1TiB = size > 0x10000000000ull ? 1 : 0;
   }
-  layout = platform::DriveLayout{};
+  layout = formats::DriveLayout{};
   if (!platform::GetDriveLayout(handle, &layout)) return;
   DebugLog("DeviceNumber: [%d] PartitionCount: [%d]\n", static_cast<int>(number),
            static_cast<int>(layout.entries.size()));
   for (const auto& e : layout.entries) {
-    if (layout.style == platform::LayoutStyle::Gpt)
+    if (layout.style == formats::LayoutStyle::Gpt)
       DebugLog("\t PartitionNumber: %d, StartingAt: %" PRIx64 ", Type; %s\n", static_cast<int>(e.partitionNumber),
                e.startingOffset, GptTypeName(e.gptType));
     else
@@ -72,13 +72,13 @@ bool Disk::IsSameDevice(DriveHandle handle) const {
 }
 
 char16_t* Disk::FindBootPartition(Partition** partition) {
-  const platform::LayoutEntry* boot = nullptr;
+  const formats::LayoutEntry* boot = nullptr;
   for (const auto& e : layout.entries) {
-    if (layout.style == platform::LayoutStyle::Gpt && e.gptType == platform::kGuidEfiSystem) {
+    if (layout.style == formats::LayoutStyle::Gpt && e.gptType == formats::kGuidEfiSystem) {
       boot = &e;
       break;
     }
-    if (layout.style == platform::LayoutStyle::Mbr && e.style == platform::LayoutStyle::Mbr && e.bootIndicator &&
+    if (layout.style == formats::LayoutStyle::Mbr && e.style == formats::LayoutStyle::Mbr && e.bootIndicator &&
         e.mbrType != 0) {
       boot = &e;
       break;

@@ -95,7 +95,7 @@ class Disk {
   uint8_t over1TiB = 0;
   uint32_t fileSystemKind = 0;
   uint64_t mainPartitionOffset = 0;
-  platform::DriveLayout layout;  // the drive layout as the system gives it
+  formats::DriveLayout layout;  // the drive layout as the system gives it
 };
 
 // Every disk of the machine, in enumeration order, owning its disks.

@@ -305,18 +305,18 @@ char16_t* GetLogicalVolumeName(uint32_t diskNumber, uint64_t offset, bool traili
 namespace {
 // The layout as the disk holds it now. Read from the disk, not from the disk list: these lookups run
 // while the list is being built (a stick's label), and after a job rewrote the layout.
-bool ReadLayoutOfDisk(uint32_t diskNumber, platform::DriveLayout* layout) {
+bool ReadLayoutOfDisk(uint32_t diskNumber, formats::DriveLayout* layout) {
   return AskDisk(diskNumber, [layout](DriveHandle h) { return platform::GetDriveLayout(h, layout); });
 }
 }  // namespace
 
 char16_t* GetPartitionDevicePath(uint32_t diskNumber, uint64_t offset, bool trailingBackslash) {
-  platform::DriveLayout layout;
+  formats::DriveLayout layout;
   if (!ReadLayoutOfDisk(diskNumber, &layout)) {
     DebugLog("Error: Searching device\n");
     return nullptr;
   }
-  const platform::LayoutEntry* entry = nullptr;
+  const formats::LayoutEntry* entry = nullptr;
   for (const auto& e : layout.entries) {
     if (!e.partitionNumber) continue;
     if (offset ? e.startingOffset == offset : true) {
@@ -349,7 +349,7 @@ char16_t* GetVolumeNameOfDevicePath(const char16_t* devicePath, bool trailingBac
     return WideDup(name);
   }
   for (const auto& disk : platform::EnumerateBlockDisks()) {
-    platform::DriveLayout layout;
+    formats::DriveLayout layout;
     if (!ReadLayoutOfDisk(disk.number, &layout)) continue;
     for (const auto& e : layout.entries) {
       if (!e.partitionNumber) continue;

@@ -14,4 +14,4 @@ inline constexpr size_t kDriveLayoutEntrySize = 144;
 inline constexpr size_t kDriveLayoutImageEntries =
     (kDriveLayoutImageSize - kDriveLayoutHeaderSize) / kDriveLayoutEntrySize;
 
-void MakeDriveLayoutImage(const platform::DriveLayout& layout, uint8_t image[kDriveLayoutImageSize]);
+void MakeDriveLayoutImage(const formats::DriveLayout& layout, uint8_t image[kDriveLayoutImageSize]);

@@ -23,8 +23,8 @@
 
 namespace {
 
-using platform::PutLe16;
-using platform::PutLe32;
+using formats::PutLe16;
+using formats::PutLe32;
 
 // Stores the status, makes it the last error and logs the message.
 bool Fail(uint32_t status, const char* message) {

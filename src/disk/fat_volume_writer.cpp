@@ -16,10 +16,10 @@ constexpr uint8_t kAttrArchive = 0x20;
 constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kAttrVolume = 0x08;
 
-using platform::GetLe16;
-using platform::GetLe32;
-using platform::PutLe16;
-using platform::PutLe32;
+using formats::GetLe16;
+using formats::GetLe32;
+using formats::PutLe16;
+using formats::PutLe32;
 
 bool Fail(uint32_t error) {
   platform::SetLastError(error);
@@ -117,7 +117,7 @@ std::unique_ptr<FatVolumeWriter> FatVolumeWriter::Open(platform::DriveHandle dri
 bool FatVolumeWriter::Load() {
   uint8_t boot[512];
   if (!ReadBytes(0, boot, sizeof boot)) return false;
-  if (!platform::ReadFatBootSector(boot, &f_)) return Fail(ERROR_UNRECOGNIZED_VOLUME);
+  if (!formats::ReadFatBootSector(boot, &f_)) return Fail(ERROR_UNRECOGNIZED_VOLUME);
   if (f_.fatBits == 12) return Fail(ERROR_NOT_SUPPORTED);
   const uint64_t end = static_cast<uint64_t>(f_.clusterCount) + 2;
   used_.assign((end + 63) / 64, 0);

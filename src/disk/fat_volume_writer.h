@@ -91,7 +91,7 @@ class FatVolumeWriter : public VolumeWriter {
   bool WriteFats();
 
   platform::DriveHandle drive_;
-  platform::FatBootFields f_;
+  formats::FatBootFields f_;
   std::vector<uint64_t> used_;  // a bit for each cluster number
   uint32_t cursor_ = 2;         // where the search for free clusters goes on
   uint64_t freeClusters_ = 0;

@@ -77,8 +77,8 @@ const TypeName kTypes[] = {
 
 }  // namespace
 
-const char* GptTypeName(const platform::Guid& type) {
-  const std::string text = platform::GuidText(type);
+const char* GptTypeName(const formats::Guid& type) {
+  const std::string text = formats::GuidText(type);
   for (const auto& t : kTypes)
     if (text == t.guid) return t.name;
   return "";

@@ -3,4 +3,4 @@
 #include "formats/partition_table.h"
 
 // The type's name, or "" when the table does not know it.
-const char* GptTypeName(const platform::Guid& type);
+const char* GptTypeName(const formats::Guid& type);

@@ -69,7 +69,7 @@ uint32_t NewDiskSignature(const Disk* self) {
     bool used = false;
     for (int i = 0; list && i < list->GetCount(); ++i) {
       const Disk* d = list->GetDisk(i);
-      used |= d != self && d->number != self->number && d->layout.style == platform::LayoutStyle::Mbr &&
+      used |= d != self && d->number != self->number && d->layout.style == formats::LayoutStyle::Mbr &&
               d->layout.mbrSignature == s;
     }
     if (!used) return s;
@@ -125,7 +125,7 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
   firstDataSector = 0xFFFFFFFF;
   over1TiB = diskSize > 0x10000000000ull ? 1 : 0;
 
-  platform::DriveLayout read;
+  formats::DriveLayout read;
   if (!platform::GetDriveLayout(h, &read)) {
     DebugLog("Could not get layout for drive 0x%02x: %s\n", number, ErrorText().c_str());
     platform::CloseDrive(h);
@@ -133,7 +133,7 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
   }
   layout = read;
   bool result = false;
-  if (layout.style == platform::LayoutStyle::Mbr) {
+  if (layout.style == formats::LayoutStyle::Mbr) {
     partitionStyle = kPartitionStyleMbr;
     for (const auto& e : layout.entries) partitionCount += e.mbrType != 0;
     const bool superfloppy =
@@ -165,7 +165,7 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
       if (e.mbrType == 0xEA || uefiNtfs) --partitionCount;
       if (e.mbrType == 0xEE) hasProtectiveMbr = 1;
     }
-  } else if (layout.style == platform::LayoutStyle::Gpt) {
+  } else if (layout.style == formats::LayoutStyle::Gpt) {
     partitionStyle = kPartitionStyleGpt;
     for (size_t i = 0; i < layout.entries.size(); ++i) {
       const auto& e = layout.entries[i];
@@ -175,9 +175,9 @@ bool Disk::GetPartitionData(char16_t* fileSystemName, int nameSize) {
       }
       ++partitionCount;
       firstDataSector = static_cast<uint32_t>(std::min<uint64_t>(firstDataSector, e.startingOffset / sectorSize));
-      if (e.gptName == u"UEFI:NTFS" || e.gptType == platform::kGuidEfiSystem || e.gptType == platform::kGuidMsReserved)
+      if (e.gptName == u"UEFI:NTFS" || e.gptType == formats::kGuidEfiSystem || e.gptType == formats::kGuidMsReserved)
         --partitionCount;
-      if (e.gptType == platform::kGuidBasicData) result = true;
+      if (e.gptType == formats::kGuidBasicData) result = true;
     }
   } else {
     partitionStyle = kPartitionStyleMbr;
@@ -254,26 +254,26 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
       DebugLog("Could not zero %s: %s", "Main Data Partition", ErrorText().c_str());
   }
 
-  platform::DriveLayout layout;
-  layout.style = gpt ? platform::LayoutStyle::Gpt : platform::LayoutStyle::Mbr;
+  formats::DriveLayout layout;
+  layout.style = gpt ? formats::LayoutStyle::Gpt : formats::LayoutStyle::Mbr;
   // Entry `number` of the new table: basic data with its name on GPT, the MBR type otherwise.
   auto entry = [&](uint64_t offset, uint64_t length, uint32_t number, const char16_t* name, uint8_t mbrType) {
-    platform::LayoutEntry e;
+    formats::LayoutEntry e;
     e.style = layout.style;
     e.startingOffset = offset;
     e.partitionLength = length;
     e.partitionNumber = number;
     e.rewritePartition = true;
     if (gpt) {
-      e.gptType = platform::kGuidBasicData;
-      e.gptId = platform::NewRandomGuid();
+      e.gptType = formats::kGuidBasicData;
+      e.gptId = formats::NewRandomGuid();
       e.gptName = name;
     } else {
       e.mbrType = mbrType;
     }
     return e;
   };
-  platform::LayoutEntry main = entry(start, mainLength, 1, kMainName, gpt ? 0 : traits->mbrType);
+  formats::LayoutEntry main = entry(start, mainLength, 1, kMainName, gpt ? 0 : traits->mbrType);
   main.bootIndicator = !gpt;
   layout.entries.push_back(main);
   d->partitionOffset[0] = start;
@@ -281,7 +281,7 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
   d->mainPartitionOffset = start;
 
   if (uefiNtfs || biosCompat) {
-    platform::LayoutEntry e =
+    formats::LayoutEntry e =
         entry(extraStart, extraLength, 2, uefiNtfs ? u"UEFI:NTFS" : u"BIOS Compatibility", uefiNtfs ? 0xEF : 0xEA);
     if (!gpt && biosCompat) e.hiddenSectors = static_cast<uint32_t>(spt);
     layout.entries.push_back(e);
@@ -303,19 +303,19 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
     }
   }
 
-  platform::DriveLayout disk;
+  formats::DriveLayout disk;
   disk.style = layout.style;
   if (gpt) {
-    disk.gptDiskId = platform::NewRandomGuid();
-    disk.gptMaxPartitionCount = platform::kGptEntryCount;
+    disk.gptDiskId = formats::NewRandomGuid();
+    disk.gptMaxPartitionCount = formats::kGptEntryCount;
     layout.gptDiskId = disk.gptDiskId;
     layout.gptStartingUsableOffset = 34 * ss;
     layout.gptUsableLength = d->diskSize - 67 * ss;
-    layout.gptMaxPartitionCount = platform::kGptEntryCount;
+    layout.gptMaxPartitionCount = formats::kGptEntryCount;
   } else {
     disk.mbrSignature = marker ? kUefiMarkerSignature : NewDiskSignature(d);
     layout.mbrSignature = disk.mbrSignature;
-    while (layout.entries.size() < 4) layout.entries.push_back(platform::LayoutEntry{});
+    while (layout.entries.size() < 4) layout.entries.push_back(formats::LayoutEntry{});
   }
   if (!platform::CreateDriveTable(h, disk)) {
     DebugLog("Could not reset disk: %s\n", ErrorText().c_str());

@@ -168,9 +168,9 @@ bool VdsDeletePartitions(Disk* disk) {
   name.Format(u"\\\\?\\PhysicalDrive%u", disk->number);
   const std::string nameUtf8 = Utf8Of(name);
   platform::DriveHandle h = platform::OpenDrive(info.devicePath, true, true);
-  platform::DriveLayout layout;
+  formats::DriveLayout layout;
   if (!platform::IsValidDrive(h) || !platform::GetDriveLayout(h, &layout) ||
-      layout.style == platform::LayoutStyle::Raw) {
+      layout.style == formats::LayoutStyle::Raw) {
     DebugLog("No partition to delete on disk '%s'\n", nameUtf8.c_str());
     platform::CloseDrive(h);
     return true;

@@ -6,7 +6,7 @@
 
 #include "formats/little_endian.h"
 
-namespace platform {
+namespace formats {
 
 namespace {
 
@@ -105,4 +105,4 @@ uint32_t CountFreeFatClusters(const FatBootFields& f, const uint8_t* fat, size_t
   return free;
 }
 
-}  // namespace platform
+}  // namespace formats

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace formats {
 
 struct FatBootFields {
   uint32_t bytesPerSector = 0;
@@ -46,4 +46,4 @@ bool MakeFatLabelField(const char16_t* label, char field[11], AnsiEncoder toAnsi
 // `bytes` of one FAT from byte `firstByte` on (a multiple of 4; 0 for FAT12).
 uint32_t CountFreeFatClusters(const FatBootFields& fields, const uint8_t* fat, size_t bytes, uint64_t firstByte = 0);
 
-}  // namespace platform
+}  // namespace formats

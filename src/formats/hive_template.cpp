@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace platform {
+namespace formats {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::vector<uint8_t> MakeEmptyHive(const std::u16string& rootName) {
   return h;
 }
 
-}  // namespace platform
+}  // namespace formats

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace formats {
 
 // The hive image with a root key of that name (at most 255 characters, each below U+0100, as the
 // root's name is stored in the compact 8-bit form). Empty for a name that does not fit.
 std::vector<uint8_t> MakeEmptyHive(const std::u16string& rootName);
 
-}  // namespace platform
+}  // namespace formats

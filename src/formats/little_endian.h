@@ -2,7 +2,7 @@
 // Little-endian fields of on-disk structures.
 #include <cstdint>
 
-namespace platform {
+namespace formats {
 
 inline uint32_t GetLe16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 inline uint32_t GetLe32(const uint8_t* p) { return GetLe16(p) | (GetLe16(p + 2) << 16); }
@@ -19,4 +19,4 @@ inline void PutLe64(uint8_t* p, uint64_t v) {
   PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-}  // namespace platform
+}  // namespace formats

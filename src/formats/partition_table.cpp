@@ -11,7 +11,7 @@
 
 #include "formats/little_endian.h"
 
-namespace platform {
+namespace formats {
 
 namespace {
 
@@ -455,4 +455,4 @@ bool WriteDriveLayout(const ReadBytesFn& read, const WriteBytesFn& write, uint64
   return false;
 }
 
-}  // namespace platform
+}  // namespace formats

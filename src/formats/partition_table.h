@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace formats {
 
 // A GUID in its in-memory Windows order (Data1..Data3 little-endian), which is also GPT's on-disk order.
 using Guid = std::array<uint8_t, 16>;
@@ -76,4 +76,4 @@ bool WriteDriveLayout(const ReadBytesFn& read, const WriteBytesFn& write, uint64
 // CRC-32 (IEEE) as GPT uses it.
 uint32_t GptCrc32(const void* data, size_t length);
 
-}  // namespace platform
+}  // namespace formats

@@ -220,9 +220,8 @@ bool IsWindowsInstallation(Partition* partition) {
   auto file = platform::File::Open(hive, platform::kAccessRead, 0, platform::CreateDisposition::OpenExisting);
   uint8_t header[4096];
   if (!file || !ReadAt(*file, 0, header, sizeof header)) return false;
-  return std::memcmp(header, "regf", 4) == 0 && platform::GetLe32(header + 4) == platform::GetLe32(header + 8) &&
-         platform::GetLe32(header + 28) == 0 && platform::GetLe32(header + 32) == 1 &&
-         platform::GetLe32(header + 44) == 1;
+  return std::memcmp(header, "regf", 4) == 0 && formats::GetLe32(header + 4) == formats::GetLe32(header + 8) &&
+         formats::GetLe32(header + 28) == 0 && formats::GetLe32(header + 32) == 1 && formats::GetLe32(header + 44) == 1;
 }
 
 bool GetWindowsArchitecture(Partition* partition, int* bitness) {
@@ -236,8 +235,8 @@ bool GetWindowsArchitecture(Partition* partition, int* bitness) {
   auto file = platform::File::Open(path, platform::kAccessRead, 0, platform::CreateDisposition::OpenExisting);
   uint8_t dos[64], nt[264];
   if (!file || !ReadAt(*file, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return windows;
-  if (!ReadAt(*file, platform::GetLe32(dos + 60), nt, sizeof nt)) return windows;
-  const uint32_t machine = platform::GetLe16(nt + 4), magic = platform::GetLe16(nt + 24);
+  if (!ReadAt(*file, formats::GetLe32(dos + 60), nt, sizeof nt)) return windows;
+  const uint32_t machine = formats::GetLe16(nt + 4), magic = formats::GetLe16(nt + 24);
   if (std::memcmp(nt, "PE\0\0", 4) != 0 || (machine != 0x14C && machine != 0x8664)) return windows;
   if (magic == 0x10B) *bitness = 1;
   if (magic == 0x20B) *bitness = 2;

@@ -783,8 +783,8 @@ bool ZeroPartitionTableSectors(platform::DriveHandle drive, Disk* disk, bool lar
 }
 
 bool DeleteDriveLayout(platform::DriveHandle drive) {
-  platform::DriveLayout raw;
-  raw.style = platform::LayoutStyle::Raw;
+  formats::DriveLayout raw;
+  raw.style = formats::LayoutStyle::Raw;
   if (!platform::CreateDriveTable(drive, raw)) {
     DebugLog("Could not delete drive layout: %s\n", ErrorText().c_str());
     return false;

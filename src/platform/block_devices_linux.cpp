@@ -224,13 +224,13 @@ std::vector<RawDisk> ReadTree() {
   return out;
 }
 
-bool ReadLayoutOfNode(const std::string& node, uint64_t size, uint32_t ss, DriveLayout* layout) {
+bool ReadLayoutOfNode(const std::string& node, uint64_t size, uint32_t ss, formats::DriveLayout* layout) {
   int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  ReadBytesFn read = [fd](uint64_t off, void* buf, size_t len) {
+  formats::ReadBytesFn read = [fd](uint64_t off, void* buf, size_t len) {
     return ::pread(fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
   };
-  bool ok = ReadDriveLayout(read, size, ss, layout);
+  bool ok = formats::ReadDriveLayout(read, size, ss, layout);
   ::close(fd);
   return ok;
 }
@@ -289,7 +289,7 @@ Tree ReadWholeTree() {
     bool anyPart = false;
     for (const auto& other : raw) anyPart |= other.isLoop && other.backingFile == whole.backingFile && other.loopOffset;
     if (!anyPart) continue;
-    DriveLayout layout;
+    formats::DriveLayout layout;
     if (!ReadLayoutOfNode(whole.info.devicePath, whole.info.size, whole.info.logicalSectorSize, &layout)) continue;
     for (const auto& other : raw) {
       if (!other.isLoop || other.backingFile != whole.backingFile || !other.loopOffset) continue;
@@ -341,10 +341,10 @@ Tree ReadWholeTree() {
     // A file system on the whole disk, without a table.
     if (!any && d.info.size) {
       VolumeProbe probe;
-      DriveLayout layout;
+      formats::DriveLayout layout;
       bool tableless = ProbeVolume(d.info.devicePath, &probe) && !probe.fileSystem.empty() &&
                        !(ReadLayoutOfNode(d.info.devicePath, d.info.size, d.info.logicalSectorSize, &layout) &&
-                         layout.style == LayoutStyle::Gpt);
+                         layout.style == formats::LayoutStyle::Gpt);
       if (tableless) {
         BlockVolumeInfo v;
         v.name = d.name;

@@ -72,13 +72,13 @@ bool IsEfiSystemPartition(const BlockVolumeInfo& volume, const std::vector<Block
     if (disk.number != volume.diskNumber || disk.devicePath == volume.devicePath) continue;
     DriveHandle h = OpenDrive(disk.devicePath, false, true);
     if (!IsValidDrive(h)) return false;
-    DriveLayout layout;
+    formats::DriveLayout layout;
     const bool read = GetDriveLayout(h, &layout);
     CloseDrive(h);
     if (!read) return false;
     for (const auto& e : layout.entries)
       if (e.partitionNumber == volume.partitionNumber)
-        return e.style == LayoutStyle::Gpt ? e.gptType == kGuidEfiSystem : e.mbrType == 0xEF;
+        return e.style == formats::LayoutStyle::Gpt ? e.gptType == formats::kGuidEfiSystem : e.mbrType == 0xEF;
   }
   return false;
 }

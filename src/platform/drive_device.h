@@ -56,11 +56,11 @@ bool FlushDrive(DriveHandle handle);
 bool GetDriveGeometry(DriveHandle handle, DriveGeometry* out);
 bool GetDriveLength(DriveHandle handle, uint64_t* out);
 // The partition table as our own reader sees it.
-bool GetDriveLayout(DriveHandle handle, DriveLayout* out);
+bool GetDriveLayout(DriveHandle handle, formats::DriveLayout* out);
 // A fresh empty table of the layout's style (signature or disk GUID from the layout); the raw style
 // leaves the drive without a table.
-bool CreateDriveTable(DriveHandle handle, const DriveLayout& disk);
-bool SetDriveLayout(DriveHandle handle, const DriveLayout& layout);
+bool CreateDriveTable(DriveHandle handle, const formats::DriveLayout& disk);
+bool SetDriveLayout(DriveHandle handle, const formats::DriveLayout& layout);
 // Makes the system read the table again (new partitions appear as volumes).
 bool UpdateDriveProperties(DriveHandle handle);
 

@@ -63,7 +63,7 @@ uint32_t SectorSizeOf(DriveHandle h) {
   return static_cast<uint32_t>(ss);
 }
 
-ReadBytesFn Reader(DriveHandle h) {
+formats::ReadBytesFn Reader(DriveHandle h) {
   if (h->callbacks)
     return [h](uint64_t off, void* buf, size_t len) {
       uint32_t done = 0;
@@ -74,7 +74,7 @@ ReadBytesFn Reader(DriveHandle h) {
   };
 }
 
-WriteBytesFn Writer(DriveHandle h) {
+formats::WriteBytesFn Writer(DriveHandle h) {
   if (h->callbacks)
     return [h](uint64_t off, const void* data, size_t len) {
       uint32_t done = 0;
@@ -231,32 +231,34 @@ bool GetDriveGeometry(DriveHandle h, DriveGeometry* out) {
   return true;
 }
 
-bool GetDriveLayout(DriveHandle h, DriveLayout* out) {
+bool GetDriveLayout(DriveHandle h, formats::DriveLayout* out) {
   if (!Valid(h)) return false;
   uint64_t size = 0;
   if (!SizeOf(h, &size)) return false;
-  if (!ReadDriveLayout(Reader(h), size, SectorSizeOf(h), out)) {
+  if (!formats::ReadDriveLayout(Reader(h), size, SectorSizeOf(h), out)) {
     SetLastError(size ? ERROR_READ_FAULT : ERROR_NOT_READY);
     return false;
   }
   return true;
 }
 
-bool CreateDriveTable(DriveHandle h, const DriveLayout& disk) {
+bool CreateDriveTable(DriveHandle h, const formats::DriveLayout& disk) {
   if (!Valid(h)) return false;
   uint64_t size = 0;
   if (!SizeOf(h, &size)) return false;
   errno = 0;
-  if (!WriteEmptyTable(Reader(h), Writer(h), size, SectorSizeOf(h), 63, disk)) return Fail(errno ? errno : EINVAL);
+  if (!formats::WriteEmptyTable(Reader(h), Writer(h), size, SectorSizeOf(h), 63, disk))
+    return Fail(errno ? errno : EINVAL);
   return FlushDrive(h);
 }
 
-bool SetDriveLayout(DriveHandle h, const DriveLayout& layout) {
+bool SetDriveLayout(DriveHandle h, const formats::DriveLayout& layout) {
   if (!Valid(h)) return false;
   uint64_t size = 0;
   if (!SizeOf(h, &size)) return false;
   errno = 0;
-  if (!WriteDriveLayout(Reader(h), Writer(h), size, SectorSizeOf(h), 63, layout)) return Fail(errno ? errno : EINVAL);
+  if (!formats::WriteDriveLayout(Reader(h), Writer(h), size, SectorSizeOf(h), 63, layout))
+    return Fail(errno ? errno : EINVAL);
   return FlushDrive(h);
 }
 
@@ -268,7 +270,7 @@ bool UpdateDriveProperties(DriveHandle h) {
   // a loop device gets stand-ins for its partitions instead.
   if (::ioctl(h->fd, BLKRRPART) != 0) {
     if (errno != EINVAL) return Fail(errno);
-    DriveLayout layout;
+    formats::DriveLayout layout;
     if (GetDriveLayout(h, &layout)) SyncLoopPartitions(h->path, layout);
   }
   return true;

@@ -10,6 +10,6 @@ namespace platform {
 
 // Brings the stand-ins of the loop device at `node` in line with `layout`: stale ones are
 // detached, missing ones attached. False when `node` is not a whole loop device over a file.
-bool SyncLoopPartitions(const std::string& node, const DriveLayout& layout);
+bool SyncLoopPartitions(const std::string& node, const formats::DriveLayout& layout);
 
 }  // namespace platform

@@ -90,7 +90,7 @@ bool Attach(const std::string& backingFile, uint64_t offset, uint64_t length, ui
 
 }  // namespace
 
-bool SyncLoopPartitions(const std::string& node, const DriveLayout& layout) {
+bool SyncLoopPartitions(const std::string& node, const formats::DriveLayout& layout) {
   const std::string name = fs::path(node).filename().string();
   const fs::path dir = fs::path(SysfsRoot()) / "block" / name;
   std::error_code ec;
@@ -99,7 +99,7 @@ bool SyncLoopPartitions(const std::string& node, const DriveLayout& layout) {
   if (backing.empty() || !fs::exists(backing, ec)) return false;
   const uint32_t blockSize = static_cast<uint32_t>(ReadNumber(dir / "queue" / "logical_block_size"));
 
-  std::vector<LayoutEntry> wanted;
+  std::vector<formats::LayoutEntry> wanted;
   for (const auto& e : layout.entries)
     if (e.partitionNumber && e.partitionLength && e.startingOffset) wanted.push_back(e);
   auto loops = AttachedLoops();

@@ -122,8 +122,9 @@ bool FatSpaceOfDevice(const std::string& node, uint64_t* totalBytes, uint64_t* f
   const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   uint8_t boot[512];
-  FatBootFields f;
-  bool ok = ::pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) && ReadFatBootSector(boot, &f);
+  formats::FatBootFields f;
+  bool ok =
+      ::pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) && formats::ReadFatBootSector(boot, &f);
   uint64_t freeClusters = 0;
   const uint64_t fatBytes = static_cast<uint64_t>(f.fatSectors) * f.bytesPerSector;
   const uint64_t start = static_cast<uint64_t>(f.reservedSectors) * f.bytesPerSector;
@@ -135,7 +136,7 @@ bool FatSpaceOfDevice(const std::string& node, uint64_t* totalBytes, uint64_t* f
     const uint64_t length = std::min(piece, fatBytes - at);
     buffer.resize(length);
     ok = ::pread(fd, buffer.data(), length, static_cast<off_t>(start + at)) == static_cast<ssize_t>(length);
-    if (ok) freeClusters += CountFreeFatClusters(f, buffer.data(), length, at);
+    if (ok) freeClusters += formats::CountFreeFatClusters(f, buffer.data(), length, at);
   }
   ::close(fd);
   if (!ok) return false;

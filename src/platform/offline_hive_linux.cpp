@@ -245,7 +245,7 @@ struct OfflineHive::Impl {
 std::unique_ptr<OfflineHive> OfflineHive::Create(const char16_t* path, const char16_t* rootName) {
   ResolvedPath at;
   if (!at.Find(path)) return nullptr;
-  std::vector<uint8_t> image = MakeEmptyHive(rootName ? rootName : u"");
+  std::vector<uint8_t> image = formats::MakeEmptyHive(rootName ? rootName : u"");
   if (image.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;

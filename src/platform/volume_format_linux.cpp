@@ -296,7 +296,7 @@ bool ReadAt(int fd, uint64_t offset, void* data, size_t length) {
 
 // The label entry of the root folder: where the one there is lies (`found`), else the first free
 // slot; 0 when the folder is full.
-uint64_t FindRootLabelSlot(int fd, const FatBootFields& f, bool* found) {
+uint64_t FindRootLabelSlot(int fd, const formats::FatBootFields& f, bool* found) {
   *found = false;
   const uint32_t bps = f.bytesPerSector;
   std::vector<uint8_t> sector(bps);
@@ -347,14 +347,14 @@ bool WriteFatLabel(const std::string& node, const std::u16string& label) {
     return false;
   }
   uint8_t boot[4096];
-  FatBootFields f;
+  formats::FatBootFields f;
   bool ok = ReadAt(fd, 0, boot, 512);
-  if (ok && !ReadFatBootSector(boot, &f)) {
+  if (ok && !formats::ReadFatBootSector(boot, &f)) {
     SetLastError(ERROR_UNRECOGNIZED_VOLUME);
     ok = false;
   }
   char field[11];
-  const bool named = MakeFatLabelField(label.c_str(), field, AnsiBytes);
+  const bool named = formats::MakeFatLabelField(label.c_str(), field, AnsiBytes);
   if (ok && f.labelOffset) {
     ok = WriteAt(fd, f.labelOffset, field, 11);
     if (ok && f.backupBootSector)

@@ -122,7 +122,7 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
 
   // Each volume's name leads back to it.
   for (const auto& [n, loop] : {std::make_pair(1u, &fat), std::make_pair(5u, &ntfs)}) {
-    const platform::LayoutEntry* entry = nullptr;
+    const formats::LayoutEntry* entry = nullptr;
     for (const auto& le : disk->layout.entries)
       if (le.partitionNumber == n) entry = &le;
     ASSERT_NE(entry, nullptr);
@@ -140,7 +140,7 @@ TEST(DiskListLoop, MbrWithLogicalPartitionsMountedFatAndNtfs) {
   {
     const std::string previousState = platform::GetStateFolderHostPath();
     platform::SetStateFolderHostPath(dir / "state");
-    const platform::LayoutEntry& e1 = disk->layout.entries[0];
+    const formats::LayoutEntry& e1 = disk->layout.entries[0];
     char16_t* name = GetLogicalVolumeName(number, e1.startingOffset, false);
     ASSERT_NE(name, nullptr);
     // A letter far from those handed out to other mounts as they come.
@@ -214,7 +214,7 @@ TEST(DiskListLoop, GptWithManyPartitionsAndASuperfloppy) {
   DiskList* list = DiskList::Instance();
   Disk* disk = list->FindDisk(NumberOf(whole));
   ASSERT_NE(disk, nullptr);
-  ASSERT_EQ(disk->layout.style, platform::LayoutStyle::Gpt);
+  ASSERT_EQ(disk->layout.style, formats::LayoutStyle::Gpt);
   ASSERT_EQ(disk->layout.entries.size(), 35u);  // read whole, past the first 16
   for (size_t i = 0; i < 35; ++i) {
     EXPECT_EQ(disk->layout.entries[i].startingOffset, dump.partitions[i].start * 512);

@@ -17,8 +17,8 @@
 #include "platform/drive_device.h"
 #include "platform/last_error.h"
 
-using platform::PutLe16;
-using platform::PutLe32;
+using formats::PutLe16;
+using formats::PutLe32;
 
 namespace {
 
@@ -180,12 +180,12 @@ TEST(FatVolumeWriter, TreeReadsBackThroughTheFatReader) {
   }
   // FSInfo and both FATs agree with the count.
   const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
-  EXPECT_EQ(platform::GetLe32(bytes + 512 + 0x1E8) * 512ull, freeBytes);
-  platform::FatBootFields fields;
-  ASSERT_TRUE(platform::ReadFatBootSector(bytes, &fields));
+  EXPECT_EQ(formats::GetLe32(bytes + 512 + 0x1E8) * 512ull, freeBytes);
+  formats::FatBootFields fields;
+  ASSERT_TRUE(formats::ReadFatBootSector(bytes, &fields));
   const size_t fatBytes = static_cast<size_t>(fields.fatSectors) * 512;
   const uint8_t* fat1 = bytes + kFat32ReservedSectors * 512;
-  EXPECT_EQ(platform::CountFreeFatClusters(fields, fat1, fatBytes) * 512ull, freeBytes);
+  EXPECT_EQ(formats::CountFreeFatClusters(fields, fat1, fatBytes) * 512ull, freeBytes);
   EXPECT_EQ(std::memcmp(fat1, fat1 + fatBytes, fatBytes), 0);
 }
 

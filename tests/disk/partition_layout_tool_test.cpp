@@ -293,7 +293,7 @@ TEST(PartitionLayout, SignatureSkipsZeroTheMarkerAndSignaturesInUse) {
   const uint32_t inUse = 0x1CEB00DA, fresh = 0x2468ACE0;
   DiskList::Rebuild();
   auto* other = new Disk(200);
-  other->layout.style = platform::LayoutStyle::Mbr;
+  other->layout.style = formats::LayoutStyle::Mbr;
   other->layout.mbrSignature = inUse;
   ASSERT_TRUE(DiskList::Instance()->disks.Add(other));
   std::vector<uint32_t> draws = {0, kUefiMarkerSignature, inUse, fresh};

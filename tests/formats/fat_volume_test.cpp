@@ -38,14 +38,14 @@ TEST(FatVolume, LabelFieldInTheAnsiCodePage) {
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::SetAnsiCodePage(c.codePage));
     char field[11];
-    EXPECT_EQ(platform::MakeFatLabelField(c.label, field, platform::AnsiBytes), c.set);
+    EXPECT_EQ(formats::MakeFatLabelField(c.label, field, platform::AnsiBytes), c.set);
     EXPECT_EQ(std::string(field, 11), c.field);
   }
   platform::SetAnsiCodePage(platform::kDefaultAnsiCodePage);
 }
 
-using platform::PutLe16;
-using platform::PutLe32;
+using formats::PutLe16;
+using formats::PutLe32;
 
 TEST(FatVolume, BootSectorsAndFreeClusters) {
   // A FAT16 volume of 20000 sectors, 4 sectors a cluster, 512 root entries, FATs of 20 sectors.
@@ -58,8 +58,8 @@ TEST(FatVolume, BootSectorsAndFreeClusters) {
   PutLe16(&s[0x13], 20000);
   PutLe16(&s[0x16], 20);
   s[0x26] = 0x29;
-  platform::FatBootFields f;
-  ASSERT_TRUE(platform::ReadFatBootSector(s.data(), &f));
+  formats::FatBootFields f;
+  ASSERT_TRUE(formats::ReadFatBootSector(s.data(), &f));
   EXPECT_EQ(f.fatBits, 16);
   EXPECT_EQ(f.labelOffset, 0x2Bu);
   EXPECT_EQ(f.RootSector(), 44u);
@@ -69,7 +69,7 @@ TEST(FatVolume, BootSectorsAndFreeClusters) {
   PutLe32(&fat[0], 0xFFFFFFF8);
   PutLe16(&fat[4], 0xFFFF);    // cluster 2 in use
   PutLe16(&fat[100], 0xFFF7);  // cluster 50 bad
-  EXPECT_EQ(platform::CountFreeFatClusters(f, fat.data(), fat.size()), f.clusterCount - 2);
+  EXPECT_EQ(formats::CountFreeFatClusters(f, fat.data(), fat.size()), f.clusterCount - 2);
 
   // As FAT32 with the root in cluster 2: FATs too small for the clusters are refused.
   PutLe16(&s[0x0E], 8);
@@ -80,23 +80,23 @@ TEST(FatVolume, BootSectorsAndFreeClusters) {
   PutLe16(&s[0x30], 1);
   PutLe16(&s[0x32], 6);
   s[0x42] = 0x29;
-  EXPECT_FALSE(platform::ReadFatBootSector(s.data(), &f));
+  EXPECT_FALSE(formats::ReadFatBootSector(s.data(), &f));
   PutLe32(&s[0x24], 40);
-  ASSERT_TRUE(platform::ReadFatBootSector(s.data(), &f));
+  ASSERT_TRUE(formats::ReadFatBootSector(s.data(), &f));
   EXPECT_EQ(f.fatBits, 32);
   EXPECT_EQ(f.labelOffset, 0x47u);
   EXPECT_EQ(f.backupBootSector, 6u);
   std::vector<uint8_t> fat32(40 * 512, 0);
   PutLe32(&fat32[8], 0x0FFFFFFF);
   PutLe32(&fat32[12], 0xF0000000);  // the top four bits are not part of the entry: free
-  EXPECT_EQ(platform::CountFreeFatClusters(f, fat32.data(), fat32.size()), f.clusterCount - 1);
+  EXPECT_EQ(formats::CountFreeFatClusters(f, fat32.data(), fat32.size()), f.clusterCount - 1);
   // In pieces: each entry counted once, in the piece that holds it.
   uint32_t pieces = 0;
   for (size_t at = 0; at < fat32.size(); at += 1024)
-    pieces += platform::CountFreeFatClusters(f, fat32.data() + at, std::min<size_t>(1024, fat32.size() - at), at);
+    pieces += formats::CountFreeFatClusters(f, fat32.data() + at, std::min<size_t>(1024, fat32.size() - at), at);
   EXPECT_EQ(pieces, f.clusterCount - 1);
 
   // Garbage is no FAT.
   std::vector<uint8_t> junk(512, 0xAB);
-  EXPECT_FALSE(platform::ReadFatBootSector(junk.data(), &f));
+  EXPECT_FALSE(formats::ReadFatBootSector(junk.data(), &f));
 }

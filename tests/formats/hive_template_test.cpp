@@ -11,14 +11,14 @@
 
 namespace {
 
-using platform::GetLe16;
-using platform::GetLe32;
+using formats::GetLe16;
+using formats::GetLe32;
 
 TEST(EmptyHive, IsAHiveAReaderCanWalk) {
   for (const std::u16string& name : {std::u16string(u"NewStoreRoot"), std::u16string(u"R"),
                                      std::u16string(u"Wörter\u00FF"), std::u16string(255, u'k')}) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
-    const std::vector<uint8_t> h = platform::MakeEmptyHive(name);
+    const std::vector<uint8_t> h = formats::MakeEmptyHive(name);
     ASSERT_EQ(h.size(), 8192u);
     const uint8_t* base = h.data();
     EXPECT_EQ(std::memcmp(base, "regf", 4), 0);
@@ -61,9 +61,9 @@ TEST(EmptyHive, IsAHiveAReaderCanWalk) {
 }
 
 TEST(EmptyHive, NamesThatDoNotFitTheCompactFormGiveNothing) {
-  EXPECT_TRUE(platform::MakeEmptyHive(u"澜岳").empty());
-  EXPECT_TRUE(platform::MakeEmptyHive(std::u16string(256, u'x')).empty());
-  EXPECT_TRUE(platform::MakeEmptyHive(std::u16string(u"a\0b", 3)).empty());
+  EXPECT_TRUE(formats::MakeEmptyHive(u"澜岳").empty());
+  EXPECT_TRUE(formats::MakeEmptyHive(std::u16string(256, u'x')).empty());
+  EXPECT_TRUE(formats::MakeEmptyHive(std::u16string(u"a\0b", 3)).empty());
 }
 
 }  // namespace

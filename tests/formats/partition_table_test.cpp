@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-using namespace platform;
+using namespace formats;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "support/disk_image_support.h"
 #include "support/test_support.h"
 
-using namespace platform;
+using namespace formats;
 using namespace testsupport;
 
 namespace {

@@ -15,8 +15,8 @@
 
 namespace {
 
-using platform::PutLe16;
-using platform::PutLe32;
+using formats::PutLe16;
+using formats::PutLe32;
 void PutLe64(uint8_t* p, uint64_t v) {
   PutLe32(p, static_cast<uint32_t>(v));
   PutLe32(p + 4, static_cast<uint32_t>(v >> 32));

@@ -153,22 +153,22 @@ TEST(PEIsoWriterLayoutReset, WriteFailuresInHeadAndTail) {
 TEST(PEIsoWriterLayoutReset, DeleteLayoutLeavesNoTable) {
   MemoryDisk mem;
   auto h = mem.Open();
-  platform::DriveLayout mbr;
-  mbr.style = platform::LayoutStyle::Mbr;
+  formats::DriveLayout mbr;
+  mbr.style = formats::LayoutStyle::Mbr;
   mbr.mbrSignature = 0x12345678;
-  platform::LayoutEntry e;
+  formats::LayoutEntry e;
   e.startingOffset = 1048576;
   e.partitionLength = 512 * 1024;
   e.mbrType = 0x0C;
   e.partitionNumber = 1;
   mbr.entries.push_back(e);
   ASSERT_TRUE(platform::SetDriveLayout(h, mbr));
-  platform::DriveLayout read;
+  formats::DriveLayout read;
   ASSERT_TRUE(platform::GetDriveLayout(h, &read));
-  ASSERT_EQ(read.style, platform::LayoutStyle::Mbr);
+  ASSERT_EQ(read.style, formats::LayoutStyle::Mbr);
   EXPECT_TRUE(DeleteDriveLayout(h));
   ASSERT_TRUE(platform::GetDriveLayout(h, &read));
-  EXPECT_EQ(read.style, platform::LayoutStyle::Raw);
+  EXPECT_EQ(read.style, formats::LayoutStyle::Raw);
   // The boot code area in front of the table stays.
   EXPECT_EQ(mem.bytes[0], 0xAB);
   EXPECT_EQ(mem.bytes[510], 0);

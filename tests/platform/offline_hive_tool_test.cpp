@@ -33,7 +33,7 @@ class OfflineHiveTest : public ::testing::Test {
 TEST_F(OfflineHiveTest, EmptyTemplateIsAHiveTheReferenceReaderAccepts) {
   const std::string file = dir_ / "empty";
   testsupport::WriteFileBytes(file, [] {
-    auto image = platform::MakeEmptyHive(u"NewStoreRoot");
+    auto image = formats::MakeEmptyHive(u"NewStoreRoot");
     return std::string(image.begin(), image.end());
   }());
   auto r = testsupport::Run("hivexml " + ShellQuote(file));
@@ -41,8 +41,8 @@ TEST_F(OfflineHiveTest, EmptyTemplateIsAHiveTheReferenceReaderAccepts) {
   EXPECT_NE(r.output.find("<node name=\"NewStoreRoot\" root=\"1\""), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("<hive"), std::string::npos);
   // Names that cannot be stored in the compact form are refused rather than mangled.
-  EXPECT_TRUE(platform::MakeEmptyHive(u"澜岳").empty());
-  EXPECT_TRUE(platform::MakeEmptyHive(std::u16string(256, u'x')).empty());
+  EXPECT_TRUE(formats::MakeEmptyHive(u"澜岳").empty());
+  EXPECT_TRUE(formats::MakeEmptyHive(std::u16string(256, u'x')).empty());
 }
 
 TEST_F(OfflineHiveTest, EveryValueKindReadsBackInTheReferenceTools) {
