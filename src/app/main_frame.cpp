@@ -510,7 +510,7 @@ void MainFrame::SelectSubPage(const char16_t* tabName, int index) {
 void MainFrame::ToggleOptions(const char16_t* container, bool* shown, CControlUI* button) {
   *shown = !*shown;
   if (CControlUI* c = FindControl(container)) c->SetVisible(*shown);
-  if (button) button->SetText(GetLocalizedText(*shown ? 102 : 101));
+  if (button) button->SetText(GetLocalizedText(*shown ? kTextBack : kTextMoreSettings));
 }
 
 void MainFrame::OpenConfiguredLink(int linkId) {

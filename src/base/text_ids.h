@@ -1,9 +1,11 @@
 #pragma once
 // Ids of the language file's texts, by what they say.
 
-inline constexpr unsigned kTextDefaultLabel = 10;  // the new stick's label when none is given
-inline constexpr unsigned kTextNoticeTitle = 11;   // title of the program's message boxes
-inline constexpr unsigned kTextWindowTitle = 100;  // the main window's title
+inline constexpr unsigned kTextDefaultLabel = 10;   // the new stick's label when none is given
+inline constexpr unsigned kTextNoticeTitle = 11;    // title of the program's message boxes
+inline constexpr unsigned kTextWindowTitle = 100;   // the main window's title
+inline constexpr unsigned kTextMoreSettings = 101;  // an options button while its box is hidden
+inline constexpr unsigned kTextBack = 102;          // an options button while its box is shown
 inline constexpr unsigned kTextSearching = 103;
 inline constexpr unsigned kTextImagesFound = 104;  // %d: how many
 inline constexpr unsigned kTextPreparingDownload = 105;
