@@ -14,9 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 p="$root/src/platform"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" \
-  "$root/tests/platform/fuzz/offline_hive_fuzz.cpp" "$p/offline_hive_linux.cpp" "$p/hive_template.cpp" \
-  "$p/last_error.cpp" "$p/random_linux.cpp" "$p/text_encoding_linux.cpp" "$p/volume_namespace.cpp" \
-  "$p/program_folders_linux.cpp" "$p/resolved_path_linux.cpp" -lhivex -o "$work/fuzz"
+  -isystem /usr/include/blkid "$root/tests/platform/fuzz/offline_hive_fuzz.cpp" "$p"/*.cpp "$root"/src/formats/*.cpp \
+  -lhivex -ludev -lblkid -ljansson -lz -o "$work/fuzz"
 mkdir -p "$work/corpus"
 # Stores as the boot entries leave them: an empty one, one with a ramdisk PE entry (CJK description)
 # and one with a boot-sector entry, its order lists and a deleted object.

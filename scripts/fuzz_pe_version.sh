@@ -12,9 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 p="$root/src/platform"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" \
-  "$root/tests/boot/fuzz/pe_version_fuzz.cpp" "$root/src/boot/pe_version.cpp" "$p/files_linux.cpp" \
-  "$p/last_error.cpp" "$p/random_linux.cpp" "$p/text_encoding_linux.cpp" "$p/volume_namespace.cpp" \
-  "$p/program_folders_linux.cpp" "$p/resolved_path_linux.cpp" -o "$work/fuzz"
+  -isystem /usr/include/blkid "$root/tests/boot/fuzz/pe_version_fuzz.cpp" "$root/src/boot/pe_version.cpp" "$p"/*.cpp "$root"/src/formats/*.cpp \
+  -lhivex -ludev -lblkid -ljansson -lz -o "$work/fuzz"
 mkdir -p "$work/corpus"
 n=0
 for spec in "x86_64 10,0,19041 1" "i686 5,1,2600 1" "x86_64 6,1,7601 1" "i686 6,3,9600 1" "x86_64 10,0,22621 0"; do

@@ -13,8 +13,8 @@ trap 'rm -rf "$work"' EXIT
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
   "$root/tests/media/fuzz/udf_image_fuzz.cpp" "$root/src/media/iso_image_source.cpp" \
   "$root/src/media/iso_directory_records.cpp" "$root/src/base/debug_log.cpp" \
-  "$root/src/platform/debugger_output_linux.cpp" \
-  -ludf -liso9660 -lcdio -o "$work/fuzz"
+  -isystem /usr/include/blkid "$root"/src/platform/*.cpp "$root"/src/formats/*.cpp \
+  -ludf -liso9660 -lcdio -lhivex -ludev -lblkid -ljansson -lz -o "$work/fuzz"
 mkdir -p "$work/corpus"
 # Trees as users' images hold them: Windows-style paths, a CJK name, folders a few levels deep, files
 # of several blocks.

@@ -14,16 +14,13 @@ trap 'rm -rf "$work"' EXIT
 a="$root/src/app" b="$root/src/base" p="$root/src/platform"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -ffunction-sections -Wl,--gc-sections \
-  -I"$root/src" -isystem /usr/include/minizip "$root/tests/app/fuzz/update_archive_fuzz.cpp" \
+  -I"$root/src" -isystem /usr/include/minizip -isystem /usr/include/blkid "$root/tests/app/fuzz/update_archive_fuzz.cpp" \
   "$a/self_update.cpp" "$a/global_config.cpp" "$a/xml_document.cpp" "$a/locale_names.cpp" \
   "$a/safe_file_name.cpp" "$a/system_logging_entry.cpp" "$a/sha256_hex.cpp" "$b/debug_log.cpp" \
   "$b/memory_zip.cpp" "$b/payload_archive.cpp" "$b/zip_memory_reader.cpp" "$b/system_version.cpp" \
-  "$b/wide_string.cpp" "$b/wide_format.cpp" "$b/environment.cpp" "$p/files_linux.cpp" "$p/last_error.cpp" \
-  "$p/random_linux.cpp" "$p/text_encoding_linux.cpp" "$p/volume_namespace.cpp" "$p/program_folders_linux.cpp" \
-  "$p/resolved_path_linux.cpp" "$p/process_kind_linux.cpp" "$p/settings_store_linux.cpp" \
-  "$p/thread_pool_linux.cpp" "$p/ui_language_linux.cpp" "$p/shared_library_linux.cpp" \
-  "$p/debugger_output_linux.cpp" "$p/log_file_linux.cpp" "$p/embedded_blob.cpp" "$p/system_version.cpp" \
-  -lmxml -lminizip -lz -lmbedcrypto -ljansson -o "$work/fuzz"
+  "$b/wide_string.cpp" "$b/wide_format.cpp" "$b/environment.cpp" \
+  "$p"/*.cpp "$root"/src/formats/*.cpp \
+  -lmxml -lminizip -lblkid -ludev -lhivex -lz -lmbedcrypto -ljansson -o "$work/fuzz"
 mkdir -p "$work/corpus" "$work/state"
 # The settings store of the run stays in the work folder.
 export ZZ_STATE_DIR="$work/state"
