@@ -12,8 +12,9 @@ bool IsFuseDriverProcess(int processId);
 // Ids of the user-space drivers that hold the device now.
 std::vector<int> FuseDriversHolding(const std::string& devicePath);
 
-// Waits until none of `drivers` holds the device any more (they let go some time after their
-// unmount returns), at most `timeoutMs`. False when one still holds it then.
-bool WaitForDriversToLetGo(const std::string& devicePath, const std::vector<int>& drivers, uint32_t timeoutMs);
+// Waits until neither `drivers` nor any other user-space driver holds the device any more (they
+// let go some time after their unmount returns), at most `timeoutMs`. False when one still holds
+// it then.
+bool WaitForDriversToLetGo(const std::string& devicePath, std::vector<int> drivers, uint32_t timeoutMs);
 
 }  // namespace platform

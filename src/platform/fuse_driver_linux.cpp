@@ -40,16 +40,19 @@ std::vector<int> FuseDriversHolding(const std::string& devicePath) {
   return out;
 }
 
-bool WaitForDriversToLetGo(const std::string& devicePath, const std::vector<int>& drivers, uint32_t timeoutMs) {
-  if (drivers.empty()) return true;
+bool WaitForDriversToLetGo(const std::string& devicePath, std::vector<int> drivers, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    // Only the drivers' own descriptors are looked at, not every process's.
-    const bool holding =
-        std::any_of(drivers.begin(), drivers.end(), [&](int driver) { return ProcessHoldsDevice(driver, devicePath); });
-    if (!holding) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Only the known drivers' own descriptors are looked at while they hold on, not every process's.
+    while (std::any_of(drivers.begin(), drivers.end(),
+                       [&](int driver) { return ProcessHoldsDevice(driver, devicePath); })) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A driver that daemonizes serves the mount from a process it forked while mounting, which
+    // may not have been among those found: look again until no driver is left on the device.
+    drivers = FuseDriversHolding(devicePath);
+    if (drivers.empty()) return true;
   }
 }
 

@@ -149,21 +149,29 @@ TEST(DriveLock, UserSpaceUnmountWaitsForItsDriver) {
   std::string error;
   ASSERT_TRUE(stick.Make(&error)) << error;
   const std::string folder = stick.dir / "mnt";
-  // A driver that lets go of the device a while after the unmount: a process with the FUSE device
-  // and the volume open, which ends a second later.
   const std::string ready = stick.dir / "ready";
-  ASSERT_TRUE(platform::MountDevice(stick.ntfs, folder));
-  auto late = platform::ChildProcess::Start(
-      "/bin/sh", {"-c", "exec 3<>/dev/fuse 4<" + stick.ntfs + "; touch " + ready + "; exec sleep 1"});
-  ASSERT_TRUE(late);
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(platform::UnmountDevice(stick.ntfs));
-  std::vector<platform::DeviceHolder> holders;
-  platform::FindDeviceHolders(stick.ntfs, 2000, &holders);
-  for (const auto& h : holders) {
-    EXPECT_NE(h.processId, late->Id()) << "the late driver still holds the volume";
-    EXPECT_NE(h.name, "ntfs-3g") << "process " << h.processId;
+  // Stand-ins for a driver beside ntfs-3g: a process with the FUSE device and the volume open.
+  const struct {
+    const char* what;
+    const char* then;
+  } cases[] = {
+      {"one that lets go a second after the unmount", "exec sleep 1"},
+      // The search before the unmount may not see the child yet.
+      {"one that daemonizes: it hands both to a child it forks, which ends a second later",
+       "sleep 0.3; sleep 1 & exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::MountDevice(stick.ntfs, folder));
+    std::filesystem::remove(ready);
+    auto driver = platform::ChildProcess::Start(
+        "/bin/sh", {"-c", "exec 3<>/dev/fuse 4<" + stick.ntfs + "; touch " + ready + "; " + c.then});
+    ASSERT_TRUE(driver);
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(platform::UnmountDevice(stick.ntfs));
+    std::vector<platform::DeviceHolder> holders;
+    platform::FindDeviceHolders(stick.ntfs, 2000, &holders);
+    for (const auto& h : holders) ADD_FAILURE() << "still held by " << h.name << " " << h.processId;
   }
-  late->Terminate();
 }
