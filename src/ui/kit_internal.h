@@ -81,6 +81,8 @@ struct KitState {
 
 KitState& Kit();
 bool EnsureVideo();
+// On X11: protocol errors are logged instead of ending the process. Called before video starts.
+void KeepXErrorsFromEndingTheProgram();
 WindowEntry* FindWindow(WindowId id);
 void Wake();
 uint64_t NowMs();

@@ -55,6 +55,7 @@ bool EnsureVideo() {
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   // The kit draws in software; the window gets its pixels without a GL renderer.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  KeepXErrorsFromEndingTheProgram();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     DebugLog("UI display cannot be opened: %s\n", SDL_GetError());
     return false;

@@ -106,9 +106,10 @@ class MainWindowXvfb : public ::testing::Test {
     if (run_) run_->Kill();
   }
 
-  // xprop prints UTF-8 names as octal escapes outside a UTF-8 locale.
+  // xprop prints UTF-8 names as octal escapes outside a UTF-8 locale. A tool that waits on a busy
+  // server gives up instead of holding the test until its time runs out.
   std::string X(const std::string& command) {
-    return testsupport::Run("DISPLAY=" + x_.display() + " LC_ALL=C.UTF-8 " + command).output;
+    return testsupport::Run("DISPLAY=" + x_.display() + " LC_ALL=C.UTF-8 timeout 20 " + command).output;
   }
   // Ids of the visible windows whose name matches.
   std::vector<std::string> Windows(const std::string& name) {
@@ -123,12 +124,15 @@ class MainWindowXvfb : public ::testing::Test {
     }
     return ids;
   }
+  // Bounded by the clock, not by the number of looks: each look runs X tools, which a loaded
+  // machine makes slow.
   bool WaitFor(const std::function<bool()>& test, int seconds = 10) {
-    for (int i = 0; i < seconds * 20; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
       if (test()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
   }
   WindowPos Where(const std::string& id) {
     WindowPos p{id};

@@ -14,11 +14,12 @@ namespace testsupport {
 
 bool OwnXvfb::Start(int width, int height) {
   // Xvfb chooses a free display itself and writes its number once it accepts clients, so tests
-  // starting side by side never share one.
+  // starting side by side never share one. Without -noreset the server resets whenever its last
+  // client leaves, and a client that connects meanwhile is refused; a desktop's server does not.
   TempDir dir;
   const std::string numberFile = dir.path() + "/display";
   auto r = Run("Xvfb -displayfd 3 -screen 0 " + std::to_string(width) + "x" + std::to_string(height) +
-               "x24 -nolisten tcp 3>" + ShellQuote(numberFile) + " >/dev/null 2>&1 & echo $!");
+               "x24 -nolisten tcp -noreset 3>" + ShellQuote(numberFile) + " >/dev/null 2>&1 & echo $!");
   pid_ = std::atoi(r.output.c_str());
   if (pid_ <= 0) return false;
   for (int i = 0; i < 200; ++i) {
@@ -74,7 +75,7 @@ void PngChunk(std::string* out, const char* type, const std::string& data) {
 bool TakeScreenshot(const std::string& display, Screenshot* out) {
   TempDir dir;
   std::string file = dir.path() + "/screen.xwd";
-  if (Run("DISPLAY=" + display + " xwd -root -silent > " + ShellQuote(file)).exitCode != 0) return false;
+  if (Run("DISPLAY=" + display + " timeout 20 xwd -root -silent > " + ShellQuote(file)).exitCode != 0) return false;
   std::string d = ReadFileBytes(file);
   if (d.size() < 100) return false;
   const uint32_t headerSize = Be32(d, 0), format = Be32(d, 8), width = Be32(d, 16), height = Be32(d, 20);

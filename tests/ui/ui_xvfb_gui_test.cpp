@@ -2,13 +2,20 @@
 // and xdotool clicks a button and types into an edit like a user would.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "base/debug_log.h"
 #include "support/xvfb_display.h"
+#include "ui/kit_internal.h"
 #include "ui/ui_test_helpers.h"
 
 namespace ui {
@@ -62,14 +69,14 @@ TEST(XvfbEndToEnd, ClickReachesTheNotifierAndTypedTextReachesTheEdit) {
 
   std::atomic<bool> typed{false};
   std::string script = "set -e; wid=$(timeout 10 xdotool search --sync --name " + ShellQuote(title) +
-                       " | head -n1); xdotool windowfocus --sync $wid; "
-                       "xdotool mousemove --sync " +
+                       " | head -n1); timeout 20 xdotool windowfocus --sync $wid; "
+                       "timeout 20 xdotool mousemove --sync " +
                        centre(go) +
                        " click 1; sleep 0.2; "
-                       "xdotool mousemove --sync " +
+                       "timeout 20 xdotool mousemove --sync " +
                        centre(edit) +
                        " click 1; sleep 0.2; "
-                       "xdotool type --delay 30 'hello kit'";
+                       "timeout 20 xdotool type --delay 30 'hello kit'";
   testsupport::CommandResult driver;
   std::thread user([&] {
     driver = testsupport::Run(script);
@@ -90,6 +97,78 @@ TEST(XvfbEndToEnd, ClickReachesTheNotifierAndTypedTextReachesTheEdit) {
   EXPECT_TRUE(w.Find(u"edit")->IsFocused());
   w.DestroyWindow();
   ShutdownKit();
+  unsetenv("SDL_VIDEODRIVER");
+}
+
+// A message sent to a window that is gone, as SDL's wake-up of a waiting UI thread can be when a
+// menu or a message box closes meanwhile: the server's BadWindow is logged and the program goes on,
+// also when the error is read only as a connection closes after video has ended (Xlib's default
+// handler would end the program, with any running job).
+TEST(XvfbEndToEnd, AProtocolErrorIsLoggedAndTheProgramGoesOn) {
+  if (!testsupport::HaveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+  testsupport::OwnXvfb x;
+  ASSERT_TRUE(x.Start()) << "could not start Xvfb on a free display";
+  ShutdownKit();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  struct Lines : LoggingWriter {
+    int Write(const char* text) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      all += text;
+      return 0;
+    }
+    size_t Count(const std::string& what) {
+      std::lock_guard<std::mutex> lock(mutex);
+      size_t n = 0;
+      for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+      return n;
+    }
+    std::mutex mutex;
+    std::string all;
+  } log;
+  LoggingWriter* before = GetLoggingWriter();
+  SetLoggingWriter(&log);
+
+  uitest::TempSkin skin;
+  skin.Write("e2e.xml", kLayout);
+  E2EWindow w;
+  ASSERT_NE(w.Create(0, u"zz-ui-gone", 0, 0), 0u);
+  w.ShowWindow();
+  PumpPendingMessages();
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(internal::FindWindow(w.GetHWND())->sdl, &info)) << SDL_GetError();
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  const Window gone = info.info.x11.window;
+  w.DestroyWindow();
+  PumpPendingMessages();
+
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(x11, nullptr);
+  auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+  auto close = reinterpret_cast<int (*)(Display*)>(dlsym(x11, "XCloseDisplay"));
+  auto send = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(dlsym(x11, "XSendEvent"));
+  auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(x11, "XSync"));
+  ASSERT_TRUE(open && close && send && sync);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = gone;
+  event.xclient.format = 32;
+  const std::string logged = "X error 3 (request 25.";
+  // While the kit runs, on its own connection.
+  send(info.info.x11.display, gone, False, NoEventMask, &event);
+  sync(info.info.x11.display, False);
+  EXPECT_EQ(log.Count(logged), 1u) << log.all;
+  // After video has ended, read as the connection closes.
+  ShutdownKit();
+  Display* late = open(x.display().c_str());
+  ASSERT_NE(late, nullptr);
+  send(late, gone, False, NoEventMask, &event);
+  close(late);
+  EXPECT_EQ(log.Count(logged), 2u) << log.all;
+  dlclose(x11);
+
+  SetLoggingWriter(before);
   unsetenv("SDL_VIDEODRIVER");
 }
 
