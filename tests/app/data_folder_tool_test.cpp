@@ -103,4 +103,7 @@ TEST(DataFolderOnTheMachine, RootAndEspNeverYieldTheEsp) {
     }
     DiskList::Rebuild();
   }
+  // The folder the configuration made in this process's state folder, which is then left empty.
+  std::error_code ec;
+  std::filesystem::remove(platform::GetStateFolderHostPath() + "/KEXOData", ec);
 }

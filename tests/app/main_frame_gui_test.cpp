@@ -152,6 +152,12 @@ class MainFrameOffscreen : public ::testing::Test {
     platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", ProgramPath(data_->path()));
     GlobalConfig::Instance().Load();
   }
+  static void TearDownTestSuite() {
+    delete data_;
+    data_ = nullptr;
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
 
   void SetUp() override {
     if (!testsupport::HaveTool("mkfs.fat") || !testsupport::HaveTool("mkntfs"))

@@ -86,6 +86,8 @@ TEST_F(StickMount, KernelMountRunsNothingFromTheStick) {
   ASSERT_FALSE(options.empty()) << "not mounted at " << folder;
   for (const char* option : {",nosuid,", ",nodev,", ",noexec,", ",rw,"})
     EXPECT_NE(options.find(option), std::string::npos) << option << " missing from " << options;
+  // Unmounted while the state folder is still there, so that it can go.
+  platform::UnmountDevice(loop.volumeDevice());
 }
 
 // A state folder another user owns (a user's HOME under "sudo -E") with its "volumes" folder turned
