@@ -4,16 +4,15 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
-#include "base/debug_log.h"
+#include "platform/shared_library.h"
+#include "support/log_capture.h"
 #include "support/xvfb_display.h"
 #include "ui/kit_internal.h"
 #include "ui/ui_test_helpers.h"
@@ -111,23 +110,7 @@ TEST(XvfbEndToEnd, AProtocolErrorIsLoggedAndTheProgramGoesOn) {
   ShutdownKit();
   setenv("DISPLAY", x.display().c_str(), 1);
   setenv("SDL_VIDEODRIVER", "x11", 1);
-  struct Lines : LoggingWriter {
-    int Write(const char* text) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      all += text;
-      return 0;
-    }
-    size_t Count(const std::string& what) {
-      std::lock_guard<std::mutex> lock(mutex);
-      size_t n = 0;
-      for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
-      return n;
-    }
-    std::mutex mutex;
-    std::string all;
-  } log;
-  LoggingWriter* before = GetLoggingWriter();
-  SetLoggingWriter(&log);
+  testsupport::LogCapture log;
 
   uitest::TempSkin skin;
   skin.Write("e2e.xml", kLayout);
@@ -143,12 +126,12 @@ TEST(XvfbEndToEnd, AProtocolErrorIsLoggedAndTheProgramGoesOn) {
   w.DestroyWindow();
   PumpPendingMessages();
 
-  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+  auto x11 = platform::SharedLibrary::LoadSystem("libX11.so.6");
   ASSERT_NE(x11, nullptr);
-  auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
-  auto close = reinterpret_cast<int (*)(Display*)>(dlsym(x11, "XCloseDisplay"));
-  auto send = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(dlsym(x11, "XSendEvent"));
-  auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(x11, "XSync"));
+  auto open = reinterpret_cast<Display* (*)(const char*)>(x11->Find("XOpenDisplay"));
+  auto close = reinterpret_cast<int (*)(Display*)>(x11->Find("XCloseDisplay"));
+  auto send = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(x11->Find("XSendEvent"));
+  auto sync = reinterpret_cast<int (*)(Display*, Bool)>(x11->Find("XSync"));
   ASSERT_TRUE(open && close && send && sync);
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -158,17 +141,14 @@ TEST(XvfbEndToEnd, AProtocolErrorIsLoggedAndTheProgramGoesOn) {
   // While the kit runs, on its own connection.
   send(info.info.x11.display, gone, False, NoEventMask, &event);
   sync(info.info.x11.display, False);
-  EXPECT_EQ(log.Count(logged), 1u) << log.all;
+  EXPECT_EQ(log.Count(logged), 1);
   // After video has ended, read as the connection closes.
   ShutdownKit();
   Display* late = open(x.display().c_str());
   ASSERT_NE(late, nullptr);
   send(late, gone, False, NoEventMask, &event);
   close(late);
-  EXPECT_EQ(log.Count(logged), 2u) << log.all;
-  dlclose(x11);
-
-  SetLoggingWriter(before);
+  EXPECT_EQ(log.Count(logged), 2);
   unsetenv("SDL_VIDEODRIVER");
 }
 
