@@ -28,6 +28,15 @@ stage "source checks" bash "$root/scripts/check_sources.sh"
 
 # The 32-bit program's tests run in their own stage, against a program built from this tree.
 if stage "build" "$root/scripts/build.sh" build; then
+  # The real-USB test boots Debian's own kernel: fetching it belongs to setting up, not to the test's
+  # time limit. Where this fails the test fetches it itself, or skips saying why.
+  guest_cache=${ZZ_GUEST_CACHE:-$root/build/guest-cache}
+  guest_start=$SECONDS
+  if timeout 1200 sh "$root/tests/disk/guest/make_guest.sh" "$guest_cache" >/dev/null 2>"$root/build/guest-kernel.log"; then
+    echo "=== guest kernel ready ($((SECONDS - guest_start)) s)"
+  else
+    echo "=== guest kernel not fetched ($((SECONDS - guest_start)) s): $(tail -n 3 "$root/build/guest-kernel.log")"
+  fi
   stage "suite" ctest --test-dir "$root/build" -j"$jobs" --output-on-failure --timeout 900 -E '^launcher\.I386Program\.'
 fi
 

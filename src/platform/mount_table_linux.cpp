@@ -218,7 +218,8 @@ bool UnmountDevice(const std::string& devicePath) {
     g_fuseSources.erase(it->mountPoint);
   }
   // Whoever opens the device next (a lock, a new mount) must not find the old driver still on it.
-  WaitForDriversToLetGo(devicePath, drivers, kDriverExitWaitMs);
+  // Only a user-space mount has one: the kernel's let go with the unmount.
+  if (userSpace) WaitForDriversToLetGo(devicePath, drivers, kDriverExitWaitMs);
   return true;
 }
 

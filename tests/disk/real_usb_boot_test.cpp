@@ -53,6 +53,19 @@ std::string GuestWork() {
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
+// A line on stderr as the host's half goes on: a run that the test runner's time limit ends still
+// shows how far it came.
+void Say(Clock::time_point start, const std::string& what) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  std::fprintf(stderr, "[real-usb %3lld s] %s\n", static_cast<long long>(seconds), what.c_str());
+  std::fflush(stderr);
+}
+
+// The end of a long text, for a failure message.
+std::string Tail(const std::string& text, size_t bytes) {
+  return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+}
+
 // The stick the list offers, or null.
 Disk* ListedStick(DiskList* list) {
   for (int i = 0; i < list->GetCount(); ++i)
@@ -124,7 +137,7 @@ TEST(RealUsbGuest, PluggingAndPullingAStickRefreshesTheList) {
   ASSERT_TRUE(monitor.Start());
   auto waitFor = [&](int count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return refreshed.wait_for(lock, std::chrono::seconds(180),
+    return refreshed.wait_for(lock, std::chrono::seconds(120),
                               [&] { return !targets.empty() && targets.back() == count; });
   };
   WriteFileBytes(GuestWork() + "/plug.request", "");
@@ -169,7 +182,7 @@ TEST(RealUsbGuest, JobWritesTheStick) {
     PEIsoWriter writer;
     ASSERT_TRUE(writer.Start(&options, isoPath.c_str(), nullptr, &sink));
     int result = -1;
-    ASSERT_TRUE(sink.Wait(&result, 900)) << "the job did not end";
+    ASSERT_TRUE(sink.Wait(&result, 240)) << "the job did not end";
     while (PEIsoWriterBusy.load()) Pause();  // cleared right after Finish
     ResetPEIsoWriterSteps();
     if (result != 0)
@@ -215,6 +228,9 @@ TEST(RealUsbGuest, JobWritesTheStick) {
 
 TEST(RealUsbStick, DebianKernelInQemu) {
   if (!GuestWork().empty()) GTEST_SKIP() << "the host's half";
+  // The test runner allows 15 minutes: the fetch, the guest and the boot each get a share of them, so
+  // a stage that hangs fails here with what the guest said instead of being killed silently.
+  const auto start = Clock::now();
   std::string missing;
   if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
   for (const char* tool : {"qemu-system-x86_64", "apt-get", "apt-cache", "dpkg-deb", "busybox", "blkid", "nsenter"})
@@ -223,17 +239,22 @@ TEST(RealUsbStick, DebianKernelInQemu) {
   const std::string cache = cacheEnv && *cacheEnv ? cacheEnv : std::string(ZZ_BINARY_DIR) + "/guest-cache";
   // This process has a network of its own (loopback only); the package comes through its parent's
   // where that can be entered (a filled cache needs none).
-  const std::string script = "sh " + ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/disk/guest/make_guest.sh") + " " +
+  const std::string script = "timeout 300 sh " +
+                             ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/disk/guest/make_guest.sh") + " " +
                              ShellQuote(cache) + " 2>&1";
   const std::string parentNet = "nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net";
+  Say(start, "Debian's kernel package (fetched unless " + cache + " has it)");
   CommandResult made = testsupport::Run("if " + parentNet + " true 2>/dev/null; then " + parentNet + " " + script +
                                         "; else " + script + "; fi");
-  if (made.exitCode != 0) GTEST_SKIP() << "Debian's kernel package could not be fetched and unpacked: " << made.output;
+  if (made.exitCode != 0)
+    GTEST_SKIP() << "Debian's kernel package could not be fetched and unpacked"
+                 << (made.exitCode == 124 ? " within 5 minutes: " : ": ") << made.output;
   std::vector<std::string> lines;
   std::istringstream madeLines(made.output);
   for (std::string l; std::getline(madeLines, l);)
     if (!l.empty() && l[0] == '/') lines.push_back(l);
   ASSERT_GE(lines.size(), 2u) << made.output;
+  Say(start, "kernel and initramfs ready");
   const std::string kernel = lines[lines.size() - 2], initramfs = lines.back();
   const std::string modules = fs::path(kernel).parent_path().parent_path().string() + "/lib/modules";
 
@@ -274,7 +295,7 @@ TEST(RealUsbStick, DebianKernelInQemu) {
                      "-initrd",
                      initramfs,
                      "-append",
-                     "console=ttyS0 panic=-1 zz.modules=" + modules,
+                     "console=ttyS0 panic=-1 sysrq_always_enabled zz.modules=" + modules,
                      "-virtfs",
                      "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
                      "-virtfs",
@@ -286,9 +307,10 @@ TEST(RealUsbStick, DebianKernelInQemu) {
                      "-device",
                      "usb-storage,bus=xhci.0,drive=stick,removable=on,serial=" + std::string(kStickSerial)});
   ASSERT_TRUE(guest.ok());
+  Say(start, "guest started");
   // The guest asks for the second stick through files in the shared folder.
   bool plugged = false, pulled = false;
-  const auto deadline = Clock::now() + std::chrono::minutes(20);
+  const auto deadline = start + std::chrono::seconds(660);
   while (guest.IsRunning() && Clock::now() < deadline) {
     if (!plugged && fs::exists(work / "plug.request")) {
       EXPECT_TRUE(guest.MonitorCommand("drive_add 0 if=none,id=plug,format=raw,file=" + plug));
@@ -303,15 +325,26 @@ TEST(RealUsbStick, DebianKernelInQemu) {
     Pause();
   }
   const bool ended = !guest.IsRunning();
+  std::string dump;
+  if (!ended) {
+    // Where it hangs: the guest's own tasks from its watcher, the kernel's blocked ones on the console.
+    WriteFileBytes(work / "dump.request", "");
+    guest.MonitorCommand("sendkey alt-sysrq-w");
+    for (int i = 0; i < 300 && !fs::exists(work / "guest.dump"); ++i) Pause();
+    dump = ReadFileBytes(work / "guest.dump");
+  }
+  Say(start, ended ? "guest ended" : "guest did not end in time");
   const std::string out = ReadFileBytes(work / "guest.out");
   const std::string serial = guest.Serial();
   ASSERT_TRUE(ended) << "the guest did not end in time\n"
-                     << out << serial.substr(serial.size() > 4000 ? serial.size() - 4000 : 0);
+                     << out << "\n--- the guest's tasks\n"
+                     << dump << "\n--- its console\n"
+                     << Tail(serial, 12000);
   EXPECT_TRUE(plugged && pulled);
-  ASSERT_EQ(ReadFileBytes(work / "guest.rc"), "0\n")
-      << out << serial.substr(serial.size() > 4000 ? serial.size() - 4000 : 0);
+  ASSERT_EQ(ReadFileBytes(work / "guest.rc"), "0\n") << out << Tail(serial, 4000);
   EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 
   std::string log;
-  EXPECT_TRUE(BootsToMarker(stick, true, kUsbJobMarker, 300000, &log)) << log;
+  EXPECT_TRUE(BootsToMarker(stick, true, kUsbJobMarker, 180000, &log)) << log;
+  Say(start, "the stick booted (or not) under OVMF");
 }

@@ -28,6 +28,19 @@ mkdir -p /newroot/zzwork /lib/modules
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /newroot/zzwork
 mount --bind "/host$modules" /lib/modules
 for m in xhci-pci usb-storage uas sd_mod vfat nls_utf8 nls_ascii nls_cp437 nls_iso8859-1 loop fuse; do modprobe "$m"; done
+# When the host's time for the guest runs out it asks for every task's state and kernel stack, so a
+# guest that hangs says where.
+(
+  while [ ! -e /newroot/zzwork/dump.request ]; do sleep 1; done
+  for t in /proc/[0-9]*/task/[0-9]*; do
+    state=$(grep State: "$t/status")
+    # Kernel threads (no command line) only when blocked.
+    [ -n "$(head -c 1 "${t%/task/*}/cmdline")" ] || case "$state" in *"(disk sleep)"*) ;; *) continue ;; esac
+    echo "== ${t#/proc/} $(cat "$t/comm") $state wchan=$(cat "$t/wchan")"
+    cat "$t/stack"
+  done > /newroot/zzwork/guest.dump.part 2>&1
+  mv /newroot/zzwork/guest.dump.part /newroot/zzwork/guest.dump
+) &
 echo "zz-guest: running"
 chroot /newroot /bin/sh /zzwork/guest_run.sh > /newroot/zzwork/guest.out 2>&1
 echo $? > /newroot/zzwork/guest.rc
