@@ -64,14 +64,28 @@ uint32_t LockOnce(const std::string& device, bool write) {
 
 // Other processes glance at every block device now and then (udev's probe after a mkfs, a test
 // beside this one listing disks), as the job's own retries allow for: a lock that should be had is
-// tried again for a while.
-uint32_t LockResult(const std::string& device, bool write, bool expectLock) {
-  uint32_t result = LockOnce(device, write);
-  for (int i = 0; i < 50 && expectLock && result != 0; ++i) {
+// tried again for a while. `attempt` gives the last error, 0 when locked.
+template <class Attempt>
+uint32_t Retried(Attempt attempt) {
+  uint32_t result = attempt();
+  for (int i = 0; i < 50 && result != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    result = LockOnce(device, write);
+    result = attempt();
   }
   return result;
+}
+
+uint32_t LockResult(const std::string& device, bool write, bool expectLock) {
+  return expectLock ? Retried([&] { return LockOnce(device, write); }) : LockOnce(device, write);
+}
+
+// Who has the device open, for a failure message.
+std::string HoldersOf(const std::string& device) {
+  std::vector<platform::DeviceHolder> holders;
+  platform::FindDeviceHolders(device, 2000, &holders);
+  std::string text = "held by:";
+  for (const auto& h : holders) text += " " + h.name + " (" + std::to_string(h.processId) + ")";
+  return text;
 }
 
 }  // namespace
@@ -123,7 +137,7 @@ TEST(DriveLock, WholeDiskWithPartitionsInUse) {
         break;
       }
     }
-    EXPECT_EQ(LockResult(stick.disk->device(), c.write, c.error == 0), c.error);
+    EXPECT_EQ(LockResult(stick.disk->device(), c.write, c.error == 0), c.error) << HoldersOf(stick.disk->device());
     // The lock leaves the partitions' file systems where they were.
     if (c.use == Use::MountFat || c.use == Use::MountNtfs) {
       EXPECT_FALSE(platform::MountsOfDevice(c.use == Use::MountFat ? stick.fat : stick.ntfs).empty());
@@ -136,7 +150,8 @@ TEST(DriveLock, WholeDiskWithPartitionsInUse) {
   ASSERT_TRUE(platform::MountDevice(stick.fat, folder));
   platform::DriveHandle volume = platform::OpenDrive(stick.fat, true, true);
   ASSERT_TRUE(platform::IsValidDrive(volume));
-  EXPECT_TRUE(platform::LockDrive(volume));
+  EXPECT_EQ(Retried([&] { return platform::LockDrive(volume) ? 0u : platform::GetLastError(); }), 0u)
+      << HoldersOf(stick.fat);
   EXPECT_TRUE(platform::MountsOfDevice(stick.fat).empty());
   platform::CloseDrive(volume);
   platform::UnmountDevice(stick.fat);
