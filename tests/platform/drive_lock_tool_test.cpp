@@ -185,8 +185,6 @@ TEST(DriveLock, UserSpaceUnmountWaitsForItsDriver) {
     for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(platform::UnmountDevice(stick.ntfs));
-    std::vector<platform::DeviceHolder> holders;
-    platform::FindDeviceHolders(stick.ntfs, 2000, &holders);
-    for (const auto& h : holders) ADD_FAILURE() << "still held by " << h.name << " " << h.processId;
+    EXPECT_EQ(HoldersOf(stick.ntfs), "held by:");
   }
 }
