@@ -46,6 +46,10 @@ struct WimEntryPoints {
   decltype(&wimlib_set_default_compression_level) set_default_compression_level;
   decltype(&wimlib_overwrite) overwrite;
   decltype(&wimlib_write) write;
+  // Beyond the table: the whole-image check before a format.
+  decltype(&wimlib_verify_wim) verify_wim;
+  decltype(&wimlib_iterate_dir_tree) iterate_dir_tree;
+  decltype(&wimlib_get_error_string) get_error_string;
 };
 WimEntryPoints g_wim;
 
@@ -130,6 +134,45 @@ bool FindSplitParts(const std::string& firstPart, const wimlib_wim_info& first, 
   return true;
 }
 
+// What an image's files take at least on a fresh NTFS volume as Windows writes them: a file record
+// each, and whole clusters for every stream too large to stay in its record. Hard links count once;
+// sparse and compressed files, folders' indexes and the file system's own files not at all, so the
+// bound errs on the side of applying.
+struct SpaceNeeded {
+  static constexpr uint64_t kFileRecord = 1024;
+  static constexpr uint64_t kResident = 700;
+  static constexpr uint64_t kCluster = 4096;
+  uint64_t bytes = 0;
+  std::set<uint64_t> linkGroups;
+};
+
+int AddSpaceOf(const wimlib_dir_entry* entry, void* user) {
+  auto* need = static_cast<SpaceNeeded*>(user);
+  if (entry->num_links > 1 && !need->linkGroups.insert(entry->hard_link_group_id).second) return 0;
+  need->bytes += SpaceNeeded::kFileRecord;
+  constexpr uint32_t kNotWhole = WIMLIB_FILE_ATTRIBUTE_SPARSE_FILE | WIMLIB_FILE_ATTRIBUTE_COMPRESSED;
+  if (entry->attributes & kNotWhole) return 0;
+  for (uint32_t i = 0; i <= entry->num_named_streams; ++i) {
+    const uint64_t size = entry->streams[i].resource.uncompressed_size;
+    if (size > SpaceNeeded::kResident)
+      need->bytes += (size + SpaceNeeded::kCluster - 1) / SpaceNeeded::kCluster * SpaceNeeded::kCluster;
+  }
+  return 0;
+}
+
+// Length of the partition in its disk's layout; 0 when the layout does not hold it.
+uint64_t PartitionLength(const Partition* partition) {
+  if (!partition->disk) return 0;
+  for (const auto& entry : partition->disk->layout.entries)
+    if (entry.partitionNumber == partition->partitionNumber) return entry.partitionLength;
+  return 0;
+}
+
+const char* WimErrorText(int code) {
+  const char* text = g_wim.get_error_string ? g_wim.get_error_string(static_cast<wimlib_error_code>(code)) : nullptr;
+  return text ? text : "unknown error";
+}
+
 }  // namespace
 
 WimImageOps* WimImageOps::Instance() {
@@ -191,8 +234,11 @@ bool WimImageOps::LoadEntryPoints() {
       {"wimlib_set_default_compression_level", reinterpret_cast<void**>(&g_wim.set_default_compression_level)},
       {"wimlib_overwrite", reinterpret_cast<void**>(&g_wim.overwrite)},
       {"wimlib_write", reinterpret_cast<void**>(&g_wim.write)},
+      {"wimlib_verify_wim", reinterpret_cast<void**>(&g_wim.verify_wim)},
+      {"wimlib_iterate_dir_tree", reinterpret_cast<void**>(&g_wim.iterate_dir_tree)},
+      {"wimlib_get_error_string", reinterpret_cast<void**>(&g_wim.get_error_string)},
   };
-  static_assert(sizeof entries / sizeof entries[0] == 20);
+  static_assert(sizeof entries / sizeof entries[0] == 23);
   for (const auto& e : entries) {
     *e.slot = library_->Find(e.name);
     if (!*e.slot) {
@@ -212,6 +258,10 @@ int WimImageOps::ProgressCallback(int message, void* infoData, void* contextData
     case WIMLIB_PROGRESS_MSG_EXTRACT_FILE_STRUCTURE:
       Report(context->progress, kTextLoadingImage,
              Percent(info->extract.current_file_count, info->extract.end_file_count));
+      break;
+    case WIMLIB_PROGRESS_MSG_VERIFY_STREAMS:
+      Report(context->progress, kTextLoadingImage,
+             Percent(info->verify_streams.completed_bytes, info->verify_streams.total_bytes));
       break;
     case WIMLIB_PROGRESS_MSG_EXTRACT_STREAMS:
       Report(context->progress, context->stageTextId,
@@ -287,6 +337,42 @@ bool WimImageOps::ExtractOpened(WIMStruct* wim, int imageNumber, Partition* targ
   return result == 0;
 }
 
+bool WimImageOps::CheckOpened(WIMStruct* wim, int imageNumber, Partition* target) {
+  // Every resource is read and its SHA-1 compared, solid ones included; image metadata is parsed.
+  const int verified = g_wim.verify_wim(wim, 0);
+  if (verified != 0) {
+    DebugLog("The image is damaged (%s, wimlib error %d): the partition is left as it was\n", WimErrorText(verified),
+             verified);
+    return false;
+  }
+  SpaceNeeded need;
+  const int listed =
+      g_wim.iterate_dir_tree(wim, imageNumber, "", WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, AddSpaceOf, &need);
+  if (listed != 0) {
+    DebugLog("Could not list the image's files (%s, wimlib error %d): the partition is left as it was\n",
+             WimErrorText(listed), listed);
+    return false;
+  }
+  const uint64_t length = PartitionLength(target);
+  if (length && need.bytes > length) {
+    DebugLog("The image needs at least %llu bytes, the partition holds %llu: the partition is left as it was\n",
+             static_cast<unsigned long long>(need.bytes), static_cast<unsigned long long>(length));
+    return false;
+  }
+  return true;
+}
+
+bool WimImageOps::CheckImage(DiskImageFile* image, Partition* target, Progress* progress) {
+  if (!image || !target) return false;
+  WimProgressContext context{kTextLoadingImage, progress};
+  WIMStruct* wim = nullptr;
+  int number = 0;
+  if (!OpenForApply(image->GetPath(), nullptr, &context, &wim, &number)) return false;
+  const bool ok = CheckOpened(wim, number, target);
+  g_wim.free(wim);
+  return ok;
+}
+
 bool WimImageOps::ExtractImage(uint32_t stageTextId, Partition* target, const char16_t* imageName, DiskImageFile* image,
                                Progress* progress) {
   if (!target || !image) return false;
@@ -309,16 +395,18 @@ bool WimImageOps::Apply(DiskImageFile* image, RestoreParams* request, Progress* 
   WIMStruct* wim = nullptr;
   int number = 0;
   bool ok = false;
-  // The image is opened and checked before the format: a bad image must leave the partition as it was.
+  // The whole image is checked before the format: a bad image must leave the partition as it was.
   if (OpenForApply(image->GetPath(), nullptr, &context, &wim, &number)) {
-    auto offline = platform::OfflineVolume::Take(VolumePathOf(target));
-    if (offline && QuickFormatPartition(target, useVds, progress)) {
-      Report(progress, stage, 0);
-      ok = g_wim.extract_image(wim, number, offline->device().c_str(), WIMLIB_EXTRACT_FLAG_NTFS) == 0;
-      if (!ok) DebugLog("Could not apply the image\n");
+    if (CheckOpened(wim, number, target)) {
+      auto offline = platform::OfflineVolume::Take(VolumePathOf(target));
+      if (offline && QuickFormatPartition(target, useVds, progress)) {
+        Report(progress, stage, 0);
+        ok = g_wim.extract_image(wim, number, offline->device().c_str(), WIMLIB_EXTRACT_FLAG_NTFS) == 0;
+        if (!ok) DebugLog("Could not apply the image\n");
+      }
+      if (offline && !offline->BringOnline()) DebugLog("The volume did not come back after the image was applied\n");
+      if (ok) target->fileSystem = u"NTFS";
     }
-    if (offline && !offline->BringOnline()) DebugLog("The volume did not come back after the image was applied\n");
-    if (ok) target->fileSystem = u"NTFS";
     g_wim.free(wim);
   }
   Report(progress, stage, 100);

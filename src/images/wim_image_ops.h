@@ -29,8 +29,8 @@ class WimImageOps : public ImageOps {
   static WimImageOps* Instance();
   ~WimImageOps() override;
 
-  // Checks the image (one image, every split part present) before the target is formatted as NTFS,
-  // then applies it. Reports the stage at 0 and, in every case, at 100 percent.
+  // Checks the image whole before the target is formatted as NTFS (CheckImage), then applies it.
+  // Reports the stage at 0 and, in every case, at 100 percent.
   bool Apply(DiskImageFile* image, RestoreParams* request, Progress* progress) override;
   // Appends to an existing image file, or writes a new one. Reports text 201 at 100 percent.
   bool Capture(BackupParams* request, Progress* progress) override;
@@ -39,6 +39,10 @@ class WimImageOps : public ImageOps {
   // volume: an NTFS volume through its device, any other on its mounted root.
   bool ExtractImage(uint32_t stageTextId, Partition* target, const char16_t* imageName, DiskImageFile* image,
                     Progress* progress);
+  // What Apply checks before it formats: one image, every split part present, every resource read
+  // and its hash matched, and room for the files on the target partition. The reason of a failure
+  // goes to the debug log; the reading is reported under text 204.
+  bool CheckImage(DiskImageFile* image, Partition* target, Progress* progress);
   bool CaptureImage(Partition* source, BackupParams* request, Progress* progress, bool append);
   // A folder into a new solid LZX image "SysBackup".
   bool CaptureSysBackup(uint32_t stageTextId, const char16_t* sourceFolder, const char16_t* destinationPath,
@@ -56,6 +60,7 @@ class WimImageOps : public ImageOps {
   bool OpenForApply(const char16_t* path, const char16_t* imageName, WimProgressContext* context, WIMStruct** wim,
                     int* imageNumber);
   bool ExtractOpened(WIMStruct* wim, int imageNumber, Partition* target);
+  bool CheckOpened(WIMStruct* wim, int imageNumber, Partition* target);
 
   std::unique_ptr<platform::SharedLibrary> library_;
 };

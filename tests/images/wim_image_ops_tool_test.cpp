@@ -14,10 +14,13 @@
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
 #include "images/image_test_helpers.h"
+#include "images/native_wrapper.h"
 #include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
+#include "support/finish_sink.h"
 #include "support/format_fixture.h"
+#include "support/log_capture.h"
 #include "support/progress_recorder.h"
 #include "support/test_support.h"
 #include "support/volume_sandbox.h"
@@ -104,6 +107,28 @@ std::vector<std::string> Values(const std::string& info, const std::string& key)
 std::string Value(const std::string& info, const std::string& key) {
   auto values = Values(info, key);
   return values.empty() ? "" : values.front();
+}
+
+// A copy of `from` with the byte at `offset` inverted.
+void Damage(const std::string& from, const std::string& to, uint64_t offset) {
+  std::string bytes = ReadFileBytes(from);
+  ASSERT_LT(offset, bytes.size());
+  bytes[offset] = static_cast<char>(~bytes[offset]);
+  WriteFileBytes(to, bytes);
+}
+
+// Offset of the middle of the image's metadata resource (its directory tree), from the tool's report.
+uint64_t MetadataMiddle(const std::string& wim) {
+  const std::string blobs = Sh("wimlib-imagex info " + ShellQuote(wim) + " --blobs");
+  const size_t flag = blobs.find("WIM_RESHDR_FLAG_METADATA");
+  const size_t start = blobs.rfind("Hash", flag);
+  if (flag == std::string::npos || start == std::string::npos) return 0;
+  const std::string block = "\n" + blobs.substr(start, flag - start);
+  auto number = [&](const std::string& key) {
+    const size_t at = block.find("\n" + key);
+    return at == std::string::npos ? 0 : std::stoull(block.substr(block.find('=', at) + 1));
+  };
+  return number("Offset in WIM") + number("Compressed size") / 2;
 }
 
 void ExpectSameTree(const std::string& a, const std::string& b) {
@@ -288,6 +313,7 @@ TEST(WimImageOps, ToolImagesAndBadImages) {
   MakeTree(ascii, true);
   Sh("wimlib-imagex capture " + ShellQuote(tree) + " " + ShellQuote(work / "lzx.wim") + " one --compress=LZX");
   Sh("wimlib-imagex capture " + ShellQuote(tree) + " " + ShellQuote(work / "solid.esd") + " one --solid");
+  Sh("wimlib-imagex capture " + ShellQuote(tree) + " " + ShellQuote(work / "none.wim") + " one --compress=none");
   Sh("wimlib-imagex capture " + ShellQuote(ascii) + " " + ShellQuote(work / "ascii.wim") + " one");
   Sh("mkdir " + ShellQuote(work / "split") + " && wimlib-imagex split " + ShellQuote(work / "lzx.wim") + " " +
      ShellQuote(work / "split/install.swm") + " 1");
@@ -297,6 +323,21 @@ TEST(WimImageOps, ToolImagesAndBadImages) {
   Sh("head -c 40000 " + ShellQuote(work / "lzx.wim") + " > " + ShellQuote(work / "cut.wim"));
   Sh("mkdir " + ShellQuote(work / "gap") + " && cp " + ShellQuote(work / "split/install.swm") + " " +
      ShellQuote(work / "split/install3.swm") + " " + ShellQuote(work / "gap/"));
+  // Damage that only reading the data shows: one byte inside a file's data (an uncompressed WIM at
+  // 1,000,000, the middle of an LZX WIM and of a solid ESD) or inside the directory tree.
+  Damage(work / "none.wim", work / "data.wim", 1000000);
+  Damage(work / "lzx.wim", work / "lzxdata.wim", std::filesystem::file_size(work / "lzx.wim") / 2);
+  Damage(work / "solid.esd", work / "soliddata.esd", std::filesystem::file_size(work / "solid.esd") / 2);
+  const uint64_t metadata = MetadataMiddle(work / "none.wim");
+  ASSERT_GT(metadata, 0u);
+  Damage(work / "none.wim", work / "metadata.wim", metadata);
+  for (const char* damaged : {"data.wim", "lzxdata.wim", "soliddata.esd", "metadata.wim"})
+    EXPECT_NE(testsupport::Run("wimlib-imagex verify " + ShellQuote(work / damaged)).exitCode, 0) << damaged;
+  // Files that cannot fit the 48 MiB volume.
+  std::filesystem::create_directories(work / "large/Users");
+  Sh("head -c 52000000 /dev/urandom > " + ShellQuote(work / "large/Users/video.mp4"));
+  Sh("wimlib-imagex capture " + ShellQuote(work / "large") + " " + ShellQuote(work / "large.wim") +
+     " one --compress=none");
 
   TestVolume ntfs(true);
   ASSERT_TRUE(ntfs.ok());
@@ -304,27 +345,73 @@ TEST(WimImageOps, ToolImagesAndBadImages) {
   Sh("sync");
   DiskList::Rebuild();
 
-  // Bad images first: the target must come out byte for byte as it went in.
+  // Bad images first: the target must come out byte for byte as it went in, on the restore's road
+  // and on the install's, with the reason in the log.
   const std::string before = ntfs.Checksum();
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"cut.wim", false}, {"two.wim", false},  {"gap/install.swm", false},  {"split/install2.swm", false},
-      {"lzx.wim", true},  {"solid.esd", true}, {"split/install.swm", true},
+  struct Case {
+    const char* file;
+    bool good;
+    uint32_t flags;
+    const char* logged;  // start of the log line that gives the reason, or null
   };
-  for (const auto& [file, good] : cases) {
-    SCOPED_TRACE(file);
-    MicrosoftImageFile image(ProgramPath(work / file).c_str());
+  const std::vector<Case> cases = {
+      {"cut.wim", false, 0, nullptr},
+      {"two.wim", false, RESTORE_INSTALL_OS, "The image file holds 2 images"},
+      {"gap/install.swm", false, 0, "Split image part 2 of 3 is missing"},
+      {"split/install2.swm", false, 0, nullptr},
+      {"data.wim", false, 0, "The image is damaged"},
+      {"lzxdata.wim", false, RESTORE_INSTALL_OS, "The image is damaged"},
+      {"soliddata.esd", false, RESTORE_INSTALL_OS, "The image is damaged"},
+      {"metadata.wim", false, 0, "The image is damaged"},
+      {"large.wim", false, RESTORE_INSTALL_OS, "The image needs at least"},
+      {"lzx.wim", true, 0, nullptr},
+      {"solid.esd", true, RESTORE_INSTALL_OS, nullptr},
+      {"split/install.swm", true, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    MicrosoftImageFile image(ProgramPath(work / c.file).c_str());
     RestoreParams restore;
     restore.targetPartition = ntfs.Find();
+    restore.flags = c.flags;
     ProgressRecorder progress;
-    ASSERT_EQ(ops->Apply(&image, &restore, &progress), good);
-    EXPECT_EQ(progress.ids().back(), 200u);
-    if (good) {
+    LogCapture log;
+    ASSERT_EQ(ops->Apply(&image, &restore, &progress), c.good) << testing::PrintToString(log.lines());
+    const unsigned stage = c.flags ? 202u : 200u;
+    EXPECT_EQ(progress.ids().back(), stage);
+    if (c.good) {
       ExpectSameTree(tree, ntfs.root());
-    } else {
-      EXPECT_EQ(progress.percents(), std::vector<int>{100});
-      EXPECT_EQ(ntfs.Checksum(), before);
+      continue;
     }
+    // Nothing past the check: the stage shows only its closing 100 percent, never the 0 after a format.
+    const auto ids = progress.ids();
+    const auto percents = progress.percents();
+    ASSERT_EQ(ids.size(), percents.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_TRUE(ids[i] == 204u || (ids[i] == stage && percents[i] == 100)) << ids[i] << " " << percents[i];
+    }
+    if (c.logged) {
+      EXPECT_EQ(log.Count(c.logged), 1) << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(ntfs.Checksum(), before);
   }
+
+  // The window's road: the restore job ends with its failure code and the partition is untouched.
+  ExpectSameTree(tree, ntfs.root());
+  const std::string applied = ntfs.Checksum();
+  RestoreParams request;
+  request.targetPartition = ntfs.Find();
+  request.flags = RESTORE_INSTALL_OS;
+  const std::u16string damaged = ProgramPath(work / "soliddata.esd");
+  request.imagePath = damaged.c_str();
+  FinishSink sink;
+  LogCapture log;
+  ASSERT_TRUE(NativeWrapper::Instance()->Restore(&request, &sink));
+  int result = 0;
+  ASSERT_TRUE(sink.Wait(&result));
+  EXPECT_EQ(result, kDirectImageJobFailed);
+  EXPECT_EQ(log.Count("The image is damaged"), 1) << testing::PrintToString(log.lines());
+  EXPECT_EQ(ntfs.Checksum(), applied);
 }
 
 // A volume of another file system keeps it: the image goes onto its root at the letter ("X:\\",
