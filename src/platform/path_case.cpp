@@ -58,6 +58,31 @@ std::u16string SpellAsOnVolume(const char16_t* path, bool* whole) {
   return result;
 }
 
+bool CreateFoldersAsOnVolume(const char16_t* path, std::u16string* spelled) {
+  if (!path || !*path) return false;
+  std::u16string given(path);
+  while (given.size() > 1 && given.back() == u'\\') given.pop_back();
+  size_t at = given.find(u'\\');
+  if (at == std::u16string::npos) return false;
+  // Each level is spelled again after the one above it was made, so a name made here is found as made.
+  for (;;) {
+    at = given.find(u'\\', at + 1);
+    const std::u16string part = SpellAsOnVolume(given.substr(0, at).c_str());
+    const uint32_t attributes = GetPathAttributes(part.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      if (!CreateFolder(part.c_str()) && !FolderExists(part.c_str())) return false;
+    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return false;
+    }
+    if (at == std::u16string::npos) {
+      if (spelled) *spelled = part;
+      return true;
+    }
+    given = part + given.substr(at);
+    at = part.size();
+  }
+}
+
 bool FindPathIgnoringCase(const char16_t* path, std::u16string* found) {
   bool whole = false;
   std::u16string spelled = SpellAsOnVolume(path, &whole);
