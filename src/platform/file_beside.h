@@ -20,4 +20,32 @@ std::unique_ptr<File> CreateFileBeside(const char16_t* path, std::u16string* cre
 // in place) may be kept by a link; one written in place needs a copy.
 bool CopyFileBeside(const char16_t* from, const char16_t* to, bool linkAllowed);
 
+// A new file that takes the place of `path` in one step once complete (Commit) and leaves nothing
+// beside it when its writer dies first: where the file system holds files without a name it has
+// none until Commit; elsewhere it is a fresh name as CreateFileBeside makes, locked while written,
+// and the next FileReplacement of the same path removes such names that no writer holds.
+class FileReplacement {
+ public:
+  // Null with the last error set.
+  static std::unique_ptr<FileReplacement> Create(const char16_t* path);
+  // A file not committed is removed.
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  File& file() { return *file_; }
+  // Pushes the file to the device, closes it and renames it over the target. On failure nothing
+  // of it is left and the target is as it was.
+  bool Commit();
+  // Whether the file had a name while it was written (the file system holds no unnamed files).
+  bool named() const { return named_; }
+
+ private:
+  FileReplacement() = default;
+  std::u16string path_;
+  std::u16string fresh_;  // its name beside the target while it has one
+  std::unique_ptr<File> file_;
+  bool named_ = false;
+};
+
 }  // namespace platform

@@ -47,6 +47,10 @@ class File {
   // Creates a new file for writing, open to its owner only where the file system keeps owners.
   // Fails with ERROR_FILE_EXISTS when anything, a link included, already has the name.
   static std::unique_ptr<File> CreatePrivate(const char16_t* path);
+  // Creates a file without a name in the folder `folder`, for writing, open to its owner only: it is
+  // gone when closed unless GiveName named it, so a writer that dies leaves nothing behind.
+  // ERROR_NOT_SUPPORTED where the file system cannot hold such a file.
+  static std::unique_ptr<File> CreateUnnamed(const char16_t* folder);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -68,6 +72,12 @@ class File {
   // Reserves room for `size` bytes without changing the file's size, so that a file written next is
   // laid out in one piece. File systems that cannot reserve accept the call and do nothing.
   bool Reserve(uint64_t size);
+  // Gives a file made by CreateUnnamed the name `path` on its volume; ERROR_ALREADY_EXISTS when
+  // anything has that name.
+  bool GiveName(const char16_t* path);
+  // Takes an exclusive lock on the file, held until it is closed, without waiting; false when
+  // another open file holds it.
+  bool TryLock();
   // Closes the file. False when the file system reports that data written before could not be kept
   // (a user-space driver tells its write errors here). The file is closed either way.
   bool Close();
@@ -124,6 +134,10 @@ bool MovePath(const char16_t* from, const char16_t* to, uint32_t flags);
 // Gives the file `existing` a second name `link` (a hard link); `link` must not exist
 // (ERROR_ALREADY_EXISTS; never followed), ERROR_NOT_SUPPORTED where the file system has no such names.
 bool LinkFile(const char16_t* existing, const char16_t* link);
+
+// Removes the regular file at `path` (never a link or anything else) unless an open file holds its
+// lock (File::TryLock). False when it was not removed.
+bool RemoveUnlockedFile(const char16_t* path);
 
 struct FolderEntry {
   std::u16string name;

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -327,6 +328,62 @@ std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
   }
   SetLastError(ERROR_SUCCESS);
   return std::unique_ptr<File>(new File(fd));
+}
+
+std::unique_ptr<File> File::CreateUnnamed(const char16_t* folder) {
+  ResolvedPath at;
+  if (!at.Find(folder)) return nullptr;
+  const int fd = at.Open(O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) {
+    // File systems without unnamed files say so in several ways.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS)
+      SetLastError(ERROR_NOT_SUPPORTED);
+    else
+      SetErrnoError(errno, at.path());
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+bool File::GiveName(const char16_t* path) {
+  ResolvedPath at;
+  if (!at.Find(path)) return false;
+  // The descriptor's own entry in /proc names the unnamed file; linkat gives it the new name, which
+  // it never follows as a link.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.path().c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST)
+    SetLastError(ERROR_ALREADY_EXISTS);
+  else
+    SetErrnoError(errno, at.path());
+  return false;
+}
+
+bool File::TryLock() {
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : WindowsErrorFromErrno(errno));
+  return false;
+}
+
+bool RemoveUnlockedFile(const char16_t* path) {
+  ResolvedPath at;
+  if (!at.Find(path)) return false;
+  const int fd = at.Open(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    SetErrnoError(errno, at.path());
+    return false;
+  }
+  // The name must still be the file whose lock was taken when it goes.
+  struct stat st, lst;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool unlocked = regular && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool same =
+      unlocked && lstat(at.path().c_str(), &lst) == 0 && lst.st_dev == st.st_dev && lst.st_ino == st.st_ino;
+  const bool removed = same && unlink(at.path().c_str()) == 0;
+  close(fd);
+  if (!removed) SetLastError(!regular ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
+  return removed;
 }
 
 bool IsSameFile(const char16_t* a, const char16_t* b) {

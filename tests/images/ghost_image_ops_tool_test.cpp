@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
 #include "images/image_test_helpers.h"
+#include "images/image_volumes.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/mount_table.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
@@ -246,4 +250,101 @@ TEST(GhostImageOps, FullVolumeKeepsTheOlderImage) {
   EXPECT_TRUE(ops->Capture(&backup, &third));
   EXPECT_GT(std::filesystem::file_size(small + "/backup.gho"), older.size() + 4000000);
   EXPECT_EQ(Names(small), std::vector<std::string>{"backup.gho"});
+}
+
+namespace {
+
+// Fresh names beside `image` ("image.~" and eight letters) in its folder.
+std::vector<std::string> FreshNames(const std::string& folder, const std::string& image) {
+  std::vector<std::string> fresh;
+  for (const auto& name : Names(folder))
+    if (name.size() == image.size() + 10 && name.rfind(image + ".~", 0) == 0) fresh.push_back(name);
+  return fresh;
+}
+
+// Runs the tool's dump of `partition` into `image` and kills it once it has shown some progress but
+// not the end. False when the dump ended before it could be killed.
+bool KillDumpHalfWay(const std::string& tool, const Partition* partition, const std::string& image) {
+  const std::string source =
+      std::to_string(partition->disk->number + 1) + ":" + std::to_string(partition->partitionNumber);
+  auto child = platform::ChildProcess::StartWithOutput(
+      tool, {"-clone,mode=pdump,src=" + source + ",dst=" + image, "-sure", "-fx", "-z3", "-split=0"});
+  if (!child) return false;
+  std::string output;
+  for (int reads = 0; reads < 600 && child->ReadOutput(&output, 100);) {
+    ++reads;
+    int percent = -1;
+    const size_t at = output.rfind("Ghost - ");
+    if (at != std::string::npos) percent = std::atoi(output.c_str() + at + 8);
+    if (percent >= 5 && percent < 100) break;
+  }
+  child->Terminate();
+  return child->Wait() == -1;
+}
+
+}  // namespace
+
+// A dump killed half way leaves the older image whole and no part of the new one for good: on a
+// file system that holds unnamed files nothing at all; on NTFS through ntfs-3g, which does not,
+// one part that the next dump removes. A fresh name that a running writer holds is left alone.
+TEST(GhostImageOps, KilledDumpsLeaveNoPartsBehind) {
+  if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
+  GhostImageOps* ops = GhostImageOps::Instance();
+  std::string tool;
+  ASSERT_TRUE(HostPathOf(ops->ToolPath(), &tool));
+  PartitionedLoopDisk source(130ull << 20), images(160ull << 20);
+  ASSERT_TRUE(source.ok() && images.ok());
+  MakeFilledVolume(source, false);
+  {
+    // Enough data that the dump takes a while to kill.
+    TempDir mnt;
+    MountGuard mount("fusefat -o rw+ " + ShellQuote(source.volumeDevice()) + " " + ShellQuote(mnt.path()), mnt.path());
+    ASSERT_TRUE(mount.ok()) << mount.output();
+    Sh("head -c 60000000 /dev/urandom > " + ShellQuote(mnt / "more.bin"));
+  }
+  Sh("mkntfs -Q -q -L Images " + ShellQuote(images.volumeDevice()));
+  TempDir work;
+  const std::string ntfs = work / "ntfs", memory = work / "memory";
+  std::filesystem::create_directories(memory);
+  MountGuard tmpfs("mount -t tmpfs -o size=150m zz-ghost " + ShellQuote(memory), memory);
+  ASSERT_TRUE(tmpfs.ok()) << tmpfs.output();
+  ASSERT_TRUE(platform::MountDevice(images.volumeDevice(), ntfs));
+  DiskList::Rebuild();
+  Partition* partition = PartitionOf(source);
+  ASSERT_NE(partition, nullptr);
+
+  const struct {
+    const char* what;
+    std::string folder;
+    size_t partsAfterKills;
+  } kCases[] = {{"tmpfs", memory, 0}, {"ntfs-3g", ntfs, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = c.folder + "/备份.gho";
+    BackupParams backup;
+    backup.sourcePartition = partition;
+    backup.imagePath = ProgramPath(image).c_str();
+    ASSERT_TRUE(ops->Capture(&backup, nullptr));
+    const std::string older = Sh("sha256sum < " + ShellQuote(image));
+    for (int kill = 0; kill < 3; ++kill) {
+      bool killed = false;
+      for (int attempt = 0; attempt < 5 && !killed; ++attempt) killed = KillDumpHalfWay(tool, partition, image);
+      ASSERT_TRUE(killed);
+      EXPECT_EQ(Sh("sha256sum < " + ShellQuote(image)), older);
+      EXPECT_EQ(FreshNames(c.folder, "备份.gho").size(), c.partsAfterKills);
+    }
+    // A fresh name that another writer still holds stays; a left part goes at the next dump.
+    const std::string held = image + ".~Held0000";
+    WriteFileBytes(held, "being written");
+    auto holder = platform::File::Open(ProgramPath(held).c_str(), platform::kAccessRead, platform::kShareRead,
+                                       platform::CreateDisposition::OpenExisting);
+    ASSERT_TRUE(holder && holder->TryLock());
+    ASSERT_TRUE(ops->Capture(&backup, nullptr));
+    EXPECT_EQ(FreshNames(c.folder, "备份.gho"), std::vector<std::string>{"备份.gho.~Held0000"});
+    holder.reset();
+    ASSERT_TRUE(ops->Capture(&backup, nullptr));
+    EXPECT_TRUE(FreshNames(c.folder, "备份.gho").empty());
+    EXPECT_TRUE(std::filesystem::exists(image));
+  }
+  platform::UnmountDevice(images.volumeDevice());
 }

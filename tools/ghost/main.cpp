@@ -104,12 +104,11 @@ int DumpPartition(const std::string& source, const std::string& imagePath, int l
   // written onto the partition itself would be read back into itself.
   platform::DriveHandle handle = platform::OpenDrive(node, false, false);
   if (!platform::IsValidDrive(handle)) return Fail(kExitNoPartition, "cannot open the partition (is it mounted?)");
-  // The image goes to a fresh file beside the target and replaces it only when complete: a full
-  // volume or a kill leaves an older image whole.
+  // The image replaces the target only when complete: a full volume or a kill leaves an older image
+  // whole, and no part of the new one beside it (none at all, or one the next dump removes).
   const std::u16string path = ProgramPath(imagePath);
-  std::u16string fresh;
-  auto file = path.empty() ? nullptr : platform::CreateFileBeside(path.c_str(), &fresh);
-  if (!file) {
+  auto replacement = path.empty() ? nullptr : platform::FileReplacement::Create(path.c_str());
+  if (!replacement) {
     platform::CloseDrive(handle);
     return Fail(kExitImageFile, "cannot create the image file");
   }
@@ -118,19 +117,17 @@ int DumpPartition(const std::string& source, const std::string& imagePath, int l
       DeviceOf(handle), level,
       [&](const void* data, uint32_t length) {
         size_t done = 0;
-        written = file->Write(data, length, &done) && done == length;
+        written = replacement->file().Write(data, length, &done) && done == length;
         return written;
       },
       ShowProgress);
   platform::CloseDrive(handle);
-  written = written && file->Flush();
-  written = file->Close() && written;
-  if (!ok || !written || !platform::MovePath(fresh.c_str(), path.c_str(), platform::kMoveReplaceExisting)) {
-    platform::RemoveFile(fresh.c_str());
-    return written ? Fail(ok ? kExitImageFile : kExitReadFailed,
-                          ok ? "cannot put the image in place" : "cannot read the partition")
+  if (!ok || !written) {
+    replacement.reset();
+    return written ? Fail(kExitReadFailed, "cannot read the partition")
                    : Fail(kExitImageFile, "cannot write the image");
   }
+  if (!replacement->Commit()) return Fail(kExitImageFile, "cannot put the image in place");
   return kExitOk;
 }
 
