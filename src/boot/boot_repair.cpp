@@ -132,7 +132,7 @@ bool UefiRepair(char16_t w, Partition* boot, const char16_t* bootVolume) {
 bool NtLoaderRepair(Partition* windows, int version, char16_t b) {
   WideString root;
   root.Format(u"%c:", b);
-  const WideString ntldr = root + u"\\NTLDR";
+  const WideString ntldr = platform::SpellAsOnVolume(root + u"\\NTLDR").c_str();
   // A loader already there stays: the payload's is a stand-in.
   if (!FileExists(ntldr)) {
     if (!PayloadArchive::Instance()->ExtractFile("windows/ntldr/ntldr", ntldr)) return false;
@@ -150,8 +150,8 @@ bool NtLoaderRepair(Partition* windows, int version, char16_t b) {
                 static_cast<int>(windows->partitionNumber));
   ReplaceAll(&text, "{key}", key);
   ReplaceAll(&text, "{name}", version == 1 ? "Microsoft Windows XP Professional" : "Windows Server 2003");
-  auto file =
-      platform::File::Open(root + u"\\boot.ini", platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
+  auto file = platform::File::Open(platform::SpellAsOnVolume(root + u"\\boot.ini").c_str(), platform::kAccessWrite, 0,
+                                   platform::CreateDisposition::CreateAlways);
   size_t done = 0;
   const bool ok = file && file->Write(text.data(), text.size(), &done) && file->Close();
   return ok && InstallNtldrFiles(root);
@@ -161,10 +161,12 @@ bool BootManagerRepair(Partition* windows, int version, char16_t w, char16_t b) 
   const char* entry = version <= 4   ? "windows/bootmgr/win7/bootmgr"
                       : version <= 6 ? "windows/bootmgr/win8/bootmgr"
                                      : "windows/bootmgr/win10/bootmgr";
-  WideString target;
+  WideString given;
   // Upper case, as the boot record looks it up: some FAT drivers give a lower-case name a generated
-  // short name that boot code cannot find.
-  target.Format(u"%c:\\BOOTMGR", b);
+  // short name that boot code cannot find. A "bootmgr" that is there is the same file to Windows and
+  // is replaced under its own name.
+  given.Format(u"%c:\\BOOTMGR", b);
+  const WideString target = platform::SpellAsOnVolume(given).c_str();
   if (!PlaceBootFile(windows, u"\\Windows\\Boot\\PCAT\\bootmgr", entry, target)) return false;
   return RunBcdBoot(w, b, false);
 }

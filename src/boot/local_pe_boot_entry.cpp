@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@
 #include "boot/ntldr_files.h"
 #include "boot/profile_file.h"
 #include "boot/tool_runners.h"
+#include "boot/volume_letter.h"
 #include "disk/disk_model.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/path_case.h"
 #include "platform/settings_store.h"
 
 using platform::SettingsStore;
@@ -118,7 +121,10 @@ bool FileExists(const WideString& path) {
 }
 
 void DeleteIfPresent(const WideString& path) {
-  if (FileExists(path)) platform::RemoveFile(path);
+  if (!FileExists(path)) return;
+  // The loaders are hidden and system, read-only on some volumes.
+  platform::SetPathAttributes(path, FILE_ATTRIBUTE_NORMAL);
+  platform::RemoveFile(path);
 }
 
 bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
@@ -132,6 +138,78 @@ bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
     bytes->insert(bytes->end(), buffer, buffer + done);
   } while (done > 0);
   return true;
+}
+
+// The boot manager's timeout before the entry changed it: 4 bytes, or none when the store had none.
+constexpr const char16_t* kSavedTimeout = u"BCDTimeout";
+// What the boot.ini road changed among the NT loader's files (UndoNtldrFiles).
+constexpr const char16_t* kSavedBootFiles = u"BootFiles";
+
+// Keeps the store's timeout unless an earlier, unfinished install kept it already (that one is the
+// user's). False when the store cannot be listed.
+bool SaveTimeout(BCDEditConfig* tool) {
+  std::vector<uint8_t> kept;
+  if (SettingsStore::ReadBinary(kBootEntryKey, kSavedTimeout, &kept)) return true;
+  bool present = false;
+  uint32_t seconds = 0;
+  if (!tool->ReadTimeout(&present, &seconds)) {
+    DebugLog("Could not read the boot manager's timeout\n");
+    return false;
+  }
+  return SettingsStore::CreateKey(kBootEntryKey) &&
+         SettingsStore::WriteBinary(kBootEntryKey, kSavedTimeout, &seconds, present ? sizeof seconds : 0);
+}
+
+// Puts the saved timeout back; true when there is none saved or the store holds it again.
+bool RestoreTimeout(BCDEditConfig* tool) {
+  std::vector<uint8_t> kept;
+  if (!SettingsStore::ReadBinary(kBootEntryKey, kSavedTimeout, &kept)) return true;
+  uint32_t seconds = 0;
+  const bool present = kept.size() == sizeof seconds;
+  if (present) std::memcpy(&seconds, kept.data(), sizeof seconds);
+  WideString command;
+  if (present)
+    command.Format(u" /timeout %u", seconds);
+  else
+    command = u" /deletevalue {9dea862c-5cdd-4e70-acc1-f32b344d4795} timeout";
+  tool->RunCommand(command);
+  bool nowPresent = false;
+  uint32_t now = 0;
+  if (!tool->ReadTimeout(&nowPresent, &now) || nowPresent != present || (present && now != seconds)) {
+    DebugLog("Could not give the boot manager its timeout back\n");
+    return false;
+  }
+  return true;
+}
+
+// Whether the store, as the tool lists it, holds neither object; false when it cannot be listed.
+bool StoreLacks(BCDEditConfig* tool, const Guid& g, const Guid& g1) {
+  std::vector<Guid> held;
+  if (!tool->EnumerateGuids(&held)) return false;
+  return std::find(held.begin(), held.end(), g) == held.end() && std::find(held.begin(), held.end(), g1) == held.end();
+}
+
+// Deletes G+1 and G where the store holds them; true once the store lacks both.
+bool DeleteEntryObjects(BCDEditConfig* tool, const Guid& g) {
+  WideString del;
+  del.Format(u" /delete %s", GuidToString(NextGuid(g)).GetText());
+  tool->RunCommand(del);
+  del.Format(u" /delete %s", GuidToString(g).GetText());
+  tool->RunCommand(del);
+  return StoreLacks(tool, g, NextGuid(g));
+}
+
+// The boot volume of the system disk, reached by a letter (its own or one for the while).
+std::unique_ptr<VolumeLetter> SystemBootVolume() {
+  int index = 0;
+  Disk* disk = DiskList::Instance()->FindSystemDisk(&index);
+  if (!disk) return nullptr;
+  Partition* boot = nullptr;
+  char16_t* volume = disk->FindBootPartition(&boot);
+  if (!volume) return nullptr;
+  auto letter = std::make_unique<VolumeLetter>(boot, volume);
+  std::free(volume);
+  return letter->letter() ? std::move(letter) : nullptr;
 }
 
 }  // namespace
@@ -157,6 +235,14 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
   WideString title;
   if (!QuotableTitle(plan.title, &title)) {
     DebugLog("Refused boot entry title %s: it holds a double quote or a control character\n", Utf8(plan.title).c_str());
+    return false;
+  }
+  const bool menu = plan.kind == BootEntryKind::BootMenu;
+  // The boot-menu entry is recorded before the store changes, with the timeout it replaces, so that a
+  // run that is killed half way leaves an entry the removal finds and takes back.
+  if (menu && !SaveTimeout(tool)) DebugLog("The boot manager's timeout stays as the entry sets it\n");
+  if (menu && !SettingsStore::WriteBinary(kBootEntryKey, valueName, &g, sizeof g)) {
+    DebugLog("Could not record the boot entry: %s\n", LastErrorText());
     return false;
   }
   const std::vector<Step> steps =
@@ -190,6 +276,20 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
     del.Format(u" /delete %s", gText.GetText());
     tool->RunCommand(del);
   }
+  if (menu) {
+    // The record goes only with the last of what it names: else the removal still finds the entry.
+    std::vector<Guid> held;
+    const bool listed = (!createdG && !createdG1) || tool->EnumerateGuids(&held);
+    auto holds = [&held](const Guid& x) { return std::find(held.begin(), held.end(), x) != held.end(); };
+    const bool gone = listed && !(createdG && holds(g)) && !(createdG1 && holds(NextGuid(g)));
+    if (RestoreTimeout(tool) && gone) {
+      SettingsStore::DeleteValue(kBootEntryKey, valueName);
+      SettingsStore::DeleteValue(kBootEntryKey, kSavedTimeout);
+    } else {
+      DebugLog("The boot entry %s could not be taken back whole; it stays recorded for its removal\n",
+               Utf8(gText).c_str());
+    }
+  }
   return false;
 }
 
@@ -213,12 +313,16 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
     if (*c < 0x20 || *c == 0x7F) return false;
   WideString ini;
   ini.Format(u"%s\\boot.ini", bootVolume);
+  ini = platform::SpellAsOnVolume(ini).c_str();
 
   bool saved = false;
   if (SettingsStore::CreateKey(kBootEntryKey)) {
     if (menu) SettingsStore::WriteBinary(kBootEntryKey, u"BCDGuid", &g, sizeof g);
     std::vector<uint8_t> bytes;
-    if (ReadWholeFile(ini, &bytes))
+    // A copy an earlier install kept and never wrote back is the user's file; this one may hold its line.
+    if (menu && SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &bytes))
+      saved = true;
+    else if (ReadWholeFile(ini, &bytes))
       saved =
           SettingsStore::WriteBinary(kBootEntryKey, menu ? u"BootIni" : u"SavedBootIni", bytes.data(), bytes.size());
   }
@@ -227,7 +331,13 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
   if (!systemPartition || systemPartition->GetDrivePath().IsEmpty()) return false;
   const WideString drive = systemPartition->GetDrivePath();
   DebugLog("Extract grub bootloader to %s\n", Utf8(drive).c_str());
-  if (menu) InstallNtldrFiles(bootVolume);
+  if (menu) {
+    std::vector<std::u16string> changes, earlier;
+    InstallNtldrFiles(bootVolume, &changes);
+    // An earlier install that did not finish recorded what the user's files were like.
+    if (SettingsStore::ReadMultiString(kBootEntryKey, kSavedBootFiles, &earlier)) changes = earlier;
+    if (!changes.empty() && !SettingsStore::WriteMultiString(kBootEntryKey, kSavedBootFiles, changes)) return false;
+  }
   PayloadArchive* payload = PayloadArchive::Instance();
   if (!payload->IsOpen() || !payload->ExtractFolder("boot/vgldr/", drive)) return false;
 
@@ -313,12 +423,18 @@ bool LocalPEBootEntry::CreateBCDEntry(Disk* disk, Partition* imagePartition, con
 
 bool LocalPEBootEntry::RemoveBCDEntry() {
   BCDEditConfig* tool = BCDEditConfig::Instance();
-  WideString del;
-  del.Format(u" /delete %s", GuidToString(NextGuid(guid)).GetText());
-  tool->RunCommand(del);
-  del.Format(u" /delete %s", guidText.GetText());
-  tool->RunCommand(del);
-  if (SettingsStore::KeyExists(kBootEntryKey)) SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
+  // The record goes only once the store no longer holds the entry and has its timeout back:
+  // otherwise a later install would pick new GUIDs and this entry could never be removed.
+  const bool deleted = DeleteEntryObjects(tool, guid);
+  const bool timeout = RestoreTimeout(tool);
+  if (!deleted || !timeout) {
+    DebugLog("Could not remove the boot entry %s from the store\n", Utf8(guidText).c_str());
+    return false;
+  }
+  if (SettingsStore::KeyExists(kBootEntryKey)) {
+    SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
+    SettingsStore::DeleteValue(kBootEntryKey, kSavedTimeout);
+  }
   return true;
 }
 
@@ -332,9 +448,13 @@ bool LocalPEBootEntry::RestoreBootIni() {
   if (!disk) return false;
   char16_t fileSystem[128] = {};
   if (!disk->GetPartitionData(fileSystem, 128)) return false;
-  const WideString volume = BootVolumeOf(disk);
-  if (volume.IsEmpty()) return false;
-  return RestoreBootIniAt(volume);
+  // boot.ini lives on the boot volume, which may have no letter of its own (as at the install).
+  std::unique_ptr<VolumeLetter> boot = SystemBootVolume();
+  if (!boot) {
+    DebugLog("Could not reach the boot volume to write boot.ini back\n");
+    return false;
+  }
+  return RestoreBootIniAt(boot->drivePath());
 }
 
 bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
@@ -343,22 +463,24 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
   if (!SettingsStore::KeyExists(kBootEntryKey)) return false;
   std::vector<uint8_t> saved;
   if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved)) {
-    const uint32_t attributes = platform::GetPathAttributes(ini);
-    if (!platform::SetPathAttributes(ini, FILE_ATTRIBUTE_NORMAL)) {
-      DebugLog("Could not set boot.ini attributes: %s\n", LastErrorText());
-    } else {
-      auto file = platform::File::Open(ini, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
-      if (!file) {
-        DebugLog("Could not open boot.ini file: %s\n", LastErrorText());
-      } else {
-        size_t done = 0;
-        file->Write(saved.data(), saved.size(), &done);
-        file->Flush();
-      }
-      if (attributes != INVALID_FILE_ATTRIBUTES)
-        platform::SetPathAttributes(ini, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    // The saved bytes are the only copy of the user's boot.ini: they go from the settings only once
+    // the file holds them again.
+    const WideString path = platform::SpellAsOnVolume(ini).c_str();
+    const uint32_t attributes = platform::GetPathAttributes(path);
+    if (!ReplaceFileWhole(
+            path, std::string(saved.begin(), saved.end()),
+            attributes == INVALID_FILE_ATTRIBUTES ? attributes : attributes & ~FILE_ATTRIBUTE_DIRECTORY)) {
+      DebugLog("Could not open boot.ini file: %s\n", LastErrorText());
+      return false;
+    }
+    std::vector<std::u16string> changes;
+    if (SettingsStore::ReadMultiString(kBootEntryKey, kSavedBootFiles, &changes) &&
+        !UndoNtldrFiles(bootVolume, changes)) {
+      DebugLog("Could not give the NT loader files back: %s\n", LastErrorText());
+      return false;
     }
   }
+  SettingsStore::DeleteValue(kBootEntryKey, kSavedBootFiles);
   SettingsStore::DeleteValue(kBootEntryKey, u"BootIni");
   SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
   return true;
@@ -368,22 +490,19 @@ void LocalPEBootEntry::RemoveLoaderFiles() {
   int index = 0;
   Disk* disk = DiskList::Instance()->FindSystemDisk(&index);
   if (!disk) return;
-  WideString root;
-  if (bcdMode) {
-    root = BootVolumeOf(disk);
-  } else {
-    auto* system = static_cast<Partition*>(disk->partitions.Get(index));
-    root = system ? system->GetDrivePath() : WideString();
+  // The loaders lie on the boot volume (the MBR road and the boot.ini road put them there, through a
+  // letter given for the while where it has none) and, before Vista, on the system partition too.
+  if (std::unique_ptr<VolumeLetter> boot = SystemBootVolume()) {
+    DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR.mbr").c_str());
+    DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR").c_str());
   }
-  if (root.IsEmpty()) return;
-  DeleteIfPresent(root + u"\\VGLDR.mbr");
-  DeleteIfPresent(root + u"\\VGLDR");
+  if (!bcdMode) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
 }
 
 void RemoveLoaderFilesFromPartition(Partition* partition) {
   if (!partition || partition->GetDrivePath().IsEmpty()) return;
-  DeleteIfPresent(partition->GetDrivePath() + u"\\VGLDR.mbr");
-  DeleteIfPresent(partition->GetDrivePath() + u"\\VGLDR");
+  DeleteIfPresent(platform::SpellAsOnVolume(partition->GetDrivePath() + u"\\VGLDR.mbr").c_str());
+  DeleteIfPresent(platform::SpellAsOnVolume(partition->GetDrivePath() + u"\\VGLDR").c_str());
 }
 
 bool SetFileAttributesNt(const char16_t* path, uint32_t attributes) {

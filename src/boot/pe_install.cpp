@@ -1,5 +1,6 @@
 #include "boot/pe_install.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -14,7 +15,10 @@
 #include "media/pe_iso_writer.h"
 #include "platform/files.h"
 #include "platform/memory_status.h"
+#include "platform/mount_table.h"
+#include "platform/path_case.h"
 #include "platform/seek_origin.h"
+#include "platform/volume_namespace.h"
 
 std::atomic<bool> LocalPEInstallBusy{false};
 
@@ -51,10 +55,52 @@ bool FinishLoaderFiles(const WideString& root, const char* menuIsoPath) {
   return SetFileAttributesNt(root + u"\\VGLDR", hiddenSystem);
 }
 
+constexpr const char* kLoaderEntries[] = {"boot/vgldr/VGLDR", "boot/vgldr/VGLDR.mbr"};
+constexpr const char16_t* kLoaderNames[] = {u"VGLDR", u"VGLDR.mbr"};
+
+// Whether the volume has room for the loader files and the menu (in whole 4 KiB clusters); a
+// loader already there is replaced, so its room counts.
+bool RoomForLoader(const WideString& root) {
+  uint64_t need = 0;
+  for (int i = 0; i < 2; ++i) {
+    uint32_t size = 0;
+    void* data = PayloadArchive::Instance()->ReadFile(kLoaderEntries[i], &size);
+    if (data == nullptr) return false;
+    std::free(data);
+    const uint64_t bytes = size + (i == 0 ? 1024u : 0u);
+    need += (bytes + 4095) / 4096 * 4096;
+    platform::PathInfo info;
+    const std::u16string old = platform::SpellAsOnVolume((root + u"\\" + kLoaderNames[i]).GetText());
+    if (platform::GetPathInfo(old.c_str(), &info) && !(info.attributes & FILE_ATTRIBUTE_DIRECTORY))
+      need -= std::min(need, (info.size + 4095) / 4096 * 4096);
+  }
+  std::string host;
+  uint64_t total = 0, free = 0;
+  if (!platform::VolumeNamespace::ToHostPath(root.GetText(), &host) || !platform::GetFreeSpace(host, &total, &free))
+    return true;  // the extraction tells
+  if (free >= need) return true;
+  DebugLog("No room for the loader on %s: %llu bytes free, %llu needed\n", Utf8(root).c_str(),
+           static_cast<unsigned long long>(free), static_cast<unsigned long long>(need));
+  return false;
+}
+
+// Takes the loader files of a failed install off the volume again (a cut loader would fill it).
+void DropLoader(const WideString& root) {
+  for (const char16_t* name : kLoaderNames) {
+    const std::u16string path = platform::SpellAsOnVolume((root + u"\\" + name).GetText());
+    if (platform::GetPathAttributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    platform::SetPathAttributes(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    platform::RemoveFile(path.c_str());
+  }
+}
+
 bool ExtractLoader(const WideString& root) {
   DebugLog("Extract grub bootloader to %s.\n", Utf8(root).c_str());
   PayloadArchive* payload = PayloadArchive::Instance();
-  return payload->IsOpen() && payload->ExtractFolder("boot/vgldr/", root + u"\\");
+  if (!payload->IsOpen() || !RoomForLoader(root)) return false;
+  if (payload->ExtractFolder("boot/vgldr/", root + u"\\")) return true;
+  DropLoader(root);
+  return false;
 }
 
 }  // namespace
@@ -78,9 +124,10 @@ WideString PathOnPartition(const Partition* partition, const char16_t* rest) {
 
 bool EnsureBootSdi(Partition* partition) {
   if (partition == nullptr || partition->drivePath.IsEmpty()) return false;
-  const WideString folder = PathOnPartition(partition, u"BOOT\\");
-  if (platform::GetPathAttributes(folder) == INVALID_FILE_ATTRIBUTES && !platform::CreateFolder(folder)) return false;
-  const WideString sdi = folder + u"boot.sdi";
+  // A "boot" folder the ISO's files or Windows made is the same folder to Windows.
+  std::u16string spelled;
+  if (!platform::CreateFoldersAsOnVolume(PathOnPartition(partition, u"BOOT"), &spelled)) return false;
+  const WideString sdi = platform::SpellAsOnVolume((spelled + u"\\boot.sdi").c_str()).c_str();
   if (platform::GetPathAttributes(sdi) == INVALID_FILE_ATTRIBUTES) {
     PayloadArchive::Instance()->ExtractFile("boot/boot.sdi", sdi);
   }
@@ -111,7 +158,8 @@ bool AppendGrubMenuTo(const char16_t* loaderPath, const char* isoPath) {
   return file->Write(menu.data(), menu.size(), &done) && done == menu.size();
 }
 
-bool MakeKexoFolder(const WideString& folder) {
+bool MakeKexoFolder(const WideString& given) {
+  const WideString folder = platform::SpellAsOnVolume(given).c_str();
   const uint32_t attributes = platform::GetPathAttributes(folder);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
   if (attributes != INVALID_FILE_ATTRIBUTES && !platform::RemoveFile(folder)) return false;
@@ -228,13 +276,21 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
   VolumeLetter first(PartitionAtOffset(disk, disk->partitionOffset[0]), volumeName);
   std::free(volumeName);
   const WideString volume = first.drivePath();
-  if (volume.IsEmpty() || !ExtractLoader(volume)) return false;
+  if (volume.IsEmpty()) return false;
+  if (!ExtractLoader(volume)) return false;
   DebugLog("Extract pe_tool to drive\n");
-  if (!ExtractAdditionFiles(report, disk, progress)) return false;
+  if (!ExtractAdditionFiles(report, disk, progress)) {
+    DropLoader(volume);
+    return false;
+  }
   DebugLog("Setup bcd boot menu ...\n");
-  if (!road.createBcdEntry(disk, system)) return false;
+  if (!road.createBcdEntry(disk, system)) {
+    DropLoader(volume);
+    return false;
+  }
   if (!FinishLoaderFiles(volume, road.menuIsoPath)) {
     if (road.removeBcdEntry) road.removeBcdEntry();
+    DropLoader(volume);
     return false;
   }
   DebugLog("Install complete ...\n");
@@ -270,15 +326,20 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
     RemoveLoaderFilesFromPartition(system);
     loaderRoot = system->drivePath;
   }
-  if (boot.letter() == 0 || !ExtractLoader(loaderRoot)) return false;
+  if (boot.letter() == 0) return false;
+  if (!ExtractLoader(loaderRoot)) return false;
   if (menu) {
     DebugLog("Extract pe_tool to drive\n");
-    if (!ExtractAdditionFiles(report, disk, progress)) return false;
+    if (!ExtractAdditionFiles(report, disk, progress)) {
+      DropLoader(loaderRoot);
+      return false;
+    }
   }
   DebugLog("Setup boot.ini menu ...\n");
   if (!road.installBootIni(boot.drivePath(), system)) return false;
   if (!FinishLoaderFiles(loaderRoot, road.menuIsoPath)) {
     if (road.restoreBootIni) road.restoreBootIni(boot.drivePath());
+    DropLoader(loaderRoot);
     return false;
   }
   DebugLog("Install complete ...\n");

@@ -152,10 +152,14 @@ bool WriteProfileString(const char16_t* section, const char16_t* key, const char
   }
   const std::string updated = SetProfileString(bytes, section, key, value);
   if (updated == bytes && attributes != INVALID_FILE_ATTRIBUTES) return true;
+  return ReplaceFileWhole(path, updated, attributes);
+}
+
+bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t attributes) {
   // The new text is written whole beside the file and renamed over it: a full volume or a power cut
   // leaves the old boot.ini, never a cut one.
   std::u16string written;
-  if (!platform::WriteFileBeside(path, updated.data(), updated.size(), false, &written)) return false;
+  if (!platform::WriteFileBeside(path, bytes.data(), bytes.size(), false, &written)) return false;
   constexpr uint32_t kKept =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
   if ((attributes == INVALID_FILE_ATTRIBUTES ||

@@ -1,6 +1,7 @@
 #pragma once
 // Writing "key=value" into a section of an INI file the way the Windows profile functions do
 // (boot.ini). Lines the write does not touch keep their bytes.
+#include <cstdint>
 #include <string>
 
 // Sets `key` in `section` of the file at `path` (program path) to `value`: a line of that key
@@ -13,3 +14,7 @@ bool WriteProfileString(const char16_t* section, const char16_t* key, const char
 // The same change on the file's bytes.
 std::string SetProfileString(const std::string& bytes, const std::u16string& section, const std::u16string& key,
                              const char16_t* value);
+
+// Puts `bytes` in place of the file at `path` in one step (written beside it, renamed over it), with
+// `attributes` (its old ones; INVALID_FILE_ATTRIBUTES for none). False, the old file whole, on failure.
+bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t attributes);

@@ -117,14 +117,60 @@ BCDEditConfig::BCDEditConfig() {
 
 uint32_t BCDEditConfig::RunCommand(const char16_t* commandLine) { return RunTool(BCDEditToolPath, commandLine); }
 
-bool BCDEditConfig::EnumerateGuids(std::vector<Guid>* out) {
+bool BCDEditConfig::ListStore(std::string* output) {
   std::unique_ptr<platform::ChildProcess> child;
   if (StartTool(BCDEditToolPath, nullptr, true, &child)) return false;
+  DrainOutput(*child, [output](const std::string& piece) { *output += piece; });
+  return child->Wait() == 0;
+}
+
+bool BCDEditConfig::EnumerateGuids(std::vector<Guid>* out) {
   std::string output;
-  DrainOutput(*child, [&output](const std::string& piece) { output += piece; });
-  if (child->Wait() != 0) return false;
+  if (!ListStore(&output)) return false;
   AppendBraceGuids(output, out);
   return true;
+}
+
+bool BCDEditConfig::ReadTimeout(bool* present, uint32_t* seconds) {
+  std::string output;
+  if (!ListStore(&output)) return false;
+  *present = FindListedTimeout(output, seconds);
+  return true;
+}
+
+bool FindListedTimeout(const std::string& output, uint32_t* seconds) {
+  // The boot manager's section is the one whose identifier is {bootmgr}'s GUID; its timeout line
+  // comes before the next blank line.
+  static const char kManager[] = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+  size_t at = 0;
+  bool inManager = false;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      inManager = false;
+      continue;
+    }
+    if (line.rfind("identifier", 0) == 0) {
+      std::string lower;
+      for (char c : line) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      inManager = lower.find(kManager) != std::string::npos || lower.find("{bootmgr}") != std::string::npos;
+      continue;
+    }
+    if (!inManager || line.rfind("timeout ", 0) != 0) continue;
+    const size_t digits = line.find_first_not_of(' ', 8);
+    if (digits == std::string::npos) return false;
+    uint64_t n = 0;
+    size_t i = digits;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && n <= 0xFFFFFFFFull; ++i) n = n * 10 + (line[i] - '0');
+    if (i == digits || i != line.size() || n > 0xFFFFFFFFull) return false;
+    *seconds = static_cast<uint32_t>(n);
+    return true;
+  }
+  return false;
 }
 
 void AppendBraceGuids(const std::string& output, std::vector<Guid>* out) {

@@ -35,12 +35,17 @@ class BCDEditConfig : public BaseConfig {
   // Runs the tool without arguments and appends every GUID written in braces in its output, in
   // order (duplicates kept). false, with `out` untouched, when the tool failed or did not start.
   bool EnumerateGuids(std::vector<Guid>* out);
+  // The boot manager's timeout as the tool lists it; `present` false when the store has none. False
+  // when the tool failed or did not start.
+  bool ReadTimeout(bool* present, uint32_t* seconds);
 
   // GUIDs the store held when the wrapper was made, and those picked since; each at most once.
   std::vector<Guid> storeGuids;
 
  private:
   BCDEditConfig();
+  // The tool's listing of the store; false when it failed or did not start.
+  bool ListStore(std::string* output);
 };
 
 class BootSectFixup : public BaseConfig {
@@ -64,3 +69,5 @@ class BCDBootFixup : public BaseConfig {
 // The tool-output parser of EnumerateGuids: every run from "{" to "}" made only of hexadecimal
 // digits, hyphens and braces, at most 63 bytes, that is a GUID in the 38-character form.
 void AppendBraceGuids(const std::string& output, std::vector<Guid>* out);
+// The boot manager's "timeout" line in the tool's listing; false when there is none.
+bool FindListedTimeout(const std::string& output, uint32_t* seconds);

@@ -200,6 +200,37 @@ TEST_F(BootIniStoreTest, SavedBootIniIsWrittenBackAndTheRecordsGo) {
   LocalPEBootEntry::DestroyInstance();
 }
 
+// boot.ini that cannot be written: the removal says so and keeps the saved bytes, the only copy of
+// the user's file, until a later removal writes them back.
+TEST(BootIni, RestoreThatCannotWriteKeepsTheSavedCopy) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  testsupport::TempDir dir;
+  const std::string mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+  testsupport::MountGuard mount("mount -t tmpfs -o size=64k zz-bootini " + ShellQuote(mnt), mnt);
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  testsupport::SettingsSandbox settings;
+  const std::string changed = kBootIni + "\r\nS:\\VGLDR.mbr=PE";
+  testsupport::WriteFileBytes(mnt + "/BOOT.INI", changed);
+  ASSERT_TRUE(SettingsStore::WriteBinary(kBootEntryKey, u"BootIni", kBootIni.data(), kBootIni.size()));
+  platform::VolumeNamespace::SetMountPoint(u'S', mnt);
+  ASSERT_EQ(testsupport::Run("mount -o remount,ro " + ShellQuote(mnt)).exitCode, 0);
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  EXPECT_FALSE(entry->RestoreBootIniAt(u"S:"));
+  std::vector<uint8_t> saved;
+  ASSERT_TRUE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+  EXPECT_EQ(std::string(saved.begin(), saved.end()), kBootIni);
+  EXPECT_EQ(testsupport::ReadFileBytes(mnt + "/BOOT.INI"), changed);
+  ASSERT_EQ(testsupport::Run("mount -o remount,rw " + ShellQuote(mnt)).exitCode, 0);
+  // Written back under the name the volume holds, whatever its letter case.
+  EXPECT_TRUE(entry->RestoreBootIniAt(u"S:"));
+  EXPECT_EQ(testsupport::ReadFileBytes(mnt + "/BOOT.INI"), kBootIni);
+  EXPECT_TRUE(OnlyFiles(mnt, {"BOOT.INI"}));
+  EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+  LocalPEBootEntry::DestroyInstance();
+  platform::VolumeNamespace::Reset();
+}
+
 TEST_F(BootIniStoreTest, NothingChangesWithoutABootIniOrASafeTitle) {
   std::filesystem::remove(volume_.Host("boot.ini"));
   EXPECT_FALSE(InstallBootIniEntry(u"S:", &system_, u"PE", 5, BootEntryKind::BootMenu, g_));

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "boot/bcd_fixture.h"
 #include "boot/tool_runners.h"
 #include "disk/disk_model.h"
 #include "platform/settings_store.h"
+#include "support/disk_image_support.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 
@@ -77,6 +83,108 @@ TEST_F(BootEntryTest, RamdiskEntryOnGptIsInstalledAndRemoved) {
   EXPECT_EQ(d.exitCode, 0) << d.output;
   EXPECT_FALSE(Has(d.output, g)) << d.output;
   EXPECT_FALSE(Has(d.output, g1)) << d.output;
+}
+
+// A store as Windows has it: a loader entry shown in the menu, the default, a timeout of 30.
+void MakeUsersStore(const std::string& store) {
+  const std::string loader = "{11111111-2222-4333-8444-555555555555}";
+  for (const std::string& command :
+       {"/create " + loader + " /d \"Windows 10\" /application OSLOADER",
+        "/set " + loader + " path \\Windows\\system32\\winload.efi", "/displayorder " + loader + " /addlast",
+        "/default " + loader, std::string("/timeout 30")})
+    ASSERT_EQ(bcdtest::Tool(store, command).exitCode, 0) << command;
+}
+
+// Install then remove gives the store back as it was, every object and the timeout, on both roads.
+TEST_F(BootEntryTest, RemovalGivesTheStoreBackAsItWas) {
+  MakeUsersStore(store_);
+  const std::string before = Decode(store_).output;
+  ASSERT_TRUE(Has(before, "25000004 30\n")) << before;
+  for (int style : {kPartitionStyleGpt, kPartitionStyleMbr}) {
+    disk_.partitionStyle = style;
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"澜岳装机 PE", 9));
+    ASSERT_TRUE(Has(Decode(store_).output, "25000004 9\n"));
+    // The removal runs in a later start of the program.
+    LocalPEBootEntry::DestroyInstance();
+    entry = LocalPEBootEntry::Instance();
+    ASSERT_TRUE(entry->installed);
+    EXPECT_TRUE(entry->RemoveBCDEntry());
+    EXPECT_EQ(Decode(store_).output, before) << style;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names.size(), 1u) << names.size();  // the store alone: no copy of it left beside it
+    Guid recorded;
+    EXPECT_FALSE(Recorded(&recorded));
+    std::vector<uint8_t> kept;
+    EXPECT_FALSE(SettingsStore::ReadBinary(kBootEntryKey, u"BCDTimeout", &kept));
+    LocalPEBootEntry::DestroyInstance();
+  }
+}
+
+// A store that cannot be written: the removal fails and keeps what it needs to try again.
+TEST_F(BootEntryTest, RemovalThatCannotWriteTheStoreFailsAndKeepsTheRecord) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string folder = dir_ / "ro";
+  std::filesystem::create_directory(folder);
+  testsupport::MountGuard mount("mount -t tmpfs -o size=4m zz-bcd " + ShellQuote(folder), folder);
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  const std::string store = folder + "/BCD";
+  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
+  MakeUsersStore(store);
+  const std::string before = Decode(store).output;
+  bcdtest::StoreSetting setting(store);
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 5));
+  const std::string installed = Decode(store).output;
+  ASSERT_EQ(testsupport::Run("mount -o remount,ro " + ShellQuote(folder)).exitCode, 0);
+  testsupport::LogCapture log;
+  EXPECT_FALSE(entry->RemoveBCDEntry());
+  EXPECT_EQ(log.Count("Could not remove the boot entry"), 1);
+  Guid recorded;
+  ASSERT_TRUE(Recorded(&recorded));
+  EXPECT_EQ(recorded, entry->guid);
+  EXPECT_EQ(Decode(store).output, installed);
+  ASSERT_EQ(testsupport::Run("mount -o remount,rw " + ShellQuote(folder)).exitCode, 0);
+  EXPECT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_FALSE(Recorded(&recorded));
+  EXPECT_EQ(Decode(store).output, before);
+}
+
+// The program killed between two of the tool's runs: the entry is recorded from before the store
+// first changed, so the next start shows it installed and its removal gives the store back. A copy
+// of the store that a killed tool left beside it goes with the next change.
+TEST_F(BootEntryTest, AnInstallKilledHalfWayIsFoundAndRemoved) {
+  MakeUsersStore(store_);
+  const std::string before = Decode(store_).output;
+  const std::string wrapper = dir_ / "tool.sh";
+  for (const char* killAfter : {"/device", "ramdisksdipath", "/displayorder", "testsigning"}) {
+    SCOPED_TRACE(killAfter);
+    testsupport::WriteFileBytes(wrapper, "#!/bin/sh\n" + ShellQuote(ZZ_VEXEDIT) + " \"$@\"\nrc=$?\ncase \"$*\" in *" +
+                                             killAfter + "*) kill -9 $PPID;; esac\nexit $rc\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    testsupport::WriteFileBytes(store_ + ".0123456789ab~", std::string(100000, 'x'));
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    const WideString saved = BCDEditToolPath;
+    BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+      entry->CreateBCDEntry(&disk_, &image_, u"PE", 9);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    BCDEditToolPath = saved;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_NE(Decode(store_).output, before);
+    LocalPEBootEntry::DestroyInstance();
+    entry = LocalPEBootEntry::Instance();
+    ASSERT_TRUE(entry->installed);
+    EXPECT_TRUE(entry->RemoveBCDEntry());
+    EXPECT_EQ(Decode(store_).output, before);
+    EXPECT_FALSE(std::filesystem::exists(store_ + ".0123456789ab~"));
+    LocalPEBootEntry::DestroyInstance();
+  }
 }
 
 TEST_F(BootEntryTest, BootSectorEntryOnMbrAddressesOnlyG) {

@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "boot/bcd_fixture.h"
 #include "boot/pe_install.h"
 #include "disk/disk_model.h"
 #include "media/image_report.h"
 #include "platform/memory_status.h"
+#include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
@@ -124,8 +129,10 @@ TEST_F(LocalPeInstallGpt, RamdiskRoad) {
   EXPECT_EQ(ReadFileBytes(dir_ / "first/KEXOPE/KEXOBoot.wim"), wim_);
   EXPECT_EQ(ReadFileBytes(dir_ / "first/tools/pe_tool.exe"), "tool");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "first/bootmgr"));
-  for (const char* root : {"first", "system"})
-    EXPECT_EQ(ReadFileBytes(dir_ / (std::string(root) + "/BOOT/boot.sdi")).substr(0, 8), "$SDI0001");
+  EXPECT_EQ(ReadFileBytes(dir_ / "first/BOOT/boot.sdi").substr(0, 8), "$SDI0001");
+  // The ISO's "boot" folder is the one Windows sees as BOOT: the SDI file joins it, no second folder.
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/boot/boot.sdi").substr(0, 8), "$SDI0001");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "system/BOOT"));
   const std::string g = bcdtest::Ascii(entry->guidText, true);
   const std::string g1 = bcdtest::Ascii(GuidToString(NextGuid(entry->guid)), true);
   const char letter = static_cast<char>(first_->drivePath.GetText()[0]);
@@ -168,103 +175,167 @@ TEST_F(LocalPeInstallGpt, IsoAlreadyInPlaceIsNeitherMovedNorReported) {
   EXPECT_EQ(report.imagePath, system_->drivePath + u"\\KEXOPE\\QaPE.iso");
 }
 
-// The boot.ini road where boot.ini lies on the active first partition and that partition has no
-// letter (as on a Windows disk): it gets one for the install and loses it again, and the loader
-// files, hidden and system, and the boot.ini line land on it.
-TEST(LocalPeInstallBootIni, ReachesALetterlessBootVolume) {
+// The names at a volume's root with each file's bytes and attributes as ntfs-3g's own reader gives
+// them ("name attributes bytes-digest" lines, sorted).
+std::string RootOf(const std::string& device, const std::string& mnt) {
+  std::string all;
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::directory_iterator(mnt)) {
+    const std::string name = e.path().filename();
+    if (name == "System Volume Information" || name == "$RECYCLE.BIN") continue;
+    std::string line = name;
+    if (e.is_regular_file()) {
+      auto a =
+          testsupport::Run("ntfsinfo -f -F " + ShellQuote("/" + name) + " " + device + " | grep 'File attributes'");
+      line += " |" + a.output + "| " + std::to_string(std::hash<std::string>()(ReadFileBytes(e.path())));
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+// The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
+// active first partition, which has no letter. The install reaches it through a letter for the
+// while, doubles no name, and its removal (in a later start) gives back boot.ini byte for byte and
+// the partition's files as they were. With no room for the loader the install fails and leaves the
+// partition as it was.
+TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   if (!IsRoot()) GTEST_SKIP() << "needs root";
-  TempDir dir;
-  const std::string store = dir / "BCD";
-  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
-  bcdtest::StoreSetting storeSetting(store);
-  SettingsSandbox settings;
-  const std::string image = dir / "disk.img";
-  ASSERT_TRUE(MakeSparseFile(image, 128 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,48M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
-  DumpedTable table;
-  ASSERT_TRUE(DumpTable(image, &table));
-  LoopDevice whole(image);
-  ASSERT_TRUE(whole.ok());
-  LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
-  LoopDevice systemLoop(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
-  ASSERT_TRUE(boot.ok() && systemLoop.ok());
-  const std::string ini =
-      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
-      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\" "
-      "/fastdetect\r\n";
-  for (const LoopDevice* loop : {&boot, &systemLoop})
-    ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loop->device()).exitCode, 0);
-  std::filesystem::create_directories(dir / "boot");
-  std::filesystem::create_directories(dir / "system");
-  {
-    MountGuard m("ntfs-3g " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
-    ASSERT_TRUE(m.ok()) << m.output();
-    WriteFileBytes(dir / "boot/boot.ini", ini);
-  }
-  MountGuard systemMount("ntfs-3g " + systemLoop.device() + " " + ShellQuote(dir / "system"), dir / "system");
-  ASSERT_TRUE(systemMount.ok()) << systemMount.output();
-  const std::string root = dir / "iso";
-  std::filesystem::create_directories(root + "/sources");
-  std::filesystem::create_directories(root + "/tools");
-  std::filesystem::create_directories(root + "/.config");
-  WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
-  WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
-  WriteFileBytes(root + "/.config/config.xml",
-                 "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
-                 "</Config>");
-  std::filesystem::create_directories(dir / "system/下载");
-  ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
-                             ShellQuote(dir / "system/下载/PE.iso") + " " + ShellQuote(root))
-                .exitCode,
-            0);
-  const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "no room" : "room");
+    TempDir dir;
+    SettingsSandbox settings;
+    const std::string image = dir / "disk.img";
+    ASSERT_TRUE(MakeSparseFile(image, 128 << 20));
+    ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,48M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(image, &table));
+    LoopDevice whole(image);
+    ASSERT_TRUE(whole.ok());
+    LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+    LoopDevice systemLoop(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
+    ASSERT_TRUE(boot.ok() && systemLoop.ok());
+    const std::string ini =
+        "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n"
+        "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(2)\\WINDOWS=\"Microsoft Windows XP Professional\" "
+        "/fastdetect\r\n";
+    for (const LoopDevice* loop : {&boot, &systemLoop})
+      ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loop->device()).exitCode, 0);
+    std::filesystem::create_directories(dir / "boot");
+    std::filesystem::create_directories(dir / "system");
+    std::string before;
+    {
+      MountGuard m("ntfs-3g " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      WriteFileBytes(dir / "boot/boot.ini", ini);
+      WriteFileBytes(dir / "boot/ntldr", "the user's NT loader");
+      WriteFileBytes(dir / "boot/NTDETECT.COM", "the user's NTDETECT");
+      if (full) {
+        testsupport::Run("dd if=/dev/zero of=" + ShellQuote(dir / "boot/fill") + " bs=1M 2>/dev/null");
+        ASSERT_EQ(testsupport::Run("truncate -s -150K " + ShellQuote(dir / "boot/fill")).exitCode, 0);
+      }
+    }
+    {
+      MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      before = RootOf(boot.device(), dir / "boot");
+    }
+    MountGuard systemMount("ntfs-3g " + systemLoop.device() + " " + ShellQuote(dir / "system"), dir / "system");
+    ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+    const std::string root = dir / "iso";
+    std::filesystem::create_directories(root + "/sources");
+    std::filesystem::create_directories(root + "/tools");
+    std::filesystem::create_directories(root + "/.config");
+    WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
+    WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
+    WriteFileBytes(root + "/.config/config.xml",
+                   "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
+                   "</Config>");
+    std::filesystem::create_directories(dir / "system/下载");
+    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
+                               ShellQuote(dir / "system/下载/PE.iso") + " " + ShellQuote(root))
+                  .exitCode,
+              0);
+    const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
 
-  Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
-  ASSERT_NE(disk, nullptr);
-  Partition* first = PartitionNumbered(disk, 1);
-  Partition* system = PartitionNumbered(disk, 2);
-  ASSERT_TRUE(first && first->drivePath.IsEmpty() && !system->drivePath.IsEmpty());
-  const uint32_t letters = platform::VolumeNamespace::GetLetterMask();
+    Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
+    ASSERT_NE(disk, nullptr);
+    Partition* first = PartitionNumbered(disk, 1);
+    Partition* system = PartitionNumbered(disk, 2);
+    ASSERT_TRUE(first && first->drivePath.IsEmpty() && !system->drivePath.IsEmpty());
+    const uint32_t letters = platform::VolumeNamespace::GetLetterMask();
 
-  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
-  entry->bcdMode = 0;
-  FinishSink sink;
-  LogCapture log;
-  ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 7, system->drivePath + u"\\下载\\PE.iso", nullptr, &sink));
-  int result = -9;
-  ASSERT_TRUE(sink.Wait(&result));
-  std::string lines;
-  for (const auto& line : log.lines()) lines += line;
-  EXPECT_EQ(result, 0) << lines;
-  EXPECT_TRUE(entry->installed);
-  EXPECT_EQ(log.Count("Install complete ...\n"), 1);
-  EXPECT_EQ(ReadFileBytes(dir / "system/KEXOPE/QaPE.iso"), iso);
-  // The letter was given back and the partition's mount went with it.
-  EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
-  EXPECT_NE(testsupport::Run("grep -q '^" + boot.device() + " ' /proc/mounts").exitCode, 0);
-  const char systemLetter = static_cast<char>(system->drivePath.GetText()[0]);
-  LocalPEBootEntry::DestroyInstance();
-  DiskList::Destroy();
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    entry->bcdMode = 0;
+    FinishSink sink;
+    LogCapture log;
+    ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 7, system->drivePath + u"\\下载\\PE.iso", nullptr, &sink));
+    int result = -9;
+    ASSERT_TRUE(sink.Wait(&result));
+    ASSERT_TRUE(WaitUntilClear(LocalPEInstallBusy));
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line;
+    EXPECT_EQ(result, full ? -1 : 0) << lines;
+    EXPECT_EQ(entry->installed, !full);
+    // The letter was given back and the partition's mount went with it.
+    EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
+    EXPECT_NE(testsupport::Run("grep -q '^" + boot.device() + " ' /proc/mounts").exitCode, 0);
+    const char systemLetter = static_cast<char>(system->drivePath.GetText()[0]);
+    LocalPEBootEntry::DestroyInstance();
+    DiskList::Destroy();
 
-  std::string written, loader;
-  {
+    if (full) {
+      EXPECT_EQ(log.Count("No room for the loader"), 1) << lines;
+      MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      EXPECT_EQ(RootOf(boot.device(), dir / "boot"), before);
+      continue;
+    }
+    EXPECT_EQ(log.Count("Install complete ...\n"), 1);
+    EXPECT_EQ(ReadFileBytes(dir / "system/KEXOPE/QaPE.iso"), iso);
+    std::string written, loader;
+    {
+      MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      written = ReadFileBytes(dir / "boot/boot.ini");
+      loader = ReadFileBytes(dir / "boot/VGLDR");
+      // The user's loader is Windows' NTLDR: no second name beside it.
+      EXPECT_FALSE(std::filesystem::exists(dir / "boot/NTLDR"));
+      EXPECT_EQ(ReadFileBytes(dir / "boot/ntldr"), "the user's NT loader");
+    }
+    for (const char* name : {"/VGLDR", "/VGLDR.mbr"}) {
+      auto a = testsupport::Run(std::string("ntfsinfo -F ") + name + " " + boot.device());
+      EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM"), std::string::npos) << name << a.output;
+    }
+    EXPECT_NE(written.find(std::string(1, systemLetter) + ":\\VGLDR.mbr="), std::string::npos) << written;
+    EXPECT_NE(written.find("timeout=7"), std::string::npos) << written;
+    const std::string menu = FormatGrubMenu("/KEXOPE/QaPE.iso", platform::GetTotalPhysicalMemory());
+    ASSERT_GT(loader.size(), menu.size());
+    EXPECT_EQ(loader.substr(loader.size() - menu.size()), menu);
+
+    // The removal, as the window makes it in a later start.
+    disk = RebuildWithSystemPartition(whole.device(), 2);
+    ASSERT_NE(disk, nullptr);
+    entry = LocalPEBootEntry::Instance();
+    entry->bcdMode = 0;
+    EXPECT_TRUE(entry->RestoreBootIni()) << lines;
+    entry->RemoveLoaderFiles();
+    EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
+    std::vector<uint8_t> saved;
+    EXPECT_FALSE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved));
+    LocalPEBootEntry::DestroyInstance();
+    DiskList::Destroy();
     MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
     ASSERT_TRUE(m.ok()) << m.output();
-    written = ReadFileBytes(dir / "boot/boot.ini");
-    loader = ReadFileBytes(dir / "boot/VGLDR");
+    EXPECT_EQ(ReadFileBytes(dir / "boot/boot.ini"), ini);
+    EXPECT_EQ(RootOf(boot.device(), dir / "boot"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR.mbr"));
   }
-  // ntfs-3g's own reader of the volume.
-  for (const char* name : {"/VGLDR", "/VGLDR.mbr"}) {
-    auto a = testsupport::Run(std::string("ntfsinfo -F ") + name + " " + boot.device());
-    EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM"), std::string::npos) << name << a.output;
-  }
-  EXPECT_NE(written.find(std::string(1, systemLetter) + ":\\VGLDR.mbr="), std::string::npos) << written;
-  EXPECT_NE(written.find("timeout=7"), std::string::npos) << written;
-  const std::string menu = FormatGrubMenu("/KEXOPE/QaPE.iso", platform::GetTotalPhysicalMemory());
-  ASSERT_GT(loader.size(), menu.size());
-  EXPECT_EQ(loader.substr(loader.size() - menu.size()), menu);
 }
 
 }  // namespace

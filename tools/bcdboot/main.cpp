@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   } else {
     std::u16string manager = windows + u"\\Boot\\PCAT\\bootmgr";
     // The short name itself, which the boot record looks up.
-    if (IsFile(&manager) && !CopyWhole(manager, system + u"\\BOOTMGR"))
+    if (IsFile(&manager) && !CopyWhole(manager, platform::SpellAsOnVolume((system + u"\\BOOTMGR").c_str())))
       return Fail("The boot files could not be copied to " + Utf8(system) + ".");
     store = system + u"\\Boot\\BCD";
     loaderPath = root + u"\\system32\\winload.exe";

@@ -11,6 +11,7 @@
 #include "bcd_store.h"
 #include "commands.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/host_files.h"
 #include "platform/naming_snapshot.h"
 #include "platform/offline_hive.h"
@@ -107,6 +108,12 @@ int List(Store& store) {
     std::printf("--------------------\n");
     std::printf("identifier              %s\n", Utf8(id).c_str());
     if (!description.empty()) std::printf("description             %s\n", Utf8(description).c_str());
+    std::vector<uint8_t> timeout;
+    if (store.hive().ReadBinary(bcd::ElementKey(id, kTimeout).c_str(), u"Element", &timeout) && timeout.size() == 8) {
+      uint64_t n = 0;
+      for (int i = 7; i >= 0; --i) n = (n << 8) | timeout[i];
+      std::printf("timeout                 %llu\n", static_cast<unsigned long long>(n));
+    }
     std::printf("\n");
   }
   return 0;
@@ -280,6 +287,41 @@ int Delete(Store& store, const Args& a) {
   return 0;
 }
 
+int DeleteValue(Store& store, const Args& a) {
+  // /deletevalue {G} <element>
+  if (a.size() != 3) return Invalid();
+  std::u16string id;
+  std::string error;
+  if (!ExistingObject(store, a[1], &id, &error)) return Fail(error);
+  const bcd::ElementInfo* e = bcd::FindElement(a[2]);
+  if (!e) return Fail("The element " + Utf8(a[2]) + " is not known.");
+  const std::u16string key = bcd::ElementKey(id, e->type);
+  if (!store.hive().KeyExists(key.c_str())) return Fail("The element " + Utf8(a[2]) + " is not set.");
+  if (!store.hive().DeleteKey(key.c_str()) || !store.Save()) return Fail("The store could not be changed.");
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+// Copies of the store that a run killed while writing left beside it ("BCD.<12 hex digits>~"); the
+// caller holds the store's lock, so none of them is another run's work in progress.
+void RemoveStaleCommits(const std::u16string& storePath) {
+  const size_t slash = storePath.find_last_of(u"\\/");
+  const std::u16string folder = slash == std::u16string::npos ? u"." : storePath.substr(0, slash + 1);
+  const std::u16string name = slash == std::u16string::npos ? storePath : storePath.substr(slash + 1);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder.c_str(), &entries)) return;
+  for (const auto& e : entries) {
+    const std::u16string& n = e.name;
+    if (n.size() != name.size() + 14 || n.compare(0, name.size(), name) != 0 || n[name.size()] != u'.' ||
+        n.back() != u'~' || (e.info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      continue;
+    bool hex = true;
+    for (size_t i = name.size() + 1; i + 1 < n.size(); ++i)
+      hex = hex && ((n[i] >= u'0' && n[i] <= u'9') || (n[i] >= u'a' && n[i] <= u'f'));
+    if (hex) platform::RemoveFile((folder + n).c_str());
+  }
+}
+
 // /displayorder and /bootsequence: a list of objects, or one change with /addlast, /addfirst, /remove.
 int ChangeList(Store& store, const Args& a, uint32_t element) {
   const std::u16string mgr = bcd::kBootManagerId;
@@ -371,6 +413,7 @@ int VexeditMain(int argc, char** argv) {
   if (!args.empty() && !Is(args[0], u"/export")) {
     lock = platform::FileLock::Take(storePath.c_str());
     if (!lock) return Fail("The boot configuration data store " + Utf8(storePath) + " could not be opened.");
+    RemoveStaleCommits(storePath);
   }
   auto hive = OfflineHive::Open(storePath.c_str(), !args.empty());
   if (!hive) return Fail("The boot configuration data store " + Utf8(storePath) + " could not be opened.");
@@ -380,6 +423,7 @@ int VexeditMain(int argc, char** argv) {
   if (Is(command, u"/create")) return Create(store, args);
   if (Is(command, u"/set")) return Set(store, args);
   if (Is(command, u"/delete")) return Delete(store, args);
+  if (Is(command, u"/deletevalue")) return DeleteValue(store, args);
   if (Is(command, u"/displayorder")) return ChangeList(store, args, kDisplayOrder);
   if (Is(command, u"/bootsequence")) return ChangeList(store, args, kBootSequence);
   if (Is(command, u"/default")) return Default(store, args);
