@@ -207,6 +207,9 @@ TEST_F(BootRepairTest, MbrWithSeparateActivePartitionBootsToTheBootManager) {
   std::string error;
   ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 10, 0, &error)) << error;
   ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  // The boot manager Windows left, in lower case: it is replaced under its own name, not doubled.
+  WriteFileBytes(dir_ / "old-bootmgr", "the old boot manager");
+  ASSERT_TRUE(disk.PutOnBoot(dir_ / "old-bootmgr", "bootmgr"));
   LogCapture log;
   EXPECT_TRUE(Repair(disk)) << Lines(log);
   EXPECT_EQ(log.Count("WindowsVersion 7, ret = 1"), 1);
@@ -217,7 +220,13 @@ TEST_F(BootRepairTest, MbrWithSeparateActivePartitionBootsToTheBootManager) {
   EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters_);
   disk.Detach();
 
-  EXPECT_NE(disk.ReadBoot("/BOOTMGR").find("ZZ-MARKER bootmgr win10"), std::string::npos);
+  EXPECT_NE(disk.ReadBoot("/bootmgr").find("ZZ-MARKER bootmgr win10"), std::string::npos);
+  {
+    LoopDevice boot(disk.image(), disk.bootOffset(), 64 << 20);
+    auto names = testsupport::Run("ntfsls " + boot.device());
+    EXPECT_NE(names.output.find("bootmgr\n"), std::string::npos) << names.output;
+    EXPECT_EQ(names.output.find("BOOTMGR"), std::string::npos) << names.output;
+  }
   WriteFileBytes(dir_ / "BCD", disk.ReadBoot("/Boot/BCD"));
   const auto d = bcdtest::Decode(dir_ / "BCD");
   ASSERT_EQ(d.exitCode, 0) << d.output;
@@ -323,6 +332,25 @@ TEST_F(BootRepairTest, GptEspGetsTheTreesOwnEfiBootManagerAndOvmfStartsIt) {
   const auto d = bcdtest::Decode(dir_ / "BCD");
   ASSERT_EQ(d.exitCode, 0) << d.output;
   EXPECT_TRUE(bcdtest::Has(d.output, " 12000002 \\Windows\\system32\\winload.efi\n")) << d.output;
+
+  // The store deleted, the boot manager still there (the usual case): repaired in place.
+  ASSERT_EQ(testsupport::Run("MTOOLS_SKIP_CHECK=1 mdel -i " +
+                             ShellQuote(disk.image() + "@@" + std::to_string(disk.bootOffset())) +
+                             " ::/EFI/Microsoft/Boot/BCD")
+                .exitCode,
+            0);
+  ASSERT_EQ(disk.ReadBoot("/EFI/Microsoft/Boot/BCD"), "");
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  LogCapture again;
+  EXPECT_TRUE(Repair(disk)) << Lines(again);
+  EXPECT_EQ(again.Count("RunCommand err: 0 =>  "), 1) << Lines(again);
+  disk.Detach();
+  EXPECT_TRUE(disk.ReadBoot("/EFI/Boot/bootx64.efi") == copied);
+  EXPECT_TRUE(disk.ReadBoot("/EFI/Microsoft/Boot/bootmgfw.efi") == copied);
+  WriteFileBytes(dir_ / "BCD", disk.ReadBoot("/EFI/Microsoft/Boot/BCD"));
+  const auto again_d = bcdtest::Decode(dir_ / "BCD");
+  ASSERT_EQ(again_d.exitCode, 0) << again_d.output;
+  EXPECT_TRUE(bcdtest::Has(again_d.output, " 12000002 \\Windows\\system32\\winload.efi\n")) << again_d.output;
 
   std::string serial;
   EXPECT_TRUE(BootsToMarker(disk.image(), true, kEfiMarker, 50000, &serial)) << serial;

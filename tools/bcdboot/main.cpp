@@ -13,6 +13,7 @@
 #include "bcd_store.h"
 #include "commands.h"
 #include "disk/disk_text.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/naming_snapshot.h"
 #include "platform/path_case.h"
@@ -45,20 +46,31 @@ bool IsFile(const std::u16string& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Puts a copy of `from` at `to`: written whole under a fresh name beside it and renamed over it, so
+// a boot manager already there is replaced in one step (some FAT drivers refuse to write an existing
+// file again) and a failed copy leaves it as it was.
 bool CopyWhole(const std::u16string& from, const std::u16string& to) {
   auto in = platform::File::Open(from.c_str(), platform::kAccessRead, platform::kShareRead,
                                  platform::CreateDisposition::OpenExisting);
   if (!in || !CreateParentFolders(to.c_str())) return false;
-  if (IsFile(to)) platform::SetPathAttributes(to.c_str(), FILE_ATTRIBUTE_NORMAL);
-  auto out = platform::File::Open(to.c_str(), platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
+  std::u16string fresh;
+  auto out = platform::CreateFileBeside(to.c_str(), &fresh);
   if (!out) return false;
   std::vector<uint8_t> buffer(1 << 20);
+  bool ok = true;
   for (;;) {
     size_t got = 0, put = 0;
-    if (!in->Read(buffer.data(), buffer.size(), &got)) return false;
-    if (!got) return out->Close();
-    if (!out->Write(buffer.data(), got, &put)) return false;
+    if (!in->Read(buffer.data(), buffer.size(), &got) || (got && !out->Write(buffer.data(), got, &put))) {
+      ok = false;
+      break;
+    }
+    if (!got) break;
   }
+  ok = out->Close() && ok;
+  if (ok && IsFile(to)) platform::SetPathAttributes(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (ok && platform::MovePath(fresh.c_str(), to.c_str(), platform::kMoveReplaceExisting)) return true;
+  platform::RemoveFile(fresh.c_str());
+  return false;
 }
 
 // One BCD tool command on the store; false with its message already on stderr.
