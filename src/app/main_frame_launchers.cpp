@@ -239,8 +239,11 @@ void MainFrame::OnUninstall() {
   OperationCounter::Instance();
   OperationCounter::Acquire();
   bool removed = services->LocalPEBcdMode() ? services->RemoveBCDEntry() : services->RestoreBootIni();
-  if (removed) services->ClearLocalPEInstalled();
-  services->RemoveLoaderFiles();
+  // An entry that stays in the boot menu keeps the loader it starts; the removal can be tried again.
+  if (removed) {
+    services->ClearLocalPEInstalled();
+    services->RemoveLoaderFiles();
+  }
   OperationCounter::Release();
   EnableControls((const char16_t* const[]){u"btn_uninstall", nullptr}, true);
   UpdateLocalBootButtons(services->LocalPEInstalled());

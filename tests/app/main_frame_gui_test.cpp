@@ -76,10 +76,12 @@ class FakeJobServices final : public JobServices {
   ~FakeJobServices() override { Join(); }
   bool LocalPEInstalled() override { return false; }
   bool LocalPEBcdMode() override { return false; }
-  bool RemoveBCDEntry() override { return false; }
-  bool RestoreBootIni() override { return false; }
-  void ClearLocalPEInstalled() override {}
-  void RemoveLoaderFiles() override {}
+  bool RemoveBCDEntry() override { return removes; }
+  bool RestoreBootIni() override { return removes; }
+  void ClearLocalPEInstalled() override { ++cleared; }
+  void RemoveLoaderFiles() override { ++loaderRemovals; }
+  bool removes = false;
+  int cleared = 0, loaderRemovals = 0;
   bool StartLocalPEInstall(const char16_t*, int, const char16_t*, Progress*) override { return false; }
   bool StartBackupTask(const char16_t*, const BackupParams&, Environment*, Progress*) override { return false; }
   bool StartRestoreTask(const char16_t*, const RestoreParams&, Environment*, Progress*) override { return false; }
@@ -209,6 +211,18 @@ class MainFrameOffscreen : public ::testing::Test {
 
 testsupport::SettingsSandbox* MainFrameOffscreen::sandbox_ = nullptr;
 testsupport::TempDir* MainFrameOffscreen::data_ = nullptr;
+
+// A removal that fails leaves the entry installed and its loader files in place; one that succeeds
+// takes both.
+TEST_F(MainFrameOffscreen, UninstallTakesTheLoaderOnlyWhenTheEntryWent) {
+  frame_->OnUninstall();
+  EXPECT_EQ(jobs_.cleared, 0);
+  EXPECT_EQ(jobs_.loaderRemovals, 0);
+  jobs_.removes = true;
+  frame_->OnUninstall();
+  EXPECT_EQ(jobs_.cleared, 1);
+  EXPECT_EQ(jobs_.loaderRemovals, 1);
+}
 
 TEST_F(MainFrameOffscreen, DeviceCombosFillAndABurstOfNoticesRefreshesOnce) {
   CComboUI* devices = Combo(u"combo_select_device");
