@@ -203,6 +203,10 @@ bool ImageReport::CheckFileEntry(const std::string& dirIsoPath, uint64_t size, c
       if (EqualNoCase(name, kSetupFiles[f])) winPeBits |= static_cast<uint16_t>(1u << (3 * d + f));
   }
   if (size >= 0x100000000ull) hasLargeFile = true;
+  if (size > largestFileSize) {
+    largestFileSize = size;
+    largestFilePath = isoPath;
+  }
   if (size > 0) totalBlocks += (size + 2047) / 2048;
   return false;
 }
@@ -216,6 +220,12 @@ bool ImageReport::ReadImageFile(const char* isoPath, std::string* bytes, size_t 
 bool ImageReport::Scan() {
   scanMode = true;
   unwritableNames = false;
+  unwritableName.clear();
+  overlongName.clear();
+  longestPath.clear();
+  longestPathUnits = 0;
+  largestFilePath.clear();
+  largestFileSize = 0;
   std::free(targetUtf8);
   targetUtf8 = static_cast<char*>(std::calloc(1, 1));
   totalBlocks = 0;

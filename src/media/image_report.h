@@ -68,6 +68,15 @@ class ImageReport {
   // The scan met a name the extraction refuses, or two names of one folder that land on one local
   // name (in another letter case, or once replaced characters became "_").
   bool unwritableNames = false;
+  std::string unwritableName;  // ISO path of the first such name
+  // ISO path of the first name longer than the host's file systems hold (kMaxHostNameBytes).
+  std::string overlongName;
+  // The entry whose path below the target is the longest, and that length in UTF-16 units.
+  std::string longestPath;
+  size_t longestPathUnits = 0;
+  // The largest file and its size in bytes.
+  std::string largestFilePath;
+  uint64_t largestFileSize = 0;
   char grubVersion[64] = {};
   // How the scan ended (0, kStatusIsoScanFailed or kStatusNoImagePath); a scan keeps its codes here
   // rather than in the running disk job's ErrorStatus.

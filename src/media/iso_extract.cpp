@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr size_t kMaxLocalPath = 260;
 constexpr uint32_t kWriteFailedCode = 0xC003001D;
 std::atomic<int> writeRetryPauseMs{5000};
 
@@ -190,34 +189,17 @@ struct Walker {
     return true;
   }
 
-  // Local path of an entry: the folder's local path and the safe name; "" when the name is refused.
-  std::string LocalPath(const std::string& folder, std::string name, size_t limit, bool* cut) {
-    *cut = false;
-    if (!SanitizeImageName(name)) return {};
-    std::string path = folder + name;
-    if (path.size() > limit) {
-      if (folder.size() >= limit) return {};
-      path.resize(folder.size() + Utf8CutLength(name.data(), name.size(), limit - folder.size()));
-      *cut = true;
-      if (path.size() == folder.size()) return {};
-    }
-    return PathLiesUnder(run.target, path) ? path : std::string();
-  }
-
-  bool WriteFile(IsoFileReader& reader, const std::string& isoPath, const std::string& local, uint64_t size, bool cut) {
+  bool WriteFile(IsoFileReader& reader, const std::string& local, uint64_t size) {
     MakePendingFolders();
     ProgramOutputFile out;
     const std::u16string wide = Wide(local);
-    // A name cut to fit may equal another one: such a file never replaces what is there.
-    if (!out.Create(wide.c_str(), size,
-                    cut ? ProgramOutputFile::Mode::CreateNew : ProgramOutputFile::Mode::CreateAlways))
-      return Fail("Could not create file", local);
+    if (!out.Create(wide.c_str(), size)) return Fail("Could not create file", local);
     if (!Copy(reader, size, &out, local)) return false;
     if (!out.Close()) return Fail("Write error", local);
     return true;
   }
 
-  // Two entries of one folder that land on one local name (after replacements or cuts, or in another
+  // Two entries of one folder that land on one local name (after replacements, or in another
   // letter case) would overwrite each other: the second is refused.
   static bool FirstUse(std::set<std::string>& used, const std::string& local) {
     std::string key = local;
@@ -227,21 +209,47 @@ struct Walker {
   }
 
   enum class Verdict { Walk, Skip, Stop };
-  // Whether the extraction can write the entry: a name it refuses, or one that lands on the local
-  // name of another entry, ends the extraction; the scan marks the report, so that a job refuses the
-  // image before it wipes the drive, and walks on (a refused name cannot be walked; a name used twice
-  // is, so the report still tells all the image holds).
-  Verdict Check(std::set<std::string>& used, const std::string& local, const std::string& isoPath) {
-    const char* fault = local.empty()            ? "Refused name in image"
-                        : !FirstUse(used, local) ? "Name used twice in image"
-                                                 : nullptr;
-    if (!fault) return Verdict::Walk;
+  // Sets `local` to the entry's local path (the folder's path and the safe name) and tells whether
+  // the extraction can write it. Names are never cut: a name the extraction refuses, one the host's
+  // file systems cannot hold, a path past what Windows opens, or a name that lands on the local name
+  // of another entry ends the extraction. The scan notes each in the report, so that a job refuses
+  // the image before it wipes the drive, and walks on where it can (a name used twice is walked,
+  // so the report still tells all the image holds).
+  Verdict Check(std::set<std::string>& used, const std::string& folder, const std::string& name,
+                const std::string& isoPath, std::string* local) {
+    enum Fault { kNone, kRefused, kNameTooLong, kPathTooLong, kUsedTwice };
+    static constexpr const char* kFaultText[] = {"", "Refused name in image", "Name too long for the host",
+                                                 "Path too long", "Name used twice in image"};
+    std::string safe = name;
+    Fault fault = kNone;
+    if (!SanitizeImageName(safe) || !PathLiesUnder(run.target, folder + safe)) {
+      fault = kRefused;
+    } else if (safe.size() > kMaxHostNameBytes) {
+      fault = kNameTooLong;
+    } else {
+      *local = folder + safe;
+      const size_t units = Utf16Units(*local);
+      if (run.scan && units > report.longestPathUnits) {
+        report.longestPathUnits = units;
+        report.longestPath = isoPath;
+      }
+      if (units > kMaxLocalPathUnits)
+        fault = kPathTooLong;
+      else if (!FirstUse(used, *local))
+        fault = kUsedTwice;
+    }
+    if (fault == kNone) return Verdict::Walk;
     if (!run.scan) {
-      Fail(fault, isoPath);
+      Fail(kFaultText[fault], isoPath);
       return Verdict::Stop;
     }
-    report.unwritableNames = true;
-    return local.empty() ? Verdict::Skip : Verdict::Walk;
+    if (fault == kNameTooLong) {
+      if (report.overlongName.empty()) report.overlongName = isoPath;
+    } else if (fault != kPathTooLong) {
+      report.unwritableNames = true;
+      if (report.unwritableName.empty()) report.unwritableName = isoPath;
+    }
+    return fault == kUsedTwice ? Verdict::Walk : Verdict::Skip;
   }
 
   bool SkipEntry(const std::string& isoPath) const {
@@ -250,15 +258,13 @@ struct Walker {
 
   bool Iso9660Dir(const std::string& dirIsoPath, const std::string& localFolder) {
     std::vector<IsoDirEntry> entries;
-    if (localFolder.size() > kMaxLocalPath) return Fail("Path too long", localFolder);
     if (!run.source.ListIso9660(dirIsoPath, entries)) return Fail("Could not read folder", dirIsoPath);
     std::set<std::string> used;
     for (const IsoDirEntry& e : entries) {
       if (run.Stopped()) return false;
       const std::string isoPath = dirIsoPath + "/" + e.name;
-      bool cut = false;
-      const std::string local = LocalPath(localFolder, e.name, kMaxLocalPath, &cut);
-      const Verdict verdict = Check(used, local, isoPath);
+      std::string local;
+      const Verdict verdict = Check(used, localFolder, e.name, isoPath, &local);
       if (verdict == Verdict::Stop) return false;
       if (verdict == Verdict::Skip) continue;
       if (e.isDir) {
@@ -281,7 +287,7 @@ struct Walker {
         if (!Copy(reader, file.size, nullptr, local)) return false;
         continue;
       }
-      if (!WriteFile(reader, isoPath, local, file.size, cut)) return false;
+      if (!WriteFile(reader, local, file.size)) return false;
     }
     return true;
   }
@@ -294,8 +300,6 @@ struct Walker {
         if (d) udf_dirent_free(d);
       }
     } hold{dir};
-    // The ISO 9660 walk's bound on paths (and so on depth) holds here too.
-    if (localFolder.size() > kMaxLocalPath) return Fail("Path too long", localFolder);
     std::set<std::string> used;
     while ((hold.d = udf_readdir(hold.d)) != nullptr) {
       if (run.Stopped()) return false;
@@ -306,9 +310,8 @@ struct Walker {
       // The parent folder's entry comes without a name.
       if (name.empty() && udf_is_dir(hold.d)) continue;
       const std::string isoPath = dirIsoPath + "/" + name;
-      bool cut = false;
-      const std::string local = LocalPath(localFolder, name, kMaxLocalPath, &cut);
-      const Verdict verdict = Check(used, local, isoPath);
+      std::string local;
+      const Verdict verdict = Check(used, localFolder, name, isoPath, &local);
       if (verdict == Verdict::Stop) return false;
       if (verdict == Verdict::Skip) continue;
       if (udf_is_dir(hold.d)) {
@@ -331,7 +334,7 @@ struct Walker {
         if (!Copy(reader, size, nullptr, local)) return false;
         continue;
       }
-      if (!WriteFile(reader, isoPath, local, size, cut)) return false;
+      if (!WriteFile(reader, local, size)) return false;
     }
     return true;
   }
@@ -529,6 +532,10 @@ struct EfiImageCopy {
       platform::Utf16ToMultiByte(platform::kCodePageUtf8, wideName.data(), wideName.size(), &name);
       if (!SanitizeImageName(name)) {
         DebugLog("Refused name in image: %s\n", name.c_str());
+        return false;
+      }
+      if (name.size() > kMaxHostNameBytes) {
+        DebugLog("Name too long for the host: %s\n", name.c_str());
         return false;
       }
       const std::string local = target + "\\" + name;

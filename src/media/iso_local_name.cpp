@@ -83,6 +83,17 @@ size_t Utf8CutLength(const char* text, size_t length, size_t maxBytes) {
   return cut;
 }
 
+size_t Utf16Units(const std::string& utf8) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t units = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t n = Utf8SequenceLength(s + i, utf8.size() - i);
+    units += n == 4 ? 2 : 1;
+    i += n ? n : 1;
+  }
+  return units;
+}
+
 bool PathLiesUnder(const std::string& target, const std::string& path) {
   if (path.size() <= target.size() || path.compare(0, target.size(), target) != 0) return false;
   std::string rest = path.substr(target.size());

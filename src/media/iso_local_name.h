@@ -13,6 +13,15 @@ bool SanitizeImageName(std::string& name);
 // The largest length <= maxBytes that does not end inside a UTF-8 sequence.
 size_t Utf8CutLength(const char* text, size_t length, size_t maxBytes);
 
+// Length of UTF-8 text in UTF-16 units, as Windows counts a path (a byte that starts no valid
+// sequence counts as one unit).
+size_t Utf16Units(const std::string& utf8);
+
+// Longest local path, in UTF-16 units, that the extraction writes (260 with its terminating zero),
+// and the most bytes one name may take on the host's file systems.
+inline constexpr size_t kMaxLocalPathUnits = 259;
+inline constexpr size_t kMaxHostNameBytes = 255;
+
 // Whether path (UTF-8, "\" or "/" separators) is target followed by at least one part, with no part
 // "." or "..".
 bool PathLiesUnder(const std::string& target, const std::string& path);

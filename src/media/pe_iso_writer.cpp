@@ -1,6 +1,8 @@
 #include "media/pe_iso_writer.h"
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "disk/partition_layout.h"
 #include "disk/volume_ops.h"
 #include "media/image_report.h"
+#include "media/iso_local_name.h"
 #include "media/pe_iso_writer_disk_steps.h"
 #include "platform/block_devices.h"
 #include "platform/device_names.h"
@@ -195,7 +198,9 @@ class Sequence {
   // longer the disk the job was given (a stick swapped under the same name).
   bool OpenChecked(platform::DriveHandle* h, platform::DriveHandle opened) {
     *h = opened;
-    if (platform::IsValidDrive(*h) && !steps_.sameDisk(disk_, *h)) {
+    if (!platform::IsValidDrive(*h)) {
+      DebugLog("Could not open the drive for exclusive use: %s\n", ErrorText().c_str());
+    } else if (!steps_.sameDisk(disk_, *h)) {
       DebugLog("The drive is no longer the disk that was chosen: refusing to write it\n");
       CloseHandle(h);
     }
@@ -684,31 +689,86 @@ bool Fat32VolumeTooSmall(const PEIsoWriterOptions& o) {
   return length <= reserved || (length - reserved) / (cluster + 8) < minClusters;
 }
 
+// What the boot code the job writes starts from the image's files: BIOS through the MBR and the
+// partition boot record (Windows and PE loaders, GRUB 2, Grub4DOS), UEFI through a removable-media
+// loader in \EFI\BOOT (the image's own, or the tree of its efi*.img).
+bool BiosStartsImage(const ImageReport& r) { return r.HasWindows() || r.hasGrub2 || r.hasGrldr; }
+bool UefiStartsImage(const ImageReport& r) { return (r.efiBits & 0xFE) != 0; }
+
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char buffer[1024];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
 }  // namespace
+
+std::string FileSystemRefusal(const PEIsoWriterOptions& o) {
+  const FileSystemTraits* fs = FileSystemTraitsOf(o.fileSystem);
+  if (!fs) return Text("file system %u is not one the job knows", o.fileSystem);
+  // The volume must get a partition boot record of ours; without one the job would fail only after
+  // formatting the drive.
+  if (fs->bootRecord == BootRecordKind::None) return Text("the job writes no boot record for %s", fs->name);
+  return {};
+}
+
+std::string ImageRefusal(const PEIsoWriterOptions& o, const ImageReport& r) {
+  const FileSystemTraits& fs = Traits(o);
+  if (r.projectedBytes > o.disk->size)
+    return Text("the image's files need %" PRIu64 " bytes, the drive holds %" PRIu64, r.projectedBytes, o.disk->size);
+  // Only an ISO can be extracted onto the new volume.
+  if (!r.isIso) return "the image is not an ISO image that can be read";
+  if (fs.needsKnownLoader && !r.hasBootmgr && !r.hasBootmgrEfi && !r.usesMinint && !r.IsWinPE() && !r.hasGrub2 &&
+      !r.hasGrldr)
+    return Text("no loader that %s boot code starts in the image (bootmgr, WinPE, GRUB 2 or grldr)", fs.name);
+  if (fs.fileSizeLimit && r.largestFileSize > fs.fileSizeLimit)
+    return Text("%s is %" PRIu64 " bytes, larger than %s holds", r.largestFilePath.c_str(), r.largestFileSize, fs.name);
+  if (r.unwritableNames)
+    return Text("%s: a name that cannot be written, or that lands on another name of its folder",
+                r.unwritableName.c_str());
+  if (!r.overlongName.empty())
+    return Text("%s: a name longer than the %zu bytes a name may have", r.overlongName.c_str(), kMaxHostNameBytes);
+  // The files go below a drive letter and its colon.
+  if (2 + r.longestPathUnits > kMaxLocalPathUnits)
+    return Text("%s: the path on the drive is %zu characters, more than %zu", r.longestPath.c_str(),
+                2 + r.longestPathUnits, kMaxLocalPathUnits);
+  if (Fat32VolumeTooSmall(o))
+    return o.clusterSize ? Text("the drive is too small for %s with %u-byte clusters (fewer than %u clusters)", fs.name,
+                                o.clusterSize, fs.minClusters)
+                         : Text("the drive is too small for %s (fewer than %u clusters)", fs.name, fs.minClusters);
+  // A drive that nothing starts from in the chosen mode. Windows and PE images go on as they are;
+  // an image with a UEFI loader still starts on UEFI firmware from a drive made for BIOS.
+  if (o.targetType == kBootTargetUefi && !UefiStartsImage(r) && !r.HasWindows())
+    return "no UEFI loader in the image (\\EFI\\BOOT\\BOOT*.EFI, or in an efi*.img): the drive would not start "
+           "under UEFI";
+  if (o.targetType != kBootTargetUefi && !BiosStartsImage(r) && !UefiStartsImage(r))
+    return "no loader the BIOS boot code starts in the image (bootmgr, WinPE, GRUB 2 or grldr), and no UEFI loader: "
+           "the drive would not start";
+  return {};
+}
 
 bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
   *out = nullptr;
   const auto& o = context->options;
   char16_t fileSystemName[128];
   o.disk->GetPartitionData(fileSystemName, 128);
-  auto* report = new (std::nothrow) ImageReport(context->isoPath.GetText());
-  if (!report) return false;
-  bool accept = true;
-  if (report->projectedBytes > o.disk->size) accept = false;
-  // Only an ISO can be extracted onto the new volume; refusing here leaves the drive as it was.
-  else if (!report->isIso)
-    accept = false;
-  else if (Traits(o).needsKnownLoader && !report->hasBootmgr && !report->hasBootmgrEfi && !report->usesMinint &&
-           !report->IsWinPE() && !report->hasGrub2 && !report->hasGrldr)
-    accept = false;
-  else if (Traits(o).fileSizeLimit && report->hasLargeFile)
-    accept = false;
-  else if (report->unwritableNames || Fat32VolumeTooSmall(o))
-    accept = false;
-  if (!accept) {
+  std::string refusal = FileSystemRefusal(o);
+  ImageReport* report = nullptr;
+  if (refusal.empty()) {
+    report = new (std::nothrow) ImageReport(context->isoPath.GetText());
+    refusal = report ? ImageRefusal(o, *report) : "no memory for the image's report";
+  }
+  if (!refusal.empty()) {
+    DebugLog("Refusing to write the drive: %s\n", refusal.c_str());
     delete report;
     return false;
   }
+  if (o.targetType != kBootTargetUefi && !BiosStartsImage(*report))
+    DebugLog("Notice: the image has no loader the BIOS boot code starts; the drive will start under UEFI only\n");
   *out = report;
   return true;
 }

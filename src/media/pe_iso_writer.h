@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/wide_string.h"
 #include "disk/disk_kinds.h"
@@ -52,8 +53,13 @@ class PEIsoWriter {
 // and clears PEIsoWriterBusy.
 uint32_t PEIsoWriterWorker(void* context);
 
-// The precheck; on true `report` holds the image's report, owned by the caller.
+// The precheck; on true `report` holds the image's report, owned by the caller. A refusal logs its
+// cause and leaves the drive untouched.
 bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** report);
+// Why the job refuses the options' file system, or the image with these options; empty when it
+// does not. One line for the log.
+std::string FileSystemRefusal(const PEIsoWriterOptions& options);
+std::string ImageRefusal(const PEIsoWriterOptions& options, const ImageReport& report);
 
 // The two sequences; each returns the final ErrorStatus (0 success, negative failure).
 int32_t MakeBootableDiskVista(PEIsoWriterContext* context, ImageReport* report);

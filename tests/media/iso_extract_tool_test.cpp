@@ -11,7 +11,9 @@
 #include "media/image_report.h"
 #include "media/iso_config.h"
 #include "media/iso_fixture.h"
+#include "platform/volume_namespace.h"
 #include "support/log_capture.h"
+#include "support/volume_sandbox.h"
 
 using isotest::DiffTrees;
 using isotest::MakeIso;
@@ -25,6 +27,7 @@ using isotest::XorrisoExtract;
 using testsupport::ReadFileBytes;
 using testsupport::ShellQuote;
 using testsupport::TempDir;
+using testsupport::VolumeSandbox;
 
 namespace fs = std::filesystem;
 
@@ -231,35 +234,70 @@ TEST(IsoExtractionRules, HostileNamesNeverLeaveTheTarget) {
                                 "/zz"));
 }
 
-TEST(IsoExtractionRules, CutNamesNeverOverwrite) {
+// Paths are counted as Windows counts them below the target a job gives (a drive letter), in UTF-16
+// units: a path of 259 units is written whole, whatever bytes it takes on the host and however long
+// the host folder behind the letter is; one of 260 units ends the run, naming it, and no name is
+// ever cut to fit.
+TEST(IsoExtractionRules, LongPathsAreWholeOrRefusedNeverCut) {
   TempDir dir;
-  const std::string out = dir / std::string(150, 'o');
-  fs::create_directories(out);
-  // Local paths are kept within 260 bytes: two long names that share their start are cut alike.
-  const size_t room = 260 - (out.size() + 1);
-  const std::string stem(room - 1, 'n');
-  PutFile(dir / "src",
-          stem +
-              "\xC3\xA9"
-              "1.txt",
-          "first");  // the cut falls inside the 2-byte "é"
-  PutFile(dir / "src",
-          stem +
-              "\xC3\xA9"
-              "2.txt",
-          "second");
-  const std::string iso = dir / "image.iso";
-  MakeIso(dir / "src", iso, "", false);
-  ImageReport r(Wide(iso).c_str());
-  RecordingSink sink;
-  ErrorStatus = 0;
-  EXPECT_FALSE(r.ExtractISO(Wide(out).c_str(), &sink));
-  ErrorStatus = 0;
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().filename());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0], stem) << "cut before the UTF-8 sequence";
-  EXPECT_EQ(ReadFileBytes(out + "/" + files[0]), "first");
+  std::string cjk;
+  for (int i = 0; i < 20; ++i)
+    cjk += "\xe7\xa8\x8b\xe5\xba\x8f\xe6\x96\x87\xe4\xbb\xb6";  // 程序文件: 80 units, 240 bytes
+  // "Q:" and "/" and the folder and "/" take 84 units; the names take the rest.
+  const std::string under = cjk + "/" + std::string(175, 'u');
+  const std::string over = cjk + "/" + std::string(176, 'o') + ".txt";
+  struct Case {
+    const char* what;
+    std::string path;
+    bool whole;
+  };
+  for (const Case& c : {Case{"259 units", under, true}, Case{"264 units", over, false}}) {
+    for (const bool udf : {false, true}) {
+      if (udf && c.whole) continue;  // genisoimage cuts UDF names to 64 characters
+      SCOPED_TRACE(std::string(c.what) + (udf ? ", UDF" : ", Rock Ridge"));
+      const std::string src = dir / "src";
+      fs::remove_all(src);
+      PutFile(src, c.path, "the whole name");
+      PutFile(src, "a.txt", "before");
+      const std::string iso = dir / "image.iso";
+      fs::remove(iso);
+      if (udf) {
+        // Names of 60 characters in four folders (genisoimage cuts UDF names to 64): 275 units.
+        fs::remove_all(src);
+        const std::string folder(60, 'f');
+        PutFile(src, folder + "/" + folder + "/" + folder + "/" + folder + "/" + std::string(30, 'o'),
+                "the whole name");
+        PutFile(src, "a.txt", "before");
+        MakeUdfIso(src, iso);
+      } else {
+        MakeIso(src, iso);
+      }
+      for (size_t hostLength : {1u, 200u}) {
+        VolumeSandbox volume(u'Q');
+        const std::string host = volume.Host(std::string(hostLength, 'h'));
+        fs::create_directories(host);
+        ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'Q', host));
+        testsupport::LogCapture log;
+        ImageReport r(Wide(iso).c_str());
+        ASSERT_TRUE(r.isIso);
+        RecordingSink sink;
+        ErrorStatus = 0;
+        EXPECT_EQ(r.ExtractISO(u"Q:", &sink), c.whole) << ErrorStatus.load();
+        ErrorStatus = 0;
+        if (c.whole) {
+          EXPECT_EQ(ReadFileBytes(host + "/" + c.path), "the whole name");
+          continue;
+        }
+        EXPECT_EQ(log.Count("Path too long: /"), 1);
+        // Nothing is written under another name.
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(host))
+          if (e.is_regular_file()) files.push_back(fs::relative(e.path(), host));
+        EXPECT_LE(files.size(), 1u);
+        for (const auto& f : files) EXPECT_EQ(f, "a.txt");
+      }
+    }
+  }
 }
 
 TEST(IsoExtractionRules, FileOfSeveralExtentsIsWhole) {
@@ -426,7 +464,7 @@ TEST(IsoExtractionRules, AFileThatCannotBeWrittenFailsTheRun) {
   }
 }
 
-// A target folder with a short path, so that long names stay within the 260-byte local path.
+// A target folder with a short path, so that long names stay within the local path limit.
 struct ShortTarget {
   ShortTarget() {
     char tmpl[] = "/tmp/rr.XXXXXX";

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -475,4 +476,129 @@ TEST(PEIsoWriterStart, RefusedImageFinishesWithMinusOneAndSecondJobIsRefused) {
   PEIsoWriterBusy = true;
   EXPECT_EQ(PEIsoWriterWorker(nullptr), 0u);
   EXPECT_FALSE(PEIsoWriterBusy.load());
+}
+
+// What the precheck refuses, by the report's facts and the options; every refusal names its cause.
+// Windows and PE images, GRUB 2 and Grub4DOS under BIOS, and images with a removable-media UEFI
+// loader go on as they are.
+TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
+  Disk disk(7);
+  disk.size = disk.diskSize = 8ull << 30;
+  disk.sectorSize = 512;
+  struct Case {
+    const char* what;
+    std::function<void(ImageReport&, PEIsoWriterOptions&)> change;
+    std::string cause;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a Windows ISO", [](ImageReport&, PEIsoWriterOptions&) {}, ""},
+      {"a file of 4 GiB and one byte on FAT32",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.largestFilePath = "/sources/install.wim";
+         r.largestFileSize = 0x100000001ull;
+       },
+       "/sources/install.wim is 4294967297 bytes, larger than FAT32 holds"},
+      {"a file of 4 GiB less one byte on FAT32",
+       [](ImageReport& r, PEIsoWriterOptions&) { r.largestFileSize = 0xFFFFFFFFull; }, ""},
+      {"a file of 4 GiB and one byte on NTFS",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.largestFileSize = 0x100000001ull;
+         o.fileSystem = kFileSystemNtfs;
+       },
+       ""},
+      {"the longest path one unit short of the limit",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.longestPath = "/a/b";
+         r.longestPathUnits = 257;
+       },
+       ""},
+      {"the longest path at the limit",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.longestPath = "/a/b";
+         r.longestPathUnits = 258;
+       },
+       "/a/b: the path on the drive is 260 characters, more than 259"},
+      {"a name the host cannot hold", [](ImageReport& r, PEIsoWriterOptions&) { r.overlongName = "/docs/long"; },
+       "/docs/long: a name longer than the 255 bytes"},
+      {"names that land on one name",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.unwritableNames = true;
+         r.unwritableName = "/SETUP.TXT";
+       },
+       "/SETUP.TXT: a name that cannot be written"},
+      {"GRUB 2 for BIOS under BIOS",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.hasBootmgr = false;
+         r.efiBits = 0;
+         r.hasGrub2 = true;
+       },
+       ""},
+      {"GRUB 2 for BIOS under UEFI",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.hasBootmgr = false;
+         r.efiBits = 0;
+         r.hasGrub2 = true;
+         o.partitionStyle = kPartitionStyleGpt;
+         o.targetType = kBootTargetUefi;
+       },
+       "no UEFI loader"},
+      {"Grub4DOS under BIOS",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.hasBootmgr = false;
+         r.efiBits = 0;
+         r.hasGrldr = true;
+       },
+       ""},
+      {"an XP-style PE without UEFI loader under UEFI",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.hasBootmgr = false;
+         r.efiBits = 0;
+         r.winPeBits = 0x7;
+         o.targetType = kBootTargetUefi;
+       },
+       ""},
+      {"only a UEFI loader, under BIOS", [](ImageReport& r, PEIsoWriterOptions&) { r.hasBootmgr = false; }, ""},
+      {"only a 32-bit UEFI loader, under UEFI",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.hasBootmgr = false;
+         r.efiBits = 1u << 1;
+         o.targetType = kBootTargetUefi;
+       },
+       ""},
+      {"the loader only inside efi.img, under UEFI",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.hasBootmgr = false;
+         r.efiBits = 0x80;
+         o.targetType = kBootTargetUefi;
+       },
+       ""},
+      {"no loader at all, under BIOS",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.hasBootmgr = false;
+         r.efiBits = 0;
+       },
+       "no loader the BIOS boot code starts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageReport report(u"");
+    report.isIso = true;
+    report.projectedBytes = 1 << 20;
+    report.hasBootmgr = true;
+    report.efiBits = 1u << 3;  // bootx64.efi
+    PEIsoWriterOptions options;
+    options.disk = &disk;
+    c.change(report, options);
+    const std::string refusal = ImageRefusal(options, report);
+    if (c.cause.empty())
+      EXPECT_EQ(refusal, "");
+    else
+      EXPECT_NE(refusal.find(c.cause), std::string::npos) << refusal;
+  }
+  for (uint8_t kind = 0; kind <= kFileSystemKindCount; ++kind) {
+    PEIsoWriterOptions options;
+    options.fileSystem = kind;
+    const bool writable = kind == kFileSystemFat16 || kind == kFileSystemFat32 || kind == kFileSystemNtfs;
+    EXPECT_EQ(FileSystemRefusal(options).empty(), writable) << int{kind};
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "base/error_status.h"
 #include "base/wide_string.h"
@@ -100,12 +101,9 @@ class PEIsoWriterTool : public ::testing::Test {
     options.targetType = kBootTargetUefi;
     options.label = u"\u6f9c\u5cb3\u88c5\u673a";
     ASSERT_EQ(target.Run(options, iso), 0);
-    target.Unmount();
-    DumpedPartition main;
-    uint32_t sectorSize = 512;
-    ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
-    LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
-    ASSERT_TRUE(part.ok());
+    const std::unique_ptr<LoopDevice> mainPart = MainPartitionDevice(target);
+    ASSERT_TRUE(mainPart);
+    const LoopDevice& part = *mainPart;
     CommandResult fsck = testsupport::Run("fsck.fat -n " + part.device());
     EXPECT_EQ(FatCheckFindings(fsck.output), "") << fsck.output;
     // The default label stays through the boot record and the files: boot sector and root folder.
@@ -123,12 +121,52 @@ class PEIsoWriterTool : public ::testing::Test {
     EXPECT_NE(mdir.output.find("\xe5\xae\x89\xe8\xa3\x85\xe7\xa8\x8b\xe5\xba\x8f.exe.mui"), std::string::npos)
         << mdir.output;
     const std::string back = work / "back";
-    ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(back) + " && " + mtools + "mcopy -s -n -i " + part.device() +
-                               " ::/ " + ShellQuote(back))
-                  .exitCode,
-              0);
+    ASSERT_TRUE(CopyVolumeBack(part.device(), back));
     CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(back));
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  }
+
+  // Unmounts the written stick; a loop device over its main partition, null when there is none.
+  static std::unique_ptr<LoopDevice> MainPartitionDevice(UsbJobTarget& target) {
+    target.Unmount();
+    DumpedPartition main;
+    uint32_t sectorSize = 512;
+    if (!target.MainPartition(&main, &sectorSize)) return nullptr;
+    auto part = std::make_unique<LoopDevice>(target.image(), main.start * sectorSize, main.size * sectorSize);
+    return part->ok() ? std::move(part) : nullptr;
+  }
+
+  // Copies every file of the FAT volume on `device` into the new folder `back`, with mtools.
+  static bool CopyVolumeBack(const std::string& device, const std::string& back) {
+    return testsupport::Run("mkdir " + ShellQuote(back) + " && LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+                            device + " ::/ " + ShellQuote(back))
+               .exitCode == 0;
+  }
+
+  static constexpr const char* kRockRidgeAndJoliet = "LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long";
+  static constexpr const char* kJolietLong = "genisoimage -quiet -input-charset utf-8 -J -joliet-long";
+
+  // An ISO of a tree in `name`.tree (kept for diff -r) holding a stand-in bootmgr and a file at each
+  // path whose content is the path.
+  std::string PathsIso(const std::string& name, const std::vector<std::string>& paths, const char* maker) {
+    const std::string tree = dir_ / (name + ".tree");
+    for (const auto& path : paths) {
+      std::filesystem::create_directories(std::filesystem::path(tree + "/" + path).parent_path());
+      WriteFileBytes(tree + "/" + path, path);
+    }
+    WriteFileBytes(tree + "/bootmgr", "a stand-in loader\n");
+    const std::string iso = dir_ / (name + ".iso");
+    CommandResult made = testsupport::Run(std::string(maker) + " -o " + ShellQuote(iso) + " " + ShellQuote(tree));
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return iso;
+  }
+
+  // A path below the root whose ISO path ("/" and the path) has `units` UTF-16 units: a folder of 80
+  // CJK characters (240 bytes), then an ASCII name.
+  static std::string PathAtLength(size_t units) {
+    std::string folder;
+    for (int i = 0; i < 20; ++i) folder += "\xe7\xa8\x8b\xe5\xba\x8f\xe6\x96\x87\xe4\xbb\xb6";  // 程序文件
+    return folder + "/" + std::string(units - 82, 'n');
   }
 
   LogCapture log_;
@@ -249,24 +287,41 @@ TEST_F(PEIsoWriterTool, Fat32OnFourKibSectorsGoesOnWithoutBootCode) {
   }
 }
 
-TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
+TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
   Iso(TestIsoKind::Plain);
   const std::string plain = iso_;
+  Iso(TestIsoKind::Isolinux);
+  const std::string isolinux = iso_;
+  Iso(TestIsoKind::EfiInAppendedPartition);
+  const std::string appended = iso_;
+  Iso(TestIsoKind::BiosGrub);
+  const std::string biosGrub = iso_;
   // Names that land on one name of the volume: in another letter case, or once ":" became "_".
   auto collide = [&](const char* name, const char* a, const char* b) {
-    const std::string tree = dir_ / (std::string(name) + ".tree");
-    std::filesystem::create_directories(tree + "/sources");
-    WriteFileBytes(tree + "/sources/" + a, "first\n");
-    WriteFileBytes(tree + "/sources/" + b, "second\n");
-    const std::string iso = dir_ / (std::string(name) + ".iso");
-    EXPECT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " +
-                               ShellQuote(tree))
-                  .exitCode,
-              0);
-    return iso;
+    return PathsIso(name, {std::string("sources/") + a, std::string("sources/") + b}, kRockRidgeAndJoliet);
   };
   const std::string caseTwins = collide("case", "Setup.txt", "SETUP.TXT");
   const std::string underscoreTwins = collide("underscore", "boot:1.wim", "boot_1.wim");
+  // One UTF-16 unit past what a path on the drive may have (259 units after "X:"), and a name of
+  // 100 CJK characters, which Windows holds in 100 units but the host's file systems not in 300 bytes.
+  const std::string overPath = PathAtLength(258);
+  const std::string overLimit = PathsIso("over", {overPath}, kRockRidgeAndJoliet);
+  // No host folder holds such a name to make the image from: the Joliet name of 100 letters is
+  // rewritten in the image (UCS-2, two bytes a character) to 100 CJK characters.
+  const std::string overlong = PathsIso("overlong", {"docs/" + std::string(100, 'q')}, kJolietLong);
+  std::string longName, ucs2From, ucs2To;
+  for (int i = 0; i < 25; ++i) {
+    longName += "\xe8\xaf\xb4\xe6\x98\x8e\xe4\xb9\xa6\xe5\x86\x8c";  // 说明书册
+    ucs2From += std::string("\0q\0q\0q\0q", 8);
+    ucs2To += std::string("\x8b\xf4\x66\x0e\x4e\x66\x51\x8c", 8);
+  }
+  {
+    std::string bytes = ReadFileBytes(overlong);
+    const size_t at = bytes.find(ucs2From);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, ucs2To.size(), ucs2To);
+    WriteFileBytes(overlong, bytes);
+  }
   Iso(TestIsoKind::EfiGrub);
   // A download cut short: the image ends before the volume its descriptor declares.
   const std::string cut = dir_ / "cut.iso";
@@ -283,20 +338,41 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
     std::string image;
     uint8_t fileSystem;
     uint64_t diskSize;
+    std::string cause;  // what the log line says
     uint64_t targetSize = kDiskSize;
     uint32_t clusterSize = 0;
+    uint8_t style = kPartitionStyleMbr;
+    uint8_t target = kBootTargetBios;
   };
   const std::vector<Case> cases = {
-      {"NTFS without a loader NTFS can start", plain, kFileSystemNtfs, kDiskSize},
-      {"image larger than the disk", iso_, kFileSystemFat32, 1 << 20},
-      {"a disk image that is not an ISO", raw, kFileSystemFat32, kDiskSize},
-      {"names equal in another letter case", caseTwins, kFileSystemFat32, kDiskSize},
-      {"names equal once \":\" became \"_\"", underscoreTwins, kFileSystemFat32, kDiskSize},
-      {"an ISO shorter than its volume", cut, kFileSystemFat32, kDiskSize},
+      {"NTFS without a loader NTFS can start", plain, kFileSystemNtfs, kDiskSize,
+       "no loader that NTFS boot code starts in the image"},
+      {"image larger than the disk", iso_, kFileSystemFat32, 1 << 20, "the image's files need "},
+      {"a disk image that is not an ISO", raw, kFileSystemFat32, kDiskSize, "the image is not an ISO image"},
+      {"names equal in another letter case", caseTwins, kFileSystemFat32, kDiskSize, "/sources/" /* either twin */},
+      {"names equal once \":\" became \"_\"", underscoreTwins, kFileSystemFat32, kDiskSize, "/sources/boot"},
+      {"an ISO shorter than its volume", cut, kFileSystemFat32, kDiskSize, "the image is not an ISO image"},
       // FAT32 below 65,525 clusters: a small stick, or clusters too large for the stick.
-      {"FAT32 on a 24 MiB stick", iso_, kFileSystemFat32, 24 << 20, 24 << 20},
-      {"FAT32 with 4 KiB clusters on 256 MiB", iso_, kFileSystemFat32, kDiskSize, kDiskSize, 4096},
+      {"FAT32 on a 24 MiB stick", iso_, kFileSystemFat32, 24 << 20, "the drive is too small for FAT32", 24 << 20},
+      {"FAT32 with 4 KiB clusters on 256 MiB", iso_, kFileSystemFat32, kDiskSize,
+       "the drive is too small for FAT32 with 4096-byte clusters", kDiskSize, 4096},
+      // The window offers no exFAT; through the programming interface it would be formatted and then
+      // fail for want of a boot record.
+      {"exFAT", iso_, kFileSystemExFat, kDiskSize, "the job writes no boot record for exFAT"},
+      {"a path past the limit", overLimit, kFileSystemFat32, kDiskSize,
+       "/" + overPath + ": the path on the drive is 260 characters, more than 259"},
+      {"a name longer than the host holds", overlong, kFileSystemFat32, kDiskSize,
+       "/docs/" + longName + ": a name longer than the 255 bytes"},
+      // Nothing the drive's boot code starts in the chosen mode.
+      {"isolinux for BIOS", isolinux, kFileSystemFat32, kDiskSize, "no loader the BIOS boot code starts"},
+      {"UEFI loader only in an appended partition", appended, kFileSystemFat32, kDiskSize, "no UEFI loader", kDiskSize,
+       0, kPartitionStyleGpt, kBootTargetUefi},
+      {"GRUB 2 for BIOS only, for UEFI", biosGrub, kFileSystemFat32, kDiskSize, "no UEFI loader", kDiskSize, 0,
+       kPartitionStyleGpt, kBootTargetUefi},
+      {"GRUB 2 for BIOS only, for UEFI on NTFS", biosGrub, kFileSystemNtfs, kDiskSize, "no UEFI loader", kDiskSize, 0,
+       kPartitionStyleGpt, kBootTargetUefi},
   };
+  const std::string prefix = "Refusing to write the drive: ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir work;
@@ -310,8 +386,62 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouched) {
     PEIsoWriterOptions options;
     options.fileSystem = c.fileSystem;
     options.clusterSize = c.clusterSize;
+    options.partitionStyle = c.style;
+    options.targetType = c.target;
+    const int refusals = log_.Count(prefix);
     EXPECT_EQ(target.Run(options, c.image), -1);
     EXPECT_EQ(testsupport::Run(sum).output, before);
+    ASSERT_EQ(log_.Count(prefix), refusals + 1);
+    std::string line;
+    for (const auto& l : log_.lines())
+      if (l.rfind(prefix, 0) == 0) line = l;
+    EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+  }
+}
+
+// Long paths of users' images are written whole, however long the folder the program keeps its
+// state in (where it mounts the new volume): a 93-unit CJK path, a Joliet-only image with a
+// Cyrillic folder of 70 letters and a file name of 66, and a path one unit short of the limit.
+TEST_F(PEIsoWriterTool, LongPathsAreWrittenWhole) {
+  std::string cjkFolder, cjkName;
+  for (int i = 0; i < 10; ++i) cjkFolder += "\xe7\xa8\x8b\xe5\xba\x8f\xe6\x96\x87\xe4\xbb\xb6";  // 程序文件
+  for (int i = 0; i < 15; ++i) cjkName += "\xe8\xaf\xb4\xe6\x98\x8e\xe4\xb9\xa6";                // 说明书
+  const std::string cjkPath = cjkFolder + "/" + cjkName + ".txt";
+  std::string cyrillicFolder, cyrillicName;
+  for (int i = 0; i < 70; ++i) cyrillicFolder += "\xd0\xb4";  // д
+  for (int i = 0; i < 62; ++i) cyrillicName += "\xd1\x84";    // ф
+  const std::string underPath = PathAtLength(257);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    const char* maker;
+  };
+  const std::vector<Case> images = {
+      {"rock-ridge", {cjkPath, underPath}, kRockRidgeAndJoliet},
+      {"joliet-long", {cyrillicFolder + "/" + cyrillicName + ".txt"}, kJolietLong},
+  };
+  for (const auto& image : images) {
+    const std::string iso = PathsIso(image.name, image.paths, image.maker);
+    for (size_t stateLength : {1u, 200u}) {
+      SCOPED_TRACE(std::string(image.name) + ", state folder " + std::to_string(stateLength));
+      TempDir work;
+      const std::string place = work / std::string(stateLength, 's');
+      std::filesystem::create_directories(place);
+      UsbJobTarget target(place, kDiskSize);
+      ASSERT_TRUE(target.ok());
+      PEIsoWriterOptions options;
+      options.fileSystem = kFileSystemFat32;
+      ASSERT_EQ(target.Run(options, iso), 0);
+      const std::unique_ptr<LoopDevice> mainPart = MainPartitionDevice(target);
+      ASSERT_TRUE(mainPart);
+      const LoopDevice& part = *mainPart;
+      const std::string back = work / "back";
+      ASSERT_TRUE(CopyVolumeBack(part.device(), back));
+      for (const auto& path : image.paths) EXPECT_EQ(ReadFileBytes(back + "/" + path), path) << path;
+      CommandResult diff = testsupport::Run("diff -r " + ShellQuote(dir_ / (std::string(image.name) + ".tree")) + " " +
+                                            ShellQuote(back));
+      EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    }
   }
 }
 
@@ -583,12 +713,9 @@ TEST_F(PEIsoWriterTool, LocalisedNamesAndADeepTreeOnNtfs) {
   ASSERT_FALSE(folder.empty());
   CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(folder));
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
-  target.Unmount();
-  DumpedPartition main;
-  uint32_t sectorSize = 512;
-  ASSERT_TRUE(target.MainPartition(&main, &sectorSize));
-  LoopDevice part(target.image(), main.start * sectorSize, main.size * sectorSize);
-  ASSERT_TRUE(part.ok());
+  const std::unique_ptr<LoopDevice> mainPart = MainPartitionDevice(target);
+  ASSERT_TRUE(mainPart);
+  const LoopDevice& part = *mainPart;
   CommandResult fix = testsupport::Run("ntfsfix -n " + part.device());
   EXPECT_EQ(fix.exitCode, 0) << fix.output;
   platform::VolumeProbe probe;

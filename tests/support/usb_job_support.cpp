@@ -77,6 +77,17 @@ class WaitingSink : public Progress {
   int result_ = 0;
 };
 
+// A GRUB EFI image at `loader` that prints the marker and halts (the firmware's console goes to COM1
+// too, so GRUB's echo reaches the serial port).
+bool MakeMarkerEfiLoader(const std::string& dir, const std::string& loader, bool ia32, std::string* error) {
+  const std::string cfg = dir + "/efi-grub.cfg";
+  WriteFileBytes(cfg, "echo " + std::string(kUsbJobMarker) + "\nhalt\n");
+  return Step(std::string("grub-mkstandalone -O ") + (ia32 ? "i386-efi" : "x86_64-efi") + " -o " + ShellQuote(loader) +
+                  " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
+                  ShellQuote("boot/grub/grub.cfg=" + cfg),
+              error);
+}
+
 }  // namespace
 
 bool HaveUsbJobTools(std::string* missing) {
@@ -95,15 +106,17 @@ bool HaveUsbJobTools(std::string* missing) {
 
 bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
                   std::string* error) {
-  const char* name = kind == TestIsoKind::EfiGrub                ? "efigrub"
-                     : kind == TestIsoKind::EfiGrubLowercase     ? "efigrub-lower"
-                     : kind == TestIsoKind::EfiGrubIa32Lowercase ? "efigrub32-lower"
-                     : kind == TestIsoKind::BiosGrub             ? "biosgrub"
-                     : kind == TestIsoKind::Plain                ? "plain"
-                     : kind == TestIsoKind::Grub4Dos             ? "grub4dos"
-                     : kind == TestIsoKind::RealisticPe          ? "realistic-pe"
-                     : kind == TestIsoKind::EfiGrubLocalised     ? "efigrub-localised"
-                                                                 : "bootmgr";
+  const char* name = kind == TestIsoKind::EfiGrub                  ? "efigrub"
+                     : kind == TestIsoKind::EfiGrubLowercase       ? "efigrub-lower"
+                     : kind == TestIsoKind::EfiGrubIa32Lowercase   ? "efigrub32-lower"
+                     : kind == TestIsoKind::BiosGrub               ? "biosgrub"
+                     : kind == TestIsoKind::Plain                  ? "plain"
+                     : kind == TestIsoKind::Grub4Dos               ? "grub4dos"
+                     : kind == TestIsoKind::RealisticPe            ? "realistic-pe"
+                     : kind == TestIsoKind::EfiGrubLocalised       ? "efigrub-localised"
+                     : kind == TestIsoKind::Isolinux               ? "isolinux"
+                     : kind == TestIsoKind::EfiInAppendedPartition ? "efi-appended"
+                                                                   : "bootmgr";
   const std::string tree = dir + "/" + name + ".tree";
   const std::string iso = dir + "/" + name + ".iso";
   fs::remove_all(tree);
@@ -136,7 +149,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     const std::string wim = tree + "/sources/boot.wim";
     if (!Step("head -c 300M /dev/urandom > " + ShellQuote(wim), error)) return false;
   }
-  if (efi || kind == TestIsoKind::BiosGrub) {
+  if (efi || kind == TestIsoKind::BiosGrub || kind == TestIsoKind::EfiInAppendedPartition) {
     fs::create_directories(tree + "/boot/grub/i386-pc");
     if (!Step("cp /usr/lib/grub/i386-pc/*.mod /usr/lib/grub/i386-pc/*.lst " + ShellQuote(tree + "/boot/grub/i386-pc/"),
               error))
@@ -144,18 +157,42 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     WriteFileBytes(tree + "/boot/grub/grub.cfg",
                    "serial --unit=0 --speed=115200\nterminal_output serial console\necho " + marker + "\nhalt\n");
   }
+  // Options of the image's boot records besides the tree.
+  std::string boot;
   switch (kind) {
     case TestIsoKind::Plain:
     case TestIsoKind::BiosGrub:
       break;
+    case TestIsoKind::Isolinux: {
+      fs::create_directories(tree + "/isolinux");
+      if (!Step("cp /usr/lib/ISOLINUX/isolinux.bin /usr/lib/syslinux/modules/bios/ldlinux.c32 " +
+                    ShellQuote(tree + "/isolinux/"),
+                error))
+        return false;
+      WriteFileBytes(tree + "/isolinux/isolinux.cfg", "default live\nlabel live\n  kernel /live/vmlinuz\n");
+      boot =
+          " -b isolinux/isolinux.bin -c isolinux/boot.cat -no-emul-boot -boot-load-size 4 -boot-info-table"
+          " -isohybrid-mbr /usr/lib/ISOLINUX/isohdpfx.bin";
+      break;
+    }
+    case TestIsoKind::EfiInAppendedPartition: {
+      const std::string loader = dir + "/appended-bootx64.efi";
+      const std::string esp = dir + "/appended-esp.img";
+      fs::remove(esp);
+      if (!MakeMarkerEfiLoader(dir, loader, false, error) ||
+          !Step("mkfs.fat -C " + ShellQuote(esp) + " 8192 >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " + ShellQuote(esp) +
+                    " ::/EFI ::/EFI/BOOT && MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(esp) + " " +
+                    ShellQuote(loader) + " ::/EFI/BOOT/BOOTX64.EFI",
+                error))
+        return false;
+      boot = " -append_partition 2 0xef " + ShellQuote(esp) + " -e --interval:appended_partition_2:all:: -no-emul-boot";
+      break;
+    }
     case TestIsoKind::EfiGrub:
     case TestIsoKind::EfiGrubLocalised:
     case TestIsoKind::EfiGrubLowercase:
     case TestIsoKind::EfiGrubIa32Lowercase:
     case TestIsoKind::RealisticPe: {
-      // The firmware's console goes to COM1 too, so GRUB's echo reaches the serial port.
-      const std::string cfg = dir + "/efi-grub.cfg";
-      WriteFileBytes(cfg, "echo " + marker + "\nhalt\n");
       const bool ia32 = kind == TestIsoKind::EfiGrubIa32Lowercase;
       const std::string loader = kind == TestIsoKind::EfiGrub || kind == TestIsoKind::EfiGrubLocalised
                                      ? "/EFI/BOOT/BOOTX64.EFI"
@@ -163,12 +200,7 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
                                  : ia32      ? "/efi/boot/bootia32.efi"
                                              : "/efi/boot/bootx64.efi";
       fs::create_directories(fs::path(tree + loader).parent_path());
-      if (!Step(std::string("grub-mkstandalone -O ") + (ia32 ? "i386-efi" : "x86_64-efi") + " -o " +
-                    ShellQuote(tree + loader) +
-                    " --install-modules='normal echo halt configfile' --locales= --themes= --fonts= " +
-                    ShellQuote("boot/grub/grub.cfg=" + cfg),
-                error))
-        return false;
+      if (!MakeMarkerEfiLoader(dir, tree + loader, ia32, error)) return false;
       break;
     }
     case TestIsoKind::Bootmgr:
@@ -184,8 +216,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     }
   }
   fs::remove(iso);
-  if (!Step("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE -o " + ShellQuote(iso) + " " +
-                ShellQuote(tree),
+  if (!Step("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long -V ZZ_PE" + boot + " -o " + ShellQuote(iso) +
+                " " + ShellQuote(tree),
             error))
     return false;
   *isoPath = iso;

@@ -21,6 +21,12 @@ enum class TestIsoKind {
   Plain,                 // data files only: no loader at all
   Grub4Dos,              // GRLDR (the stand-in loader) at the root
   Bootmgr,               // BOOTMGR (a stand-in loader) for the Windows boot records
+  // A Linux live image's shape: isolinux boots it under BIOS from CD (a hybrid image with isolinux's
+  // MBR), and it carries no loader the job's BIOS or UEFI boot code starts.
+  Isolinux,
+  // GRUB 2 for BIOS as BiosGrub has it, and its only UEFI loader in a FAT image appended to the ISO
+  // as a partition (-append_partition), outside the ISO's tree.
+  EfiInAppendedPartition,
   // Shaped like a real PE ISO: the lowercase EFI loader, "sources/boot.wim" of 300 MiB, localised and
   // CJK folder and file names, a long Rock Ridge name, upper-case Windows names at the root.
   RealisticPe,
