@@ -37,15 +37,19 @@ bool EnablePrivilege(platform::Privilege privilege) { return platform::HoldsPriv
 
 // Whoever started the program learns why it ends at once: on the terminal, and in a message box
 // when a display is there (a start from a desktop menu has no terminal).
-void TellRootIsNeeded() {
-  std::fprintf(stderr,
-               "zizorozav: it must run as root (it writes disks, boot entries and firmware settings); "
-               "start it with sudo or as root\n");
+void TellBeforeAnyWindow(const char* line, const char16_t* text) {
+  std::fprintf(stderr, "zizorozav: %s\n", line);
   if (platform::EnvironmentValue("DISPLAY").empty() && platform::EnvironmentValue("WAYLAND_DISPLAY").empty()) return;
   platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
   if (!skin.data || !ui::SetSkinZip(skin.data, skin.size)) return;
-  if (ui::InitKit()) ShowMessageBox(0, kRootNeededText, GetLocalizedText(kTextNoticeTitle));
+  if (ui::InitKit()) ShowMessageBox(0, text, GetLocalizedText(kTextNoticeTitle));
   ui::ShutdownKit();
+}
+
+void TellRootIsNeeded() {
+  TellBeforeAnyWindow(
+      "it must run as root (it writes disks, boot entries and firmware settings); start it with sudo or as root",
+      kRootNeededText);
 }
 
 }  // namespace
@@ -79,14 +83,19 @@ void DeleteReplacedExecutable(unsigned retryWaitMs) {
   platform::SettingsStore::DeleteValue(GlobalConfig::kRegistryKey, kPendingValue);
 }
 
-bool TakeInstanceLock(bool restarted, std::unique_ptr<platform::InstanceLock>* lock) {
-  // The instance that started a restarted run is ending: the restarted run waits for its lock, for
-  // as long as it takes, and never runs beside it without the lock.
-  switch (platform::InstanceLock::Acquire(lock, restarted)) {
+bool TakeInstanceLock(bool restarted, std::unique_ptr<platform::InstanceLock>* lock, unsigned waitMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  // The instance that started a restarted run is ending: the restarted run waits for its lock, and
+  // never runs beside it without the lock. An instance that hangs, or one the user started meanwhile,
+  // is waited for only so long.
+  switch (platform::InstanceLock::Acquire(lock, restarted ? waitMs : 0)) {
     case platform::InstanceLock::Result::Acquired:
       return true;
     case platform::InstanceLock::Result::HeldElsewhere:
-      return false;  // a second instance ends silently
+      if (!restarted) return false;  // a second instance ends silently
+      DebugLog("Instance lock was not released in %u ms\n", waitMs);
+      if (timedOut) *timedOut = true;
+      return false;
     case platform::InstanceLock::Result::Failed:
       break;
   }
@@ -116,7 +125,13 @@ int RunApplication(bool restarted) {
 
   if (restarted) DeleteReplacedExecutable();
   std::unique_ptr<platform::InstanceLock> lock;
-  if (!TakeInstanceLock(restarted, &lock)) return 0;
+  bool timedOut = false;
+  if (!TakeInstanceLock(restarted, &lock, kRestartLockWaitMs, &timedOut)) {
+    if (!timedOut) return 0;
+    TellBeforeAnyWindow("another instance still runs; the updated program does not start beside it",
+                        GetLocalizedText(kTextOtherInstanceRuns));
+    return 1;
+  }
 
   platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
   if (skin.data && !ui::SetSkinZip(skin.data, skin.size)) DebugLog("Skin archive cannot be opened\n");
@@ -151,14 +166,17 @@ int RunApplication(bool restarted) {
   });
   auto* frame = new MainFrame;
   constexpr uint32_t kStyle = ui::WS_POPUPWINDOW | ui::WS_CLIPSIBLINGS | ui::WS_CLIPCHILDREN | ui::WS_DLGFRAME;
+  int exitCode = 0;
   if (frame->Create(0, GetLocalizedText(kTextWindowTitle), kStyle, ui::WS_EX_WINDOWEDGE)) {
     frame->CenterWindow();
     frame->ShowWindow(true);
     ui::MessageLoop();
   } else {
-    // A window that failed in its creation has already deleted itself.
+    // A window that failed in its creation has already deleted itself. A start that shows no window
+    // failed, and whoever started the program sees it in the exit code.
     DebugLog("Main window cannot be created\n");
     std::fprintf(stderr, "zizorozav: the main window cannot be created (is a display available?)\n");
+    exitCode = 1;
   }
   MainFrame::SetAfterFirstFrame(nullptr);
   if (engine.joinable()) engine.join();
@@ -169,5 +187,5 @@ int RunApplication(bool restarted) {
   // The download engine's child ends with the service.
   Aria2Service::DestroyInstance();
   ui::ShutdownKit();
-  return 0;
+  return exitCode;
 }

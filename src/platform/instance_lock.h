@@ -11,10 +11,10 @@ class InstanceLock {
  public:
   enum class Result { Acquired, HeldElsewhere, Failed };
 
-  // Takes the lock. HeldElsewhere when another running instance holds it, unless `wait` asks to
-  // wait until that instance lets go; Failed when the folder or the file cannot be had safely (then
-  // `lock` stays null).
-  static Result Acquire(std::unique_ptr<InstanceLock>* lock, bool wait = false);
+  // Takes the lock. HeldElsewhere when another running instance holds it, after waiting up to
+  // `waitMs` for it to let go; Failed when the folder or the file cannot be had safely (then `lock`
+  // stays null).
+  static Result Acquire(std::unique_ptr<InstanceLock>* lock, unsigned waitMs = 0);
   // Lets go of the lock and removes the file.
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/name_lock_linux.h"
@@ -32,20 +34,30 @@ bool PrivateFolder(const std::string& folder) {
 
 std::string InstanceLock::FilePath() { return RunFolder() + "/zizorozav.lock"; }
 
-InstanceLock::Result InstanceLock::Acquire(std::unique_ptr<InstanceLock>* lock, bool wait) {
+InstanceLock::Result InstanceLock::Acquire(std::unique_ptr<InstanceLock>* lock, unsigned waitMs) {
   lock->reset();
   if (!PrivateFolder(RunFolder())) {
     SetLastErrorFromErrno(errno ? errno : EPERM);
     return Result::Failed;
   }
   const std::string path = FilePath();
-  const int fd = LockName(path, O_RDWR | O_CREAT, wait);
+  // Asked again and again rather than blocked on: a holder that never lets go must not keep the
+  // caller for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int fd;
+  int error = 0;
+  for (;;) {
+    fd = LockName(path, O_RDWR | O_CREAT, false);
+    error = errno;
+    if (fd >= 0 || error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (fd >= 0) {
     lock->reset(new InstanceLock(fd, path));
     return Result::Acquired;
   }
-  if (errno == EWOULDBLOCK) return Result::HeldElsewhere;
-  SetLastErrorFromErrno(errno);
+  if (error == EWOULDBLOCK) return Result::HeldElsewhere;
+  SetLastErrorFromErrno(error);
   return Result::Failed;
 }
 

@@ -2,10 +2,13 @@
 // lock, the version compare of the update page, the notice placement, the chooser's patterns, the
 // image list's time text and the link opener's refusals.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -116,10 +119,10 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheFileGoesWithIt) {
   EXPECT_EQ(platform::InstanceLock::Acquire(&second), platform::InstanceLock::Result::Acquired);
 }
 
-// The instance that started a restarted run holds the lock until it has ended, however long that
-// takes: the restarted run waits for it (blocked on the lock itself), takes it when it frees, and a
-// later plain start is refused.
-TEST_F(InstanceLockTest, RestartedRunWaitsForTheEndingInstanceAndKeepsOthersOut) {
+// The instance that started a restarted run holds the lock until it has ended: the restarted run
+// waits for it and takes the lock when it frees, and a later plain start is refused. An instance
+// that never lets go is waited for only so long.
+TEST_F(InstanceLockTest, RestartedRunWaitsForTheEndingInstanceForABoundedTime) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t old = fork();
@@ -136,31 +139,34 @@ TEST_F(InstanceLockTest, RestartedRunWaitsForTheEndingInstanceAndKeepsOthersOut)
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
   ASSERT_EQ(c, 'y');
-  struct stat st;
-  ASSERT_EQ(stat((runDir_ + "/zizorozav.lock").c_str(), &st), 0);
 
+  // An old instance that hangs: the restarted run gives up after its bound and says so.
   std::unique_ptr<platform::InstanceLock> restartedLock;
+  bool timedOut = false;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TakeInstanceLock(true, &restartedLock, 300, &timedOut));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(restartedLock, nullptr);
+
+  // An old instance that ends while the restarted run waits.
+  std::atomic<bool> done{false};
   bool restartedRuns = false;
-  std::thread restarted([&] { restartedRuns = TakeInstanceLock(true, &restartedLock); });
-  // The restarted run is queued on the old instance's lock.
-  const std::string waiter = ":" + std::to_string(st.st_ino) + " ";
-  bool queued = false;
-  for (int i = 0; i < 3000 && !queued; ++i) {
-    const std::string locks = testsupport::ReadFileBytes("/proc/locks");
-    for (size_t at = 0, end; !queued && (end = locks.find('\n', at)) != std::string::npos; at = end + 1) {
-      const std::string line = locks.substr(at, end - at);
-      queued = line.find("->") != std::string::npos && line.find(waiter) != std::string::npos;
-    }
-    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::thread restarted([&] {
+    restartedRuns = TakeInstanceLock(true, &restartedLock, 60000, &timedOut);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "the restarted run did not wait for the old instance";
   kill(old, SIGKILL);
   waitpid(old, nullptr, 0);
   restarted.join();
-  EXPECT_TRUE(queued) << "the restarted run did not wait on the lock";
   EXPECT_TRUE(restartedRuns);
+  EXPECT_FALSE(timedOut);
   ASSERT_NE(restartedLock, nullptr);
   std::unique_ptr<platform::InstanceLock> third;
-  EXPECT_FALSE(TakeInstanceLock(false, &third));
+  EXPECT_FALSE(TakeInstanceLock(false, &third, 0, &timedOut));
+  EXPECT_FALSE(timedOut) << "a second plain start is no restart that waited";
   EXPECT_EQ(third, nullptr);
 }
 

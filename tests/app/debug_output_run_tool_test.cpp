@@ -46,7 +46,8 @@ TEST_F(ProgramRun, DebugOutputOnWritesTheLogBesideTheProgram) {
   ASSERT_TRUE(platform::SettingsStore::WriteDword(u"Software\\YRV", u"DebugOutput", 1));
   testsupport::WriteFileBytes(log_, "old run\n");
   auto run = RunProgram();
-  EXPECT_EQ(run.exitCode, 0) << run.output;
+  // A start that shows no window failed, and the caller sees it.
+  EXPECT_EQ(run.exitCode, 1) << run.output;
   EXPECT_NE(run.output.find("the main window cannot be created"), std::string::npos) << run.output;
   std::string log = testsupport::ReadFileBytes(log_);
   EXPECT_EQ(log.find("old run"), std::string::npos) << "the file is made anew each run";
@@ -58,7 +59,7 @@ TEST_F(ProgramRun, DebugOutputOnWritesTheLogBesideTheProgram) {
 TEST_F(ProgramRun, DebugOutputOffLeavesTheFileAlone) {
   ASSERT_TRUE(platform::SettingsStore::WriteDword(u"Software\\YRV", u"DebugOutput", 0));
   auto run = RunProgram();
-  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.exitCode, 1) << run.output;
   EXPECT_FALSE(fs::exists(log_));
   testsupport::WriteFileBytes(log_, "kept\n");
   run = RunProgram();

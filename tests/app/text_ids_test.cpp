@@ -55,7 +55,7 @@ TEST(TextIds, EveryIdTheCodeUsesIsShipped) {
 TEST(TextIds, FormatTextsTakeExactlyTheirCallersArguments) {
   // The texts that are formatted, with the conversions their callers supply.
   const std::map<unsigned, std::string> formats = {{104, "%d"}, {109, "%s"},   {131, "%s"}, {134, "%s"},
-                                                   {135, "%s"}, {136, "%s%s"}, {137, "%s"}};
+                                                   {135, "%s"}, {136, "%s%s"}, {137, "%s"}, {144, "%s"}};
   for (const auto& [id, text] : ShippedTexts()) {
     auto it = formats.find(id);
     EXPECT_EQ(Conversions(text), it == formats.end() ? "" : it->second) << "text " << id << ": " << text;
