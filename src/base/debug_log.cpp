@@ -10,6 +10,7 @@
 namespace {
 
 std::atomic<LoggingWriter*> gWriter{nullptr};
+thread_local DebugLogCapture* tCapture = nullptr;
 
 // Bounded formatting into a buffer of kDebugLogBufferSize bytes; returns the stored length.
 int FormatMessage(char* buffer, const char* format, va_list args) {
@@ -45,8 +46,25 @@ void SetLoggingWriter(LoggingWriter* writer) { gWriter.store(writer, std::memory
 int DebugLogV(const char* format, va_list args) {
   char buffer[kDebugLogBufferSize];
   int n = FormatMessage(buffer, format, args);
+  if (tCapture) {
+    tCapture->text_ += buffer;
+    return n;
+  }
   LoggingWriter* w = GetLoggingWriter();
   return w ? w->Write(buffer) : n;
+}
+
+DebugLogCapture::DebugLogCapture() : outer_(tCapture) { tCapture = this; }
+
+DebugLogCapture::~DebugLogCapture() { tCapture = outer_; }
+
+void DebugLogText(const std::string& text) {
+  if (text.empty()) return;
+  if (tCapture) {
+    tCapture->text_ += text;
+    return;
+  }
+  if (LoggingWriter* w = GetLoggingWriter()) w->Write(text.c_str());
 }
 
 int DebugLog(const char* format, ...) {

@@ -1,6 +1,7 @@
 #pragma once
 // The debug log: printf-style 8-bit messages handed to the installed writer, and the debugger print.
 #include <cstdarg>
+#include <string>
 
 // Receives each formatted log text. The settings load installs the file writer.
 class LoggingWriter {
@@ -26,3 +27,23 @@ int DebugLogV(const char* format, va_list args) __attribute__((format(printf, 1,
 
 // Formats the same way and passes the text to the debugger channel; returns its length.
 int DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// While one lives, the messages of the thread that made it are collected in it instead of going to
+// the writer (a caller decides afterwards whether they are worth writing). Nests.
+class DebugLogCapture {
+ public:
+  DebugLogCapture();
+  ~DebugLogCapture();
+  DebugLogCapture(const DebugLogCapture&) = delete;
+  DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+  const std::string& Text() const { return text_; }
+
+ private:
+  friend int DebugLogV(const char* format, va_list args);
+  friend void DebugLogText(const std::string& text);
+  std::string text_;
+  DebugLogCapture* outer_;
+};
+
+// Hands a text to the installed writer as it stands (no formatting, no length limit).
+void DebugLogText(const std::string& text);

@@ -1,5 +1,7 @@
 #include <mutex>
+#include <string>
 
+#include "base/debug_log.h"
 #include "base/temp_paths.h"
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
@@ -15,6 +17,26 @@ namespace {
 
 std::mutex g_listMutex;
 DiskList* g_list = nullptr;
+std::string g_lastBuild;  // under g_listMutex: what the last build found (Signature)
+
+// What a build found, for telling whether the next one found the same: the disks with their
+// devices and partitions, without the free space, which changes with every write to a volume.
+std::string Signature(const DiskList* list) {
+  std::string out;
+  for (int d = 0; d < list->GetCount(); ++d) {
+    const Disk* disk = list->GetDisk(d);
+    out += std::to_string(disk->number) + "|" + std::to_string(disk->size) + "|" + Utf8Of(disk->deviceName) + "|" +
+           Utf8Of(disk->vendor) + "|" + Utf8Of(disk->product) + "|" + Utf8Of(disk->serial) + "|" +
+           std::to_string(disk->layout.entries.size()) + "|" + (disk->device ? Utf8Of(disk->device->displayText) : "") +
+           "\n";
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<const Partition*>(disk->partitions.Get(i));
+      out += " " + std::to_string(p->partitionNumber) + "|" + Utf8Of(p->devicePath) + "|" + Utf8Of(p->drivePath) + "|" +
+             Utf8Of(p->label) + "|" + Utf8Of(p->fileSystem) + "|" + std::to_string(p->totalBytes) + "\n";
+    }
+  }
+  return out;
+}
 
 // Host path of a program path "X:\..." (empty when the letter is not in use).
 std::string HostPathOf(const char16_t* programPath) {
@@ -37,6 +59,27 @@ Partition* PartitionWithDevice(const DiskList* list, const std::string& device) 
 }
 
 }  // namespace
+
+// Machines whose devices come and go rebuild the list often: its disks are logged when they differ
+// from the last build's, else one line says so.
+DiskList* DiskList::Build() {
+  std::string log;
+  DiskList* list;
+  {
+    DebugLogCapture capture;
+    platform::DeviceTreeSnapshot snapshot;
+    list = new DiskList;
+    log = capture.Text();
+  }
+  std::string found = Signature(list);
+  if (found != g_lastBuild) {
+    DebugLogText(log);
+    g_lastBuild = std::move(found);
+  } else {
+    DebugLog("Disk list rebuilt: %d disks, no change\n", list->GetCount());
+  }
+  return list;
+}
 
 DiskList::DiskList() {
   for (const auto& v : platform::ListVolumeNames()) {
@@ -78,8 +121,7 @@ void DiskList::DeleteDisks() {
 DiskList* DiskList::Instance() {
   std::lock_guard<std::mutex> lock(g_listMutex);
   if (!g_list) {
-    platform::DeviceTreeSnapshot snapshot;
-    g_list = new DiskList;
+    g_list = Build();
     SetTeardown(TeardownStep::DiskList, &DiskList::Destroy);
   }
   return g_list;
@@ -89,8 +131,7 @@ void DiskList::Rebuild() {
   std::lock_guard<std::mutex> lock(g_listMutex);
   delete g_list;
   g_list = nullptr;
-  platform::DeviceTreeSnapshot snapshot;
-  g_list = new DiskList;
+  g_list = Build();
   SetTeardown(TeardownStep::DiskList, &DiskList::Destroy);
 }
 

@@ -137,4 +137,6 @@ class DiskList {
  private:
   DiskList();
   ~DiskList();
+  // Builds a list, logging its disks when they changed since the last build.
+  static DiskList* Build();
 };

@@ -15,6 +15,7 @@
 #include "disk/drive_access.h"
 #include "platform/block_devices.h"
 #include "platform/device_names.h"
+#include "support/log_capture.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
 
@@ -291,3 +292,50 @@ TEST(DeviceNames, MatchWholeNotByPrefix) {
   EXPECT_EQ(Utf8Of(p->devicePath), one);
   DiskList::Destroy();
 }
+
+namespace {
+
+// How often `what` occurs in everything logged.
+int Occurrences(LogCapture& log, const std::string& what) {
+  int n = 0;
+  for (const std::string& text : log.lines())
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A rebuild logs the disks when they differ from the last build's, and one line when they do not:
+// a machine whose devices come and go rebuilds the list often.
+TEST(DiskListLog, RebuildLogsTheDisksOnlyWhenTheyChanged) {
+  if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
+  TempDir dir;
+  auto fx = std::make_unique<SysfsFixture>(dir);
+  ASSERT_TRUE(fx->Add({"sdb", 8000000000ull, true, "Some", "Stick", "1.00", FixtureUsb{0x1111, 0x3333}, "ONE"}));
+  fx->Install();
+  DiskList::Rebuild();
+  {
+    LogCapture log;
+    DiskList::Rebuild();
+    DiskList::Rebuild();
+    EXPECT_EQ(Occurrences(log, " hd("), 0);
+    EXPECT_EQ(Occurrences(log, "Disk list rebuilt: 1 disks, no change\n"), 2);
+  }
+  fx.reset();
+  TempDir otherDir;
+  SysfsFixture two(otherDir);
+  // Another stick in its place, with two partitions.
+  FixtureDisk other{"sdb", 16000000000ull, true, "Other", "Stick", "1.00", FixtureUsb{0x1111, 0x4444}, "TWO"};
+  other.morePartitions = {2};
+  ASSERT_TRUE(two.Add(other));
+  two.Install();
+  {
+    LogCapture log;
+    DiskList::Rebuild();
+    std::string all;
+    for (const std::string& text : log.lines()) all += text;
+    EXPECT_EQ(Occurrences(log, " hd("), 1) << all;
+    EXPECT_EQ(Occurrences(log, "no change"), 0) << all;
+  }
+  DiskList::Destroy();
+}
+
+}  // namespace
