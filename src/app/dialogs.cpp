@@ -47,6 +47,21 @@ void SkinWindow::MakeWrapping(const char16_t* labelName) {
   }
 }
 
+bool SkinWindow::PressButton(std::initializer_list<const char16_t*> names) {
+  for (const char16_t* name : names) {
+    if (auto* button = As<CButtonUI>(FindControl(name), u"Button"); button && button->IsVisible()) {
+      button->Activate();
+      return true;
+    }
+  }
+  return false;
+}
+
+LResult DuiDialog::HandleCustomMessage(uint32_t message, WParam wParam, LParam, bool& handled) {
+  handled = message == WM_KEYDOWN && wParam == VK_ESCAPE && PressButton({u"btn_cancel", u"btn_close"});
+  return 0;
+}
+
 int DuiDialog::DoModal(WindowId owner) {
   if (!Create(owner, u"DuiDialog", kPopupStyle, kPopupExStyle)) return 0;
   CenterWindow();
@@ -72,6 +87,7 @@ void AppDataSettingDialog::Notify(TNotifyUI& msg) {
     Close();
   } else if (WideCompareNoCase(name.c_str(), u"btn_browse") == 0) {
     std::u16string chosen;
+    if (CControlUI* edit = FindControl(u"edit_appdata")) chosen = edit->GetText();
     if (PickFolder(GetHWND(), &chosen)) {
       if (CControlUI* edit = FindControl(u"edit_appdata")) edit->SetText(chosen);
     }
@@ -125,7 +141,10 @@ void FixupWindowsBootDialog::Notify(TNotifyUI& msg) {
     Close();
   } else if (WideCompareNoCase(name.c_str(), u"btn_ok") == 0) {
     auto* combo = As<CComboUI>(FindControl(u"combo_fixup_drive"), u"Combo");
-    if (combo && combo->GetCurSel() >= 0) {
+    if (!combo || combo->GetCurSel() < 0) {
+      // Nothing to repair: said before the dialog closes, so the click does not pass unanswered.
+      ShowMessageBox(GetHWND(), GetLocalizedText(kTextNoRepairablePartition), GetLocalizedText(kTextNoticeTitle));
+    } else {
       if (auto* p = reinterpret_cast<Partition*>(combo->GetItemAt(combo->GetCurSel())->GetTag())) {
         // The repair runs on its own; its outcome is told when it ends, not hidden behind a closed
         // dialog.
@@ -202,6 +221,14 @@ void DuiMessageBox::OnLayoutBuilt() {
   if (CControlUI* t = FindControl(u"msgbox_text")) t->SetText(text_);
   MakeWrapping(u"msgbox_text");
   if (CControlUI* c = FindControl(u"msgbox_caption")) c->SetText(caption_);
+}
+
+LResult DuiMessageBox::HandleCustomMessage(uint32_t message, WParam wParam, LParam, bool& handled) {
+  handled = false;
+  if (message != WM_KEYDOWN) return 0;
+  if (wParam == VK_RETURN) handled = PressButton({u"btn_ok"});
+  if (wParam == VK_ESCAPE) handled = PressButton({u"btn_cancel", u"btn_close"});
+  return 0;
 }
 
 void DuiMessageBox::Notify(TNotifyUI& msg) {

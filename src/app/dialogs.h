@@ -1,6 +1,7 @@
 #pragma once
 // The program's secondary windows, each built from a skin layout: the modal dialog base with the
 // data-folder and boot-repair dialogs, the start-up notice, and the skin message box.
+#include <initializer_list>
 #include <string>
 
 #include "base/wide_string.h"
@@ -21,6 +22,8 @@ class SkinWindow : public ui::WindowImplBase {
   virtual void OnLayoutBuilt() {}
   // Labels that wrap their text.
   void MakeWrapping(const char16_t* labelName);
+  // Presses the first of the named buttons that the layout has; false when it has none.
+  bool PressButton(std::initializer_list<const char16_t*> names);
 
  private:
   std::u16string layoutPath_;
@@ -33,6 +36,8 @@ class DuiDialog : public SkinWindow {
   std::u16string_view GetWindowClassName() const override { return u"DuiDialog"; }
   // Shows the dialog over `owner` and returns when it is closed (with the value it was closed with).
   int DoModal(ui::WindowId owner);
+  // Escape acts as the close button.
+  ui::LResult HandleCustomMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam, bool& handled) override;
 };
 
 // Chooses the folder downloads go to ("AppDataDir").
@@ -78,6 +83,8 @@ class DuiMessageBox final : public SkinWindow {
   DuiMessageBox(const char16_t* layoutFile, const char16_t* text, const char16_t* caption);
   std::u16string_view GetWindowClassName() const override { return u"DuiMessageBox"; }
   void Notify(ui::TNotifyUI& msg) override;
+  // Enter acts as the default button ("btn_ok"), Escape as "btn_cancel" or, without it, "btn_close".
+  ui::LResult HandleCustomMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam, bool& handled) override;
   int Result() const { return result_; }
 
  protected:

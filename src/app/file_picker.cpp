@@ -39,14 +39,23 @@ std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   return folder.empty() || folder.back() == u'\\' ? folder + name : folder + u"\\" + name;
 }
 
+// A folder is listed with a trailing "\" so that it stands apart from the files.
+std::u16string EntryName(const CControlUI* item) {
+  std::u16string name = item->GetText();
+  if (item->GetTag() == kFolderTag && !name.empty() && name.back() == u'\\') name.pop_back();
+  return name;
+}
+
 class FilePickerDialog final : public DuiDialog {
  public:
-  FilePickerDialog(PickerMode mode, std::vector<PickerFilter> filters, int filterIndex, std::u16string start)
+  FilePickerDialog(PickerMode mode, std::vector<PickerFilter> filters, int filterIndex, std::u16string start,
+                   std::u16string name)
       : DuiDialog(u"file_picker.xml"),
         mode_(mode),
         filters_(std::move(filters)),
         filterIndex_(filterIndex),
-        folder_(std::move(start)) {}
+        folder_(std::move(start)),
+        startName_(std::move(name)) {}
 
   const std::u16string& Chosen() const { return chosen_; }
 
@@ -73,9 +82,11 @@ class FilePickerDialog final : public DuiDialog {
         CControlUI* item = SelectedItem(u"list_entries");
         if (item && item->GetTag() == kFileTag && mode_ != PickerMode::Folder) SetText(u"edit_name", item->GetText());
       }
+    } else if (msg.sType == u"return" && msg.pSender && msg.pSender->GetName() == u"edit_name") {
+      Accept();  // a folder's name opens it, a file's name chooses it
     } else if (msg.sType == u"itemactivate" && msg.pSender) {
       if (msg.pSender->GetTag() == kFolderTag) {
-        Enter(Join(folder_, msg.pSender->GetText()));
+        Enter(Join(folder_, EntryName(msg.pSender)));
       } else if (msg.pSender->GetTag() == kFileTag) {
         SetText(u"edit_name", msg.pSender->GetText());
         Accept();
@@ -123,6 +134,7 @@ class FilePickerDialog final : public DuiDialog {
       if (drives->GetCount() > 0) folder_ = drives->GetItemAt(0)->GetText() + u"\\";
     }
     Enter(folder_);
+    if (!startName_.empty()) SetText(u"edit_name", startName_);
   }
 
   void Enter(const std::u16string& folder) {
@@ -156,7 +168,7 @@ class FilePickerDialog final : public DuiDialog {
       bool folder = e.info.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (!folder && (mode_ == PickerMode::Folder || !MatchesPatterns(e.name, patterns))) continue;
       auto* item = new CListLabelElementUI;
-      item->SetText(e.name);
+      item->SetText(folder ? e.name + u"\\" : e.name);
       item->SetTag(folder ? kFolderTag : kFileTag);
       if (folder) item->SetAttribute(u"textcolor", u"#FF2B6CB0");
       list->Add(item);
@@ -166,7 +178,7 @@ class FilePickerDialog final : public DuiDialog {
   void Accept() {
     if (mode_ == PickerMode::Folder) {
       CControlUI* item = SelectedItem(u"list_entries");
-      chosen_ = item && item->GetTag() == kFolderTag ? Join(folder_, item->GetText()) : folder_;
+      chosen_ = item && item->GetTag() == kFolderTag ? Join(folder_, EntryName(item)) : folder_;
       Close(1);
       return;
     }
@@ -221,15 +233,22 @@ class FilePickerDialog final : public DuiDialog {
   std::vector<PickerFilter> filters_;
   int filterIndex_;
   std::u16string folder_;
+  std::u16string startName_;
   std::u16string chosen_;
 };
 
 bool Run(PickerMode mode, WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex,
          std::u16string* path) {
+  // Start in the folder of the path given: the folder itself, or the folder of a file named in it
+  // (which need not exist yet), whose name a save dialog offers again.
   std::u16string start = path->empty() ? std::u16string() : *path;
-  if (mode != PickerMode::Folder && !start.empty() && !platform::FolderExists(start.c_str()))
+  std::u16string name;
+  if (!start.empty() && !platform::FolderExists(start.c_str())) {
+    size_t slash = start.find_last_of(u'\\');
+    if (mode == PickerMode::Save && slash != std::u16string::npos) name = start.substr(slash + 1);
     start = ParentFolder(start);
-  FilePickerDialog dialog(mode, filters, filterIndex, start);
+  }
+  FilePickerDialog dialog(mode, filters, filterIndex, start, name);
   if (dialog.DoModal(owner) != 1 || dialog.Chosen().empty()) return false;
   *path = dialog.Chosen();
   return true;

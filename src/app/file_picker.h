@@ -11,11 +11,12 @@ struct PickerFilter {
   std::u16string patterns;  // "*.gho;*.wim", letter case ignored
 };
 
-// Folder chooser; `path` gives the folder to start in and receives the choice ("D:\images").
+// Each chooser starts in the folder of `path` (a folder, or a file in it) and puts the choice there.
+// Folder chooser ("D:\images").
 bool PickFolder(ui::WindowId owner, std::u16string* path);
 // An existing file; `filterIndex` is 1-based.
 bool PickOpenFile(ui::WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex, std::u16string* path);
-// A file name to write (the file may exist); the folder must exist.
+// A file name to write (the file may exist); the folder must exist. The name in `path` is offered.
 bool PickSaveFile(ui::WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex, std::u16string* path);
 
 // Whether a file name matches a pattern list such as "*.gho;*.wim" (letter case ignored).

@@ -514,9 +514,17 @@ void MainFrame::ToggleOptions(const char16_t* container, bool* shown, CControlUI
 }
 
 void MainFrame::OpenConfiguredLink(int linkId) {
-  if (const char16_t* link = GlobalConfig::Instance().GetLink(linkId)) {
-    if (!platform::OpenLink(link)) DebugLog("Link %d was not opened\n", linkId);
+  const char16_t* link = GlobalConfig::Instance().GetLink(linkId);
+  if (!link) return;
+  if (platform::OpenLink(link)) {
+    DebugLog("Link %d was opened\n", linkId);
+    return;
   }
+  DebugLog("Link %d was not opened\n", linkId);
+  // Nothing on the machine opens it: the user gets the address to open it elsewhere.
+  WideString text;
+  text.Format(GetLocalizedText(kTextLinkNotOpened), link);
+  ShowMessageBox(GetHWND(), text, GetLocalizedText(kTextNoticeTitle));
 }
 
 void MainFrame::OnBackupTypeChanged() {
@@ -560,6 +568,7 @@ void MainFrame::OnConfigUpdateDone(GlobalConfigUpdate* update, bool applied) {
       }
       ShowPage(kPageUpdate);
       FillEditionLists();
+      ExplainEmptyEditionLists(update != nullptr, applied);
       return;
     }
   } else {
@@ -568,6 +577,16 @@ void MainFrame::OnConfigUpdateDone(GlobalConfigUpdate* update, bool applied) {
   }
   ShowPage(kPageMain);
   FillEditionLists();
+  ExplainEmptyEditionLists(update != nullptr, applied);
+}
+
+void MainFrame::ExplainEmptyEditionLists(bool checked, bool applied) {
+  // An edition list left empty says why: the downloaded list had none, the check failed, or no
+  // check ran and the built-in list has none.
+  unsigned why = applied ? kTextNoDownloadedEditions : checked ? kTextEditionsNotDownloaded : kTextNoBuiltInEditions;
+  for (const char16_t* name : {u"pelist", u"oelist", u"selected_pelist", u"selected_oelist"}) {
+    if (auto* list = As<CListUI>(FindControl(name), u"List")) list->SetEmptyText(GetLocalizedText(why));
+  }
 }
 
 void MainFrame::FillEditionLists() {
@@ -686,17 +705,39 @@ void MainFrame::ShowSearchResults(intptr_t value) {
   EnableControls((const char16_t* const[]){u"btn_search", u"combo_package", u"btn_select_package", nullptr}, true);
   auto* combo = As<CComboUI>(FindControl(u"combo_package"), u"Combo");
   if (!combo) return;
+  // A file the user chose with the browse button stays chosen and in the list.
+  std::u16string browsed;
+  if (combo->GetCurSel() >= 0 && combo->GetItemAt(combo->GetCurSel())->GetTag() == kBrowsedImageTag)
+    browsed = combo->GetText();
   combo->RemoveAll();
-  GetJobServices()->ForEachFoundImage(GetExtensionMask(u"combo_fileext_mask"), [combo](const char16_t* path) {
+  int hits = 0;
+  int keep = -1;
+  GetJobServices()->ForEachFoundImage(GetExtensionMask(u"combo_fileext_mask"), [&](const char16_t* path) {
     auto* item = new CListLabelElementUI;
     item->SetText(path);
+    if (!browsed.empty() && keep < 0 && WideCompareNoCase(path, browsed.c_str()) == 0) {
+      item->SetTag(kBrowsedImageTag);
+      keep = combo->GetCount();
+    }
     combo->Add(item);
+    ++hits;
   });
-  if (combo->GetCount() > 0) combo->SelectItem(0, false, false);
+  if (!browsed.empty() && keep < 0) {
+    auto* item = new CListLabelElementUI;
+    item->SetText(browsed);
+    item->SetTag(kBrowsedImageTag);
+    combo->AddAt(item, 0);
+    keep = 0;
+  }
+  if (combo->GetCount() > 0) combo->SelectItem(keep >= 0 ? keep : 0, false, false);
   if (value == 1) {
     if (CControlUI* notice = FindControl(u"notify_msg")) {
       WideString text;
-      text.Format(GetLocalizedText(kTextImagesFound), combo->GetCount());
+      if (hits > 0) {
+        text.Format(GetLocalizedText(kTextImagesFound), hits);
+      } else {
+        text = GetLocalizedText(kTextNoImagesFound);
+      }
       notice->SetText(text);
     }
   }
@@ -777,7 +818,11 @@ void MainFrame::Notify(TNotifyUI& msg) {
       {u"btn_make_udisk",
        [](MainFrame& f, TNotifyUI&) {
          auto* combo = As<CComboUI>(f.FindControl(u"combo_select_device"), u"Combo");
-         if (combo && combo->GetCurSel() >= 0) f.ShowPage(kPageUdiskSelected);
+         if (combo && combo->GetCurSel() >= 0) {
+           f.ShowPage(kPageUdiskSelected);
+         } else {
+           ShowMessageBox(f.GetHWND(), GetLocalizedText(kTextNoUsbDrive), GetLocalizedText(kTextNoticeTitle));
+         }
        }},
       {u"btn_clean", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"install_pannel", 0); }},
       {u"btn_orig", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"install_pannel", 1); }},

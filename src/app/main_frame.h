@@ -70,6 +70,8 @@ class MainFrame final : public ui::CWindowWnd,
   static constexpr unsigned kDeviceDebounceMs = 1000;
   // How long closing waits for a running image search to stop.
   static constexpr unsigned kSearchStopBoundMs = 3000;
+  // Tag of an item of "combo_package" that the user chose with the browse button.
+  static constexpr uintptr_t kBrowsedImageTag = 1;
   // Whether the window listens to the system's device notices (tests count their own).
   static inline bool listenToSystemDevices = true;
 
@@ -113,6 +115,9 @@ class MainFrame final : public ui::CWindowWnd,
   int CurrentPage();
   void ShowSearchResults(intptr_t value);
   void ShowAutoSearchResults();
+  // Opens a configured link (1 software, 2 website, 3 group, 4 video, 5 about); when nothing can
+  // open it, a message box gives its address.
+  void OpenConfiguredLink(int linkId);
   // The suffixes of the image type chosen in a type combo (null-terminated, static).
   const char16_t* const* GetExtensionMask(const char16_t* comboName);
   void SelectSubPage(const char16_t* tabName, int index);
@@ -151,11 +156,12 @@ class MainFrame final : public ui::CWindowWnd,
   bool Confirm(const WideString& text);
   // The question with the sentence that the machine restarts when the job is set up, if it will.
   WideString RebootNotice(WideString text);
-  void OpenConfiguredLink(int linkId);
   void OnBackupTypeChanged();
   void AddEditionRow(EditionItem* item, ui::CListUI* list);
   void AddEditionOptionRow(EditionItem* item, ui::CListUI* list);
   void FillEditionLists();
+  // `checked`: an update check ran; `applied`: its configuration was taken.
+  void ExplainEmptyEditionLists(bool checked, bool applied);
   void ShowLogPathNotice();
   // Closing is refused while a job holds the operation counter: says why and keeps the window.
   bool RefuseCloseWhileBusy();

@@ -270,7 +270,14 @@ void MainFrame::OnInstallSystemItem(CControlUI* button) {
 
 void MainFrame::OnSysInstall() {
   auto* partition = reinterpret_cast<Partition*>(SelectedTag(FindControl(u"combo_install_drive"), 0));
-  if (!pendingEdition_ || !partition) return;
+  if (!pendingEdition_) {
+    TellWhyNot(GetHWND(), kTextNoEditionChosen);
+    return;
+  }
+  if (!partition) {
+    TellWhyNot(GetHWND(), kTextNoPartitionChosen);
+    return;
+  }
   uint32_t flags = RESTORE_INSTALL_OS | TickedTags(paintManager_, FindControl(u"install_options"));
   StartInstallSystem(pendingEdition_, partition, flags);
 }
@@ -282,7 +289,10 @@ void MainFrame::StartInstallSystem(EditionItem* item, Partition* partition, uint
   request.em = 0;
   request.targetPartition = partition;
   std::vector<DownloadTask> tasks = BuildInstallTasks(GlobalConfig::Instance(), IsRunningInWinPE(), flags, item);
-  if (tasks.empty()) return;
+  if (tasks.empty()) {
+    TellWhyNot(GetHWND(), kTextEditionWithoutFiles);
+    return;
+  }
   WideString question;
   question.Format(GetLocalizedText(kTextConfirmRestore), PartitionName(partition).GetText());
   if (!Confirm(RebootNotice(question))) return;
@@ -402,10 +412,16 @@ void MainFrame::OnPickFile(CControlUI* sender) {
     uintptr_t type = SelectedTag(FindControl(u"combo_backup_type"), 0);
     std::vector<PickerFilter> filters = OpenFilters();
     if (type >= 1 && type <= 3) filters = {filters[type]};
+    if (CControlUI* edit = FindControl(u"edit_dest_filename")) path = edit->GetText();
     if (!PickSaveFile(0, filters, 1, &path)) return;
     WideString chosen(path.c_str());
     if (CControlUI* edit = FindControl(u"edit_dest_filename")) edit->SetText(WithBackupExtension(chosen, type));
     return;
+  }
+  // The image chooser opens where the image chosen now lies.
+  if (WideCompareNoCase(name.c_str(), u"btn_select_package") == 0) {
+    if (auto* combo = As<CComboUI>(FindControl(u"combo_package"), u"Combo"); combo && combo->GetCurSel() >= 0)
+      path = combo->GetText();
   }
   if (!PickOpenFile(0, OpenFilters(), 1, &path)) return;
   if (WideCompareNoCase(name.c_str(), u"btn_manual_add") == 0) {
@@ -417,12 +433,14 @@ void MainFrame::OnPickFile(CControlUI* sender) {
   if (!combo) return;
   for (int i = 0; i < combo->GetCount(); ++i) {
     if (WideCompareNoCase(combo->GetItemAt(i)->GetText().c_str(), path.c_str()) == 0) {
+      combo->GetItemAt(i)->SetTag(kBrowsedImageTag);
       combo->SelectItem(i, false, false);
       return;
     }
   }
   auto* item = new CListLabelElementUI;
   item->SetText(path);
+  item->SetTag(kBrowsedImageTag);
   combo->Add(item);
   combo->SelectItem(combo->GetCount() - 1, false, false);
 }

@@ -1,12 +1,15 @@
 #include "app/main_menu.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "app/global_config.h"
 #include "app/language_table.h"
+#include "app/main_frame.h"
 #include "app/window_messages.h"
 #include "base/system_version.h"
 #include "base/wide_string.h"
 #include "disk/device_entry.h"
-#include "platform/desktop_actions.h"
 
 using namespace ui;
 
@@ -57,9 +60,55 @@ void MainMenu::Notify(TNotifyUI& msg) {
     if (config.WriteRegistryFlag(u"DebugOutput", newState)) config.SetDebugOutputInMemory(newState);
     if (config.DebugOutput()) ui::PostMessage(main, WM_SHOW_LOG_PATH);
   } else if (WideCompareNoCase(name, u"menu_about") == 0) {
-    if (const char16_t* link = config.GetLink(kLinkAboutMe)) platform::OpenLink(link);
+    // Opened by the main window after the menu has closed: one that cannot be opened is told there.
+    ui::PostToUiThread([] {
+      if (MainFrame* frame = MainFrame::Instance()) frame->OpenConfiguredLink(kLinkAboutMe);
+    });
   }
   Close();
+}
+
+LResult MainMenu::HandleCustomMessage(uint32_t message, WParam wParam, LParam, bool& handled) {
+  handled = false;
+  if (message != WM_KEYDOWN) return 0;
+  handled = true;
+  if (wParam == VK_ESCAPE) {
+    Close();
+  } else if (wParam == VK_UP || wParam == VK_DOWN) {
+    paintManager_.SetNextTabControl(wParam == VK_DOWN);
+  } else if (wParam >= 'A' && wParam <= 'Z') {
+    ChooseByLetter(static_cast<char16_t>(wParam));
+  } else {
+    handled = false;
+  }
+  return 0;
+}
+
+void MainMenu::ChooseByLetter(char16_t letter) {
+  // The items whose text underlines this letter ("(&R)"), in menu order.
+  std::vector<CButtonUI*> items;
+  CControlUI* root = paintManager_.GetRoot();
+  auto* list = root ? static_cast<CContainerUI*>(root->GetInterface(u"Container")) : nullptr;
+  for (int i = 0; list && i < list->GetCount(); ++i) {
+    auto* item = static_cast<CButtonUI*>(list->GetItemAt(i)->GetInterface(u"Button"));
+    if (!item || !item->IsVisible() || !item->IsEnabled()) continue;
+    const std::u16string& text = item->GetText();
+    size_t amp = text.find(u'&');
+    if (amp == std::u16string::npos || amp + 1 >= text.size()) continue;
+    char16_t c = text[amp + 1];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (c == letter) items.push_back(item);
+  }
+  if (items.empty()) return;
+  if (items.size() == 1) {
+    items[0]->Activate();
+    return;
+  }
+  // Two items share the letter: each press moves to the next of them, Enter chooses.
+  auto at = std::find(items.begin(), items.end(), paintManager_.GetFocus());
+  CButtonUI* next = at == items.end() || at + 1 == items.end() ? items[0] : *(at + 1);
+  paintManager_.SetFocus(next);
+  paintManager_.ShowKeyboardCues();
 }
 
 LResult MainMenu::OnKillFocus(uint32_t, WParam, LParam, bool& handled) {

@@ -12,5 +12,10 @@ class MainMenu final : public ui::WindowImplBase {
   void ShowAt(ui::WindowId mainWindow, ui::Point clientPoint);
   void Notify(ui::TNotifyUI& msg) override;
   ui::LResult OnKillFocus(uint32_t message, ui::WParam wParam, ui::LParam lParam, bool& handled) override;
+  // Escape closes the menu, an underlined letter chooses its item, Up and Down move between items.
+  ui::LResult HandleCustomMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam, bool& handled) override;
   void OnFinalMessage(ui::WindowId window) override { delete this; }
+
+ private:
+  void ChooseByLetter(char16_t letter);
 };

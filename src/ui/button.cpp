@@ -78,6 +78,9 @@ void CButtonUI::DoEvent(TEventUI& event) {
         if (pos_.Contains(event.ptMouse)) Activate();
       }
       return;
+    case UIEVENT_KEYDOWN:
+      if (WantsKey(event.chKey)) Activate();
+      return;
     default:
       CLabelUI::DoEvent(event);
   }

@@ -13,6 +13,9 @@ class CButtonUI : public CLabelUI {
 
   // What a click does: sends "click". False when the button is hidden or disabled.
   virtual bool Activate();
+  // Tab reaches buttons; Space and Enter press the focused one.
+  bool IsFocusable() const override { return IsMouseEnabled(); }
+  bool WantsKey(uint32_t key) const override { return key == VK_SPACE || key == VK_RETURN; }
 
   bool IsHot() const { return hot_; }
   bool IsPushed() const { return pushed_ && hot_; }

@@ -13,9 +13,33 @@ namespace {
 constexpr Color kDropBkColor = 0xFFFFFFFF;
 constexpr Color kDropBorderColor = 0xFF808080;
 constexpr Color kArrowColor = 0xFF606060;
+constexpr Color kBarTrackColor = 0xFFF0F2F5;
+constexpr Color kBarThumbColor = 0xFFA9B4C2;
+constexpr int kBarWidth = 10;
+constexpr uint32_t VK_F4 = 0x73;
+
+int KeyTarget(uint32_t key, int current, int count, int page) {
+  switch (key) {
+    case VK_UP:
+      return current < 0 ? 0 : current - 1;
+    case VK_DOWN:
+      return current + 1;
+    case VK_PRIOR:
+      return current < 0 ? 0 : current - page;
+    case VK_NEXT:
+      return current < 0 ? page - 1 : current + page;
+    case VK_HOME:
+      return 0;
+    case VK_END:
+      return count - 1;
+    default:
+      return current;
+  }
+}
 }  // namespace
 
-// The dropped list, drawn as the window's overlay.
+// The dropped list, drawn as the window's overlay. A list longer than the drop shows a scroll bar
+// that the wheel, the keys and the mouse move.
 class CComboDropUI : public CControlUI {
  public:
   explicit CComboDropUI(CComboUI* combo) : combo_(combo) {}
@@ -30,25 +54,68 @@ class CComboDropUI : public CControlUI {
     int top = c.bottom;
     if (top + h > client.cy && c.top - h >= 0) top = c.top - h;
     first_ = 0;
-    hot_ = -1;
+    hot_ = combo_->GetCurSel();
+    dragging_ = false;
     visibleRows_ = shown;
     SetPos({c.left, top, c.right, top + h});
     ScrollTo(combo_->GetCurSel());
   }
 
+  int Hot() const { return hot_; }
+  int FirstShown() const { return first_; }
+  int RowsShown() const { return visibleRows_; }
+  bool HasScrollBar() const { return combo_->GetCount() > visibleRows_; }
+  Rect BarRect() const { return {pos_.right - 1 - kBarWidth, pos_.top + 1, pos_.right - 1, pos_.bottom - 1}; }
+  Rect ThumbRect() const {
+    Rect bar = BarRect();
+    int count = std::max(1, combo_->GetCount());
+    int h = std::max(16, bar.Height() * visibleRows_ / count);
+    int travel = bar.Height() - h;
+    int top = bar.top + (MaxFirst() > 0 ? travel * first_ / MaxFirst() : 0);
+    return {bar.left + 2, top, bar.right - 2, top + h};
+  }
+
+  // The keyboard moves the highlight and keeps it in view.
+  void MoveHot(uint32_t key) {
+    int count = combo_->GetCount();
+    if (count == 0) return;
+    hot_ = std::clamp(KeyTarget(key, hot_, count, visibleRows_), 0, count - 1);
+    ScrollTo(hot_);
+    Invalidate();
+  }
+
   void DoEvent(TEventUI& event) override {
     switch (event.Type) {
       case UIEVENT_MOUSEMOVE:
+        if (dragging_) {
+          Rect bar = BarRect();
+          int travel = bar.Height() - ThumbRect().Height();
+          if (travel > 0) SetFirst(dragFirst_ + (event.ptMouse.y - dragY_) * MaxFirst() / travel);
+          return;
+        }
         SetHot(RowAt(event.ptMouse));
         return;
       case UIEVENT_MOUSELEAVE:
-        SetHot(-1);
         return;
       case UIEVENT_SCROLLWHEEL:
-        first_ = std::clamp(first_ - static_cast<int>(static_cast<intptr_t>(event.wParam)), 0, MaxFirst());
-        Invalidate();
+        SetFirst(first_ - static_cast<int>(static_cast<intptr_t>(event.wParam)));
         return;
-      case UIEVENT_BUTTONDOWN: {
+      case UIEVENT_BUTTONUP:
+        dragging_ = false;
+        return;
+      case UIEVENT_BUTTONDOWN:
+      case UIEVENT_DBLCLICK: {
+        if (HasScrollBar() && BarRect().Contains(event.ptMouse)) {
+          Rect thumb = ThumbRect();
+          if (thumb.Contains(event.ptMouse)) {
+            dragging_ = true;
+            dragY_ = event.ptMouse.y;
+            dragFirst_ = first_;
+          } else {
+            SetFirst(first_ + (event.ptMouse.y < thumb.top ? -visibleRows_ : visibleRows_));
+          }
+          return;
+        }
         int row = RowAt(event.ptMouse);
         CComboUI* combo = combo_;
         combo->CloseUp();  // may delete nothing: the combo keeps this object
@@ -70,14 +137,20 @@ class CComboDropUI : public CControlUI {
       CControlUI* item = combo_->GetItemAt(index);
       if (!item) break;
       Rect row = RowRect(i);
-      Color bk = index == combo_->GetCurSel() ? info->selectedBkColor : (index == hot_ ? info->hotBkColor : 0);
+      bool selected = index == combo_->GetCurSel();
+      Color bk = selected ? info->selectedBkColor : (index == hot_ ? info->hotBkColor : 0);
       target.FillRect(row, bk);
+      if (index == hot_ && selected) target.DrawBorder(row, 1, kDropBorderColor);
       Color text = info->textColor;
-      if (index == combo_->GetCurSel() && info->selectedTextColor)
+      if (selected && info->selectedTextColor)
         text = info->selectedTextColor;
       else if (index == hot_ && info->hotTextColor)
         text = info->hotTextColor;
       target.DrawText(row.Deflate(info->textPadding), item->GetText(), font, text, info->textStyle);
+    }
+    if (HasScrollBar()) {
+      target.FillRect(BarRect(), kBarTrackColor);
+      target.FillRect(ThumbRect(), kBarThumbColor);
     }
     target.DrawBorder(pos_, 1, kDropBorderColor);
     target.PopClip();
@@ -85,19 +158,27 @@ class CComboDropUI : public CControlUI {
 
  private:
   int MaxFirst() const { return std::max(0, combo_->GetCount() - visibleRows_); }
+  void SetFirst(int first) {
+    first = std::clamp(first, 0, MaxFirst());
+    if (first == first_) return;
+    first_ = first;
+    Invalidate();
+  }
   Rect RowRect(int visibleIndex) const {
     int top = pos_.top + 1 + visibleIndex * combo_->dropItemHeight_;
-    return {pos_.left + 1, top, pos_.right - 1, top + combo_->dropItemHeight_};
+    int right = HasScrollBar() ? BarRect().left : pos_.right - 1;
+    return {pos_.left + 1, top, right, top + combo_->dropItemHeight_};
   }
   int RowAt(Point pt) const {
     if (!pos_.Contains(pt)) return -1;
+    if (HasScrollBar() && BarRect().Contains(pt)) return -1;
     int i = (pt.y - pos_.top - 1) / std::max(1, combo_->dropItemHeight_);
     if (i < 0 || i >= visibleRows_) return -1;
     int index = first_ + i;
     return index < combo_->GetCount() ? index : -1;
   }
   void SetHot(int index) {
-    if (index == hot_) return;
+    if (index < 0 || index == hot_) return;  // the highlight stays where the mouse or keys left it
     hot_ = index;
     Invalidate();
   }
@@ -114,6 +195,9 @@ class CComboDropUI : public CControlUI {
   int first_ = 0;
   int hot_ = -1;
   int visibleRows_ = 1;
+  bool dragging_ = false;
+  int dragY_ = 0;
+  int dragFirst_ = 0;
 };
 
 CComboUI::CComboUI() = default;
@@ -159,6 +243,10 @@ const std::u16string& CComboUI::GetText() const {
   return item ? item->GetText() : empty;
 }
 
+int CComboUI::GetDropFirstShown() const { return IsDropped() ? drop_->FirstShown() : 0; }
+
+bool CComboUI::DropShowsScrollBar() const { return IsDropped() && drop_->HasScrollBar(); }
+
 bool CComboUI::IsDropped() const { return drop_ && manager_ && manager_->GetOverlay() == drop_.get(); }
 
 void CComboUI::DropDown() {
@@ -193,10 +281,40 @@ void CComboUI::DoPaint(CRenderTarget& target, const Rect& paintRect) {
   target.PopClip();
 }
 
+bool CComboUI::WantsKey(uint32_t key) const {
+  switch (key) {
+    case VK_UP:
+    case VK_DOWN:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_HOME:
+    case VK_END:
+    case VK_SPACE:
+    case VK_F4:
+      return true;
+    case VK_RETURN:
+      return IsDropped();
+    default:
+      return false;
+  }
+}
+
+FontSpec CComboUI::TextFont() const { return manager_ ? manager_->GetFont(font_) : FontSpec{}; }
+
+void CComboUI::SetEmptyText(TextArg text) {
+  emptyText_ = std::u16string(text);
+  Invalidate();
+}
+
 void CComboUI::PaintText(CRenderTarget& target) {
   const std::u16string& text = GetText();
-  if (text.empty()) return;
   FontSpec font = manager_ ? manager_->GetFont(font_) : FontSpec{};
+  if (text.empty()) {
+    if (GetCount() == 0 && !emptyText_.empty())
+      target.DrawText(pos_.Deflate(textPadding_), emptyText_, font, emptyTextColor_,
+                      DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+    return;
+  }
   target.DrawText(pos_.Deflate(textPadding_), text, font, IsEnabled() ? textColor_ : disabledTextColor_,
                   DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
 }
@@ -214,6 +332,30 @@ void CComboUI::DoEvent(TEventUI& event) {
     case UIEVENT_KILLFOCUS:
       CloseUp();
       return;
+    case UIEVENT_KEYDOWN: {
+      if (!IsEnabled()) return;
+      uint32_t key = event.chKey;
+      if (key == VK_SPACE || key == VK_F4) {
+        if (IsDropped())
+          CloseUp();
+        else
+          DropDown();
+        return;
+      }
+      if (IsDropped()) {
+        if (key == VK_RETURN) {
+          int hot = drop_->Hot();
+          CloseUp();
+          if (hot >= 0) SelectItem(hot);
+        } else {
+          drop_->MoveHot(key);
+        }
+        return;
+      }
+      int count = GetCount();
+      if (count > 0) SelectItem(std::clamp(KeyTarget(key, curSel_, count, dropMaxItems_), 0, count - 1));
+      return;
+    }
     default:
       CControlUI::DoEvent(event);
   }
@@ -237,6 +379,10 @@ void CComboUI::SetAttribute(TextArg name, TextArg value) {
     if (ParseInt(value, &n) && n > 0) dropItemHeight_ = static_cast<int>(n);
   } else if (name == u"dropitems") {
     if (ParseInt(value, &n) && n > 0) dropMaxItems_ = static_cast<int>(n);
+  } else if (name == u"emptytext") {
+    SetEmptyText(value);
+  } else if (name == u"emptytextcolor") {
+    if (ParseColor(value, &color)) emptyTextColor_ = color;
   } else {
     CContainerUI::SetAttribute(name, value);
   }

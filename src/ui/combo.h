@@ -27,7 +27,22 @@ class CComboUI : public CContainerUI, public IListOwnerUI {
   // The selected item's text (empty without a selection).
   const std::u16string& GetText() const override;
 
+  // Tab reaches the combo; Up, Down, Home, End, Page Up and Page Down choose, Space and F4 drop
+  // the list down, Enter takes the highlighted item of the dropped list.
+  bool IsFocusable() const override { return IsMouseEnabled(); }
+  bool WantsKey(uint32_t key) const override;
+  // Where the box draws its text, and with which font.
+  Rect TextRect() const { return pos_.Deflate(textPadding_); }
+  FontSpec TextFont() const;
+  // What the box says while it holds no item ("emptytext").
+  void SetEmptyText(TextArg text);
+  const std::u16string& GetEmptyText() const { return emptyText_; }
+
   bool IsDropped() const;
+  // The dropped list's first shown item and whether it shows a scroll bar (0 and false when it is
+  // not dropped).
+  int GetDropFirstShown() const;
+  bool DropShowsScrollBar() const;
   void DropDown();
   void CloseUp();
   int GetDropItemHeight() const { return dropItemHeight_; }
@@ -48,6 +63,8 @@ class CComboUI : public CContainerUI, public IListOwnerUI {
   int font_ = -1;
   int dropItemHeight_ = 24;
   int dropMaxItems_ = 8;
+  Color emptyTextColor_ = 0xFF718096;
+  std::u16string emptyText_;
   std::unique_ptr<CComboDropUI> drop_;
   friend class CComboDropUI;
 };

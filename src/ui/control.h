@@ -92,8 +92,12 @@ class CControlUI {
   virtual void SetEnabled(bool enabled);
   bool IsMouseEnabled() const { return mouseEnabled_; }
   void SetMouseEnabled(bool enabled) { mouseEnabled_ = enabled; }
-  // Controls that take the keyboard focus (edits); Tab moves between them.
+  // Controls that take the keyboard focus (edits, buttons, combos); Tab moves between them.
   virtual bool IsFocusable() const { return false; }
+  // Whether the focused control takes this key (WM_KEYDOWN) itself; keys it leaves go on to its
+  // window. Text input takes every key.
+  virtual bool WantsKey(uint32_t key) const { return false; }
+  virtual bool TakesTextInput() const { return false; }
   bool IsFocused() const;
   void SetFocus();
 

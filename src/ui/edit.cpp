@@ -292,6 +292,10 @@ void CEditUI::DoEvent(TEventUI& event) {
           ReplaceSel(u"");
           RestartCaretBlink();
           return;
+        case VK_RETURN:
+          // The window decides what Enter in a field does.
+          if (manager_) manager_->SendNotify(this, u"return");
+          return;
         case 'A':
           if (ctrl) SetSelAll();
           return;

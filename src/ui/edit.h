@@ -12,6 +12,9 @@ class CEditUI : public CLabelUI {
   std::u16string_view GetClass() const override { return u"Edit"; }
   void* GetInterface(std::u16string_view name) override;
   bool IsFocusable() const override { return true; }
+  // Every key but Escape, which closes the dialog the field is in.
+  bool WantsKey(uint32_t key) const override { return key != VK_ESCAPE; }
+  bool TakesTextInput() const override { return true; }
 
   // Replaces the text; the caret goes to its end.
   void SetText(TextArg text) override;

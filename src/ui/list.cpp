@@ -6,6 +6,10 @@
 
 namespace ui {
 
+namespace {
+constexpr Color kEmptyTextColor = 0xFF718096;
+}  // namespace
+
 IListItemUI* AsListItem(CControlUI* control) {
   return control ? static_cast<IListItemUI*>(control->GetInterface(u"ListItem")) : nullptr;
 }
@@ -226,9 +230,28 @@ void CListUI::SetItemTextColor(Color color) {
   Invalidate();
 }
 
+void CListUI::SetEmptyText(TextArg text) {
+  emptyText_ = std::u16string(text);
+  Invalidate();
+}
+
+void CListUI::DoPaint(CRenderTarget& target, const Rect& paintRect) {
+  CVerticalLayoutUI::DoPaint(target, paintRect);
+  if (GetCount() > 0 || emptyText_.empty() || !manager_) return;
+  Rect area = pos_.Deflate(inset_).Deflate({24, 24, 24, 24});
+  target.PushClip(pos_);
+  target.DrawText(area, emptyText_, manager_->GetFont(info_.font), kEmptyTextColor,
+                  DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+  target.PopClip();
+}
+
 void CListUI::SetAttribute(TextArg name, TextArg value) {
   if (SetListInfoAttribute(&info_, name, value)) {
     Invalidate();
+    return;
+  }
+  if (name == u"emptytext") {
+    SetEmptyText(value);
     return;
   }
   CVerticalLayoutUI::SetAttribute(name, value);

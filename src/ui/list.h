@@ -115,11 +115,17 @@ class CListUI : public CVerticalLayoutUI, public IListOwnerUI {
   void SetItemSelectedBkColor(Color color);
   void SetItemTextColor(Color color);
 
+  // What the list says while it holds no row ("emptytext"), wrapped in its middle.
+  void SetEmptyText(TextArg text);
+  const std::u16string& GetEmptyText() const { return emptyText_; }
+  void DoPaint(CRenderTarget& target, const Rect& paintRect) override;
+
   void SetAttribute(TextArg name, TextArg value) override;
 
  private:
   TListInfoUI info_;
   int curSel_ = -1;
+  std::u16string emptyText_;
 };
 
 // Applies an owner's "item..." attribute to its list info; false when it is not one.

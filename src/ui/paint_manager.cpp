@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned kControlTimerBit = 0x80000000u;
 constexpr Color kWindowBackground = 0xFFFFFFFF;
+constexpr Color kFocusFrameColor = 0xFF2D3748;
 
 std::vector<CPaintManagerUI*>& Managers() {
   static std::vector<CPaintManagerUI*> managers;
@@ -71,7 +72,10 @@ void CPaintManagerUI::Init(CWindowWnd* window, std::u16string_view name) {
 WindowId CPaintManagerUI::GetWindowId() const { return window_ ? window_->GetHWND() : 0; }
 
 CPaintManagerUI* CPaintManagerUI::FindManagerByName(TextArg name) {
-  for (CPaintManagerUI* m : Managers()) {
+  // The newest first: of two dialogs open over each other, the one on top.
+  const auto& all = Managers();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    CPaintManagerUI* m = *it;
     if (m->window_ && m->GetWindowId() && m->name_ == name) return m;
   }
   return nullptr;
@@ -355,6 +359,9 @@ bool CPaintManagerUI::Paint() {
   Rect all{0, 0, target.Width(), target.Height()};
   target.FillRect(all, kWindowBackground);
   if (root_) root_->DoPaint(target, all);
+  // The focus is marked once the keyboard moved it: a mouse user sees no frame around a clicked button.
+  if (keyboardCues_ && focus_ && !focus_->TakesTextInput() && focus_->IsVisible() && InSubtree(focus_, root_))
+    target.DrawBorder(focus_->GetPos().Deflate({2, 2, 2, 2}), 1, kFocusFrameColor);
   if (overlay_) overlay_->DoPaint(target, all);
   if (WindowId id = GetWindowId()) return internal::PresentWindow(id, backBuffer_);
   return true;
@@ -416,6 +423,7 @@ void CPaintManagerUI::DeliverMouse(int type, Point pt, uint32_t keyState, WParam
     }
     case UIEVENT_BUTTONDOWN:
     case UIEVENT_DBLCLICK: {
+      keyboardCues_ = false;
       CControlUI* target = FindControl(pt);
       if (overlay_ && !InSubtree(target, overlay_)) {
         // A press outside an open drop-down only closes it.
@@ -426,7 +434,8 @@ void CPaintManagerUI::DeliverMouse(int type, Point pt, uint32_t keyState, WParam
         SetFocus(nullptr);
         return;
       }
-      SetFocus(target->IsFocusable() ? target : nullptr);
+      // A press in a drop-down leaves the focus with the control that dropped it.
+      if (!(overlay_ && InSubtree(target, overlay_))) SetFocus(target->IsFocusable() ? target : nullptr);
       if (!target->IsVisible()) return;  // a focus handler may have hidden it
       captured_ = target;
       send(target, type);
@@ -515,18 +524,19 @@ bool CPaintManagerUI::MessageHandler(uint32_t msg, WParam wParam, LParam lParam,
         SetOverlay(nullptr);
         return true;
       }
+      if (!FocusTakes(msg, static_cast<uint32_t>(wParam))) return false;
       DeliverKey(UIEVENT_KEYDOWN, static_cast<char16_t>(wParam), keyState, {});
-      return focus_ != nullptr;
+      return true;
     case WM_KEYUP:
-      DeliverKey(UIEVENT_KEYUP, static_cast<char16_t>(wParam), keyState, {});
-      return focus_ != nullptr;
     case WM_CHAR:
-      DeliverKey(UIEVENT_CHAR, static_cast<char16_t>(wParam), keyState, {});
-      return focus_ != nullptr;
+      if (!FocusTakes(msg, static_cast<uint32_t>(wParam))) return false;
+      DeliverKey(msg == WM_KEYUP ? UIEVENT_KEYUP : UIEVENT_CHAR, static_cast<char16_t>(wParam), keyState, {});
+      return true;
     case WM_IME_COMPOSITION: {
+      if (!FocusTakes(msg, 0)) return false;
       const auto* text = reinterpret_cast<const std::u16string*>(lParam);
       DeliverKey(UIEVENT_IME_COMPOSITION, 0, keyState, text ? std::u16string_view(*text) : std::u16string_view());
-      return focus_ != nullptr;
+      return true;
     }
     case WM_KILLFOCUS:
       SetOverlay(nullptr);
@@ -548,12 +558,16 @@ bool CPaintManagerUI::PreMessageHandler(const Msg& msg) {
         SetOverlay(nullptr);
         return true;
       }
-      if (msg.wParam == VK_TAB) return SetNextTabControl((msg.keyState & MK_SHIFT) == 0);
+      if (msg.wParam == VK_TAB) {
+        ShowKeyboardCues();
+        return SetNextTabControl((msg.keyState & MK_SHIFT) == 0);
+      }
       [[fallthrough]];
     case WM_KEYUP:
     case WM_CHAR:
     case WM_IME_COMPOSITION:
       if (!focus_ || !focus_->IsFocusable() || !focus_->IsEnabled()) return false;
+      if (!FocusTakes(msg.message, static_cast<uint32_t>(msg.wParam))) return false;
       if (msg.message == WM_IME_COMPOSITION) {
         DeliverKey(UIEVENT_IME_COMPOSITION, 0, msg.keyState, msg.text);
       } else {
@@ -564,6 +578,14 @@ bool CPaintManagerUI::PreMessageHandler(const Msg& msg) {
     default:
       return false;
   }
+}
+
+bool CPaintManagerUI::FocusTakes(uint32_t message, uint32_t key) const {
+  if (!focus_) return false;
+  if (focus_->TakesTextInput()) return message != WM_KEYDOWN || focus_->WantsKey(key);
+  // Other controls take only the keys they act on, when they go down; the rest reach the window
+  // (Enter and Escape of a dialog, a menu's letters).
+  return message == WM_KEYDOWN && focus_->WantsKey(key);
 }
 
 void CPaintManagerUI::ReapObjects(CControlUI* control) {

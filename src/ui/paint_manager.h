@@ -85,6 +85,11 @@ class CPaintManagerUI {
   Point GetMousePos() const { return mouse_; }
   // Moves the focus to the next (or previous) focusable control; false when there is none.
   bool SetNextTabControl(bool forward = true);
+  // Draws the focus frame until the next mouse press (the keyboard moved the focus).
+  void ShowKeyboardCues() {
+    keyboardCues_ = true;
+    Invalidate();
+  }
 
   // A drop-down or similar drawn above everything and offered the mouse first.
   void SetOverlay(CControlUI* overlay);
@@ -116,6 +121,8 @@ class CPaintManagerUI {
   // Called by containers when a control leaves the tree: every pointer the manager
   // keeps into that subtree is dropped; deletion waits until the current event ends.
   void ReapObjects(CControlUI* control);
+  // Whether the focused control takes a key message itself.
+  bool FocusTakes(uint32_t message, uint32_t key) const;
   void AddDelayedCleanup(CControlUI* control);
   bool IsDispatching() const { return dispatchDepth_ > 0; }
 
@@ -149,6 +156,8 @@ class CPaintManagerUI {
   unsigned nextTimerId_ = 1;
   std::vector<CControlUI*> delayedCleanup_;
   int dispatchDepth_ = 0;
+  // Set by Tab, cleared by a mouse press: whether the focus frame is drawn.
+  bool keyboardCues_ = false;
   Size initSize_;
   Size minInfo_;
   Size clientSize_;

@@ -16,11 +16,17 @@
 #include "app/file_picker.h"
 #include "app/global_config.h"
 #include "app/job_services.h"
+#include "app/language_table.h"
 #include "app/main_frame.h"
+#include "app/main_menu.h"
+#include "app/self_update.h"
 #include "app/window_messages.h"
+#include "base/text_ids.h"
 #include "base/wide_string.h"
+#include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
+#include "platform/desktop_actions.h"
 #include "platform/embedded_blob.h"
 #include "platform/files.h"
 #include "platform/settings_store.h"
@@ -539,12 +545,12 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
   });
   std::u16string path = ProgramPath(files.path());
   ASSERT_TRUE(PickOpenFile(frame_->GetHWND(), filters, 1, &path));
-  EXPECT_EQ(listed, (std::vector<std::u16string>{u"镜像", u"OSBAK.GHO"}));
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"镜像\\", u"OSBAK.GHO"}));
   EXPECT_EQ(path, ProgramPath(files / "OSBAK.GHO"));
 
   // Save: into a folder entered by a double click, under a typed name.
   WhenDialogOpens([&](CPaintManagerUI* d) {
-    if (CControlUI* folder = ListItem(d, u"镜像")) d->SendNotify(folder, u"itemactivate");
+    if (CControlUI* folder = ListItem(d, u"镜像\\")) d->SendNotify(folder, u"itemactivate");
     listed = ListTexts(d);
     d->FindControl(u"edit_name")->SetText(u"新备份.wim");
     ClickIn(d, u"btn_ok");
@@ -612,7 +618,7 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
   });
   path = ProgramPath(files.path());
   ASSERT_TRUE(PickFolder(frame_->GetHWND(), &path));
-  EXPECT_EQ(listed, (std::vector<std::u16string>{u"镜像"}));
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"镜像\\"}));
   EXPECT_EQ(path, ProgramPath(files.path()));
 }
 
@@ -638,6 +644,285 @@ TEST_F(MainFrameOffscreen, DataFolderDialogStoresOnlyAnExistingFolder) {
   EXPECT_TRUE(platform::SettingsStore::ReadString(u"Software\\YRV", u"AppDataDir", &stored));
   EXPECT_EQ(stored, ProgramPath(target.path()));
   GlobalConfig::Instance().SetAppDataDir(before);
+}
+
+// Keeps what a window shows as a test artefact in build/tests/app/screens/.
+void SaveScreen(CPaintManagerUI* pm, const std::string& name) {
+  std::filesystem::create_directories(ZZ_BINARY_DIR "/tests/app/screens");
+  pm->Paint();
+  EXPECT_TRUE(pm->SaveBackBufferPng(ZZ_BINARY_DIR "/tests/app/screens/" + name + ".png"));
+}
+
+// Runs `steps` on the next skin message box when it opens, inside its modal loop.
+void WhenBoxOpens(std::function<void(CPaintManagerUI* box)> steps) {
+  PostToUiThread([steps] {
+    CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox");
+    ASSERT_NE(box, nullptr) << "no message box is open";
+    steps(box);
+  });
+}
+
+// A link that nothing on the machine opens is given to the user in a box, with its address; one
+// that opens brings no box.
+TEST_F(MainFrameOffscreen, ALinkThatCannotBeOpenedIsShownWithItsAddress) {
+  bool opens = false;
+  std::string asked;
+  platform::SetOpenLinkHandler([&](const std::string& url) {
+    asked = url;
+    return opens;
+  });
+  struct Case {
+    const char16_t* button;
+    std::u16string address;
+  } cases[] = {{u"btn_website", u"http://www.example.com/"},
+               {u"btn_util_tools_small", u"http://soft.example.com/"},
+               {u"btn_imgroup", u"http://im.example.net/group/join?id=10001"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.address));
+    std::u16string said;
+    WhenBoxOpens([&](CPaintManagerUI* box) {
+      said = box->FindControl(u"msgbox_text")->GetText();
+      SaveScreen(box, "message_box_link");
+      box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+    });
+    Click(c.button);
+    EXPECT_EQ(FromUtf8(asked), c.address);
+    EXPECT_NE(said.find(c.address), std::u16string::npos) << "no box with the address: " << ToUtf8(said);
+    PumpFor(20);
+  }
+  // The menu's "关于" is opened by the window after the menu closed, and told the same way.
+  std::u16string said;
+  auto* menu = new MainMenu;
+  menu->ShowAt(frame_->GetHWND(), {10, 10});
+  ASSERT_TRUE(IsWindow(menu->GetHWND()));
+  menu->ShowWindow(true);
+  menu->PaintManager().SendNotify(menu->PaintManager().FindControl(u"menu_about"), u"click");
+  WhenBoxOpens([&](CPaintManagerUI* box) {
+    said = box->FindControl(u"msgbox_text")->GetText();
+    box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+  });
+  PumpFor(200);
+  EXPECT_NE(said.find(u"http://www.example.com/about/"), std::u16string::npos) << ToUtf8(said);
+
+  opens = true;
+  bool boxed = false;
+  PostToUiThread([&] { boxed = CPaintManagerUI::FindManagerByName(u"DuiMessageBox") != nullptr; });
+  Click(u"btn_video");
+  PumpFor(50);
+  EXPECT_FALSE(boxed);
+  EXPECT_EQ(asked, "http://www.example.com/help/");
+  platform::SetOpenLinkHandler(nullptr);
+}
+
+// Enter presses the default button of a message box, Escape its cancel button or, without one, its
+// close button.
+TEST_F(MainFrameOffscreen, MessageBoxesAnswerEnterAndEscape) {
+  struct Case {
+    bool yesNo;
+    WParam key;
+    bool cancelFocused;  // "取消" reached with Tab: Enter presses it
+    int result;
+  } cases[] = {{false, VK_RETURN, false, 1},
+               {false, VK_ESCAPE, false, 0},
+               {true, VK_RETURN, false, 1},
+               {true, VK_ESCAPE, false, 0},
+               {true, VK_RETURN, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.yesNo) + " " + std::to_string(c.key) + " " + std::to_string(c.cancelFocused));
+    bool open = false, forced = false;
+    struct ClickSeen : INotifyUI {
+      bool seen = false;
+      void Notify(TNotifyUI& msg) override { seen = seen || msg.sType == u"click"; }
+    } clicks;
+    WhenBoxOpens([&](CPaintManagerUI* box) {
+      open = true;
+      WindowId id = box->GetWindowId();
+      if (c.cancelFocused) box->FindControl(u"btn_cancel")->SetFocus();
+      box->AddNotifier(&clicks);
+      Msg key;
+      key.hwnd = id;
+      key.message = WM_KEYDOWN;
+      key.wParam = c.key;
+      if (!TranslateMessage(key)) DispatchMessage(key);
+      // A box the key left open is closed here, and the case fails.
+      if (!clicks.seen) {
+        forced = true;
+        PostMessage(id, WM_CLOSE, 0);
+      }
+    });
+    int result = c.yesNo ? ShowYesNoBox(frame_->GetHWND(), u"继续?", u"系统提示")
+                         : ShowMessageBox(frame_->GetHWND(), u"完成", u"系统提示");
+    PumpFor(20);
+    EXPECT_TRUE(open);
+    EXPECT_FALSE(forced) << "the key did not close the box";
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+// The menu: options are check boxes, actions are not; Escape closes it; an underlined letter
+// chooses its item, and a letter two items share moves between them.
+TEST_F(MainFrameOffscreen, MenuDrawsActionsAsItemsAndAnswersItsLetters) {
+  auto open = [&] {
+    auto* menu = new MainMenu;
+    menu->ShowAt(frame_->GetHWND(), {10, 10});
+    EXPECT_TRUE(IsWindow(menu->GetHWND()));
+    menu->ShowWindow(true);
+    return menu;
+  };
+  MainMenu* menu = open();
+  for (const char16_t* option : {u"menu_autoupdate", u"menu_rebootafterdone", u"menu_hdd_enable", u"menu_report"})
+    EXPECT_NE(menu->PaintManager().FindControl(option)->GetInterface(u"Option"), nullptr) << ToUtf8(option);
+  for (const char16_t* action : {u"menu_changedir", u"menu_fixupboot", u"menu_about"})
+    EXPECT_EQ(menu->PaintManager().FindControl(action)->GetInterface(u"Option"), nullptr) << ToUtf8(action);
+
+  WindowId id = menu->GetHWND();
+  PostMessage(id, WM_KEYDOWN, VK_ESCAPE);
+  PumpFor(50);
+  EXPECT_FALSE(IsWindow(id)) << "Escape left the menu open";
+
+  const bool hdd = AllowHardDiskTargets.load();
+  menu = open();
+  id = menu->GetHWND();
+  PostMessage(id, WM_KEYDOWN, 'H');
+  PumpFor(50);
+  EXPECT_NE(AllowHardDiskTargets.load(), hdd) << "H did not switch the USB hard disks";
+  EXPECT_FALSE(IsWindow(id));
+  AllowHardDiskTargets = hdd;
+
+  const bool reboot = GlobalConfig::Instance().RebootAfterDone();
+  menu = open();
+  id = menu->GetHWND();
+  PostMessage(id, WM_KEYDOWN, 'R');
+  PumpFor(30);
+  ASSERT_TRUE(IsWindow(id)) << "a letter two items share chose one";
+  EXPECT_EQ(menu->PaintManager().GetFocus(), menu->PaintManager().FindControl(u"menu_autoupdate"));
+  PostMessage(id, WM_KEYDOWN, 'R');
+  PumpFor(30);
+  EXPECT_EQ(menu->PaintManager().GetFocus(), menu->PaintManager().FindControl(u"menu_rebootafterdone"));
+  PostMessage(id, WM_KEYDOWN, VK_RETURN);
+  PumpFor(50);
+  EXPECT_FALSE(IsWindow(id));
+  EXPECT_NE(GlobalConfig::Instance().RebootAfterDone(), reboot);
+  GlobalConfig::Instance().WriteRegistryFlag(u"RebootAfterDone", reboot);
+  GlobalConfig::Instance().SetRebootAfterDoneInMemory(reboot);
+}
+
+// The user's choices stay: a file chosen with "浏览..." stays chosen through a search, and the
+// save chooser opens where the destination lies, offering its name; Enter in "文件名" chooses.
+TEST_F(MainFrameOffscreen, ChosenFilesStayAndChoosersOpenWhereThePathLies) {
+  testsupport::TempDir files;
+  std::filesystem::create_directories(files / "备份");
+  testsupport::WriteFileBytes(files / "fake.gho", "g");
+  frame_->ShowPage(kPageOperation);
+  ASSERT_TRUE(PumpUntil([&] { return jobs_.SearchCompleted(); }));
+  PumpFor(50);  // the start-up search's results
+  // The chooser starts where the chosen image lies.
+  std::u16string chosen = ProgramPath(files / "fake.gho");
+  Combo(u"combo_package")->RemoveAll();
+  auto* seed = new CListLabelElementUI;
+  seed->SetText(ProgramPath(files.path()) + u"\\none.gho");
+  Combo(u"combo_package")->Add(seed);
+  Combo(u"combo_package")->SelectItem(0, false, false);
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    d->FindControl(u"edit_name")->SetText(u"fake.gho");
+    d->SendNotify(d->FindControl(u"edit_name"), u"return");
+  });
+  Click(u"btn_select_package");
+  ASSERT_EQ(Combo(u"combo_package")->GetText(), chosen) << "Enter in the name field did not choose the file";
+
+  struct Case {
+    uintptr_t typeTag;  // of "combo_fileext_mask": 0 common, 4 ISO (finds nothing)
+    std::u16string notice;
+  } cases[] = {{0, u"已搜索到3个系统文件,请在列表里选择."}, {4, GetLocalizedText(kTextNoImagesFound)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typeTag);
+    CComboUI* mask = Combo(u"combo_fileext_mask");
+    for (int i = 0; i < mask->GetCount(); ++i)
+      if (mask->GetItemAt(i)->GetTag() == c.typeTag) mask->SelectItem(i, false, false);
+    Click(u"btn_search");
+    ASSERT_TRUE(PumpUntil([&] { return frame_->FindControl(u"btn_search")->IsEnabled(); }));
+    EXPECT_EQ(Combo(u"combo_package")->GetText(), chosen) << "the search dropped the chosen file";
+    EXPECT_EQ(frame_->FindControl(u"notify_msg")->GetText(), c.notice);
+  }
+  EXPECT_EQ(Combo(u"combo_package")->GetCount(), 1);
+
+  CControlUI* dest = frame_->FindControl(u"edit_dest_filename");
+  dest->SetText(ProgramPath(files / "备份/OSBAK.GHO"));
+  std::u16string folder, name;
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    folder = d->FindControl(u"edit_folder")->GetText();
+    name = d->FindControl(u"edit_name")->GetText();
+    SaveScreen(d, "file_chooser_save");
+    ClickIn(d, u"btn_cancel");
+  });
+  Click(u"btn_dest_select");
+  EXPECT_EQ(folder, ProgramPath(files / "备份"));
+  EXPECT_EQ(name, u"OSBAK.GHO");
+
+  // The data-folder dialog's browser starts at the folder the dialog shows.
+  WideString before = GlobalConfig::Instance().GetAppDataDir();
+  GlobalConfig::Instance().SetAppDataDir(WideString(ProgramPath(files / "备份").c_str()));
+  folder.clear();
+  PostMessage(frame_->GetHWND(), WM_SHOW_APPDATA_SETTING);
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    PostToUiThread([&] {
+      // The chooser is the newest dialog, over the data-folder dialog.
+      if (CPaintManagerUI* m = CPaintManagerUI::FindManagerByName(u"DuiDialog")) {
+        m->UpdateLayout();
+        if (CControlUI* f = m->FindControl(u"edit_folder")) folder = f->GetText();
+        if (CControlUI* cancel = m->FindControl(u"btn_cancel")) m->SendNotify(cancel, u"click");
+      }
+    });
+    ClickIn(d, u"btn_browse");
+  });
+  PumpFor(300);
+  GlobalConfig::Instance().SetAppDataDir(before);
+  EXPECT_EQ(folder, ProgramPath(files / "备份"));
+}
+
+// An edition list with nothing to show says why.
+TEST_F(MainFrameOffscreen, EmptyEditionListsSayWhy) {
+  auto* original = As<CListUI>(frame_->FindControl(u"oelist"), u"List");
+  ASSERT_NE(original, nullptr);
+  ASSERT_EQ(original->GetCount(), 0) << "the shipped list has original editions now";
+  // Started without an update check: the built-in list has none.
+  EXPECT_EQ(original->GetEmptyText(), GetLocalizedText(kTextNoBuiltInEditions));
+  // A check that failed: the list could not be downloaded.
+  frame_->OnConfigUpdateDone(new GlobalConfigUpdate(MainFrame::Host()), false);
+  EXPECT_EQ(original->GetCount(), 0);
+  EXPECT_EQ(original->GetEmptyText(), GetLocalizedText(kTextEditionsNotDownloaded));
+}
+
+// The pages as a user finds them: no stick plugged in, and more images than the drop-down shows.
+TEST_F(MainFrameOffscreen, EmptyStickListAndALongImageListAsShown) {
+  frame_->ShowPage(kPageUdisk);
+  CComboUI* sticks = Combo(u"combo_select_device");
+  sticks->RemoveAll();
+  EXPECT_EQ(sticks->GetEmptyText(), GetLocalizedText(kTextNoUsbDrive));
+  SaveScreen(&frame_->PaintManager(), "udisk_no_stick");
+
+  frame_->ShowPage(kPageOperation);
+  ASSERT_TRUE(PumpUntil([&] { return jobs_.SearchCompleted(); }));
+  PumpFor(50);
+  CComboUI* images = Combo(u"combo_package");
+  images->RemoveAll();
+  for (int i = 1; i <= 24; ++i) {
+    auto* item = new CListLabelElementUI;
+    item->SetText(u"E:\\镜像\\Windows10_" + FromUtf8(std::to_string(i)) + u".wim");
+    images->Add(item);
+  }
+  images->SelectItem(20, false, false);
+  frame_->PaintManager().UpdateLayout();
+  const Rect box = images->GetPos();
+  LResult r;
+  frame_->PaintManager().MessageHandler(WM_LBUTTONDOWN, 0, MakeLParam(box.left + 10, box.top + 5), r);
+  frame_->PaintManager().MessageHandler(WM_LBUTTONUP, 0, MakeLParam(box.left + 10, box.top + 5), r);
+  ASSERT_TRUE(images->IsDropped());
+  EXPECT_TRUE(images->DropShowsScrollBar());
+  const int first = images->GetDropFirstShown();
+  EXPECT_TRUE(first <= 20 && 20 < first + 8) << "the chosen image is out of view: " << first;
+  SaveScreen(&frame_->PaintManager(), "restore_long_image_list");
+  images->CloseUp();
 }
 
 }  // namespace

@@ -53,8 +53,20 @@ void CollectMisfits(CControlUI* c, std::vector<std::string>* out) {
                      std::to_string(box.Width()) + "x" + std::to_string(box.Height()));
     }
   }
+  // A combo shows its chosen item, or while empty what it says instead, on one line.
+  if (auto* combo = static_cast<CComboUI*>(c->GetInterface(u"Combo"))) {
+    const std::u16string& shown = combo->GetCount() > 0 ? combo->GetText() : combo->GetEmptyText();
+    Rect box = combo->TextRect();
+    TextLayout text = LayOutText(shown, combo->TextFont(), box.Width(), DT_SINGLELINE | DT_VCENTER);
+    if (!shown.empty() && !text.Fits(box)) {
+      int widest = text.lines.empty() ? 0 : text.lines[0].width;
+      out->push_back(Where(c) + ": \"" + Utf8(shown) + "\" needs " + std::to_string(widest) + " in " +
+                     std::to_string(box.Width()));
+    }
+    return;
+  }
   auto* container = static_cast<CContainerUI*>(c->GetInterface(u"Container"));
-  if (!container || c->GetInterface(u"Combo")) return;
+  if (!container) return;
   Rect area = c->GetPos().Deflate(container->GetInset());
   for (int i = 0; i < container->GetCount(); ++i) {
     CControlUI* child = container->GetItemAt(i);
@@ -236,19 +248,52 @@ TEST_F(SkinLayoutFit, MenuAndDialogs) {
     ASSERT_NE(Build(&pm, std::u16string(file.begin(), file.end())), nullptr);
     ++windows;
     ShowEveryPanel(pm.GetRoot());
-    // The message boxes carry the program's longest notices.
+    // The message boxes carry every notice and question of the program, with long names in them.
     if (pm.FindControl(u"msgbox_text")) {
       SetText(&pm, u"msgbox_caption", GetLocalizedText(11));
-      for (unsigned id : {130u, 131u}) {
-        std::u16string text = GetLocalizedText(id);
-        if (size_t at = text.find(u"%s"); at != std::u16string::npos)
-          text.replace(at, 2, u"C:\\Program Files\\Zizorozav\\DebugOutput.log");
-        SetText(&pm, u"msgbox_text", text.c_str());
-        ExpectFits(&pm, file + " with text " + std::to_string(id));
+      const std::vector<std::u16string> fillers = {
+          u"C:\\Program Files\\Zizorozav\\DebugOutput.log",
+          u"SanDisk Cruzer Blade USB Device|澜岳装机 (E:)|15 GB",
+          u"http://im.example.net/group/join?id=10001&from=zizorozav-desktop-client",
+      };
+      for (unsigned id :
+           {130u, 131u, 133u, 134u, 135u, 136u, 137u, 139u, 140u, 141u, 142u, 143u, 144u, 149u, 150u, 151u, 152u}) {
+        for (const std::u16string& filler : fillers) {
+          std::u16string text = GetLocalizedText(id);
+          for (size_t at; (at = text.find(u"%s")) != std::u16string::npos;) text.replace(at, 2, filler);
+          if (id >= 134 && id <= 137) text += GetLocalizedText(138);
+          SetText(&pm, u"msgbox_text", text.c_str());
+          ExpectFits(&pm, file + " with text " + std::to_string(id));
+        }
       }
       continue;
     }
-    if (pm.FindControl(u"picker_title")) SetText(&pm, u"picker_title", u"选择文件夹");
+    // The file chooser with its longest title, its filters, a drive and every message it gives.
+    if (pm.FindControl(u"picker_title")) {
+      SetText(&pm, u"picker_title", u"选择文件夹");
+      auto fill = [&](const char16_t* name, std::vector<std::u16string> texts) {
+        auto* combo = static_cast<CComboUI*>(pm.FindControl(name)->GetInterface(u"Combo"));
+        for (const std::u16string& t : texts) {
+          auto* item = new CListLabelElementUI;
+          item->SetText(t);
+          combo->Add(item);
+        }
+        return combo;
+      };
+      fill(u"combo_drive", {u"C:", u"W:"})->SelectItem(1, false, false);
+      CComboUI* filters = fill(u"combo_filter", {u"Files(*.GHO;*.WIM;*.ESD;*.SWM)", u"GHO File(*.GHO)",
+                                                 u"WIM File(*.WIM)", u"ESD File(*.ESD)", u"All File(*.*)"});
+      for (int i = 0; i < filters->GetCount(); ++i) {
+        filters->SelectItem(i, false, false);
+        ExpectFits(&pm, file + " with filter " + std::to_string(i));
+      }
+      for (const char16_t* message : {u"请输入文件名, 或以盘符开头的完整路径 (如 D:\\images\\a.gho)",
+                                      u"文件名不能包含下列字符: : * ? \" < > |", u"找不到文件夹: D:\\KEXOData\\备份"}) {
+        SetText(&pm, u"picker_message", message);
+        ExpectFits(&pm, file + " with message " + Utf8(message));
+      }
+      continue;
+    }
     ExpectFits(&pm, file);
   }
   EXPECT_GE(windows, 7);

@@ -256,6 +256,11 @@ TEST_F(TaskWizardsOffscreen, NothingToNameStartsNothing) {
       {"install now without a system partition", kPageReinstall, noSystemPartition,
        frame_->PaintManager().FindSubControlByName(editions->GetItemAt(0), u"el_install_system"),
        kTextNoSystemPartition},
+      {"next without a stick", kPageUdisk,
+       [this] {
+         static_cast<CComboUI*>(frame_->FindControl(u"combo_select_device")->GetInterface(u"Combo"))->RemoveAll();
+       },
+       frame_->FindControl(u"btn_make_udisk"), kTextNoUsbDrive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,6 +275,46 @@ TEST_F(TaskWizardsOffscreen, NothingToNameStartsNothing) {
     EXPECT_FALSE(WizardBase::AnyRunning());
   }
   EXPECT_TRUE(frame_->FindControl(u"btn_make_vezer")->IsEnabled());
+  // The empty stick list says in its own place that no stick was found.
+  auto* sticks = static_cast<CComboUI*>(frame_->FindControl(u"combo_select_device")->GetInterface(u"Combo"));
+  EXPECT_EQ(sticks->GetCount(), 0);
+  EXPECT_EQ(sticks->GetEmptyText(), GetLocalizedText(kTextNoUsbDrive));
+}
+
+// In WinPE the install goes through the options page: "开始安装" with nothing chosen says what is
+// missing, and an edition without files says so too.
+TEST_F(TaskWizardsOffscreen, InWinPEInstallSaysWhatIsMissing) {
+  CloseOffscreenMainWindow(frame_);
+  platform::SettingsStore::WriteString(u"SYSTEM\\CurrentControlSet\\Control", u"SystemStartOptions",
+                                       u" MININT REDIRECT");
+  frame_ = OpenOffscreenMainWindow();
+  ASSERT_NE(frame_, nullptr);
+  frame_->ShowPage(kPageReinstall);
+  ClickAndAnswer(u"btn_sys_install", true);
+  ASSERT_TRUE(asked_) << "no edition chosen, and nothing said";
+  EXPECT_EQ(question_, GetLocalizedText(kTextNoEditionChosen));
+
+  auto* editions = static_cast<CListUI*>(frame_->FindControl(u"pelist")->GetInterface(u"List"));
+  ASSERT_GT(editions->GetCount(), 0);
+  CControlUI* install = frame_->PaintManager().FindSubControlByName(editions->GetItemAt(0), u"el_install_system");
+  frame_->OnInstallSystemItem(install);
+  static_cast<CComboUI*>(frame_->FindControl(u"combo_install_drive")->GetInterface(u"Combo"))
+      ->SelectItem(-1, false, false);
+  ClickAndAnswer(u"btn_sys_install", true);
+  ASSERT_TRUE(asked_) << "no partition chosen, and nothing said";
+  EXPECT_EQ(question_, GetLocalizedText(kTextNoPartitionChosen));
+
+  auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
+  UrlList urls = edition->URL;
+  edition->URL.clear();
+  static_cast<CComboUI*>(frame_->FindControl(u"combo_install_drive")->GetInterface(u"Combo"))
+      ->SelectItem(0, false, false);
+  ClickAndAnswer(u"btn_sys_install", true);
+  edition->URL = urls;
+  ASSERT_TRUE(asked_) << "nothing to fetch, and nothing said";
+  EXPECT_EQ(question_, GetLocalizedText(kTextEditionWithoutFiles));
+  EXPECT_EQ(jobs_.starts, 0);
+  EXPECT_FALSE(WizardBase::AnyRunning());
 }
 
 TEST_F(TaskWizardsOffscreen, RefusedStartAfterACacheHitShowsTheErrorPage) {

@@ -220,6 +220,81 @@ TEST_F(ModelTest, ComboDropDownSelectsByClick) {
   EXPECT_TRUE(rec_.Of(u"click").empty());
 }
 
+// A list longer than its drop-down: the drop shows a scroll bar, opens with the choice in view, and
+// the wheel, the bar and the keys move it; the keys choose also while it is closed.
+TEST_F(ModelTest, LongComboDropScrollsByWheelBarAndKeysAndKeepsTheChoiceInView) {
+  CComboUI* combo = Combo();
+  combo->RemoveAll();
+  for (int i = 0; i < 24; ++i) {
+    auto* item = new CListLabelElementUI;
+    item->SetText(u"D:\\images\\" + FromUtf8(std::to_string(i)) + u".wim");
+    combo->Add(item);
+  }
+  combo->SelectItem(20, false, false);
+  auto key = [&](uint32_t vk) {
+    Msg m;
+    m.message = WM_KEYDOWN;
+    m.wParam = vk;
+    return pm_.PreMessageHandler(m);
+  };
+  auto wheel = [&](int notches) {
+    LResult res;
+    Rect d = pm_.GetOverlay()->GetPos();
+    pm_.MessageHandler(WM_MOUSEWHEEL, static_cast<WParam>(static_cast<intptr_t>(notches)),
+                       MakeLParam(d.left + 5, d.top + 5), res);
+  };
+
+  uitest::ClickControl(pm_, combo);
+  ASSERT_TRUE(combo->IsDropped());
+  EXPECT_TRUE(combo->DropShowsScrollBar());
+  int first = combo->GetDropFirstShown();
+  EXPECT_TRUE(first <= 20 && 20 < first + 8) << first;
+  wheel(3);
+  EXPECT_EQ(combo->GetDropFirstShown(), first - 3);
+  wheel(-100);
+  EXPECT_EQ(combo->GetDropFirstShown(), 16);  // the last eight
+  // A press on the bar above its thumb pages up and leaves the list open.
+  Rect d = pm_.GetOverlay()->GetPos();
+  uitest::Click(pm_, d.right - 4, d.top + 4);
+  EXPECT_TRUE(combo->IsDropped());
+  EXPECT_EQ(combo->GetDropFirstShown(), 8);
+  // The keys move the highlight and the view; Enter takes it.
+  EXPECT_TRUE(key(VK_HOME));
+  EXPECT_EQ(combo->GetDropFirstShown(), 0);
+  EXPECT_TRUE(key(VK_END));
+  EXPECT_EQ(combo->GetDropFirstShown(), 16);
+  EXPECT_TRUE(key(VK_UP));
+  rec_.events.clear();
+  EXPECT_TRUE(key(VK_RETURN));
+  EXPECT_FALSE(combo->IsDropped());
+  EXPECT_EQ(combo->GetCurSel(), 22);
+  ASSERT_EQ(rec_.Of(u"itemselect").size(), 1u);
+
+  // Closed, it keeps the focus: the arrows choose, Space drops it, Escape closes it; keys it does not
+  // use go on to the window.
+  ASSERT_TRUE(combo->IsFocused());
+  EXPECT_TRUE(key(VK_DOWN));
+  EXPECT_EQ(combo->GetCurSel(), 23);
+  EXPECT_TRUE(key(VK_DOWN));
+  EXPECT_EQ(combo->GetCurSel(), 23);
+  EXPECT_TRUE(key(VK_PRIOR));
+  EXPECT_EQ(combo->GetCurSel(), 15);
+  EXPECT_FALSE(key(VK_RETURN));
+  EXPECT_FALSE(key('A'));
+  EXPECT_TRUE(key(VK_SPACE));
+  EXPECT_TRUE(combo->IsDropped());
+  int shown = combo->GetDropFirstShown();
+  EXPECT_TRUE(shown <= 15 && 15 < shown + 8) << shown;
+  EXPECT_TRUE(key(VK_ESCAPE));
+  EXPECT_FALSE(combo->IsDropped());
+  EXPECT_EQ(combo->GetCurSel(), 15);
+
+  // A short list needs no bar.
+  while (combo->GetCount() > 3) combo->RemoveAt(combo->GetCount() - 1);
+  uitest::ClickControl(pm_, combo);
+  EXPECT_FALSE(combo->DropShowsScrollBar());
+}
+
 TEST_F(ModelTest, ListRowsSelectOnClickAndScroll) {
   CListUI* lst = List();
   std::vector<CControlUI*> rows;

@@ -57,6 +57,7 @@ class TestWindow : public WindowImplBase {
       handled = true;
       return 0;
     }
+    if (m == WM_KEYDOWN) keysSeen.push_back(w);
     if (swallowKeys && (m == WM_KEYDOWN || m == WM_CHAR)) {
       handled = true;  // as a main window that takes every key for itself
       return 0;
@@ -73,6 +74,7 @@ class TestWindow : public WindowImplBase {
 
   uitest::NotifyRecorder rec;
   std::vector<Received> received;
+  std::vector<WParam> keysSeen;
   bool uiThreadSeen = true;
   int timerTicks = 0;
   int quitAfterTicks = 0;
@@ -371,6 +373,52 @@ TEST_F(WindowTest, KeysReachTheFocusedEditBeforeTheWindowProcedure) {
   PumpPendingMessages();
   EXPECT_EQ(w->PaintManager().GetFocus(), nullptr);
   EXPECT_TRUE(IsWindow(id));
+}
+
+// Tab and Shift+Tab walk the edits and the buttons in layout order; Space and Enter press the
+// focused button, and the keys a button does not use reach the window procedure.
+TEST_F(WindowTest, TabWalksEditsAndButtonsAndTheFocusedButtonTakesSpaceAndEnter) {
+  auto w = Open();
+  WindowId id = w->GetHWND();
+  w->closeValue = 7;
+  PumpPendingMessages();
+  auto key = [&](WParam vk, uint32_t state = 0) {
+    Msg m;
+    m.hwnd = id;
+    m.message = WM_KEYDOWN;
+    m.wParam = vk;
+    m.keyState = state;
+    if (!TranslateMessage(m)) DispatchMessage(m);
+  };
+  auto focused = [&] {
+    CControlUI* f = w->PaintManager().GetFocus();
+    return f ? f->GetName() : std::u16string();
+  };
+  std::vector<std::u16string> order;
+  for (int i = 0; i < 6; ++i) {
+    key(VK_TAB);
+    order.push_back(focused());
+  }
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"btn_close", u"edit1", u"edit2", u"edit3", u"btn_ok", u"btn_close"}));
+  key(VK_TAB, MK_SHIFT);
+  EXPECT_EQ(focused(), u"btn_ok");
+  key(VK_TAB, MK_SHIFT);
+  EXPECT_EQ(focused(), u"edit3");
+
+  w->Find(u"btn_close")->SetFocus();
+  w->keysSeen.clear();
+  key(VK_SPACE);
+  key(VK_ESCAPE);
+  key('Q');
+  ASSERT_EQ(w->rec.Of(u"click").size(), 1u);
+  EXPECT_EQ(w->rec.Of(u"click")[0].sender, u"btn_close");
+  EXPECT_EQ(w->keysSeen, (std::vector<WParam>{VK_ESCAPE, 'Q'}));
+  EXPECT_TRUE(w->PaintManager().GetFocus() == w->Find(u"btn_close"));
+  w->Find(u"btn_ok")->SetFocus();
+  key(VK_RETURN);
+  PumpPendingMessages();
+  EXPECT_EQ(w->rec.Of(u"click").size(), 2u);
+  EXPECT_FALSE(IsWindow(id)) << "Enter did not press the focused button";
 }
 
 }  // namespace
