@@ -521,7 +521,9 @@ void MainFrame::OpenConfiguredLink(int linkId) {
     return;
   }
   DebugLog("Link %d was not opened\n", linkId);
-  // Nothing on the machine opens it: the user gets the address to open it elsewhere.
+  // Nothing on the machine opens it: the user gets the address, also on the clipboard, to open it
+  // elsewhere.
+  ui::SetClipboardText(link);
   WideString text;
   text.Format(GetLocalizedText(kTextLinkNotOpened), link);
   ShowMessageBox(GetHWND(), text, GetLocalizedText(kTextNoticeTitle));

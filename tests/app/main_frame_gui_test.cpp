@@ -688,6 +688,7 @@ TEST_F(MainFrameOffscreen, ALinkThatCannotBeOpenedIsShownWithItsAddress) {
     Click(c.button);
     EXPECT_EQ(FromUtf8(asked), c.address);
     EXPECT_NE(said.find(c.address), std::u16string::npos) << "no box with the address: " << ToUtf8(said);
+    EXPECT_EQ(GetClipboardText(), c.address);
     PumpFor(20);
   }
   // The menu's "关于" is opened by the window after the menu closed, and told the same way.
@@ -878,6 +879,27 @@ TEST_F(MainFrameOffscreen, ChosenFilesStayAndChoosersOpenWhereThePathLies) {
   PumpFor(300);
   GlobalConfig::Instance().SetAppDataDir(before);
   EXPECT_EQ(folder, ProgramPath(files / "备份"));
+}
+
+// "开始修复" with nothing to repair says so before the dialog closes.
+TEST_F(MainFrameOffscreen, RepairWithAnEmptyListSaysWhy) {
+  std::u16string said;
+  bool empty = false;
+  PostMessage(frame_->GetHWND(), WM_SHOW_FIXUP_BOOT);
+  WhenDialogOpens([&](CPaintManagerUI* d) {
+    auto* drives = As<CComboUI>(d->FindControl(u"combo_fixup_drive"), u"Combo");
+    drives->RemoveAll();
+    empty = drives->GetEmptyText() == GetLocalizedText(kTextNoRepairablePartition);
+    WhenBoxOpens([&](CPaintManagerUI* box) {
+      said = box->FindControl(u"msgbox_text")->GetText();
+      box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+    });
+    ClickIn(d, u"btn_ok");
+  });
+  PumpFor(300);
+  EXPECT_TRUE(empty) << "the empty list says nothing in its place";
+  EXPECT_EQ(said, GetLocalizedText(kTextNoRepairablePartition));
+  EXPECT_EQ(CPaintManagerUI::FindManagerByName(u"DuiDialog"), nullptr) << "the dialog stayed open";
 }
 
 // An edition list with nothing to show says why.
