@@ -2,6 +2,7 @@
 // wimlib-imagex and find:
 //   image_ops_bench capture SOURCE_FOLDER IMAGE.wim    LZX capture of the folder as a volume's root
 //   image_ops_bench apply IMAGE.wim TARGET_FOLDER      the only image onto the folder as a volume's root
+//   image_ops_bench check IMAGE.wim TARGET_FOLDER      the check a restore makes before it formats
 //   image_ops_bench search ROOT_FOLDER                 the image search of one drive, no depth limit
 // Prints the search's count of images; exits 0 on success.
 #include <cstdio>
@@ -38,7 +39,7 @@ struct FolderVolume {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: image_ops_bench capture|apply|search ...\n");
+    std::fprintf(stderr, "usage: image_ops_bench capture|apply|check|search ...\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -66,6 +67,11 @@ int main(int argc, char** argv) {
     FolderVolume volume(argv[3]);
     MicrosoftImageFile image(ProgramPath(argv[2]).c_str());
     return ops->ExtractImage(200, &volume.partition, nullptr, &image, nullptr) ? 0 : 1;
+  }
+  if (mode == "check") {
+    FolderVolume volume(argv[3]);
+    MicrosoftImageFile image(ProgramPath(argv[2]).c_str());
+    return ops->CheckImage(&image, &volume.partition, nullptr) ? 0 : 1;
   }
   return 2;
 }
