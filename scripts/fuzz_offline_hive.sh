@@ -11,12 +11,17 @@ shift || true
 vexedit=${VEXEDIT:-$root/build/tools/vexedit.exe}
 [ -x "$vexedit" ] || { echo "no BCD tool at $vexedit: build the project first or set VEXEDIT" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The files the target writes for the code under test: on tmpfs where there is one, gone after the run.
+scratch=$(mktemp -d -p /dev/shm zz-fuzz.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$scratch"' EXIT
+export ZZ_FUZZ_SCRATCH="$scratch"
 p="$root/src/platform"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" \
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests" \
   -isystem /usr/include/blkid "$root/tests/platform/fuzz/offline_hive_fuzz.cpp" "$p"/*.cpp "$root"/src/formats/*.cpp \
   -lhivex -ludev -lblkid -ljansson -lz -o "$work/fuzz"
 mkdir -p "$work/corpus"
+# Inputs that once broke the wrapper stay in the seeds.
+cp "$root"/tests/platform/fuzz/regressions/* "$work/corpus/"
 # Stores as the boot entries leave them: an empty one, one with a ramdisk PE entry (CJK description)
 # and one with a boot-sector entry, its order lists and a deleted object.
 g='{5A1B2C3D-1111-4222-8333-444455556666}'

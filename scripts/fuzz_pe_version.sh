@@ -9,9 +9,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 shift || true
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The files the target writes for the code under test: on tmpfs where there is one, gone after the run.
+scratch=$(mktemp -d -p /dev/shm zz-fuzz.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$scratch"' EXIT
+export ZZ_FUZZ_SCRATCH="$scratch"
 p="$root/src/platform"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" \
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests" \
   -isystem /usr/include/blkid "$root/tests/boot/fuzz/pe_version_fuzz.cpp" "$root/src/boot/pe_version.cpp" "$p"/*.cpp "$root"/src/formats/*.cpp \
   -lhivex -ludev -lblkid -ljansson -lz -o "$work/fuzz"
 mkdir -p "$work/corpus"

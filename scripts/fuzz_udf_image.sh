@@ -9,8 +9,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 shift || true
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" \
+# The files the target writes for the code under test: on tmpfs where there is one, gone after the run.
+scratch=$(mktemp -d -p /dev/shm zz-fuzz.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$scratch"' EXIT
+export ZZ_FUZZ_SCRATCH="$scratch"
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" -I"$root/tests" \
   "$root/tests/media/fuzz/udf_image_fuzz.cpp" "$root/src/media/iso_image_source.cpp" \
   "$root/src/media/iso_directory_records.cpp" "$root/src/base/debug_log.cpp" \
   -isystem /usr/include/blkid "$root"/src/platform/*.cpp "$root"/src/formats/*.cpp \

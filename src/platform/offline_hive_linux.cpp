@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hivex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "formats/hive_cells.h"
 #include "formats/hive_template.h"
 #include "platform/last_error.h"
 #include "platform/random.h"
@@ -116,15 +120,94 @@ bool WriteNewFile(const std::string& host, const std::vector<uint8_t>& data) {
   return true;
 }
 
+// Reads the rest of an open file.
+bool ReadWhole(int fd, std::vector<uint8_t>* bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SetLastErrorFromErrno(errno), false;
+  bytes->reserve(static_cast<size_t>(st.st_size));
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SetLastErrorFromErrno(errno), false;
+    if (n == 0) return true;
+    bytes->insert(bytes->end(), buffer, buffer + n);
+  }
+}
+
+// An anonymous in-memory file holding `bytes`, read from its start; -1 with the last error set.
+int PrivateCopy(const std::vector<uint8_t>& bytes) {
+  const int fd = ::memfd_create("hive", MFD_CLOEXEC);
+  if (fd < 0) return SetLastErrorFromErrno(errno), -1;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    SetLastErrorFromErrno(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct OfflineHive::Impl {
   hive_h* hive = nullptr;
   ResolvedPath path;  // where Commit writes, found when the hive was opened
   bool writable = false;
+  // Keys of a writable hive whose cells the library cannot free safely (it aborts the process on
+  // such a cell): edits that would free them are refused. Cells the library makes later are sound.
+  std::unordered_map<uint64_t, uint8_t> faults;
+  // A failed edit may have changed part of the hive: it is never written back.
+  bool spoiled = false;
 
   ~Impl() {
     if (hive) hivex_close(hive);
+  }
+
+  // Refuses an edit that would free cells of `node` of the kinds in `bits`.
+  bool Sound(hive_node_h node, uint8_t bits) {
+    auto it = faults.find(node);
+    if (it == faults.end() || (it->second & bits) == 0) return true;
+    SetLastError(ERROR_BADDB);
+    return false;
+  }
+
+  // Whether every key from `top` down can be freed: each one's own cells are sound and the walk
+  // meets no key twice.
+  bool SoundSubtree(hive_node_h top) {
+    std::unordered_set<hive_node_h> seen{top};
+    std::vector<hive_node_h> pending{top};
+    while (!pending.empty()) {
+      const hive_node_h node = pending.back();
+      pending.pop_back();
+      if (!Sound(node, 0xFF)) return false;
+      hive_node_h* children = hivex_node_children(hive, node);
+      if (!children) return false;
+      bool twice = false;
+      for (size_t i = 0; children[i] && !twice; ++i) {
+        twice = !seen.insert(children[i]).second;
+        pending.push_back(children[i]);
+      }
+      std::free(children);
+      if (twice) return false;
+    }
+    return true;
+  }
+
+  // A failed library edit: the hive in memory may be half changed.
+  bool Spoil() {
+    spoiled = true;
+    return FailFromErrno(ERROR_BADDB);
   }
 
   // The node of a key path, 0 with the last error set when it is missing.
@@ -156,7 +239,11 @@ struct OfflineHive::Impl {
       if (!node) break;
       errno = 0;
       hive_node_h child = hivex_node_get_child(hive, node, Utf8(part).c_str());
-      if (!child && errno == 0) child = hivex_node_add_child(hive, node, Utf8(part).c_str());
+      if (!child && errno == 0) {
+        if (!Sound(node, formats::kHiveSubkeyCells)) return 0;
+        child = hivex_node_add_child(hive, node, Utf8(part).c_str());
+        if (!child) return Spoil(), 0;
+      }
       node = child;
     }
     if (!node) FailFromErrno(ERROR_BADDB);
@@ -209,11 +296,16 @@ struct OfflineHive::Impl {
     SetType(&v, static_cast<uint32_t>(type));
     v.len = data.size();
     v.value = const_cast<char*>(data.data());
-    if (hivex_node_set_value(hive, node, &v, 0) != 0) return FailFromErrno(ERROR_BADDB);
+    if (!Sound(node, formats::kHiveValueCells)) return false;
+    if (hivex_node_set_value(hive, node, &v, 0) != 0) return Spoil();
     return true;
   }
 
   bool Commit(const std::string& target) {
+    if (spoiled) {
+      SetLastError(ERROR_BADDB);
+      return false;
+    }
     // The new hive goes to a fresh file beside the target, made here so that nothing else can be
     // there; the hive library writes it through the descriptor's own name.
     std::string temp;
@@ -260,12 +352,28 @@ std::unique_ptr<OfflineHive> OfflineHive::Open(const char16_t* path, bool writab
   ResolvedPath& at = hive->impl_->path;
   if (!at.Find(path)) return nullptr;
   // The library opens the file it is given by name: it gets the one found here, through its descriptor.
-  const int fd = at.OpenFile(O_RDONLY);
+  int fd = at.OpenFile(O_RDONLY);
   if (fd < 0) {
     SetLastError(errno == ENOENT   ? ERROR_FILE_NOT_FOUND
                  : errno == EISDIR ? ERROR_ACCESS_DENIED
                                    : WindowsErrorFromErrno(errno));
     return nullptr;
+  }
+  if (writable) {
+    // The library reads a hive it may edit whole into memory: it reads a private copy of the very
+    // bytes audited here, so a file changed meanwhile cannot slip a damaged cell past the audit.
+    std::vector<uint8_t> bytes;
+    const int copy = ReadWhole(fd, &bytes) ? PrivateCopy(bytes) : -1;
+    ::close(fd);
+    if (copy < 0) return nullptr;
+    fd = copy;
+    formats::HiveCellAudit audit = formats::AuditHiveCells(bytes.data(), bytes.size());
+    if (!audit.walked) {
+      ::close(fd);
+      SetLastError(ERROR_BADDB);
+      return nullptr;
+    }
+    hive->impl_->faults = std::move(audit.faults);
   }
   errno = 0;
   hive_h* h = hivex_open(("/proc/self/fd/" + std::to_string(fd)).c_str(), writable ? HIVEX_OPEN_WRITE : 0);
@@ -291,13 +399,23 @@ bool OfflineHive::DeleteKey(const char16_t* key) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  hive_node_h node = impl_->Find(key);
-  if (!node) return false;
-  if (node == hivex_root(impl_->hive)) {
+  const std::vector<std::u16string> parts = SplitKey(key);
+  if (parts.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  if (hivex_node_delete_child(impl_->hive, node) != 0) return FailFromErrno(ERROR_BADDB);
+  std::u16string parentKey;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parentKey += parts[i] + u"\\";
+  hive_node_h parent = impl_->Find(parentKey.c_str());
+  hive_node_h node = parent ? impl_->Find(key) : 0;
+  if (!node) return false;
+  // The library unlinks the key from the parent its record names and frees every cell below it:
+  // that parent must be the one it was found under, and no cell below may be damaged.
+  if (hivex_node_parent(impl_->hive, node) != parent || !impl_->SoundSubtree(node)) {
+    SetLastError(ERROR_BADDB);
+    return false;
+  }
+  if (hivex_node_delete_child(impl_->hive, node) != 0) return impl_->Spoil();
   return true;
 }
 
@@ -476,7 +594,8 @@ bool OfflineHive::DeleteValue(const char16_t* key, const char16_t* name) {
     rest[i].len = datas[i].size();
     rest[i].value = datas[i].data();
   }
-  if (hivex_node_set_values(impl_->hive, node, rest.size(), rest.data(), 0) != 0) return FailFromErrno(ERROR_BADDB);
+  if (!impl_->Sound(node, formats::kHiveValueCells)) return false;
+  if (hivex_node_set_values(impl_->hive, node, rest.size(), rest.data(), 0) != 0) return impl_->Spoil();
   return true;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "boot/bcd_fixture.h"
@@ -193,6 +195,69 @@ TEST_F(BcdToolTest, ExportWritesACopyAndNoStoreIsAClearFailure) {
   r = testsupport::Run("ZZ_BCD_STORE=" + ShellQuote(store_) + " " + ShellQuote(ZZ_VEXEDIT));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Has(r.output, "identifier              " + kg)) << r.output;
+}
+
+// Stores damaged on a user's disk: the delete of an object ends with an error and leaves the store
+// as it was, or succeeds; the tool itself never aborts. One store has a key whose class name is no
+// cell, which the hive library would free blindly; the others have one 32-bit word changed each: to
+// a random value, to another word of the store (a plausible cell offset), or by a few bytes.
+TEST_F(BcdToolTest, DeletingFromDamagedStoresFailsCleanly) {
+  ASSERT_EQ(Run("/create " + kG + " /d \"澜岳装机 PE\" /device"), 0);
+  ASSERT_EQ(Run("/set " + kG + " ramdisksdipath \\boot\\boot.sdi"), 0);
+  ASSERT_EQ(Run("/create " + kG1 + " /d \"澜岳装机 PE\" /application OSLOADER"), 0);
+  ASSERT_EQ(Run("/set " + kG1 + " path \\Windows\\system32\\boot\\winload.efi"), 0);
+  ASSERT_EQ(Run("/displayorder " + kG1 + " /addlast"), 0);
+  ASSERT_EQ(Run("/default " + kG1), 0);
+  const std::string sound = testsupport::ReadFileBytes(store_);
+
+  std::vector<std::string> stores;
+  {
+    // The loader's own key: its record's class-name field pointed past the store.
+    std::string bytes = sound;
+    size_t patched = 0;
+    for (size_t at = bytes.find("nk"); at != std::string::npos; at = bytes.find("nk", at + 1)) {
+      int32_t cell;
+      uint16_t nameLength;
+      if (at < 4 || at + 76 + kg1.size() > bytes.size()) continue;
+      std::memcpy(&cell, &bytes[at - 4], 4);
+      std::memcpy(&nameLength, &bytes[at + 72], 2);
+      if (cell >= 0 || nameLength != kg1.size() || bytes.compare(at + 76, kg1.size(), kg1) != 0) continue;
+      const uint32_t nowhere = 0x7FFFFFF0;
+      std::memcpy(&bytes[at + 48], &nowhere, 4);
+      ++patched;
+    }
+    ASSERT_EQ(patched, 1u);
+    stores.push_back(bytes);
+  }
+  std::mt19937 random(38);
+  const size_t words = sound.size() / 4;
+  for (int i = 0; i < 100; ++i) {
+    std::string bytes = sound;
+    const size_t at = 4 * std::uniform_int_distribution<size_t>(0x1000 / 4, words - 1)(random);
+    uint32_t word;
+    std::memcpy(&word, &bytes[at], 4);
+    if (i % 3 == 0) word = static_cast<uint32_t>(random());
+    if (i % 3 == 1)
+      std::memcpy(&word, &bytes[4 * std::uniform_int_distribution<size_t>(0x1000 / 4, words - 1)(random)], 4);
+    if (i % 3 == 2) word += std::uniform_int_distribution<int>(-4, 4)(random) * 4;
+    std::memcpy(&bytes[at], &word, 4);
+    stores.push_back(bytes);
+  }
+
+  int failed = 0;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    testsupport::WriteFileBytes(store_, stores[i]);
+    auto r = Tool(store_, "/delete " + kG1);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "store " << i << " exit " << r.exitCode << "\n" << r.output;
+    if (r.exitCode != 0) {
+      ++failed;
+      EXPECT_EQ(testsupport::ReadFileBytes(store_), stores[i]) << "store " << i;
+    }
+    if (i == 0) {
+      EXPECT_TRUE(Has(r.output, "could not be deleted")) << r.output;
+    }
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

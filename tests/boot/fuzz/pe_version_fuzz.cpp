@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "boot/pe_version.h"
+#include "support/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/dev/shm/zz-pe-fuzz-" + std::to_string(::getpid()) + ".dll";
+  static const std::string path = fuzzsupport::ScratchPath("pe-fuzz") + ".dll";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   const bool written = std::fwrite(data, 1, size, f) == size;

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "media/iso_image_source.h"
+#include "support/fuzz_scratch.h"
 
 namespace {
 
 constexpr uint32_t kMaxBlocks = 4096;
 
 const std::string& ImagePath() {
-  static const std::string path = "/dev/shm/zz-udf-fuzz-" + std::to_string(::getpid()) + ".iso";
+  static const std::string path = fuzzsupport::ScratchPath("udf-fuzz") + ".iso";
   return path;
 }
 

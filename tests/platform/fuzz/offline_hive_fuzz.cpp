@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/offline_hive.h"
+#include "support/fuzz_scratch.h"
 
 using platform::HiveValueType;
 using platform::OfflineHive;
@@ -16,7 +17,7 @@ using platform::OfflineHive;
 namespace {
 
 const std::string& Base() {
-  static const std::string base = "/dev/shm/zz-hive-fuzz-" + std::to_string(::getpid());
+  static const std::string base = fuzzsupport::ScratchPath("hive-fuzz");
   return base;
 }
 
