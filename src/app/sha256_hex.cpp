@@ -45,13 +45,17 @@ std::string FileSha256Hex(const char16_t* path) {
 }
 
 std::string NormalisedSha256(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  const size_t end = text.find_last_not_of(blanks) + 1;
+  if (end - first != 64) return {};
   std::string s;
-  for (char c : text) {
+  for (size_t i = first; i < end; ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
-      s += c;
-    else if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      return {};
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return {};  // blanks between digits too
+    s += c;
   }
-  return s.size() == 64 ? s : std::string();
+  return s;
 }

@@ -142,6 +142,8 @@ TEST(GlobalConfig, DownloadsCarryTheirSha256AndABadOneDropsTheItem) {
                                  "<DriverGenius><URL>u</URL><Hint>Drivers.exe</Hint></DriverGenius><PureEdition>" +
                                  item("Signed", "sha256=\"" + hex + "\"") + item("Plain", "") +
                                  item("Bad", "sha256=\"" + hex + "00\"") + item("Empty", "sha256=\"\"") +
+                                 item("Grouped", "sha256=\"" + hex.substr(0, 32) + " " + hex.substr(32) + "\"") +
+                                 item("Lined", "sha256=\"" + hex.substr(0, 60) + "\n" + hex.substr(60) + "\"") +
                                  "</PureEdition></d>"));
   EXPECT_EQ(c.GetSha256(c.GetResource(kResourcePEBoot)), hex);
   EXPECT_EQ(c.GetResource(kResourcePELite), nullptr) << "63 digits name no digest: the resource is dropped";
