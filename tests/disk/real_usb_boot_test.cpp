@@ -277,6 +277,10 @@ TEST(RealUsbStick, DebianKernelInQemu) {
   WriteFileBytes(work / "guest_run.sh", "exec env ZZ_GUEST_WORK=/zzwork " +
                                             ShellQuote(fs::read_symlink("/proc/self/exe").string()) +
                                             " --gtest_filter='RealUsbGuest.*'\n");
+  // The guest mounts a fresh /tmp; the checkout, the build folder and this program may lie below it.
+  WriteFileBytes(work / "keep.list", fs::canonical(ZZ_SOURCE_DIR).string() + "\n" +
+                                         fs::canonical(ZZ_BINARY_DIR).string() + "\n" +
+                                         fs::read_symlink("/proc/self/exe").parent_path().string() + "\n");
 
   QemuMachine guest(work.path(),
                     {"qemu-system-x86_64",

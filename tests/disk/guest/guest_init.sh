@@ -22,10 +22,29 @@ mount -t overlay -o lowerdir=/host,upperdir=/upper/u,workdir=/upper/w overlay /n
 mount -t proc proc /newroot/proc
 mount -t sysfs sys /newroot/sys
 mount -t devtmpfs dev /newroot/dev
+mkdir -p /newroot/zzwork /lib/modules /keep
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /newroot/zzwork
+# Fresh /tmp and /run as on a booted system; folders the host named in keep.list (its checkout and build
+# folder, which may lie below /tmp) are carried over them.
+n=0
+if [ -f /newroot/zzwork/keep.list ]; then
+  while IFS= read -r p; do
+    [ -d "/newroot$p" ] || continue
+    n=$((n + 1))
+    mkdir -p "/keep/$n"
+    mount -o bind "/newroot$p" "/keep/$n"
+    echo "$p" > "/keep/$n.path"
+  done < /newroot/zzwork/keep.list
+fi
 mount -t tmpfs tmpfs /newroot/tmp
 mount -t tmpfs tmpfs /newroot/run
-mkdir -p /newroot/zzwork /lib/modules
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work /newroot/zzwork
+i=1
+while [ "$i" -le "$n" ]; do
+  p=$(cat "/keep/$i.path")
+  mkdir -p "/newroot$p"
+  mount -o move "/keep/$i" "/newroot$p"
+  i=$((i + 1))
+done
 mount --bind "/host$modules" /lib/modules
 for m in xhci-pci usb-storage uas sd_mod vfat nls_utf8 nls_ascii nls_cp437 nls_iso8859-1 loop fuse; do modprobe "$m"; done
 # When the host's time for the guest runs out it asks for every task's state and kernel stack, so a
