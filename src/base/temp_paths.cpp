@@ -54,7 +54,19 @@ void RemoveLink(const char16_t* path, uint32_t attributes) {
     platform::RemoveFile(path);
 }
 
-void DeletePath(const char16_t* path) {
+char RandomNameChar(const uint8_t** cursor, const uint8_t* end) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
+  // Drop bytes above the largest multiple of 62 so every character is equally likely.
+  while (*cursor < end) {
+    uint8_t b = *(*cursor)++;
+    if (b < 248) return kChars[b % 62];
+  }
+  return 0;
+}
+
+}  // namespace
+
+void DeletePathTree(const char16_t* path) {
   platform::PathInfo info;
   if (!platform::GetPathInfo(path, &info)) return;  // vanished during the run
   if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -67,22 +79,10 @@ void DeletePath(const char16_t* path) {
   }
   std::vector<WideString> folders;
   DeleteFolderTree(path, &folders);
-  // Deepest first, so each folder is empty at its turn; then the registered folder itself.
+  // Deepest first, so each folder is empty at its turn; then the folder itself.
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) platform::RemoveFolder(it->GetText());
   platform::RemoveFolder(path);
 }
-
-char RandomNameChar(const uint8_t** cursor, const uint8_t* end) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz";
-  // Drop bytes above the largest multiple of 62 so every character is equally likely.
-  while (*cursor < end) {
-    uint8_t b = *(*cursor)++;
-    if (b < 248) return kChars[b % 62];
-  }
-  return 0;
-}
-
-}  // namespace
 
 void RegisterTempPath(const char16_t* path) {
   if (!path || !*path) return;
@@ -132,7 +132,7 @@ void DeleteRegisteredPaths() {
     gRegistry.paths.Clear();
   }
   for (char16_t* p : paths) {
-    DeletePath(p);
+    DeletePathTree(p);
     std::free(p);
   }
 }

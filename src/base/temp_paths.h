@@ -31,6 +31,10 @@ void CleanupAtExit();
 // the system, while other threads may still use them).
 void DeleteRegisteredPaths();
 
+// Deletes a file, or a folder with everything below it (sub-folders deepest first, the folder
+// itself last); a symbolic link is removed itself and never followed. Failures are ignored.
+void DeletePathTree(const char16_t* path);
+
 // Deletes every file below `folder` and appends each sub-folder found to `folders`, every folder
 // before the folders inside it. Symbolic links are deleted, not followed. Single failures are
 // ignored.

@@ -29,6 +29,9 @@ enum RestoreFlags : uint32_t {
   RESTORE_BACKUP_FAVORITES = 8,
   RESTORE_LOAD_DRIVER = 16,
 };
+// The user-folder backups a restore may ask for.
+inline constexpr uint32_t kRestoreFolderBackups =
+    RESTORE_BACKUP_DESKTOP | RESTORE_BACKUP_DOCUMENTS | RESTORE_BACKUP_FAVORITES;
 
 // Writes the run-once tool into a restored Windows.
 class RunOnceToolProvider {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/debug_log.h"
 #include "disk/disk_model.h"
 #include "disk/drive_layout_image.h"
 #include "images/wim_image_ops.h"
@@ -149,6 +150,16 @@ bool BuildRestoreConfigJson(const RestoreParams& request, ByteVector* out) {
   return Serialise(root.get(), out);
 }
 
+bool ImageLiesOnPartition(const char16_t* imagePath, const Partition* partition) {
+  DiskList* list = DiskList::Instance();
+  if (list == nullptr || partition == nullptr || imagePath == nullptr || imagePath[0] == u'\0') return false;
+  const Partition* found = list->FindPartitionOfPath(imagePath, nullptr);
+  if (found == nullptr) return false;
+  if (found == partition) return true;
+  // The same volume in another record of the list.
+  return !found->devicePath.IsEmpty() && WideCompareNoCase(found->devicePath, partition->devicePath) == 0;
+}
+
 bool BuildAdditionJson(const char16_t* driverPath, const char16_t* backupDir, ByteVector* out) {
   DiskList* list = DiskList::Instance();
   JsonPtr root(json_object());
@@ -177,16 +188,21 @@ bool NoAdditionCallback(TQNPEWrapper*, uint32_t, ByteVector*, Environment*, Cach
 
 bool RestoreAdditionCallback(TQNPEWrapper*, uint32_t flags, ByteVector* addition, Environment* environment,
                              CacheOps* cache, Progress* progress) {
-  BackupUserFolders(flags, environment, progress);
-  WideString driverPath;
-  if (cache != nullptr) {
-    const void* key = cache->GetKey(3);
-    if (key != nullptr && !cache->Lookup(key, &driverPath)) driverPath.Empty();
-  }
+  // A backup folder of an earlier task, or a driver package fetched for another job, is no part of
+  // this one.
   WideString backupDir;
-  if (environment != nullptr) {
-    const char16_t* value = environment->GetValue(u"BackupDir");
+  if ((flags & kRestoreFolderBackups) != 0) {
+    BackupUserFolders(flags, environment, progress);
+    const char16_t* value = environment != nullptr ? environment->GetValue(u"BackupDir") : nullptr;
     if (value != nullptr) backupDir = value;
+  }
+  WideString driverPath;
+  if ((flags & RESTORE_LOAD_DRIVER) != 0 && cache != nullptr) {
+    const void* key = cache->GetKey(3);
+    if (key == nullptr || !cache->Lookup(key, &driverPath)) {
+      driverPath.Empty();
+      DebugLog("Driver package not found: the recovery task goes on without it\n");
+    }
   }
   return BuildAdditionJson(driverPath, backupDir, addition);
 }

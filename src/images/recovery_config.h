@@ -26,6 +26,9 @@ json_t* MakeDiskJsonOfPartition(const Partition* partition);
 // Each returns true when the text was appended; false appends nothing.
 bool BuildBackupConfigJson(const BackupParams& request, ByteVector* out);
 bool BuildRestoreConfigJson(const RestoreParams& request, ByteVector* out);
+// Whether the image path leads onto the partition (by the volume it resolves to, whatever letter,
+// letter case or folder names it): a restore onto it would format the image away.
+bool ImageLiesOnPartition(const char16_t* imagePath, const Partition* partition);
 // Either path may be empty; with neither found the text is "{}" (still true).
 bool BuildAdditionJson(const char16_t* driverPath, const char16_t* backupDir, ByteVector* out);
 
@@ -33,11 +36,11 @@ bool BuildAdditionJson(const char16_t* driverPath, const char16_t* backupDir, By
 // to `addition` becomes addition.json.
 using AdditionCallback = bool (*)(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition, Environment* environment,
                                   CacheOps* cache, Progress* progress);
-// Backups and restores without user-folder backups: nothing to add.
+// Backups, and restores that ask neither for user-folder backups nor for drivers: nothing to add.
 bool NoAdditionCallback(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition, Environment* environment,
                         CacheOps* cache, Progress* progress);
-// Restores whose flags ask for user-folder backups: makes them, then describes them and the
-// downloaded driver package.
+// Restores whose flags ask for user-folder backups or drivers: makes the backups asked for, then
+// describes them and, when drivers were asked for, the downloaded driver package.
 bool RestoreAdditionCallback(TQNPEWrapper* wrapper, uint32_t flags, ByteVector* addition, Environment* environment,
                              CacheOps* cache, Progress* progress);
 

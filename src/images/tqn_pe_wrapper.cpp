@@ -3,13 +3,20 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/debug_log.h"
+#include "base/error_text.h"
 #include "base/system_version.h"
 #include "base/temp_paths.h"
+#include "base/wildcard_match.h"
 #include "boot/local_pe_boot_entry.h"
 #include "boot/pe_install.h"
 #include "boot/tool_runners.h"
+#include "boot/volume_letter.h"
 #include "disk/disk_model.h"
 #include "images/data_archive.h"
 #include "media/image_report.h"
@@ -17,6 +24,8 @@
 #include "platform/files.h"
 #include "platform/firmware.h"
 #include "platform/last_error.h"
+#include "platform/path_case.h"
+#include "platform/settings_store.h"
 #include "platform/thread_pool.h"
 
 std::atomic<bool> RecoveryTaskBusy{false};
@@ -74,6 +83,114 @@ bool ReadBootIniCopy(std::string* name, std::vector<uint8_t>* bytes) {
   *name = "boot/boot.ini";
   return true;
 }
+
+std::string Utf8(const char16_t* text) {
+  char* utf8 = WideToUtf8(text);
+  std::string out = utf8 != nullptr ? utf8 : "";
+  std::free(utf8);
+  return out;
+}
+
+// Whether boot.ini starts the recovery line by default ("default=<key>", letter case and blanks
+// aside): the mark of an armed recovery entry, which the boot-menu entry never sets.
+bool DefaultIs(const std::vector<uint8_t>& ini, const std::string& key) {
+  auto lower = [](std::string text) {
+    std::string out;
+    for (char c : text)
+      if (c != ' ' && c != '\t' && c != '\r') out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  };
+  const std::string want = lower("default=" + key);
+  std::string line;
+  for (size_t i = 0; i <= ini.size(); ++i) {
+    if (i == ini.size() || ini[i] == '\n') {
+      if (lower(line) == want) return true;
+      line.clear();
+    } else {
+      line += static_cast<char>(ini[i]);
+    }
+  }
+  return false;
+}
+
+// The first part of an include pattern ("/boot/*" gives "/boot"): what the pattern can put at a root.
+std::string FirstPart(const std::string& pattern) {
+  const size_t end = pattern.find('/', 1);
+  return end == std::string::npos ? pattern : pattern.substr(0, end);
+}
+
+// What the roots of the volumes a task writes to held before it wrote, so that a task that fails
+// takes back what it made there: the files of the PE ISO's Dependency and Addition sets, the
+// RAM-disk SDI folder, the loader files and the data archive. Entries that were there before stay
+// (what the task wrote into them is overwritten by the next task or inert without a boot entry),
+// but for the recovery WIM and an SDI file this task added.
+class TaskTrail {
+ public:
+  void Note(const Partition* partition) {
+    if (partition == nullptr || partition->drivePath.IsEmpty()) return;
+    for (const Root& root : roots_)
+      if (WideCompareNoCase(root.path, partition->drivePath) == 0) return;
+    Root root{partition->drivePath, {}, false};
+    platform::ScanFolder(root.path + u"\\", [&root](const char16_t* name, platform::ScanEntryKind) {
+      root.names.insert(name);
+      return true;
+    });
+    std::u16string found;
+    root.hadBootSdi = platform::FindPathIgnoringCase(root.path + u"\\BOOT\\boot.sdi", &found);
+    roots_.push_back(std::move(root));
+  }
+
+  void TakeBack(const IsoConfig* config) const {
+    std::vector<std::string> parts;
+    if (config != nullptr) {
+      for (const auto* set : {&config->dependencyInclude, &config->additionInclude})
+        for (const std::string& pattern : *set) parts.push_back(FirstPart(pattern));
+    }
+    for (const Root& root : roots_) {
+      std::vector<std::pair<std::u16string, platform::ScanEntryKind>> added;
+      platform::ScanFolder(root.path + u"\\", [&root, &added](const char16_t* name, platform::ScanEntryKind kind) {
+        if (root.names.count(name) == 0) added.emplace_back(name, kind);
+        return true;
+      });
+      // The recovery WIM has no entry left to start it; the ISO moved into KEXOPE stays where the
+      // download cache now finds it.
+      std::u16string found;
+      if (platform::FindPathIgnoringCase(root.path + u"\\KEXOPE\\KEXORecovery.wim", &found))
+        platform::RemoveFile(found.c_str());
+      if (!root.hadBootSdi && platform::FindPathIgnoringCase(root.path + u"\\BOOT\\boot.sdi", &found))
+        platform::RemoveFile(found.c_str());
+      for (const auto& [name, kind] : added) {
+        if (kind == platform::ScanEntryKind::OtherVolume) continue;
+        const WideString path = root.path + u"\\" + name.c_str();
+        if (WideCompareNoCase(name.c_str(), u"KEXOPE") == 0)
+          platform::RemoveFolder(path);  // only when nothing else is in it
+        else if (Ours(name, parts))
+          DeletePathTree(path);
+      }
+    }
+  }
+
+ private:
+  struct Root {
+    WideString path;
+    std::set<std::u16string> names;
+    bool hadBootSdi;
+  };
+
+  static bool Ours(const std::u16string& name, const std::vector<std::string>& parts) {
+    for (const char16_t* own : {u"BOOT", u"VGLDR", u"VGLDR.mbr", u"~TqnData.dat"})
+      if (WideCompareNoCase(name.c_str(), own) == 0) return true;
+    char* utf8 = WideToUtf8(name.c_str());
+    if (utf8 == nullptr) return false;
+    const std::string path = std::string("/") + utf8;
+    std::free(utf8);
+    for (const std::string& part : parts)
+      if (WildcardMatch(part.c_str(), path.c_str()) > 0) return true;
+    return false;
+  }
+
+  std::vector<Root> roots_;
+};
 
 }  // namespace
 
@@ -146,6 +263,12 @@ bool TQNPEWrapper::StartRestoreTask(const WideString& isoPath, const RestorePara
                                     Environment* environment, Progress* progress) {
   bool expected = false;
   if (!RecoveryTaskBusy.compare_exchange_strong(expected, true)) return false;
+  // The recovery tool formats the target first: an image on it would be lost with it.
+  if (ImageLiesOnPartition(request.imagePath, request.targetPartition)) {
+    DebugLog("Restore refused: the image lies on the partition it would restore\n");
+    RecoveryTaskBusy = false;
+    return false;
+  }
   ByteVector config;
   const bool built = BuildRestoreConfigJson(request, &config);
   auto* context = built ? new (std::nothrow) RecoveryTaskContext : nullptr;
@@ -153,10 +276,10 @@ bool TQNPEWrapper::StartRestoreTask(const WideString& isoPath, const RestorePara
     context->menuText = u"TQN_PE_Recovery";
     context->isoPath = isoPath;
     context->flags = request.flags;
-    context->additionCallback =
-        (request.flags & (RESTORE_BACKUP_DESKTOP | RESTORE_BACKUP_DOCUMENTS | RESTORE_BACKUP_FAVORITES)) != 0
-            ? &RestoreAdditionCallback
-            : &NoAdditionCallback;
+    // The driver package travels in addition.json as well.
+    context->additionCallback = (request.flags & (kRestoreFolderBackups | RESTORE_LOAD_DRIVER)) != 0
+                                    ? &RestoreAdditionCallback
+                                    : &NoAdditionCallback;
     context->wrapper = this;
     context->cache = cache;
     context->environment = environment;
@@ -182,9 +305,32 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
     ByteVector addition;
     TQNPEWrapper* wrapper = context->wrapper;
     if (context->additionCallback(wrapper, context->flags, &addition, context->environment, context->cache,
-                                  context->progress) &&
-        wrapper->WriteDataArchive(archive, context->configBytes, context->configSize, addition)) {
-      ok = wrapper->bcdMode ? wrapper->InstallWithBCD(report, context) : wrapper->InstallWithBootIni(report, context);
+                                  context->progress)) {
+      TaskTrail trail;
+      trail.Note(context->archivePartition);
+      Partition* system = nullptr;
+      if (Disk* disk = FindSystemDiskAndPartition(&system)) {
+        for (int i = 0; i < disk->partitions.GetCount(); ++i)
+          trail.Note(static_cast<Partition*>(disk->partitions.Get(i)));
+      }
+      // One task is armed at a time: the earlier one goes before this one writes anything, so that
+      // a task that fails leaves none.
+      if (wrapper->DisarmRecoveryTask()) {
+        if (!wrapper->armedArchive.IsEmpty() && WideCompareNoCase(wrapper->armedArchive, archive) != 0)
+          platform::RemoveFile(wrapper->armedArchive);
+        wrapper->armedArchive.Empty();
+        ok = wrapper->WriteDataArchive(archive, context->configBytes, context->configSize, addition) &&
+             (wrapper->bcdMode ? wrapper->InstallWithBCD(report, context)
+                               : wrapper->InstallWithBootIni(report, context));
+        if (ok) {
+          wrapper->armedArchive = archive;
+        } else {
+          DebugLog("Recovery task failed: what it wrote is taken back\n");
+          if (!wrapper->DisarmRecoveryTask()) DebugLog("The recovery boot entry could not be taken back\n");
+          platform::RemoveFile(archive);
+          trail.TakeBack(report->config);
+        }
+      }
     }
   }
   delete report;
@@ -192,6 +338,68 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
   FreeRecoveryTaskContext(context);
   RecoveryTaskBusy = false;
   return 0;
+}
+
+bool TQNPEWrapper::DisarmRecoveryTask() {
+  if (!bcdMode) return DisarmBootIni();
+  std::vector<uint8_t> saved;
+  if (!platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved)) return true;
+  if (saved.size() == sizeof(Guid)) {
+    Guid g;
+    std::memcpy(&g, saved.data(), sizeof g);
+    BCDEditConfig* tool = BCDEditConfig::Instance();
+    WideString command;
+    for (const Guid& id : {NextGuid(g), g}) {
+      command.Format(u" /delete %s", GuidToString(id).GetText());
+      tool->RunCommand(command);  // an object the recovery tool already removed is no failure
+    }
+    std::vector<Guid> left;
+    if (!tool->EnumerateGuids(&left)) return false;
+    for (const Guid& id : left) {
+      if (id == g || id == NextGuid(g)) {
+        DebugLog("Could not delete the earlier recovery entry %s\n", Utf8(GuidToString(g)).c_str());
+        return false;
+      }
+    }
+  }
+  return platform::SettingsStore::DeleteValue(kBootEntryKey, u"SavedBCDGuid");
+}
+
+bool TQNPEWrapper::DisarmBootIni() {
+  std::vector<uint8_t> saved;
+  if (!platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved)) return true;
+  Partition* system = nullptr;
+  Disk* disk = FindSystemDiskAndPartition(&system);
+  if (disk == nullptr) return false;
+  char16_t fileSystem[128] = {};
+  if (!disk->GetPartitionData(fileSystem, 128)) return false;
+  Partition* bootPartition = nullptr;
+  char16_t* bootName = disk->FindBootPartition(&bootPartition);
+  if (bootName == nullptr) return false;
+  // boot.ini lives on the boot volume, which may have no letter of its own.
+  VolumeLetter boot(bootPartition, bootName);
+  std::free(bootName);
+  if (boot.letter() == 0) return false;
+  const WideString ini = boot.drivePath() + u"\\boot.ini";
+  std::vector<uint8_t> current;
+  if (!ReadWholeFile(ini, &current)) return false;
+  if (!system->drivePath.IsEmpty() &&
+      DefaultIs(current, std::string(1, static_cast<char>(system->drivePath.GetText()[0])) + ":\\VGLDR.mbr")) {
+    // The file as it was before the recovery line: written whole, its attributes kept.
+    const uint32_t attributes = platform::GetPathAttributes(ini);
+    platform::SetPathAttributes(ini, FILE_ATTRIBUTE_NORMAL);
+    auto file = platform::File::Open(ini, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
+    size_t done = 0;
+    const bool written =
+        file && file->Write(saved.data(), saved.size(), &done) && done == saved.size() && file->Flush();
+    file.reset();
+    if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(ini, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    if (!written) {
+      DebugLog("Could not write boot.ini back: %s\n", LastErrorText());
+      return false;
+    }
+  }
+  return platform::SettingsStore::DeleteValue(kBootEntryKey, u"SavedBootIni");
 }
 
 bool TQNPEWrapper::WriteDataArchive(const WideString& path, const uint8_t* config, uint32_t configSize,

@@ -55,10 +55,15 @@ class TQNPEWrapper {
   bool AppendGrubMenu(const char16_t* loaderPath);
   bool CreateBCDEntry(Disk* disk, Partition* imagePartition, const char16_t* title);
   bool InstallBootIni(Disk* disk, Partition* systemPartition, const char16_t* title);
+  // Takes back the recovery entry a task armed ("SavedBCDGuid" and its two objects, or the boot.ini
+  // line with "SavedBootIni"); true when none is left (also when there was none).
+  bool DisarmRecoveryTask();
 
   WideString guidText;
   Guid guid;
   uint8_t bcdMode = 0;
+  // The data archive of the task this run armed last; empty when none is armed.
+  WideString armedArchive;
 
  private:
   TQNPEWrapper();
@@ -66,4 +71,5 @@ class TQNPEWrapper {
   // The recovery PE's names, entry and boot.ini line for the install flow both PEs share.
   PeInstallRoad Road(RecoveryTaskContext* context);
   bool Start(RecoveryTaskContext* context, bool configBuilt, const ByteVector& config);
+  bool DisarmBootIni();
 };

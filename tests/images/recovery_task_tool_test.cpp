@@ -20,6 +20,7 @@
 #include "platform/firmware.h"
 #include "platform/program_folders.h"
 #include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
 #include "support/log_capture.h"
@@ -49,28 +50,65 @@ int ExportCopiesLeft() {
   return count;
 }
 
+// The archive's password, from its comment deciphered with the run's archive key.
+std::string ArchivePassword(const std::string& archive, const std::string& scratch) {
+  const std::string comment = testsupport::Run("unzip -z -qq " + ShellQuote(archive)).output.substr(0, 28);
+  WriteFileBytes(scratch, comment);
+  std::string key;
+  for (size_t i = 0; i < 32; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", ArchiveKey()[i]);
+    key += hex;
+  }
+  return testsupport::Run("base64 -d " + ShellQuote(scratch) +
+                          " | tail -c 16 | openssl enc -d -aria-256-ecb -nopad -K " + key + " | tr -d '\\0'")
+      .output;
+}
+
+// A download cache that holds the driver package (resource 3) at one path.
+class DriverCache : public CacheOps {
+ public:
+  explicit DriverCache(const WideString& path) : path_(path) {}
+  const void* GetKey(int resourceId) override { return resourceId == 3 ? this : nullptr; }
+  bool Lookup(const void* key, WideString* path) override {
+    if (key != this) return false;
+    *path = path_;
+    return true;
+  }
+  void SetPath(int, const WideString&) override {}
+  void Keep(const void*) override {}
+
+ private:
+  WideString path_;
+};
+
 class RecoveryTaskTool : public ::testing::Test {
  protected:
-  // sfdisk's input for the disk: two partitions, the first the system's.
+  // sfdisk's input for the disk, and the indexes in its table of the system's partition and of a
+  // second NTFS partition; partitions before them are left unformatted.
   virtual const char* TableScript() const {
     return "label: gpt\\nsize=64M, "
            "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
   }
+  virtual size_t SystemIndex() const { return 0; }
+  virtual uint64_t DiskBytes() const { return 160 << 20; }
   void SetUp() override {
     for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml", "unzip", "openssl"})
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
     if (!IsRoot()) GTEST_SKIP() << "needs root";
     ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store_)).exitCode, 0);
     image_ = dir_ / "disk.img";
-    ASSERT_TRUE(MakeSparseFile(image_, 160 << 20));
+    ASSERT_TRUE(MakeSparseFile(image_, DiskBytes()));
     ASSERT_EQ(
         testsupport::Run("printf '" + std::string(TableScript()) + "' | sfdisk -q " + ShellQuote(image_)).exitCode, 0);
     DumpedTable table;
     ASSERT_TRUE(DumpTable(image_, &table));
     whole_ = std::make_unique<LoopDevice>(image_);
     ASSERT_TRUE(whole_->ok());
-    Mount(table.partitions[0], "sys");
-    Mount(table.partitions[1], "data");
+    ASSERT_GT(table.partitions.size(), SystemIndex() + 1);
+    Mount(table.partitions[SystemIndex()], "sys");
+    Mount(table.partitions[SystemIndex() + 1], "data");
+    systemNumber_ = static_cast<uint32_t>(SystemIndex() + 1);
 
     // The PE ISO with its configuration: boot WIM, dependency and addition files.
     const std::string root = dir_ / "iso";
@@ -94,6 +132,12 @@ class RecoveryTaskTool : public ::testing::Test {
                   .exitCode,
               0);
 
+    ASSERT_NO_FATAL_FAILURE(Relist());
+    platform::SetFirmwareOverride(0);
+  }
+
+  // The disk list anew (its free-space figures too), the system partition marked.
+  void Relist() {
     DiskList::Rebuild();
     DiskList* list = DiskList::Instance();
     uint32_t number = 99, part = 0;
@@ -105,11 +149,39 @@ class RecoveryTaskTool : public ::testing::Test {
       for (int i = 0; i < disk->partitions.GetCount(); ++i)
         static_cast<Partition*>(disk->partitions.Get(i))->isSystem = 0;
     }
-    system_ = PartitionNumbered(disk_, 1);
-    data_ = PartitionNumbered(disk_, 2);
+    system_ = PartitionNumbered(disk_, systemNumber_);
+    data_ = PartitionNumbered(disk_, systemNumber_ + 1);
     ASSERT_TRUE(system_ && data_ && !system_->drivePath.IsEmpty() && !data_->drivePath.IsEmpty());
     system_->isSystem = 1;
-    platform::SetFirmwareOverride(0);
+  }
+
+  // Fills a mounted volume up to `leave` bytes or so.
+  void Fill(const std::string& name, size_t leave) {
+    const std::string mount = dir_ / name;
+    WriteFileBytes(mount + "/reserve", std::string(leave, 'r'));
+    testsupport::Run("dd if=/dev/zero of=" + ShellQuote(mount + "/filler") + " bs=64k 2>/dev/null; sync");
+    std::filesystem::remove(mount + "/reserve");
+  }
+
+  // A restore task through the recovery PE onto the system partition; how it finished.
+  int RunRestore(uint32_t flags, CacheOps* cache = nullptr, const char16_t* iso = u"\\下载\\PELite.iso") {
+    RestoreParams request;
+    request.targetPartition = system_;
+    request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
+    request.flags = flags;
+    FinishSink sink;
+    if (!TQNPEWrapper::Instance()->StartRestoreTask(data_->drivePath + iso, request, cache, nullptr, &sink)) return 153;
+    int result = -9;
+    if (!sink.Wait(&result)) return -9;
+    EXPECT_TRUE(WaitUntilClear(RecoveryTaskBusy));
+    return result;
+  }
+
+  // The objects of the store and their elements, as the decoder lists them.
+  std::string Store() {
+    auto d = bcdtest::Decode(store_);
+    EXPECT_EQ(d.exitCode, 0) << d.output;
+    return d.output;
   }
 
   void TearDown() override {
@@ -142,6 +214,7 @@ class RecoveryTaskTool : public ::testing::Test {
   Disk* disk_ = nullptr;
   Partition* system_ = nullptr;
   Partition* data_ = nullptr;
+  uint32_t systemNumber_ = 1;
 };
 
 TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
@@ -167,18 +240,7 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
   // The archive at the source partition's root, its config.json readable with the comment's password.
   const std::string archive = dir_ / "data/~TqnData.dat";
   EXPECT_EQ(testsupport::Run("zipinfo -1 " + ShellQuote(archive)).output, "config.json\nboot/BCD\n");
-  const std::string comment = testsupport::Run("unzip -z -qq " + ShellQuote(archive)).output.substr(0, 28);
-  WriteFileBytes(dir_ / "c.b64", comment);
-  std::string key;
-  for (size_t i = 0; i < 32; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", ArchiveKey()[i]);
-    key += hex;
-  }
-  const std::string password =
-      testsupport::Run("base64 -d " + ShellQuote(dir_ / "c.b64") +
-                       " | tail -c 16 | openssl enc -d -aria-256-ecb -nopad -K " + key + " | tr -d '\\0'")
-          .output;
+  const std::string password = ArchivePassword(archive, dir_ / "c.b64");
   ASSERT_EQ(password.size(), 15u);
   const std::string config =
       testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " config.json").output;
@@ -193,7 +255,9 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
   EXPECT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 1));
   EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot/bcd"), Pattern(2000, 2));
   EXPECT_EQ(ReadFileBytes(dir_ / "sys/tools/工具.exe"), Pattern(777, 6));
-  EXPECT_EQ(ReadFileBytes(dir_ / "sys/BOOT/boot.sdi").substr(0, 8), "$SDI0001");
+  // boot.sdi joins the ISO's "boot" folder: no "BOOT" beside it.
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot/boot.sdi").substr(0, 8), "$SDI0001");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/BOOT"));
 
   // The store: the recovery pair, BIOS loader, started once by the boot sequence; "SavedBCDGuid".
   const std::string g = bcdtest::Ascii(wrapper->guidText, true);
@@ -217,7 +281,7 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
 TEST_F(RecoveryTaskTool, AFileThatIsNoPeIsoEndsTheTaskWithoutWriting) {
   WriteFileBytes(dir_ / "data/下载/broken.iso", Pattern(100000, 9));
   RestoreParams request;
-  request.targetPartition = data_;
+  request.targetPartition = system_;
   request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
   request.flags = RESTORE_INSTALL_OS;
   WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
@@ -229,9 +293,183 @@ TEST_F(RecoveryTaskTool, AFileThatIsNoPeIsoEndsTheTaskWithoutWriting) {
   ASSERT_TRUE(sink.Wait(&result));
   EXPECT_EQ(result, -1);
   EXPECT_EQ(log.Count("Iso file may be corrupted!\n"), 1);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/~TqnData.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/~TqnData.dat"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOPE"));
   EXPECT_FALSE(bcdtest::Has(bcdtest::Decode(store_).output, "TQN_PE_Recovery"));
+}
+
+// The recovery tool formats the target first: a restore onto the partition that holds its image is
+// refused before anything is written, whatever path leads there.
+TEST_F(RecoveryTaskTool, RestoreOntoItsOwnImagesPartitionIsRefusedBeforeAnythingIsWritten) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  char16_t spare = 0;
+  for (char16_t l = u'Z'; l > u'D' && spare == 0; --l)
+    if ((platform::VolumeNamespace::GetLetterMask() & (1u << (l - u'A'))) == 0) spare = l;
+  ASSERT_NE(spare, 0);
+  // A letter for a folder of the partition, as a folder mounted at a drive letter is.
+  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(spare, dir_ / "data/Backup"));
+  struct LetterBack {
+    char16_t letter;
+    ~LetterBack() { platform::VolumeNamespace::SetMountPoint(letter, ""); }
+  } back{spare};
+  const char16_t letter = data_->drivePath.GetText()[0];
+  WideString lower, other, host;
+  lower.Format(u"%c:\\BACKUP\\系统.WIM", static_cast<char16_t>(letter | 0x20));
+  other.Format(u"%c:\\系统.wim", spare);
+  std::u16string hostPath = std::filesystem::path(dir_ / "data/Backup/../Backup/系统.wim").u16string();
+  for (char16_t& c : hostPath)
+    if (c == u'/') c = u'\\';
+  host = (u"C:" + hostPath).c_str();
+  std::vector<WideString> paths = {data_->drivePath + u"\\Backup\\系统.wim", lower, other};
+  if (platform::VolumeNamespace::GetMountPoint(u'C') == "/") paths.push_back(host);
+
+  testsupport::Run("sync");
+  const std::string diskBefore = testsupport::Run("sha256sum < " + ShellQuote(image_)).output;
+  const std::string storeBefore = ReadFileBytes(store_);
+  const std::string settingsBefore = ReadFileBytes(settings_.file());
+  for (const WideString& path : paths) {
+    SCOPED_TRACE(bcdtest::Ascii(path));
+    RestoreParams request;
+    request.targetPartition = data_;
+    request.imagePath = path;
+    request.flags = RESTORE_INSTALL_OS;
+    FinishSink sink;
+    LogCapture log;
+    const bool started = TQNPEWrapper::Instance()->StartRestoreTask(data_->drivePath + u"\\下载\\PELite.iso", request,
+                                                                    nullptr, nullptr, &sink);
+    EXPECT_FALSE(started);
+    int result = 0;
+    if (started) sink.Wait(&result);
+    EXPECT_EQ(log.Count("Restore refused: the image lies on the partition it would restore"), 1);
+    EXPECT_EQ(sink.finished(), 0);
+    EXPECT_FALSE(RecoveryTaskBusy.load());
+  }
+  testsupport::Run("sync");
+  EXPECT_EQ(testsupport::Run("sha256sum < " + ShellQuote(image_)).output, diskBefore);
+  EXPECT_EQ(ReadFileBytes(store_), storeBefore);
+  EXPECT_EQ(ReadFileBytes(settings_.file()), settingsBefore);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/~TqnData.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOPE"));
+}
+
+// The driver package asked for (flag 16) reaches the recovery tool in addition.json; one not asked
+// for stays out, whatever the cache holds.
+TEST_F(RecoveryTaskTool, TheDriverPackageAskedForTravelsInAdditionJson) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  WriteFileBytes(dir_ / "data/下载/DriverGenius.exe", "MZ driver");
+  DriverCache cache(data_->drivePath + u"\\下载\\DriverGenius.exe");
+  const struct {
+    uint32_t flags;
+    const char* entries;
+  } cases[] = {
+      {RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER, "config.json\naddition.json\nboot/BCD\n"},
+      {RESTORE_INSTALL_OS, "config.json\nboot/BCD\n"},
+  };
+  const std::string archive = dir_ / "sys/~TqnData.dat";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    ASSERT_EQ(RunRestore(c.flags, &cache), 0);
+    EXPECT_EQ(testsupport::Run("zipinfo -1 " + ShellQuote(archive)).output, c.entries);
+    if ((c.flags & RESTORE_LOAD_DRIVER) == 0) continue;
+    const std::string password = ArchivePassword(archive, dir_ / "c.b64");
+    const std::string addition =
+        testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " addition.json").output;
+    EXPECT_NE(addition.find("\"drvgen\":{"), std::string::npos) << addition;
+    EXPECT_NE(addition.find("\"path\":\"\\\\下载\\\\DriverGenius.exe\""), std::string::npos) << addition;
+    EXPECT_NE(addition.find("\"partition\":2"), std::string::npos) << addition;
+    EXPECT_EQ(addition.find("\"backup\""), std::string::npos) << addition;
+  }
+}
+
+// GPT as Windows lays it out: ESP, MSR, Windows, and a data partition.
+class RecoveryTaskUserGpt : public RecoveryTaskTool {
+ protected:
+  void SetUp() override {
+    RecoveryTaskTool::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
+    // The ESP is FAT32 without a letter, as Windows leaves it.
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(image_, &table));
+    LoopDevice esp(image_, table.partitions[0].start * 512, table.partitions[0].size * 512);
+    ASSERT_TRUE(esp.ok());
+    ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 -s 1 -n SYSTEM " + esp.device()).exitCode, 0);
+  }
+  uint64_t DiskBytes() const override { return 260 << 20; }
+  const char* TableScript() const override {
+    return "label: gpt\\nsize=100M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+           "size=16M, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE\\n"
+           "size=56M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n";
+  }
+  size_t SystemIndex() const override { return 2; }
+
+  std::string Listing(const std::string& name) {
+    return testsupport::Run("ls -A " + ShellQuote(dir_ / name) + " | sort").output;
+  }
+};
+
+// A reinstall that fails leaves no task armed: what it wrote is taken back, and an earlier task it
+// replaced is gone with its boot entry, so the store is as before the first task.
+TEST_F(RecoveryTaskUserGpt, AReinstallThatFailsLeavesNoTaskArmed) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  const std::string storeBefore = Store();
+  std::vector<uint8_t> saved;
+
+  // The first task fails for want of room after its archive and the system files were written.
+  Fill("sys", 150 << 10);
+  Fill("data", 0);
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  const std::string sysBefore = Listing("sys"), dataBefore = Listing("data");
+  {
+    LogCapture log;
+    EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
+    EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 1);
+  }
+  EXPECT_EQ(Listing("sys"), sysBefore);
+  EXPECT_EQ(Listing("data"), dataBefore);
+  EXPECT_EQ(Store(), storeBefore);
+  EXPECT_FALSE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved));
+
+  // With room, a task is armed; a second that fails takes it back with its own.
+  std::filesystem::remove(dir_ / "sys/filler");
+  std::filesystem::remove(dir_ / "data/filler");
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  ASSERT_TRUE(bcdtest::Has(Store(), "TQN_PE_Recovery"));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "sys/KEXOPE/KEXORecovery.wim"));
+  Fill("sys", 150 << 10);
+  Fill("data", 0);
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
+  EXPECT_EQ(Store(), storeBefore);
+  EXPECT_FALSE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/~TqnData.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOPE/KEXORecovery.wim"));
+}
+
+// A new task replaces the armed one, in the same run and in a later one (a new wrapper, new GUIDs):
+// one recovery entry, the new one, started once.
+TEST_F(RecoveryTaskUserGpt, RepeatedTasksLeaveOneRecoveryEntry) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  for (const bool laterRun : {false, true}) {
+    SCOPED_TRACE(laterRun);
+    ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+    if (laterRun) TQNPEWrapper::DestroyInstance();
+    ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+    TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+    const std::string store = Store();
+    size_t titles = 0;
+    for (size_t at = store.find(" 12000004 TQN_PE_Recovery\n"); at != std::string::npos;
+         at = store.find(" 12000004 TQN_PE_Recovery\n", at + 1))
+      ++titles;
+    EXPECT_EQ(titles, 2u) << store;  // G and G+1
+    const std::string g1 = bcdtest::Ascii(GuidToString(NextGuid(wrapper->guid)), true);
+    EXPECT_TRUE(bcdtest::Has(store, "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1 + "\n")) << store;
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved));
+    ASSERT_EQ(saved.size(), 16u);
+    EXPECT_EQ(std::memcmp(saved.data(), &wrapper->guid, 16), 0);
+  }
 }
 
 // Before Vista: boot.ini. The system partition is the active first partition of an MBR disk.
@@ -287,6 +525,15 @@ TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPart
   std::vector<uint8_t> saved;
   ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved));
   EXPECT_EQ(std::string(saved.begin(), saved.end()), bootIni);
+
+  // A second task replaces the first: boot.ini as the user had it is what it saves, and its line
+  // the one default.
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS, nullptr, u"\\KEXOPE\\QaPELite.iso"), 0);
+  ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved));
+  EXPECT_EQ(std::string(saved.begin(), saved.end()), bootIni);
+  const std::string again = ReadFileBytes(dir_ / "sys/boot.ini");
+  EXPECT_EQ(again, ini);
+  EXPECT_EQ(testsupport::Run("unzip -p " + ShellQuote(archive) + " boot/boot.ini").output, bootIni);
 }
 
 }  // namespace
