@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -144,6 +145,8 @@ bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
 constexpr const char16_t* kSavedTimeout = u"BCDTimeout";
 // What the boot.ini road changed among the NT loader's files (UndoNtldrFiles).
 constexpr const char16_t* kSavedBootFiles = u"BootFiles";
+// What the RAM-disk road made: "<partition number>|<path below the root>", a folder's ending in "\\".
+constexpr const char16_t* kMadeFiles = u"PEFiles";
 
 // Keeps the store's timeout unless an earlier, unfinished install kept it already (that one is the
 // user's). False when the store cannot be listed.
@@ -497,6 +500,44 @@ void LocalPEBootEntry::RemoveLoaderFiles() {
     DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR").c_str());
   }
   if (!bcdMode) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
+  // The PE's files, the last made first, so each folder is empty when its turn comes; a folder that
+  // holds something else stays.
+  std::vector<std::u16string> made;
+  if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return;
+  for (auto line = made.rbegin(); line != made.rend(); ++line) {
+    const size_t bar = line->find(u'|');
+    if (bar == std::u16string::npos || bar + 1 >= line->size()) continue;
+    const uint32_t number =
+        static_cast<uint32_t>(std::strtoul(std::string(line->begin(), line->begin() + bar).c_str(), nullptr, 10));
+    std::u16string relative = line->substr(bar + 1);
+    if (relative.find(u"..") != std::u16string::npos || relative[0] == u'\\') continue;
+    Partition* partition = nullptr;
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (p->partitionNumber == number) partition = p;
+    }
+    if (!partition || partition->GetDrivePath().IsEmpty()) continue;
+    const bool folder = relative.back() == u'\\';
+    if (folder) relative.pop_back();
+    const std::u16string path =
+        platform::SpellAsOnVolume((partition->GetDrivePath() + u"\\" + relative.c_str()).GetText());
+    if (folder)
+      platform::RemoveFolder(path.c_str());
+    else
+      DeleteIfPresent(path.c_str());
+  }
+  SettingsStore::DeleteValue(kBootEntryKey, kMadeFiles);
+}
+
+void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative) {
+  std::vector<std::u16string> made;
+  SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made);
+  char number[16];
+  std::snprintf(number, sizeof number, "%u|", partitionNumber);
+  const std::u16string line = std::u16string(number, number + std::strlen(number)) + relative;
+  if (std::find(made.begin(), made.end(), line) != made.end()) return;
+  made.push_back(line);
+  if (SettingsStore::CreateKey(kBootEntryKey)) SettingsStore::WriteMultiString(kBootEntryKey, kMadeFiles, made);
 }
 
 void RemoveLoaderFilesFromPartition(Partition* partition) {

@@ -3,6 +3,7 @@
 // the entry is installed, and its GUID; and everything written into the boot configuration for it
 // and for the recovery entry. Records live under HKLM "Software\YRV" in the settings store.
 #include <cstdint>
+#include <string>
 
 #include "base/guid.h"
 #include "base/wide_string.h"
@@ -82,6 +83,10 @@ class LocalPEBootEntry {
  private:
   LocalPEBootEntry();
 };
+
+// Records in the settings a file or folder ("\"-ended) that the install is about to make at `relative`
+// below the root of the system disk's partition `partitionNumber`; RemoveLoaderFiles deletes it.
+void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative);
 
 // Deletes "VGLDR.mbr" and "VGLDR" at the root of a partition that has a drive letter.
 void RemoveLoaderFilesFromPartition(Partition* partition);

@@ -43,6 +43,9 @@ PeInstallRoad MenuRoad(LocalPEBootEntry* entry, LocalPEInstallContext* context) 
                                entry->guid);
   };
   road.restoreBootIni = [entry](const WideString& bootVolume) { entry->RestoreBootIniAt(bootVolume); };
+  road.recordMade = [](const Partition* partition, const std::u16string& relative) {
+    RecordPeFileMade(partition->partitionNumber, relative);
+  };
   return road;
 }
 

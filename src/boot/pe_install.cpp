@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 
 #include "base/debug_log.h"
 #include "base/environment.h"
@@ -103,7 +104,52 @@ bool ExtractLoader(const WideString& root) {
   return false;
 }
 
+// The extraction's filter is a plain function: the road and partition it records for are here,
+// one recording extraction at a time.
+std::mutex g_recordingMutex;
+struct Recording {
+  IsoExtractFilter inner = nullptr;
+  const PeInstallRoad* road = nullptr;
+  const Partition* partition = nullptr;
+} g_recording;
+
+bool RecordingFilter(const char* isoPath, IsoConfig* config) {
+  if (g_recording.inner(isoPath, config)) return true;
+  std::u16string relative = WideString::FromUtf8(isoPath[0] == '/' ? isoPath + 1 : isoPath).GetText();
+  for (char16_t& c : relative)
+    if (c == u'/') c = u'\\';
+  RecordMissing(*g_recording.road, g_recording.partition, relative);
+  return false;
+}
+
+// ExtractFiltered onto the partition's root, telling the road what it makes.
+bool ExtractTelling(ImageReport* report, Partition* partition, IsoExtractFilter filter, Progress* progress,
+                    const PeInstallRoad* road) {
+  if (road == nullptr || !road->recordMade)
+    return report->ExtractFiltered(partition->drivePath, filter, report->config, progress);
+  std::lock_guard<std::mutex> lock(g_recordingMutex);
+  g_recording = {filter, road, partition};
+  const bool ok = report->ExtractFiltered(partition->drivePath, &RecordingFilter, report->config, progress);
+  g_recording = {};
+  return ok;
+}
+
 }  // namespace
+
+void RecordMissing(const PeInstallRoad& road, const Partition* partition, const std::u16string& relative) {
+  if (!road.recordMade || partition == nullptr) return;
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = relative.find(u'\\', at);
+    const std::u16string part = slash == std::u16string::npos ? relative : relative.substr(0, slash + 1);
+    const std::u16string name = slash == std::u16string::npos ? part : part.substr(0, part.size() - 1);
+    bool whole = false;
+    platform::SpellAsOnVolume(PathOnPartition(partition, name.c_str()), &whole);
+    if (!whole) road.recordMade(partition, part);
+    if (slash == std::u16string::npos || slash + 1 >= relative.size()) return;
+    at = slash + 1;
+  }
+}
 
 Disk* FindSystemDiskAndPartition(Partition** systemPartition) {
   *systemPartition = nullptr;
@@ -199,7 +245,7 @@ bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progr
 }
 
 bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, Progress* progress,
-                          const char16_t* wimName, const char* logFormat) {
+                          const char16_t* wimName, const char* logFormat, const PeInstallRoad* road) {
   if (report->config == nullptr) return false;
   Partition* partition = nullptr;
   for (int i = 0; i < disk->partitions.GetCount(); ++i) {
@@ -211,11 +257,12 @@ bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, P
   }
   if (partition == nullptr) return false;
   DebugLog(logFormat, static_cast<int>(partition->partitionNumber), static_cast<int64_t>(partition->freeBytes));
+  if (road != nullptr) RecordMissing(*road, partition, std::u16string(u"KEXOPE\\") + wimName);
   const WideString folder = PathOnPartition(partition, u"KEXOPE");
   if (!MakeKexoFolder(folder)) return false;
   char* drive = partition->drivePath.ToUtf8();
   DebugLog("Extract pe_tool to drive %s.\n", drive ? drive : "");
-  bool ok = report->ExtractFiltered(partition->drivePath, &SkipUnlessAddition, report->config, progress);
+  bool ok = ExtractTelling(report, partition, &SkipUnlessAddition, progress, road);
   if (ok) {
     DebugLog("Extract wim image to drive %s.\n", drive ? drive : "");
     ok = report->ExtractFile(report->config->BootImage.c_str(), folder + u"\\" + wimName, progress);
@@ -258,10 +305,12 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
   // The recovery PE always starts as a RAM disk, on MBR disks too.
   if (!menu || disk->partitionStyle != kPartitionStyleMbr) {
     // The ISO's own boot.sdi, when it brings one, comes first; the payload's fills the gap.
-    if (!report->ExtractFiltered(system->drivePath, &SkipUnlessDependency, report->config, progress)) return false;
+    if (!ExtractTelling(report, system, &SkipUnlessDependency, progress, &road)) return false;
+    RecordMissing(road, system, u"BOOT\\boot.sdi");
     if (!EnsureBootSdi(system)) return false;
     Partition* image = nullptr;
-    if (!WriteBootImageToDisk(report, disk, &image, progress, road.wimName, road.partitionLog)) return false;
+    if (!WriteBootImageToDisk(report, disk, &image, progress, road.wimName, road.partitionLog, &road)) return false;
+    RecordMissing(road, image, u"BOOT\\boot.sdi");
     if (!EnsureBootSdi(image)) return false;
     return road.createBcdEntry(disk, image);
   }

@@ -15,6 +15,7 @@ class Disk;
 class ImageReport;
 class Partition;
 class Progress;
+struct PeInstallRoad;
 
 // One local PE install at a time: set by the starter, cleared by the worker as its last step.
 extern std::atomic<bool> LocalPEInstallBusy;
@@ -45,8 +46,9 @@ bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progr
                          int resourceId);
 // Writes the Addition files and the BootImage WIM (as "KEXOPE\<wimName>") to the first partition of
 // the disk with a letter and more free bytes than the ISO; `logFormat` logs its number and free bytes.
+// `road` (may be null) is told what the writing makes.
 bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, Progress* progress,
-                          const char16_t* wimName, const char* logFormat);
+                          const char16_t* wimName, const char* logFormat, const PeInstallRoad* road = nullptr);
 // Writes the ISO's Addition files to the first partition of the disk with a letter and at least as
 // many free bytes as the ISO.
 bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress);
@@ -67,7 +69,14 @@ struct PeInstallRoad {
   // The boot.ini line; `bootVolume` is the boot volume's drive path, reachable for the while.
   std::function<bool(const WideString& bootVolume, Partition* system)> installBootIni;
   std::function<void(const WideString& bootVolume)> restoreBootIni;  // may be empty
+  // Told, before it is made, of each file and folder the RAM-disk road makes on a partition of the
+  // system disk: its path below the root, a folder's ending in "\". May be empty.
+  std::function<void(const Partition*, const std::u16string& relative)> recordMade;
 };
+
+// Tells the road of each part of `relative` (below the partition's root, "\"-separated, a folder
+// ending in "\") that does not exist yet in any letter case.
+void RecordMissing(const PeInstallRoad& road, const Partition* partition, const std::u16string& relative);
 
 // The install on a system with a BCD store: the RAM-disk road on GPT disks and always for the
 // recovery PE, else the ISO with the loader on the disk's first partition and a bootsector entry.

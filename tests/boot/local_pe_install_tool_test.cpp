@@ -111,11 +111,30 @@ class LocalPeInstallGpt : public ::testing::Test {
   Partition* system_ = nullptr;
 };
 
+// Every name below a folder with its size ("path size" lines, sorted).
+std::string TreeOf(const std::string& root) {
+  std::vector<std::string> lines;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+    const std::string relative = std::filesystem::relative(it->path(), root);
+    if (relative.rfind("System Volume Information", 0) == 0) continue;
+    lines.push_back(relative + " " + (it->is_regular_file() ? std::to_string(it->file_size()) : "folder"));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
 TEST_F(LocalPeInstallGpt, RamdiskRoad) {
   const WideString iso = MakeIso("PE.iso",
                                  "<Config><BootImage>/sources/boot.wim</BootImage>"
                                  "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
                                  "<Addition><Include>/tools/*</Include></Addition></Config>");
+  // The user's own file in a folder the ISO also fills: it stays after the removal.
+  std::filesystem::create_directories(dir_ / "first/tools");
+  WriteFileBytes(dir_ / "first/tools/mine.txt", "mine");
+  const std::string firstBefore = TreeOf(dir_ / "first"), systemBefore = TreeOf(dir_ / "system");
+  const std::string storeBefore = bcdtest::Decode(store_).output;
   LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
   FinishSink sink;
   ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 9, iso, nullptr, &sink));
@@ -143,6 +162,17 @@ TEST_F(LocalPeInstallGpt, RamdiskRoad) {
                                   "element " + g1 + " 12000004 澜岳装机 PE",
                                   std::string("element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 25000004 9")})
     EXPECT_TRUE(bcdtest::Has(d.output, line + "\n")) << line << "\n" << d.output;
+
+  // The removal, as the window makes it in a later start, leaves the partitions and the store as
+  // they were.
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->installed);
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  entry->RemoveLoaderFiles();
+  EXPECT_EQ(bcdtest::Decode(store_).output, storeBefore);
+  EXPECT_EQ(TreeOf(dir_ / "first"), firstBefore);
+  EXPECT_EQ(TreeOf(dir_ / "system"), systemBefore);
 }
 
 TEST_F(LocalPeInstallGpt, IsoWithoutConfigurationTouchesNothing) {
