@@ -3,8 +3,10 @@
 #include <wimlib.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
@@ -17,10 +19,11 @@
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
 #include "images/image_volumes.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
+#include "platform/last_error.h"
 #include "platform/offline_volume.h"
 #include "platform/shared_library.h"
-#include "platform/volume_namespace.h"
 
 namespace {
 
@@ -50,6 +53,8 @@ struct WimEntryPoints {
   decltype(&wimlib_verify_wim) verify_wim;
   decltype(&wimlib_iterate_dir_tree) iterate_dir_tree;
   decltype(&wimlib_get_error_string) get_error_string;
+  // And the image written to a descriptor, never to a name.
+  decltype(&wimlib_write_to_fd) write_to_fd;
 };
 WimEntryPoints g_wim;
 
@@ -91,19 +96,27 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-// The other parts of a split image: files "<name>*.swm" beside the first part, with the same GUID.
-// False when one of the parts 1..total is missing.
-bool FindSplitParts(const std::string& firstPart, const wimlib_wim_info& first, std::vector<std::string>* parts) {
-  const size_t slash = firstPart.rfind('/');
-  const std::string folder = firstPart.substr(0, slash + 1);
-  std::string base = firstPart.substr(slash + 1);
+// An image file opened for the library: it reads the file held open here, never what a link or a
+// rename on the volume puts at its name later. Null (logged) when it is no regular file.
+std::unique_ptr<platform::File> OpenImageFile(const char16_t* path) {
+  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
+                                   platform::CreateDisposition::OpenExisting);
+  if (!file) DebugLog("Could not open the image file %s: error %u\n", Utf8Of(path).c_str(), platform::GetLastError());
+  return file;
+}
+
+// The other parts of a split image: files "<name>*.swm" beside the first part, with the same GUID,
+// held open in `parts`. False when one of the parts 1..total is missing.
+bool FindSplitParts(const char16_t* firstPart, const wimlib_wim_info& first,
+                    std::vector<std::unique_ptr<platform::File>>* parts) {
+  const std::u16string path = firstPart;
+  const size_t slash = path.find_last_of(u"\\/");
+  const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+  std::string base = Utf8Of(path.substr(slash == std::u16string::npos ? 0 : slash + 1).c_str());
   const size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.resize(dot);
-  std::u16string folderProgram;
   std::vector<platform::FolderEntry> entries;
-  if (!platform::VolumeNamespace::FromHostPath(folder, &folderProgram) ||
-      !platform::ListFolder(folderProgram.c_str(), &entries))
-    return false;
+  if (folder.empty() || !platform::ListFolder(folder.c_str(), &entries)) return false;
   std::set<unsigned> found = {first.part_number};
   for (const auto& entry : entries) {
     if (entry.info.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -112,10 +125,11 @@ bool FindSplitParts(const std::string& firstPart, const wimlib_wim_info& first, 
     if (lower.size() < base.size() + 4 || lower.compare(0, base.size(), LowerAscii(base)) != 0 ||
         lower.compare(lower.size() - 4, 4, ".swm") != 0)
       continue;
-    const std::string path = folder + name;
-    if (path == firstPart) continue;
+    const std::u16string partPath = folder + entry.name;
+    if (platform::IsSameFile(partPath.c_str(), firstPart)) continue;
+    auto file = OpenImageFile(partPath.c_str());
     WIMStruct* part = nullptr;
-    if (g_wim.open_wim_with_progress(path.c_str(), 0, &part, nullptr, nullptr) != 0) continue;
+    if (!file || g_wim.open_wim_with_progress(file->LibraryName().c_str(), 0, &part, nullptr, nullptr) != 0) continue;
     wimlib_wim_info info;
     const bool same = g_wim.get_wim_info(part, &info) == 0 &&
                       std::memcmp(info.guid, first.guid, WIMLIB_GUID_LEN) == 0 &&
@@ -124,7 +138,7 @@ bool FindSplitParts(const std::string& firstPart, const wimlib_wim_info& first, 
     g_wim.free(part);
     if (!same) continue;
     found.insert(info.part_number);
-    parts->push_back(path);
+    parts->push_back(std::move(file));
   }
   for (unsigned n = 1; n <= first.total_parts; ++n)
     if (!found.count(n)) {
@@ -171,6 +185,20 @@ uint64_t PartitionLength(const Partition* partition) {
 const char* WimErrorText(int code) {
   const char* text = g_wim.get_error_string ? g_wim.get_error_string(static_cast<wimlib_error_code>(code)) : nullptr;
   return text ? text : "unknown error";
+}
+
+// Writes the image file as a replacement of `path` (made on its volume without following a link,
+// renamed over it when complete): the library writes to the descriptor, never to a name a link on
+// the volume could lead elsewhere, and a failed write leaves what was at `path`.
+bool WriteImageFile(WIMStruct* wim, const char16_t* path, int writeFlags) {
+  auto replacement = platform::FileReplacement::Create(path);
+  if (!replacement) {
+    DebugLog("Could not create the image file %s: error %u\n", Utf8Of(path).c_str(), platform::GetLastError());
+    return false;
+  }
+  const int result = g_wim.write_to_fd(wim, replacement->file().LibraryDescriptor(), WIMLIB_ALL_IMAGES, writeFlags, 0);
+  if (result != 0) DebugLog("Could not write the image: %s\n", WimErrorText(result));
+  return result == 0 && replacement->Commit();
 }
 
 }  // namespace
@@ -237,8 +265,9 @@ bool WimImageOps::LoadEntryPoints() {
       {"wimlib_verify_wim", reinterpret_cast<void**>(&g_wim.verify_wim)},
       {"wimlib_iterate_dir_tree", reinterpret_cast<void**>(&g_wim.iterate_dir_tree)},
       {"wimlib_get_error_string", reinterpret_cast<void**>(&g_wim.get_error_string)},
+      {"wimlib_write_to_fd", reinterpret_cast<void**>(&g_wim.write_to_fd)},
   };
-  static_assert(sizeof entries / sizeof entries[0] == 23);
+  static_assert(sizeof entries / sizeof entries[0] == 24);
   for (const auto& e : entries) {
     *e.slot = library_->Find(e.name);
     if (!*e.slot) {
@@ -280,10 +309,10 @@ int WimImageOps::ProgressCallback(int message, void* infoData, void* contextData
 bool WimImageOps::OpenForApply(const char16_t* path, const char16_t* imageName, WimProgressContext* context,
                                WIMStruct** wim, int* imageNumber) {
   *wim = nullptr;
-  std::string hostPath;
-  if (!LibraryPath(path, &hostPath)) return false;
+  auto file = OpenImageFile(path);
+  if (!file) return false;
   WIMStruct* opened = nullptr;
-  int result = g_wim.open_wim_with_progress(hostPath.c_str(), 0, &opened, ProgressFunction, context);
+  int result = g_wim.open_wim_with_progress(file->LibraryName().c_str(), 0, &opened, ProgressFunction, context);
   if (result != 0) {
     DebugLog("Could not open the image: wimlib error %d\n", result);
     return false;
@@ -302,12 +331,14 @@ bool WimImageOps::OpenForApply(const char16_t* path, const char16_t* imageName, 
   }
   // A split image's data lies in all its parts: each must be there before anything is written.
   if (ok && info.total_parts > 1) {
-    std::vector<std::string> parts;
-    ok = info.part_number == 1 && FindSplitParts(hostPath, info, &parts);
+    std::vector<std::unique_ptr<platform::File>> parts;
+    ok = info.part_number == 1 && FindSplitParts(path, info, &parts);
     if (ok && !parts.empty()) {
-      std::vector<const char*> names;
-      for (const auto& p : parts) names.push_back(p.c_str());
-      ok = g_wim.reference_resource_files(opened, names.data(), static_cast<unsigned>(names.size()), 0, 0) == 0;
+      std::vector<std::string> names;
+      for (const auto& p : parts) names.push_back(p->LibraryName());
+      std::vector<const char*> pointers;
+      for (const auto& n : names) pointers.push_back(n.c_str());
+      ok = g_wim.reference_resource_files(opened, pointers.data(), static_cast<unsigned>(pointers.size()), 0, 0) == 0;
     }
   }
   if (!ok) {
@@ -446,8 +477,10 @@ bool WimImageOps::CaptureImage(Partition* source, BackupParams* request, Progres
     compression = WIMLIB_COMPRESSION_TYPE_LZMS;
     writeFlags = kWriteSolid;
   }
-  std::string imagePath;
-  if (!LibraryPath(request->imagePath, &imagePath)) return false;
+  // A path that leads nowhere or through a link is refused before the long scan; the file itself is
+  // written through a descriptor (WriteImageFile).
+  std::string checked;
+  if (!LibraryPath(request->imagePath, &checked)) return false;
 
   // The name: the request's, else the source root's last part, made unique in an existing file.
   const bool derived = request->vol.IsEmpty();
@@ -466,7 +499,10 @@ bool WimImageOps::CaptureImage(Partition* source, BackupParams* request, Progres
   WIMStruct* wim = nullptr;
   std::string name = baseName;
   if (append) {
-    if (g_wim.open_wim_with_progress(imagePath.c_str(), kOpenWriteAccess, &wim, ProgressFunction, &context) != 0)
+    // The file is read through the one held open here, and the whole of it written anew beside it.
+    auto existing = OpenImageFile(request->imagePath);
+    if (!existing || g_wim.open_wim_with_progress(existing->LibraryName().c_str(), kOpenWriteAccess, &wim,
+                                                  ProgressFunction, &context) != 0)
       return false;
     for (unsigned long n = 1; derived && g_wim.image_name_in_use(wim, name.c_str()); ++n)
       name = baseName + " (" + std::to_string(n) + ")";
@@ -506,10 +542,8 @@ bool WimImageOps::CaptureImage(Partition* source, BackupParams* request, Progres
     ok = g_wim.get_wim_info(wim, &info) == 0 &&
          SetWimImageProperties(properties, wim, static_cast<int>(info.image_count)) == 0;
   }
-  if (ok) {
-    ok = append ? g_wim.overwrite(wim, writeFlags, 0) == 0
-                : g_wim.write(wim, imagePath.c_str(), WIMLIB_ALL_IMAGES, writeFlags, 0) == 0;
-  }
+  if (ok)
+    ok = WriteImageFile(wim, request->imagePath, append ? writeFlags | WIMLIB_WRITE_FLAG_RETAIN_GUID : writeFlags);
   if (!ok) DebugLog("Could not capture the partition\n");
   g_wim.free(wim);
   return ok;
@@ -517,8 +551,8 @@ bool WimImageOps::CaptureImage(Partition* source, BackupParams* request, Progres
 
 bool WimImageOps::CaptureSysBackup(uint32_t stageTextId, const char16_t* sourceFolder, const char16_t* destinationPath,
                                    Progress* progress) {
-  std::string source, destination;
-  if (!LibraryPath(sourceFolder, &source) || !LibraryPath(destinationPath, &destination)) return false;
+  std::string source;
+  if (!LibraryPath(sourceFolder, &source)) return false;
   WimProgressContext context{stageTextId, progress};
   WIMStruct* wim = nullptr;
   if (g_wim.create_new_wim(WIMLIB_COMPRESSION_TYPE_LZX, &wim) != 0) return false;
@@ -527,7 +561,7 @@ bool WimImageOps::CaptureSysBackup(uint32_t stageTextId, const char16_t* sourceF
   wimlib_capture_source capture{source.data(), target.data(), 0};
   const bool ok = g_wim.set_output_pack_compression_type(wim, WIMLIB_COMPRESSION_TYPE_LZX) == 0 &&
                   g_wim.add_image_multisource(wim, &capture, 1, "SysBackup", nullptr, kAddFlags) == 0 &&
-                  g_wim.write(wim, destination.c_str(), WIMLIB_ALL_IMAGES, kWriteSolid, 0) == 0;
+                  WriteImageFile(wim, destinationPath, kWriteSolid);
   g_wim.free(wim);
   return ok;
 }

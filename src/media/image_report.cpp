@@ -213,8 +213,7 @@ bool ImageReport::CheckFileEntry(const std::string& dirIsoPath, uint64_t size, c
 
 bool ImageReport::ReadImageFile(const char* isoPath, std::string* bytes, size_t limit) {
   IsoImageSource source;
-  return source.Open(imagePathUtf8 ? ProgramPathToHost(imagePath.GetText()) : std::string()) &&
-         source.ReadFile(isoPath, bytes, limit);
+  return imagePathUtf8 && source.OpenProgramFile(imagePath.GetText()) && source.ReadFile(isoPath, bytes, limit);
 }
 
 bool ImageReport::Scan() {
@@ -247,7 +246,7 @@ bool ImageReport::Scan() {
   Run run;
   run.scan = true;
   run.status = &privateStatus;
-  const bool opened = run.source.Open(ProgramPathToHost(imagePath.GetText()));
+  const bool opened = run.source.OpenProgramFile(imagePath.GetText());
   if (opened) jolietLevel = run.source.JolietLevel();
   const bool walked = opened && Walk(run);
   run.source.Close();

@@ -399,7 +399,7 @@ bool ImageReport::ExtractRun(const char16_t* target, IsoExtractFilter filter, Is
   run.progress = progress;
   run.status = &ErrorStatus;
   run.target = targetUtf8;
-  bool ok = run.source.Open(ProgramPathToHost(imagePath.GetText()));
+  bool ok = run.source.OpenProgramFile(imagePath.GetText());
   if (ok) {
     jolietLevel = run.source.JolietLevel();
     ok = Walk(run);
@@ -421,7 +421,7 @@ int64_t CopyImageFile(const ImageReport& report, const char* isoPath, ProgramOut
   *complete = false;
   IsoImageSource source;
   IsoOpenFile file;
-  if (!report.imagePathUtf8 || !isoPath || !source.Open(ProgramPathToHost(report.imagePath.GetText())) ||
+  if (!report.imagePathUtf8 || !isoPath || !source.OpenProgramFile(report.imagePath.GetText()) ||
       !file.Open(source, isoPath))
     return -1;
   IsoFileReader& reader = file.Reader();

@@ -216,6 +216,17 @@ void IsoImageSource::Close() {
   suspSkip_ = 0;
   checkSystemUse_ = false;
   folders_.clear();
+  file_.reset();
+}
+
+bool IsoImageSource::OpenProgramFile(const char16_t* path, bool isoOnly) {
+  Close();
+  if (!path || !path[0]) return false;
+  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
+                                   platform::CreateDisposition::OpenExisting);
+  if (!file || !Open(file->LibraryName(), isoOnly)) return false;
+  file_ = std::move(file);
+  return true;
 }
 
 bool IsoImageSource::Open(const std::string& hostPath, bool isoOnly) {

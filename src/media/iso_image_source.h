@@ -3,12 +3,15 @@
 // UDF root, otherwise ISO 9660 (Rock Ridge names when present, else Joliet, else translated plain names).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <cdio/iso9660.h>
 #include <cdio/udf.h>
+
+#include "platform/files.h"
 
 inline constexpr uint32_t kIsoBlockSize = 2048;
 
@@ -60,6 +63,10 @@ class IsoImageSource {
 
   // UDF first unless isoOnly; false when the image is neither.
   bool Open(const std::string& hostPath, bool isoOnly = false);
+  // The same for an image by program path: the library reads the file opened here (a regular file,
+  // opened without waiting), held while the source is open, never what a link or a rename on the
+  // volume puts at the name later.
+  bool OpenProgramFile(const char16_t* path, bool isoOnly = false);
   void Close();
 
   bool IsUdf() const { return udfRoot_ != nullptr; }
@@ -90,6 +97,7 @@ class IsoImageSource {
   bool ReadFile(const std::string& isoPath, std::string* bytes, uint64_t limit) const;
 
  private:
+  std::unique_ptr<platform::File> file_;  // the image opened by OpenProgramFile
   iso9660_t* iso_ = nullptr;
   udf_t* udf_ = nullptr;
   udf_dirent_t* udfRoot_ = nullptr;

@@ -32,12 +32,6 @@ void RouteProgramWrites(char16_t letter, VolumeWriter* writer) {
   g_routedWriter = writer;
 }
 
-std::string ProgramPathToHost(const char16_t* path) {
-  std::string host;
-  if (!path || !platform::GetLibraryPath(path, &host)) return {};
-  return host;
-}
-
 bool ProgramFileSize(const char16_t* path, uint64_t* size) {
   auto f = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
                                 platform::CreateDisposition::OpenExisting);

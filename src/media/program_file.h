@@ -12,9 +12,6 @@ class File;
 
 class VolumeWriter;
 
-// Host path of a program path, for libraries that open files by name (libcdio); empty on failure.
-std::string ProgramPathToHost(const char16_t* path);
-
 // Size of a file; false when it cannot be opened.
 bool ProgramFileSize(const char16_t* path, uint64_t* size);
 // Reads up to `count` bytes at `offset`; the bytes read, -1 when the file cannot be opened or read.

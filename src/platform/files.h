@@ -82,6 +82,13 @@ class File {
   // (a user-space driver tells its write errors here). The file is closed either way.
   bool Close();
 
+  // A name by which a library that opens files itself reaches this open file, and nothing a link or
+  // a rename put in its place since: an image read by a library is opened here first. Valid while
+  // the file is open.
+  std::string LibraryName() const;
+  // The file's descriptor, for a library that writes to one (it stays the file's: never closed there).
+  int LibraryDescriptor() const { return fd_; }
+
  private:
   explicit File(int descriptor) : fd_(descriptor) {}
   int fd_;
@@ -168,7 +175,8 @@ bool ScanFolder(const char16_t* path, const std::function<bool(const char16_t* n
 // The host path of a program path, for a library that opens files by name itself. On a volume the
 // path must lead where the layer's own opens lead (no link on the way) and name a regular file or
 // folder, or nothing yet (ERROR_ACCESS_DENIED otherwise). The check holds for what lies on the volume
-// when it is made.
+// when it is made, not after: a file a library reads or writes on a volume a user can change goes
+// through an open File (File::LibraryName, File::LibraryDescriptor) instead.
 bool GetLibraryPath(const char16_t* path, std::string* hostPath);
 
 // The folder for temporary files, with a trailing backslash ("%TEMP%\"); empty on failure.

@@ -409,6 +409,8 @@ bool File::Close() {
   return true;
 }
 
+std::string File::LibraryName() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
+
 bool File::Read(void* buffer, size_t size, size_t* done) {
   size_t total = 0;
   auto* p = static_cast<char*>(buffer);
@@ -725,7 +727,7 @@ bool LinkFile(const char16_t* existing, const char16_t* link) {
 static DIR* OpenFolder(const char16_t* path) {
   ResolvedPath at;
   if (!at.Find(path)) return nullptr;
-  const int fd = at.Open(O_RDONLY | O_DIRECTORY | (at.onVolume() ? O_NONBLOCK : 0));
+  const int fd = at.Open(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
     if (fd >= 0) close(fd);

@@ -31,9 +31,9 @@ class ResolvedPath {
   // Opens the entry itself (open(2)'s flags and mode; O_CLOEXEC always). A link on a volume is
   // followed only within the volume. -1 with errno set.
   int Open(int flags, mode_t mode = 0) const;
-  // Opens the entry as a file to read or write. On a volume the open does not wait (a FIFO holds no
-  // one) and takes nothing but a regular file (EACCES), the descriptor blocking as usual after; a
-  // folder is refused everywhere (EISDIR). -1 with errno set.
+  // Opens the entry as a file to read or write. The open does not wait (a FIFO holds no one) and
+  // takes nothing but a regular file (EACCES; a folder EISDIR), the descriptor blocking as usual
+  // after. -1 with errno set.
   int OpenFile(int flags, mode_t mode = 0) const;
   // stat(2) of the entry, a last link followed as Open follows it. false with errno set.
   bool Stat(struct stat* st) const;

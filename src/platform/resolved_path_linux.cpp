@@ -86,7 +86,8 @@ int ResolvedPath::Open(int flags, mode_t mode) const {
 }
 
 int ResolvedPath::OpenFile(int flags, mode_t mode) const {
-  const int fd = Open(onVolume() ? flags | O_NONBLOCK | O_NOCTTY : flags, mode);
+  // Never waits, on a volume or not: a FIFO or device put where a file was seen is refused.
+  const int fd = Open(flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return -1;
   struct stat st;
   int e = 0;
@@ -94,9 +95,9 @@ int ResolvedPath::OpenFile(int flags, mode_t mode) const {
     e = errno;
   else if (S_ISDIR(st.st_mode))
     e = EISDIR;
-  else if (onVolume() && !S_ISREG(st.st_mode))
+  else if (!S_ISREG(st.st_mode))
     e = EACCES;
-  else if (onVolume() && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+  else if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
     e = errno;
   if (e == 0) return fd;
   close(fd);

@@ -12,10 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +21,8 @@
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/raw_fd.h"
+#include "platform/volume_namespace.h"
+#include "support/hostile_names.h"
 #include "support/test_support.h"
 #include "support/volume_sandbox.h"
 
@@ -191,37 +191,45 @@ TEST_F(VolumeLinksTest, WithoutOpenat2NoLinkIsFollowed) {
   EXPECT_FALSE(fs::exists(vol_.Host("real/made")));
 }
 
-// A FIFO where a file is looked for would hold the program for ever: every open of one returns at
-// once, refused. Should one hang all the same, the test opens the other end itself and fails.
+// A FIFO where a file is looked for would hold the program for ever, on a volume or on the host's
+// root: every open of one returns at once, refused. Should one hang all the same, the test opens the
+// other end itself and fails.
 TEST_F(VolumeLinksTest, FifosAreRefusedWithoutWaiting) {
-  const std::string fifo = vol_.Host("kernel32.dll");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  const std::u16string path = P(u"kernel32.dll");
+  std::u16string onRoot;
+  ASSERT_TRUE(VolumeNamespace::FromHostPath(outside_ / "kernel32.dll", &onRoot));
   const struct {
     const char* name;
-    std::function<bool()> opens;
-  } cases[] = {
-      {"read", [&] { return ReadWhole(path) != "" || GetLastError() != ERROR_ACCESS_DENIED; }},
-      {"write", [&] { return File::Open(path.c_str(), kAccessWrite, 0, CreateDisposition::OpenExisting) != nullptr; }},
-      {"create always",
-       [&] { return File::Open(path.c_str(), kAccessWrite, 0, CreateDisposition::CreateAlways) != nullptr; }},
-      {"low-level read",
-       [&] {
-         const int fd = RawFdOpenRead(path.c_str());
-         RawFdClose(fd);
-         return fd >= 0;
-       }},
+    std::string fifo;
+    std::u16string path;
+  } places[] = {
+      {"on a volume", vol_.Host("kernel32.dll"), P(u"kernel32.dll")},
+      {"on the host's root", outside_ / "kernel32.dll", onRoot},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = std::async(std::launch::async, c.opens);
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the open waits on the FIFO";
-      const int other = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-      result.wait();
-      close(other);
+  for (const auto& place : places) {
+    ASSERT_EQ(mkfifo(place.fifo.c_str(), 0666), 0);
+    const std::u16string& path = place.path;
+    const struct {
+      const char* name;
+      std::function<bool()> opens;
+    } cases[] = {
+        {"read", [&] { return ReadWhole(path) != "" || GetLastError() != ERROR_ACCESS_DENIED; }},
+        {"write",
+         [&] { return File::Open(path.c_str(), kAccessWrite, 0, CreateDisposition::OpenExisting) != nullptr; }},
+        {"create always",
+         [&] { return File::Open(path.c_str(), kAccessWrite, 0, CreateDisposition::CreateAlways) != nullptr; }},
+        {"low-level read",
+         [&] {
+           const int fd = RawFdOpenRead(path.c_str());
+           RawFdClose(fd);
+           return fd >= 0;
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + place.name);
+      bool opened = false;
+      EXPECT_TRUE(testsupport::ReturnsWithoutWaiting(place.fifo, [&] { opened = c.opens(); })) << "it waited";
+      EXPECT_FALSE(opened);
     }
-    EXPECT_FALSE(result.get());
   }
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The other local user of a volume: names swapped for links while the program works, and FIFOs
+// where it expects files.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Swaps two names of the same file system back and forth (one atomic exchange at a time, a pause
+// of up to 0.4 ms between) on its own thread until destroyed: a folder and a link to a host folder
+// trade places under the program.
+class NameSwapper {
+ public:
+  NameSwapper(const std::string& a, const std::string& b);
+  ~NameSwapper();
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+  // Exchanges made so far (0 when the file system cannot exchange names).
+  long swaps() const { return swaps_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+// Runs `call` on its own thread. Should it still run after `seconds`, waiting on the FIFO at `fifo`,
+// the FIFO's other end is opened and closed until it returns, and the answer is false: the call
+// waited. True when it returned by itself.
+bool ReturnsWithoutWaiting(const std::string& fifo, const std::function<void()>& call, int seconds = 20);
+
+}  // namespace testsupport
