@@ -81,10 +81,16 @@ const CurlApi* Curl() {
 
 std::mutex g_limitsLock;
 UpdateBase::Limits g_limits;
+// Whether the last download on this thread was ended by its deadline; the owner's completion runs on
+// the same thread and reads it.
+thread_local bool t_deadlineEnded = false;
 
 struct DownloadContext {
   WideString url;
   UpdateComplete* owner;
+  std::string* signature = nullptr;  // fetched first when set
+  uint64_t maxBytes = UpdateBase::kMaxBodyBytes;
+  UpdateBase::Clock::time_point deadline = UpdateBase::Clock::time_point::max();
 };
 
 struct Transfer {
@@ -109,14 +115,30 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool* whole) {
+int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool* whole,
+                 UpdateBase::Clock::time_point deadline = UpdateBase::Clock::time_point::max()) {
   body->clear();
   *whole = false;
+  t_deadlineEnded = false;
   char* utf8 = url.ToUtf8();
   if (utf8 == nullptr) return -1;
   std::string address = utf8;
   std::free(utf8);
   UpdateBase::Limits limits = UpdateBase::GetLimits();
+  // The transfer's own bounds, shortened to what is left before the deadline.
+  long totalMs = limits.totalSeconds * 1000;
+  long connectMs = limits.connectSeconds * 1000;
+  if (deadline != UpdateBase::Clock::time_point::max()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - UpdateBase::Clock::now()).count();
+    if (left <= 0) {
+      DebugLog("update download %s: not started, the deadline has passed\n", address.c_str());
+      t_deadlineEnded = true;
+      return -1;
+    }
+    totalMs = std::min<long>(totalMs, static_cast<long>(left));
+    connectMs = std::min(connectMs, totalMs);
+  }
 
   const CurlApi* api = Curl();
   if (api == nullptr) return -1;
@@ -137,14 +159,15 @@ int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool*
 #endif
   api->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   api->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-  api->easySetopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  api->easySetopt(curl, CURLOPT_TIMEOUT_MS, totalMs);
   api->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   api->easySetopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
   api->easySetopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
   api->easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
   // No cookie engine is switched on and nothing is cached: each run asks afresh.
   CURLcode result = api->easyPerform(curl);
+  t_deadlineEnded = result == CURLE_OPERATION_TIMEDOUT && totalMs < limits.totalSeconds * 1000;
   long status = 0;
   int answer = -1;
   if (api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0)
@@ -166,7 +189,14 @@ uint32_t DownloadWorker(void* raw) {
   std::unique_ptr<DownloadContext> context(static_cast<DownloadContext*>(raw));
   std::string body;
   bool whole = false;
-  int status = UpdateBase::Fetch(context->url, &body, &whole);
+  int signatureStatus = -1;
+  if (context->signature &&
+      !FetchUpdateSignature(context->url, context->signature, context->deadline, &signatureStatus)) {
+    // Unsigned, the body would not be used: it is not fetched. The owner hears the signature's status.
+    context->owner->OnDownloaded(signatureStatus, nullptr, 0);
+    return 0;
+  }
+  int status = FetchBounded(context->url, context->maxBytes, &body, &whole, context->deadline);
   const uint8_t* data = whole && !body.empty() ? reinterpret_cast<const uint8_t*>(body.data()) : nullptr;
   context->owner->OnDownloaded(status, data, data ? static_cast<unsigned>(body.size()) : 0);
   return 0;
@@ -200,7 +230,12 @@ int UpdateBase::Fetch(const WideString& url, std::string* body, bool* whole) {
 }
 
 bool UpdateBase::Download(const WideString& url, UpdateComplete* owner) {
-  auto* context = new (std::nothrow) DownloadContext{url, owner};
+  return DownloadSigned(url, owner, nullptr, kMaxBodyBytes, Clock::time_point::max());
+}
+
+bool UpdateBase::DownloadSigned(const WideString& url, UpdateComplete* owner, std::string* signature, uint64_t maxBytes,
+                                Clock::time_point deadline) {
+  auto* context = new (std::nothrow) DownloadContext{url, owner, signature, maxBytes, deadline};
   if (context == nullptr) return false;
   if (!platform::QueueWorkItem(&DownloadWorker, context, platform::kWorkItemLongFunction)) {
     delete context;
@@ -236,8 +271,11 @@ bool GlobalConfigUpdate::StartFrom(const WideString& address) {
   std::lock_guard<std::mutex> hold(lock_);
   if (downloader_) return false;
   address_ = address;
+  signature_.clear();
+  deadlineSeconds_ = UpdateBase::GetLimits().checkSeconds;
+  deadline_ = UpdateBase::Clock::now() + std::chrono::seconds(deadlineSeconds_);
   downloader_ = std::make_unique<UpdateBase>();
-  if (!downloader_->Download(address, this)) {
+  if (!downloader_->DownloadSigned(address, this, &signature_, UpdateBase::kMaxUpdateArchiveBytes, deadline_)) {
     downloader_.reset();
     return false;
   }
@@ -276,14 +314,13 @@ void GlobalConfigUpdate::OnDownloaded(int status, const uint8_t* data, unsigned 
   bool applied = false;
   if (status == 200 && data != nullptr && size != 0) {
     // The archive names what is later booted and run as root: unsigned, it is not looked into.
-    std::string signature;
-    if (!FetchUpdateSignature(address_, &signature)) {
-      DebugLog("update archive refused: no signature\n");
-    } else if (!VerifyUpdateSignature(UpdatePublicKey(), data, size, signature)) {
+    if (!VerifyUpdateSignature(UpdatePublicKey(), data, size, signature_)) {
       DebugLog("update archive refused: the signature does not verify\n");
     } else {
       applied = ApplyArchive(data, size);
     }
+  } else if (t_deadlineEnded) {
+    DebugLog("update check: no update within its %ld s; the payload's configuration is used\n", deadlineSeconds_);
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -351,8 +388,10 @@ bool GlobalNewVersionUpdate::StartDownload(ProgressHost* window) {
   std::lock_guard<std::mutex> hold(lock_);
   if (downloader_ || address_.IsEmpty()) return false;
   window_ = window;
+  signature_.clear();
   downloader_ = std::make_unique<UpdateBase>();
-  if (!downloader_->Download(address_, this)) {
+  if (!downloader_->DownloadSigned(address_, this, &signature_, UpdateBase::kMaxBodyBytes,
+                                   UpdateBase::Clock::time_point::max())) {
     downloader_.reset();
     return false;
   }
@@ -385,12 +424,14 @@ std::string UpdatePublicKey() {
   return pem;
 }
 
-bool FetchUpdateSignature(const WideString& address, std::string* signature) {
+bool FetchUpdateSignature(const WideString& address, std::string* signature, UpdateBase::Clock::time_point deadline,
+                          int* answer) {
   WideString url = address;
   url.Append(u".sig");
   bool whole = false;
-  int status = FetchBounded(url, kMaxSignatureBytes, signature, &whole);
-  if (status == 200 && whole) return true;
+  int status = FetchBounded(url, kMaxSignatureBytes, signature, &whole, deadline);
+  if (answer) *answer = status;
+  if (status == 200 && whole && !signature->empty()) return true;
   DebugLog("update signature: status %d\n", status);
   signature->clear();
   return false;
@@ -458,14 +499,14 @@ NewVersionResult GlobalNewVersionUpdate::Install(const uint8_t* data, size_t siz
 
 void GlobalNewVersionUpdate::OnDownloaded(int status, const uint8_t* data, unsigned size) {
   NewVersionResult result = kNewVersionDownloadFailed;
-  if (status == 200 && data != nullptr) {
-    std::string signature;
-    if (!FetchUpdateSignature(address_, &signature)) {
+  if (signature_.empty()) {
+    // The signature is asked for first: a server that answers without one refuses the update.
+    if (status > 0 && status != 200) {
       DebugLog("update refused: no signature\n");
       result = kNewVersionRefused;
-    } else {
-      result = Install(data, size, signature);
     }
+  } else if (status == 200 && data != nullptr) {
+    result = Install(data, size, signature_);
   }
   ProgressHost* window;
   {

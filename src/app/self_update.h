@@ -7,6 +7,7 @@
 // each come with "<address>.sig", an ECDSA P-256 signature over the SHA-256 of the exact archive
 // bytes made by the program's release key. The new version's one executable must also have the
 // SHA-256 that update.xml names, and its version must be newer than the running one.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,9 @@ class UpdateBase {
  public:
   // Bodies larger than this are refused before they are read.
   static constexpr uint64_t kMaxBodyBytes = 256ull << 20;
+  // The update archive of the start-up check brings configuration and change logs: far less.
+  static constexpr uint64_t kMaxUpdateArchiveBytes = 16ull << 20;
+  using Clock = std::chrono::steady_clock;
   // "KEXOUpdater".
   static const char* UserAgent();
 
@@ -42,16 +46,23 @@ class UpdateBase {
   // Queues the download of `url`; the owner's OnDownloaded is called exactly once when it ends.
   // false when it cannot be queued (the owner is then never called).
   bool Download(const WideString& url, UpdateComplete* owner);
+  // A signed download: "<url>.sig" is fetched first into `signature` (small and bounded), and the
+  // body only when it came whole, at most `maxBytes` of it. Both end by `deadline`: past it the
+  // owner hears of a failed download.
+  bool DownloadSigned(const WideString& url, UpdateComplete* owner, std::string* signature, uint64_t maxBytes,
+                      Clock::time_point deadline);
   // The download itself, on the calling thread; `body` receives the bytes when the status is
   // known and the body arrived whole. Returns the status or -1.
   static int Fetch(const WideString& url, std::string* body, bool* whole);
 
   // Bounds of one download: the connection, the whole transfer, and how long it may go without a
-  // byte. Tests shorten them.
+  // byte; and of the whole start-up check, signature and archive together, which the window waits
+  // for. Tests shorten them.
   struct Limits {
     long connectSeconds = 6;
     long totalSeconds = 600;
     long stallSeconds = 30;
+    long checkSeconds = 30;
   };
   static void SetLimits(const Limits& limits);
   static Limits GetLimits();
@@ -85,6 +96,9 @@ class GlobalConfigUpdate final : public UpdateComplete {
   std::map<std::string, Handler> handlers_;
   std::unique_ptr<UpdateBase> downloader_;
   WideString address_;
+  std::string signature_;
+  UpdateBase::Clock::time_point deadline_;
+  long deadlineSeconds_ = 0;
   std::mutex lock_;
   ProgressHost* window_;
 };
@@ -129,6 +143,7 @@ class GlobalNewVersionUpdate final : public UpdateComplete {
   std::unique_ptr<VersionNumber> newVersion_;
   WideString changeLog_;
   std::string sha256_;  // lower-case hex, 64 characters, or empty
+  std::string signature_;
   std::unique_ptr<UpdateBase> downloader_;
   ProgressHost* window_ = nullptr;
   std::mutex lock_;
@@ -146,6 +161,9 @@ bool VerifyUpdateSignature(const std::string& publicKeyPem, const uint8_t* data,
 // under the program's key when it is there, else the release key built into the program.
 std::string UpdatePublicKey();
 
-// Fetches the signature "<address>.sig" of a download from `address` into `signature`; false (and
-// logged) when it is not there whole.
-bool FetchUpdateSignature(const WideString& address, std::string* signature);
+// Fetches the signature "<address>.sig" of a download from `address` into `signature` by `deadline`;
+// false (and logged) when it is not there whole or is empty. `status` receives the HTTP status (-1
+// when none came).
+bool FetchUpdateSignature(const WideString& address, std::string* signature,
+                          UpdateBase::Clock::time_point deadline = UpdateBase::Clock::time_point::max(),
+                          int* status = nullptr);

@@ -1,11 +1,12 @@
 #pragma once
 // A small HTTP/1.1 file server on 127.0.0.1 for download tests. Paths below "/slow/" send their
 // first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones trickle out in pieces;
-// "/nolength/" ones come without a Content-Length.
+// "/nolength/" ones come without a Content-Length. Files named to Dribble() go out a byte every 100 ms.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,10 @@ class HttpTestServer {
   void AddFile(const std::string& name, const std::string& bytes) {
     std::lock_guard<std::mutex> g(lock_);
     files_[name] = bytes;
+  }
+  void Dribble(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    dribbled_.push_back(name);
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   void ReleaseSlow() {
@@ -92,11 +97,13 @@ class HttpTestServer {
     std::string name = path.substr(path.rfind('/') + 1);
     std::string body;
     bool found;
+    bool dribble;
     {
       std::lock_guard<std::mutex> g(lock_);
       auto it = files_.find(name);
       found = it != files_.end();
       if (found) body = it->second;
+      dribble = std::find(dribbled_.begin(), dribbled_.end(), name) != dribbled_.end();
     }
     if (!found) {
       std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -116,6 +123,10 @@ class HttpTestServer {
       std::unique_lock<std::mutex> g(lock_);
       releasedSignal_.wait(g, [this] { return released_; });
     }
+    for (; dribble && sent < body.size() && !stopping_; ++sent) {
+      if (!SendAll(fd, body.data() + sent, 1)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const bool paced = path.rfind("/paced/", 0) == 0;
     while (sent < body.size() && !stopping_) {
       size_t piece = std::min<size_t>(body.size() - sent, paced ? 65536 : body.size());
@@ -133,5 +144,6 @@ class HttpTestServer {
   std::condition_variable releasedSignal_;
   bool released_ = false;
   std::map<std::string, std::string> files_;
+  std::vector<std::string> dribbled_;
   std::vector<std::thread> workers_;
 };

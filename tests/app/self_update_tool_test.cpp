@@ -21,6 +21,7 @@
 #include "http_test_server.h"
 #include "platform/settings_store.h"
 #include "support/kill_at_rename.h"
+#include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
@@ -207,6 +208,28 @@ TEST_F(SelfUpdateTest, FailedOrUnsignedChecksApplyNothing) {
   EXPECT_EQ(GlobalConfig::Instance().GetResource(kResourcePEBoot), nullptr);
   EXPECT_EQ(GlobalNewVersionUpdate::Instance().GetNewVersion(), nullptr);
   EXPECT_TRUE(GlobalNewVersionUpdate::Instance().GetAddress().IsEmpty());
+}
+
+// A server that dribbles the signature or the archive holds the start-up check no longer than its
+// deadline (2 s here; each transfer alone would be allowed 20 s): the check ends, nothing is applied,
+// and the log says why. The archive is not asked for while its signature is missing.
+TEST_F(SelfUpdateTest, TheCheckEndsAtItsDeadlineAgainstADribblingServer) {
+  UpdateBase::SetLimits({2, 20, 5, 2});
+  const std::string archive = MakeZip({{"config.xml", "<Config/>"}, {"filler.bin", std::string(4000, 'x'), false}});
+  server_.AddFile("sig.zip", archive);
+  server_.AddFile("sig.zip.sig", std::string(400, '\x30'));
+  server_.Dribble("sig.zip.sig");
+  AddSigned("body.zip", archive, key_);
+  server_.Dribble("body.zip");
+  for (const char* path : {"/sig.zip", "/body.zip"}) {
+    testsupport::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Check(path), 0) << path;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 12) << path;
+    EXPECT_EQ(log.Count("update check: no update within its 2 s"), 1) << path;
+  }
 }
 
 TEST_F(SelfUpdateTest, ChangeLogFollowsTheLanguageRules) {
