@@ -4,6 +4,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr const char* kReleasePublicKey =
     "-----END PUBLIC KEY-----\n";
 
 constexpr const char16_t* kSettingsKey = u"Software\\YRV";
+// The newest entry time of the newest update archive applied (MS-DOS date and time).
+constexpr const char16_t* kArchiveTimeValue = u"UpdateArchiveTime";
 // A signature is a DER ECDSA value: well under this.
 constexpr uint64_t kMaxSignatureBytes = 1024;
 
@@ -202,6 +205,19 @@ uint32_t DownloadWorker(void* raw) {
   return 0;
 }
 
+// The newest change time of the archive's entries: part of the signed bytes, so a replayed older
+// archive cannot claim a later one.
+uint32_t NewestEntryTime(const uint8_t* data, size_t size) {
+  ZipMemoryReader entries;
+  uint32_t newest = 0;
+  if (!entries.Open(data, size)) return 0;
+  for (bool more = entries.GoToFirst(); more; more = entries.GoToNext()) {
+    ZipMemoryReader::EntryInfo info;
+    if (entries.CurrentInfo(&info)) newest = std::max(newest, info.dosTime);
+  }
+  return newest;
+}
+
 WideString ChangeLogName(const char16_t* locale) {
   WideString name(u"language/");
   name.Append(locale);
@@ -314,10 +330,17 @@ void GlobalConfigUpdate::OnDownloaded(int status, const uint8_t* data, unsigned 
   bool applied = false;
   if (status == 200 && data != nullptr && size != 0) {
     // The archive names what is later booted and run as root: unsigned, it is not looked into.
+    uint32_t newest = 0;
+    const uint32_t time = NewestEntryTime(data, size);
+    const bool known = platform::SettingsStore::ReadDword(kSettingsKey, kArchiveTimeValue, &newest);
     if (!VerifyUpdateSignature(UpdatePublicKey(), data, size, signature_)) {
       DebugLog("update archive refused: the signature does not verify\n");
+    } else if (known && time < newest) {
+      // A genuine but older archive sent again would bring back an old configuration.
+      DebugLog("update archive refused: older than the newest one applied\n");
     } else {
       applied = ApplyArchive(data, size);
+      if (!known || time > newest) platform::SettingsStore::WriteDword(kSettingsKey, kArchiveTimeValue, time);
     }
   } else if (t_deadlineEnded) {
     DebugLog("update check: no update within its %ld s; the payload's configuration is used\n", deadlineSeconds_);

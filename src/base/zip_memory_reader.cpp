@@ -115,6 +115,7 @@ bool ZipMemoryReader::CurrentInfo(EntryInfo* info) {
   info->compressedSize = raw.compressed_size;
   info->method = static_cast<int>(raw.compression_method);
   info->encrypted = (raw.flag & 1u) != 0;
+  info->dosTime = static_cast<uint32_t>(raw.dosDate);
   return true;
 }
 

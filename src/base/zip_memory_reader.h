@@ -37,6 +37,7 @@ class ZipMemoryReader {
     uint64_t compressedSize = 0;
     int method = 0;
     bool encrypted = false;
+    uint32_t dosTime = 0;  // last change, MS-DOS date (high half) and time: later is larger
   };
   bool CurrentInfo(EntryInfo* info);
 

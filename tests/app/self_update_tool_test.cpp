@@ -232,6 +232,29 @@ TEST_F(SelfUpdateTest, TheCheckEndsAtItsDeadlineAgainstADribblingServer) {
   }
 }
 
+// Two genuine archives: once the newer one was applied, the older one sent again is refused (its old
+// configuration would come back), and the newer one is still taken at every start.
+TEST_F(SelfUpdateTest, AnOlderSignedArchiveIsNotAppliedAgain) {
+  const auto dos = [](int year, int month, int day) {
+    return static_cast<uint32_t>(((year - 1980) << 9 | month << 5 | day) << 16 | 12 << 11);
+  };
+  const auto archive = [](uint32_t time, const std::string& hint) {
+    return MakeZip({{.name = "config.xml",
+                     .data = "<Config><PELite><URL>http://127.0.0.1/x</URL><Hint>" + hint + "</Hint></PELite></Config>",
+                     .dosTime = time}});
+  };
+  AddSigned("older.zip", archive(dos(2025, 3, 1), "Old.iso"), key_);
+  AddSigned("newer.zip", archive(dos(2026, 11, 20), "New.iso"), key_);
+  EXPECT_EQ(Check("/newer.zip"), 1);
+  testsupport::LogCapture log;
+  EXPECT_EQ(Check("/older.zip"), 0);
+  EXPECT_EQ(log.Count("update archive refused: older than the newest one applied"), 1);
+  EXPECT_EQ(Check("/newer.zip"), 1);
+  uint32_t remembered = 0;
+  ASSERT_TRUE(platform::SettingsStore::ReadDword(u"Software\\YRV", u"UpdateArchiveTime", &remembered));
+  EXPECT_EQ(remembered, dos(2026, 11, 20));
+}
+
 TEST_F(SelfUpdateTest, ChangeLogFollowsTheLanguageRules) {
   std::string xml = UpdateXml("http://127.0.0.1/new.zip", "2.0", "");
   struct Case {

@@ -35,6 +35,7 @@ std::string MakeZip(const std::vector<ZipFixtureEntry>& entries) {
   if (zf == nullptr) throw std::runtime_error("zipOpen64");
   for (const auto& e : entries) {
     zip_fileinfo info{};
+    info.dosDate = e.dosTime;
     int method = e.deflate ? Z_DEFLATED : 0;
     bool raw = e.crc.has_value() || e.uncompressedSize.has_value();
     if (raw && !e.password.empty()) throw std::runtime_error("raw entries cannot be encrypted");

@@ -15,6 +15,7 @@ struct ZipFixtureEntry {
   std::optional<uint32_t> crc;               // stored instead of the real CRC
   std::optional<uint64_t> uncompressedSize;  // declared instead of the real size
   std::string password;                      // non-empty: traditional encryption
+  uint32_t dosTime = 0;                      // MS-DOS date and time of the entry; 0: none
 };
 
 // The bytes of an archive holding the entries in order.
