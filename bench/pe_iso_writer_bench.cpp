@@ -7,8 +7,10 @@
 // From 2 GiB up the ISO is shaped like an install image: most of it one "sources/install.wim",
 // kept below 4 GiB, the largest file FAT32 holds (the job refuses a larger one on FAT32 before it
 // touches the disk), so that every scheme takes it.
-// Usage: pe_iso_writer_bench [MiB[,MiB...] (default 500,4096)] [work folder (default $TMPDIR or /tmp)]
-//        [runs (5)] [runs of sizes from 2 GiB up (default: runs)]
+// A size with "w" after it (510w) is shaped like a PE image instead: one "sources/boot.wim" of all
+// but 30 MiB, and small files.
+// Usage: pe_iso_writer_bench [MiB[w][,MiB[w]...] (default 500,510w,4096)] [work folder (default $TMPDIR
+//        or /tmp)] [runs (5)] [runs of sizes from 2 GiB up (default: runs)]
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/debug_log.h"
@@ -74,17 +77,22 @@ void WriteRandomFile(const std::string& file, uint64_t size) {
   Check(Run("head -c " + std::to_string(size) + " /dev/urandom > " + ShellQuote(file)).exitCode == 0, "head");
 }
 
-// Large and small files up to about `total` bytes below the tree's "sources" folder.
-void AddPayload(const std::string& tree, uint64_t total) {
+// Large and small files up to about `total` bytes below the tree's "sources" folder; with `wim`, one
+// boot.wim and small files only.
+void AddPayload(const std::string& tree, uint64_t total, bool wim) {
   const std::string dir = tree + "/sources";
   fs::create_directories(dir);
   uint64_t made = 0;
-  if (total >= (2048ull << 20)) {
+  if (wim) {
+    made = total > (30ull << 20) ? total - (30ull << 20) : total / 2;
+    WriteRandomFile(dir + "/boot.wim", made);
+  } else if (total >= (2048ull << 20)) {
     made = std::min(total - (512ull << 20), (4ull << 30) - (1ull << 20));
     WriteRandomFile(dir + "/install.wim", made);
   }
   for (unsigned n = 0; made < total; ++n) {
-    const uint64_t size = std::min<uint64_t>(n % 8 == 0 ? (200ull << 20) : (n % 8) * 300000 + 4096, total - made);
+    const uint64_t large = n % 8 == 0 && !wim ? (200ull << 20) : 0;
+    const uint64_t size = std::min<uint64_t>(large ? large : (n % 8) * 300000 + 4096, total - made);
     WriteRandomFile(dir + "/f" + std::to_string(n) + ".bin", size);
     made += size;
   }
@@ -104,17 +112,17 @@ constexpr Scheme kSchemes[] = {
 
 // One size: the ISO built, then `runs` rounds of dd and every scheme; prints the medians. True when
 // every ratio is within the goal.
-bool BenchSize(const std::string& work, uint64_t mib, int runs) {
+bool BenchSize(const std::string& work, uint64_t mib, bool wim, int runs) {
   // The PE-shaped ISO: loaders for both firmwares and localised names, then the bulk of the payload.
   std::string iso, tree, error;
   Check(BuildTestIso(work, TestIsoKind::EfiGrubLocalised, &iso, &tree, &error), error);
-  AddPayload(tree, mib << 20);
+  AddPayload(tree, mib << 20, wim);
   Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode == 0,
         "xorriso");
   fs::remove_all(tree);
   const uint64_t diskSize = (mib + 1536) << 20;
-  std::printf("ISO: %.1f MiB, target %.1f GiB, %d runs\n", fs::file_size(iso) / 1048576.0, diskSize / 1073741824.0,
-              runs);
+  std::printf("ISO: %.1f MiB%s, target %.1f GiB, %d runs\n", fs::file_size(iso) / 1048576.0,
+              wim ? " (one boot.wim)" : "", diskSize / 1073741824.0, runs);
   std::fflush(stdout);
 
   struct Times {
@@ -180,13 +188,14 @@ bool BenchSize(const std::string& work, uint64_t mib, int runs) {
   }
   fs::remove(iso);
   const double dd = Median(dds);
-  std::printf("%" PRIu64 " MiB dd: median %.2f s\n", mib, dd);
+  const char* shape = wim ? "w" : "";
+  std::printf("%" PRIu64 "%s MiB dd: median %.2f s\n", mib, shape, dd);
   bool within = true;
   for (size_t i = 0; i < std::size(kSchemes); ++i) {
     const Times& t = times[i];
     const double job = Median(t.job), ratio = job / dd;
     within = within && ratio <= 1.5;
-    std::printf("%" PRIu64 " MiB %-9s before the files %.2f s, copy %.2f s, job %.2f s, job/dd %.2f%s\n", mib,
+    std::printf("%" PRIu64 "%s MiB %-9s before the files %.2f s, copy %.2f s, job %.2f s, job/dd %.2f%s\n", mib, shape,
                 kSchemes[i].name, Median(t.before), Median(t.copy), job, ratio, ratio <= 1.5 ? "" : " (goal <= 1.5)");
   }
   std::fflush(stdout);
@@ -196,12 +205,14 @@ bool BenchSize(const std::string& work, uint64_t mib, int runs) {
 }  // namespace
 
 int Bench(int argc, char** argv) {
-  std::vector<uint64_t> sizes;
-  for (const char* p = argc > 1 ? argv[1] : "500,4096"; *p;) {
+  std::vector<std::pair<uint64_t, bool>> sizes;
+  for (const char* p = argc > 1 ? argv[1] : "500,510w,4096"; *p;) {
     char* end = nullptr;
     const uint64_t mib = std::strtoull(p, &end, 10);
     Check(end != p && mib > 0, "size list");
-    sizes.push_back(mib);
+    const bool wim = *end == 'w';
+    if (wim) ++end;
+    sizes.push_back({mib, wim});
     p = *end == ',' ? end + 1 : end;
     Check(*end == ',' || *end == 0, "size list");
   }
@@ -215,7 +226,7 @@ int Bench(int argc, char** argv) {
   std::string missing;
   Check(HaveUsbJobTools(&missing), "tool check (" + missing + ")");
   bool within = true;
-  for (uint64_t mib : sizes) within = BenchSize(work, mib, mib >= 2048 ? largeRuns : runs) && within;
+  for (const auto& [mib, wim] : sizes) within = BenchSize(work, mib, wim, mib >= 2048 ? largeRuns : runs) && within;
   if (!within) std::printf("above goal\n");
   fs::remove_all(work);
   return 0;

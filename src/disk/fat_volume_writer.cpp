@@ -209,6 +209,9 @@ bool FatVolumeWriter::Load() {
   localtime_r(&now, &tm);
   PutLe16(stamp_, (tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   PutLe16(stamp_ + 2, ((tm.tm_year > 80 ? tm.tm_year - 80 : 0) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  // Everything this writer touches ends with the last cluster; a partition of an odd number of
+  // sectors (a GPT one) would otherwise be written back sector by sector.
+  platform::WidenDriveCacheUnit(drive_, ClusterOffset(static_cast<uint32_t>(end)));
   return true;
 }
 

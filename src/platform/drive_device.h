@@ -52,6 +52,12 @@ bool SetDrivePointer(DriveHandle handle, int64_t distance, SeekOrigin origin, ui
 bool ReadDrive(DriveHandle handle, void* buffer, uint32_t length, uint32_t* done);
 bool WriteDrive(DriveHandle handle, const void* data, uint32_t length, uint32_t* done);
 bool FlushDrive(DriveHandle handle);
+// Lets the system cache a device in units of up to 4 KiB while the handle is open, as long as the
+// first `reach` bytes stay in whole units: a device whose length is not a multiple of 4 KiB is
+// otherwise cached and written back sector by sector, several times slower. Nothing from `reach` on
+// may be read or written through the handle until it is closed, which gives the device its unit
+// back. False when nothing changed (a file, a unit already as large, a device held by a file system).
+bool WidenDriveCacheUnit(DriveHandle handle, uint64_t reach);
 
 bool GetDriveGeometry(DriveHandle handle, DriveGeometry* out);
 bool GetDriveLength(DriveHandle handle, uint64_t* out);

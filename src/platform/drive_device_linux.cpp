@@ -26,6 +26,7 @@ struct DriveObject {
   std::string path;
   std::unique_ptr<DriveCallbacks> callbacks;
   uint64_t position = 0;  // of a callback device
+  int restoreUnit = 0;    // the device's cache unit before WidenDriveCacheUnit, given back on close
 };
 
 namespace {
@@ -129,6 +130,8 @@ DriveHandle OpenCallbackDrive(DriveCallbacks callbacks) {
 
 void CloseDrive(DriveHandle h) {
   if (!IsValidDrive(h)) return;
+  // The kernel writes back what is cached before it changes the unit.
+  if (h->fd >= 0 && h->restoreUnit) ::ioctl(h->fd, BLKBSZSET, &h->restoreUnit);
   if (h->fd >= 0) ::close(h->fd);
   delete h;
 }
@@ -204,6 +207,20 @@ bool FlushDrive(DriveHandle h) {
   if (!Valid(h)) return false;
   if (h->callbacks) return true;
   if (::fsync(h->fd) != 0) return Fail(errno);
+  return true;
+}
+
+bool WidenDriveCacheUnit(DriveHandle h, uint64_t reach) {
+  if (!IsValidDrive(h) || h->callbacks || !h->isBlock || h->restoreUnit) return false;
+  uint64_t size = 0;
+  int current = 0;
+  if (!SizeOf(h, &size) || ::ioctl(h->fd, BLKBSZGET, &current) != 0 || current < 512) return false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  int unit = current;
+  for (int u = current * 2; u <= 4096 && u <= page && size / u * u >= reach; u *= 2) unit = u;
+  // Changing the unit claims the device for a moment, which fails while a file system holds it.
+  if (unit == current || ::ioctl(h->fd, BLKBSZSET, &unit) != 0) return false;
+  h->restoreUnit = current;
   return true;
 }
 

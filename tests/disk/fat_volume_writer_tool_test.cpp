@@ -10,6 +10,7 @@
 
 #include "platform/drive_device.h"
 #include "platform/last_error.h"
+#include "support/disk_image_support.h"
 #include "support/test_support.h"
 #include "support/volume_writer_trees.h"
 
@@ -84,5 +85,67 @@ TEST(FatVolumeWriter, EveryNameReadsBackThroughMtools) {
     EXPECT_NE(root.output.find("README   TXT"), std::string::npos) << root.output;
     EXPECT_NE(root.output.find("BOOTMGR           4096"), std::string::npos) << root.output;
     EXPECT_NE(root.output.find("bootmgr"), std::string::npos) << root.output;
+  }
+}
+
+// A partition whose length is not a multiple of 4 KiB (a GPT main partition is 33 sectors short) is
+// cached in whole pages while the writer has it, as far as its last cluster allows, and gets its own
+// unit back afterwards; a volume that fills it to the last cluster reads back whole.
+TEST(FatVolumeWriter, PartitionOfAnyLengthIsWrittenInWholePages) {
+  if (!HaveTool("mkfs.fat") || !HaveTool("fsck.fat") || !HaveTool("mcopy") || !HaveTool("blockdev"))
+    GTEST_SKIP() << "needs dosfstools, mtools and blockdev";
+  struct Case {
+    const char* what;
+    uint64_t sectors;
+    const char* mkfs;
+    int before, whileOpen;  // the device's cache unit
+  };
+  const uint64_t mib40 = 40 * 2048;
+  const std::vector<Case> cases = {
+      {"33 sectors short of whole MiB, clusters aligned", mib40 - 33, "-F 16 -s 8", 512, 4096},
+      {"whole MiB", mib40, "-F 16 -s 8", 4096, 4096},
+      // Unaligned clusters (mkfs.fat -a): the last one ends 1 KiB before the device's end, past its last
+      // whole 4 KiB and 2 KiB; then 2.5 KiB before the end, past its last whole 4 KiB only.
+      {"last cluster in the last part of a page", mib40 - 33, "-F 16 -s 8 -a -R 5", 512, 1024},
+      {"last cluster past the last whole 2 KiB", mib40 - 33, "-F 16 -s 8 -a", 512, 2048},
+  };
+  auto unit = [](const std::string& device) {
+    return std::atoi(testsupport::Run("blockdev --getbsz " + device).output.c_str());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string image = dir / "disk.img";
+    ASSERT_TRUE(MakeSparseFile(image, (1 << 20) + c.sectors * 512));
+    LoopDevice loop(image, 1 << 20, c.sectors * 512);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(testsupport::Run("mkfs.fat -I " + std::string(c.mkfs) + " " + loop.device()).exitCode, 0);
+    EXPECT_EQ(unit(loop.device()), c.before);
+
+    platform::DriveHandle drive = platform::OpenDrive(loop.device(), true, false);
+    ASSERT_TRUE(platform::IsValidDrive(drive));
+    auto fat = FatVolumeWriter::Open(drive);
+    ASSERT_TRUE(fat);
+    EXPECT_EQ(unit(loop.device()), c.whileOpen);
+    const uint64_t size = fat->FreeBytes();
+    const std::string bytes = PatternBytes(static_cast<size_t>(size), 5);
+    const int file = fat->CreateFile(u"fill.bin", size, true);
+    ASSERT_GE(file, 0);
+    EXPECT_TRUE(fat->Write(file, 0, bytes.data(), bytes.size()));
+    EXPECT_TRUE(fat->CloseFile(file));
+    EXPECT_EQ(fat->FreeBytes(), 0u);
+    ASSERT_TRUE(fat->Finish());
+    fat.reset();
+    platform::CloseDrive(drive);
+    EXPECT_EQ(unit(loop.device()), c.before);
+
+    CommandResult fsck = testsupport::Run("fsck.fat -n " + loop.device());
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    ASSERT_EQ(testsupport::Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + loop.device() + " ::/fill.bin " +
+                               ShellQuote(dir / "back.bin"))
+                  .exitCode,
+              0);
+    const std::string back = ReadFileBytes(dir / "back.bin");
+    EXPECT_TRUE(back == bytes) << back.size() << " bytes read back of " << bytes.size();
   }
 }
