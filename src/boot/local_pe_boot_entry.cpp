@@ -241,10 +241,11 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
     return false;
   }
   const bool menu = plan.kind == BootEntryKind::BootMenu;
-  // The boot-menu entry is recorded before the store changes, with the timeout it replaces, so that a
-  // run that is killed half way leaves an entry the removal finds and takes back.
+  // The entry is recorded before the store changes (the boot-menu entry with the timeout it
+  // replaces), so that a run killed half way leaves objects that the removal, or the next recovery
+  // task, finds and takes back.
   if (menu && !SaveTimeout(tool)) DebugLog("The boot manager's timeout stays as the entry sets it\n");
-  if (menu && !SettingsStore::WriteBinary(kBootEntryKey, valueName, &g, sizeof g)) {
+  if (!SettingsStore::WriteBinary(kBootEntryKey, valueName, &g, sizeof g)) {
     DebugLog("Could not record the boot entry: %s\n", LastErrorText());
     return false;
   }
@@ -264,10 +265,7 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
       break;
     }
   }
-  if (!failed) {
-    if (SettingsStore::WriteBinary(kBootEntryKey, valueName, &g, sizeof g)) return true;
-    code = platform::GetLastError();
-  }
+  if (!failed) return true;
   DebugLog("Execute cmd %s with %d returned\n", Utf8(last).c_str(), static_cast<int>(code));
   // Only what this run created is taken back: an object that already existed belongs to someone else.
   WideString del;
@@ -279,19 +277,18 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
     del.Format(u" /delete %s", gText.GetText());
     tool->RunCommand(del);
   }
-  if (menu) {
-    // The record goes only with the last of what it names: else the removal still finds the entry.
-    std::vector<Guid> held;
-    const bool listed = (!createdG && !createdG1) || tool->EnumerateGuids(&held);
-    auto holds = [&held](const Guid& x) { return std::find(held.begin(), held.end(), x) != held.end(); };
-    const bool gone = listed && !(createdG && holds(g)) && !(createdG1 && holds(NextGuid(g)));
-    if (RestoreTimeout(tool) && gone) {
-      SettingsStore::DeleteValue(kBootEntryKey, valueName);
-      SettingsStore::DeleteValue(kBootEntryKey, kSavedTimeout);
-    } else {
-      DebugLog("The boot entry %s could not be taken back whole; it stays recorded for its removal\n",
-               Utf8(gText).c_str());
-    }
+  // The record goes only with the last of what it names: else the removal still finds the entry.
+  std::vector<Guid> held;
+  const bool listed = (!createdG && !createdG1) || tool->EnumerateGuids(&held);
+  auto holds = [&held](const Guid& x) { return std::find(held.begin(), held.end(), x) != held.end(); };
+  const bool gone = listed && !(createdG && holds(g)) && !(createdG1 && holds(NextGuid(g)));
+  const bool timeoutBack = !menu || RestoreTimeout(tool);
+  if (timeoutBack && gone) {
+    SettingsStore::DeleteValue(kBootEntryKey, valueName);
+    if (menu) SettingsStore::DeleteValue(kBootEntryKey, kSavedTimeout);
+  } else {
+    DebugLog("The boot entry %s could not be taken back whole; it stays recorded for its removal\n",
+             Utf8(gText).c_str());
   }
   return false;
 }

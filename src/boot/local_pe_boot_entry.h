@@ -35,10 +35,10 @@ struct BcdEntryPlan {
   bool uefi = true;      // recovery only: winload.efi, else winload.exe
 };
 
-// Runs the plan's sequence with G and G+1 and then writes `valueName` = G (16 bytes) under the
-// key. On a failing step that must succeed, or a failed record, logs the command and code, deletes
-// the objects this run created and returns false. A title with a double quote or a control
-// character is refused before anything runs.
+// Writes `valueName` = G (16 bytes) under the key, then runs the plan's sequence with G and G+1.
+// On a failing step that must succeed, logs the command and code, deletes the objects this run
+// created and returns false; the record goes once the store holds none of them. A failed record,
+// or a title with a double quote or a control character, is refused before the store changes.
 bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t* valueName);
 
 // The boot.ini step for either entry: `bootVolume` is the path of the disk's boot volume (no

@@ -5,14 +5,19 @@
 #include "images/tqn_pe_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "boot/bcd_fixture.h"
 #include "boot/local_pe_boot_entry.h"
+#include "boot/tool_runners.h"
 #include "disk/disk_model.h"
 #include "images/data_archive.h"
 #include "platform/block_devices.h"
@@ -470,6 +475,68 @@ TEST_F(RecoveryTaskUserGpt, RepeatedTasksLeaveOneRecoveryEntry) {
     ASSERT_EQ(saved.size(), 16u);
     EXPECT_EQ(std::memcmp(saved.data(), &wrapper->guid, 16), 0);
   }
+}
+
+// The program killed between two of the BCD tool's runs, in the earlier entry's removal or in the
+// new entry's sequence: the entry was recorded before the store first changed, so the next run's
+// task finds the half-made pair and removes it. One pair is left, the new one; a copy of the store
+// that a killed tool left beside it goes too.
+TEST_F(RecoveryTaskUserGpt, ATaskKilledHalfWayLeavesNothingTheNextTaskCannotRemove) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  const std::string storeBefore = Store();
+  const std::string wrapper = dir_ / "tool.sh";
+  const std::string stale = store_ + ".0123456789ab~";
+  BCDEditConfig::Instance();  // its first use sets the tool's path
+  for (const char* killAfter : {"/device", "OSLOADER", "/delete", "/displayorder", "/bootsequence"}) {
+    SCOPED_TRACE(killAfter);
+    WriteFileBytes(wrapper, "#!/bin/sh\n" + ShellQuote(ZZ_VEXEDIT) + " \"$@\"\nrc=$?\ncase \"$*\" in *" + killAfter +
+                                "*) kill -9 $PPID;; esac\nexit $rc\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    // A new run: a new wrapper with GUIDs of its own.
+    TQNPEWrapper::DestroyInstance();
+    const WideString tool = BCDEditToolPath;
+    BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+      RestoreParams request;
+      request.targetPartition = system_;
+      request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
+      request.flags = RESTORE_INSTALL_OS;
+      FinishSink sink;
+      int result = 0;
+      if (TQNPEWrapper::Instance()->StartRestoreTask(data_->drivePath + u"\\下载\\PELite.iso", request, nullptr,
+                                                     nullptr, &sink))
+        sink.Wait(&result);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    BCDEditToolPath = tool;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    WriteFileBytes(stale, std::string(100000, 'x'));
+
+    // The next run arms one task: its own pair, started once.
+    TQNPEWrapper::DestroyInstance();
+    ASSERT_NO_FATAL_FAILURE(Relist());
+    ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+    TQNPEWrapper* next = TQNPEWrapper::Instance();
+    const std::string store = Store();
+    size_t titles = 0;
+    for (size_t at = store.find(" 12000004 TQN_PE_Recovery\n"); at != std::string::npos;
+         at = store.find(" 12000004 TQN_PE_Recovery\n", at + 1))
+      ++titles;
+    EXPECT_EQ(titles, 2u) << store;
+    const std::string g1 = bcdtest::Ascii(GuidToString(NextGuid(next->guid)), true);
+    EXPECT_TRUE(bcdtest::Has(store, "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1 + "\n")) << store;
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved));
+    ASSERT_EQ(saved.size(), 16u);
+    EXPECT_EQ(std::memcmp(saved.data(), &next->guid, 16), 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+  }
+  // Taken back, the store is the user's again.
+  EXPECT_TRUE(TQNPEWrapper::Instance()->DisarmRecoveryTask());
+  EXPECT_EQ(Store(), storeBefore);
 }
 
 // Before Vista: boot.ini. The system partition is the active first partition of an MBR disk.
