@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,21 +44,41 @@ bool FileExists(const WideString& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Copies a file whole; the target is replaced.
+// Puts a file in place whole: written under a fresh name beside the target and renamed over it, so
+// a file already there is replaced in one step (some FAT drivers refuse to write an existing file
+// again) and a failed write leaves it as it was.
+bool ReplaceWhole(const WideString& target, const std::function<bool(platform::File&)>& fill) {
+  auto replacement = platform::FileReplacement::Create(target);
+  if (!replacement || !fill(replacement->file())) return false;
+  if (FileExists(target)) platform::SetPathAttributes(target, FILE_ATTRIBUTE_NORMAL);
+  return replacement->Commit();
+}
+
 bool CopyWholeFile(const WideString& from, const WideString& to) {
   auto in = platform::File::Open(from, platform::kAccessRead, platform::kShareRead,
                                  platform::CreateDisposition::OpenExisting);
   if (!in) return false;
-  auto out = platform::File::Open(to, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
-  if (!out) return false;
-  std::vector<uint8_t> buffer(1 << 20);
-  for (;;) {
-    size_t got = 0, put = 0;
-    if (!in->Read(buffer.data(), buffer.size(), &got)) return false;
-    if (!got) break;
-    if (!out->Write(buffer.data(), got, &put)) return false;
-  }
-  return out->Close();
+  return ReplaceWhole(to, [&in](platform::File& out) {
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+      size_t got = 0, put = 0;
+      if (!in->Read(buffer.data(), buffer.size(), &got)) return false;
+      if (!got) return true;
+      if (!out.Write(buffer.data(), got, &put)) return false;
+    }
+  });
+}
+
+bool ExtractWholeFile(const char* entry, const WideString& to) {
+  uint32_t size = 0;
+  void* data = PayloadArchive::Instance()->ReadFile(entry, &size);
+  if (!data) return false;
+  const bool ok = ReplaceWhole(to, [data, size](platform::File& out) {
+    size_t put = 0;
+    return out.Write(data, size, &put) && put == size;
+  });
+  std::free(data);
+  return ok;
 }
 
 // Runs bcdboot for the Windows on W with the boot volume at letter S. The old store stays in place
@@ -117,7 +138,7 @@ bool PlaceBootFile(Partition* windows, const char16_t* ownCopy, const char* entr
     ok = CopyWholeFile(own, target);
   } else {
     DebugLog("Extract %s to %s\n", entry, Utf8(target).c_str());
-    ok = PayloadArchive::Instance()->ExtractFile(entry, target);
+    ok = ExtractWholeFile(entry, target);
   }
   if (ok) platform::SetPathAttributes(target, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   return ok;
@@ -150,10 +171,10 @@ bool NtLoaderRepair(Partition* windows, int version, char16_t b) {
                 static_cast<int>(windows->partitionNumber));
   ReplaceAll(&text, "{key}", key);
   ReplaceAll(&text, "{name}", version == 1 ? "Microsoft Windows XP Professional" : "Windows Server 2003");
-  auto file = platform::File::Open(platform::SpellAsOnVolume(root + u"\\boot.ini").c_str(), platform::kAccessWrite, 0,
-                                   platform::CreateDisposition::CreateAlways);
-  size_t done = 0;
-  const bool ok = file && file->Write(text.data(), text.size(), &done) && file->Close();
+  const bool ok = ReplaceWhole(platform::SpellAsOnVolume(root + u"\\boot.ini").c_str(), [&text](platform::File& out) {
+    size_t done = 0;
+    return out.Write(text.data(), text.size(), &done) && done == text.size();
+  });
   return ok && InstallNtldrFiles(root);
 }
 

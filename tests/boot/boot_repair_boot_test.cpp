@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -238,6 +239,56 @@ TEST_F(BootRepairTest, MbrWithSeparateActivePartitionBootsToTheBootManager) {
   EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win10", 50000, &serial)) << serial;
 }
 
+// The active partition is FAT32 (fusefat here) and holds the boot manager and store Windows left,
+// read-only, hidden and system: the driver refuses to write an existing file again, so the boot
+// manager is replaced by a rename over it. One name, no fresh name left, a sound volume.
+TEST_F(BootRepairTest, MbrWithAnActiveFat32PartitionReplacesItsBootManager) {
+  BootRepairDisk disk(dir_, false, true);
+  ASSERT_TRUE(disk.made());
+  std::string error;
+  ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 10, 0, &error)) << error;
+  const std::string at = ShellQuote(disk.image() + "@@" + std::to_string(disk.bootOffset()));
+  WriteFileBytes(dir_ / "old-bootmgr", "the old boot manager");
+  WriteFileBytes(dir_ / "old-bcd", "the old store");
+  ASSERT_EQ(testsupport::Run("export MTOOLS_SKIP_CHECK=1; mcopy -i " + at + " " + ShellQuote(dir_ / "old-bootmgr") +
+                             " ::/bootmgr && mattrib -i " + at + " +r +h +s ::/bootmgr && mmd -i " + at +
+                             " ::/Boot && mcopy -i " + at + " " + ShellQuote(dir_ / "old-bcd") + " ::/Boot/BCD")
+                .exitCode,
+            0);
+  ASSERT_TRUE(disk.Attach(dir_ / "tree"));
+  LogCapture log;
+  EXPECT_TRUE(Repair(disk)) << Lines(log);
+  EXPECT_EQ(log.Count("File overwrite ??\n"), 1) << Lines(log);
+  EXPECT_EQ(log.Count("WindowsVersion 7, ret = 1"), 1) << Lines(log);
+  EXPECT_EQ(log.Count("RunCommand err: 0 =>  "), 3) << Lines(log);
+  EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters_);
+  disk.Detach();
+
+  EXPECT_NE(disk.ReadBoot("/bootmgr").find("ZZ-MARKER bootmgr win10"), std::string::npos);
+  const auto root = testsupport::Run("MTOOLS_SKIP_CHECK=1 mdir -a -b -i " + at + " ::/");
+  ASSERT_EQ(root.exitCode, 0) << root.output;
+  size_t managers = 0;
+  for (size_t i = 0; (i = root.output.find("::/", i)) != std::string::npos; ++i) {
+    const std::string name = root.output.substr(i + 3, root.output.find('\n', i) - i - 3);
+    EXPECT_EQ(name.find('~'), std::string::npos) << root.output;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "bootmgr") ++managers;
+  }
+  EXPECT_EQ(managers, 1u) << root.output;
+  {
+    LoopDevice boot(disk.image(), disk.bootOffset(), 64 << 20);
+    const auto check = testsupport::Run("fsck.fat -n " + boot.device());
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+  }
+  WriteFileBytes(dir_ / "BCD", disk.ReadBoot("/Boot/BCD"));
+  const auto d = bcdtest::Decode(dir_ / "BCD");
+  ASSERT_EQ(d.exitCode, 0) << d.output;
+  EXPECT_TRUE(bcdtest::Has(d.output, " 12000002 \\Windows\\system32\\winload.exe\n")) << d.output;
+  // No boot here: fusefat gives every file it makes a generated short name ("~1"), which the boot
+  // record's 8.3 lookup cannot find; the NTFS case above boots.
+}
+
 // A user's volume with a FIFO where kernel32.dll belongs: the repair finds no Windows version and
 // fails at once instead of waiting for a writer. Should it hang all the same, the test opens the
 // other end itself and fails.
@@ -423,6 +474,14 @@ TEST_F(BootRepairTest, XpGetsTheNtLoaderFilesAndBootIniOnTheActivePartition) {
   ASSERT_TRUE(disk.made());
   std::string error;
   ASSERT_TRUE(MakeWindowsTree(dir_ / "tree", 5, 1, &error)) << error;
+  // The boot.ini Windows left, read-only, hidden and system: replaced whole (fusefat would cut it).
+  const std::string at = ShellQuote(disk.image() + "@@" + std::to_string(disk.bootOffset()));
+  WriteFileBytes(dir_ / "old-ini",
+                 "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n");
+  ASSERT_EQ(testsupport::Run("export MTOOLS_SKIP_CHECK=1; mcopy -i " + at + " " + ShellQuote(dir_ / "old-ini") +
+                             " ::/boot.ini && mattrib -i " + at + " +r +h +s ::/boot.ini")
+                .exitCode,
+            0);
   ASSERT_TRUE(disk.Attach(dir_ / "tree"));
   LogCapture log;
   EXPECT_TRUE(Repair(disk)) << Lines(log);
