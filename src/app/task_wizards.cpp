@@ -16,6 +16,7 @@
 #include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
+#include "images/recovery_config.h"
 #include "platform/desktop_actions.h"
 #include "platform/files.h"
 #include "platform/thread_pool.h"
@@ -316,6 +317,12 @@ void ImageOpsSetupWizards::StartRestore(const RestoreParams& request) {
   if (mode_ != 0) return;
   mode_ = 2;
   restore_ = request;
+  // The recovery tool formats the target first, image and all: refused before anything is fetched.
+  if (ImageLiesOnPartition(restore_.imagePath, restore_.targetPartition)) {
+    DebugLog("Restore refused: the image lies on the partition it would restore\n");
+    Finish(false);
+    return;
+  }
   step_ = 1;
   Step(true);
 }

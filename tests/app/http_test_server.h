@@ -47,6 +47,8 @@ class HttpTestServer {
     std::lock_guard<std::mutex> g(lock_);
     dribbled_.push_back(name);
   }
+  // Connections accepted so far: whether anyone asked for anything.
+  int connections() const { return connections_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   void ReleaseSlow() {
     std::lock_guard<std::mutex> g(lock_);
@@ -61,6 +63,7 @@ class HttpTestServer {
       if (poll(&p, 1, 100) != 1) continue;
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       std::lock_guard<std::mutex> g(lock_);
       workers_.emplace_back([this, fd] {
         Serve(fd);
@@ -139,6 +142,7 @@ class HttpTestServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::mutex lock_;
   std::condition_variable releasedSignal_;

@@ -284,6 +284,68 @@ TEST_F(UsbWizardStory, OtherWizardsTellAFailedDownloadAsSuch) {
   DiskList::Destroy();
 }
 
+// A restore through the recovery PE whose image lies on the partition it would restore is refused
+// before the recovery PE is fetched: the server is never asked, nothing lands in the data folder.
+TEST_F(UsbWizardStory, RestoreOntoItsImagesPartitionFetchesNothing) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g"})
+    if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  http_->AddFile("ZRPELite.iso", testsupport::ReadFileBytes(iso_));
+  std::string xml =
+      "<Default><PELite><URL>" + http_->Url("/ZRPELite.iso") + "</URL><Hint>ZRPELite.iso</Hint></PELite></Default>";
+  ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.c_str(), xml.size()));
+  // The machine's disk: Windows and a data partition, the image on the data partition.
+  const std::string disk = work_ / "disk.img";
+  ASSERT_TRUE(testsupport::MakeSparseFile(disk, 96 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: gpt\\nsize=40M, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+                             "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " +
+                             ShellQuote(disk))
+                .exitCode,
+            0);
+  testsupport::DumpedTable table;
+  ASSERT_TRUE(testsupport::DumpTable(disk, &table));
+  testsupport::LoopDevice whole(disk);
+  testsupport::LoopDevice windows(disk, table.partitions[0].start * 512, table.partitions[0].size * 512);
+  testsupport::LoopDevice data(disk, table.partitions[1].start * 512, table.partitions[1].size * 512);
+  ASSERT_TRUE(whole.ok() && windows.ok() && data.ok());
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + windows.device()).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + data.device()).exitCode, 0);
+  const std::string mount = work_ / "data";
+  std::filesystem::create_directories(mount);
+  testsupport::MountGuard mounted("ntfs-3g " + data.device() + " " + ShellQuote(mount), mount);
+  ASSERT_TRUE(mounted.ok()) << mounted.output();
+  std::filesystem::create_directories(mount + "/Backup");
+  testsupport::WriteFileBytes(mount + "/Backup/系统.wim", "MSWIM");
+  Disk* machine = testsupport::RebuildWithSystemPartition(whole.device(), 1);
+  ASSERT_NE(machine, nullptr);
+  Partition* target = testsupport::PartitionNumbered(machine, 2);
+  ASSERT_TRUE(target && !target->drivePath.IsEmpty());
+  frame_ = OpenOffscreenMainWindow();
+  ASSERT_NE(frame_, nullptr);
+
+  RestoreParams request;
+  request.targetPartition = target;
+  request.imagePath = target->drivePath + u"\\Backup\\系统.wim";
+  WideString hint;
+  const UrlList* pe = GlobalConfig::Instance().GetResource(kResourcePELite, &hint);
+  ASSERT_NE(pe, nullptr);
+  frame_->ShowPage(kPageProgress);
+  auto* wizard = new ImageOpsSetupWizards(frame_);
+  wizard->SetTasks({MakeDownloadTask(pe, *pe, hint, DownloadTask::kPeIso)});
+  wizard->StartRestore(request);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && WizardBase::AnyRunning()) PumpFor(20);
+  PumpFor(50);
+  EXPECT_EQ(frame_->CurrentPage(), kPageError);
+  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(127));
+  EXPECT_EQ(log_.Count("Restore refused: the image lies on the partition it would restore"), 1);
+  EXPECT_EQ(http_->connections(), 0);
+  EXPECT_FALSE(std::filesystem::exists(downloads_ / "ZRPELite.iso"));
+  CloseOffscreenMainWindow(frame_);
+  frame_ = nullptr;
+  DiskList::Destroy();
+}
+
 TEST_F(UsbWizardStory, StickTooSmallShowsTheWriteFailure) {
   Open("/ZRPE.iso");
   const uint64_t isoSize = std::filesystem::file_size(iso_);
