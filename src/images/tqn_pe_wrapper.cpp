@@ -21,6 +21,7 @@
 #include "images/data_archive.h"
 #include "media/image_report.h"
 #include "media/iso_config.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/firmware.h"
 #include "platform/last_error.h"
@@ -192,6 +193,69 @@ class TaskTrail {
   std::vector<Root> roots_;
 };
 
+// A lettered partition other than `target` (or another record of its volume) with more free bytes
+// than `size`: one of the target's own disk first, else one of another fixed disk. Null when none.
+Partition* PartitionBesideTarget(const Partition* target, uint64_t size) {
+  DiskList* list = DiskList::Instance();
+  if (list == nullptr || target == nullptr) return nullptr;
+  auto fits = [target, size](Partition* p) {
+    return p != target && !p->drivePath.IsEmpty() && p->freeBytes > size &&
+           (p->devicePath.IsEmpty() || WideCompareNoCase(p->devicePath, target->devicePath) != 0);
+  };
+  for (int i = 0; target->disk != nullptr && i < target->disk->partitions.GetCount(); ++i) {
+    auto* p = static_cast<Partition*>(target->disk->partitions.Get(i));
+    if (fits(p)) return p;
+  }
+  for (int d = 0; d < list->GetCount(); ++d) {
+    Disk* disk = list->GetDisk(d);
+    if (disk == target->disk || disk->device != nullptr || disk->removableMedia) continue;
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (fits(p)) return p;
+    }
+  }
+  return nullptr;
+}
+
+// The recovery tool formats the target before it loads the drivers: a driver package cached on the
+// target is copied to another partition first, and the cache names the copy from then on. False
+// (nothing written) when no other partition has room or the copy fails.
+bool KeepDriverPackageOffTarget(RecoveryTaskContext* context) {
+  CacheOps* cache = context->cache;
+  if ((context->flags & RESTORE_LOAD_DRIVER) == 0 || cache == nullptr) return true;
+  const void* key = cache->GetKey(3);
+  WideString package;
+  if (key == nullptr || !cache->Lookup(key, &package) || !ImageLiesOnPartition(package, context->archivePartition))
+    return true;
+  // Found in any letter case, as Windows finds it; a package that is not there has nothing to lose.
+  const WideString source = platform::SpellAsOnVolume(package).c_str();
+  platform::PathInfo info;
+  if (!platform::GetPathInfo(source, &info)) return true;
+  const char16_t* name = source.GetText();
+  for (const char16_t* c = name; *c != u'\0'; ++c)
+    if (*c == u'\\' || *c == u'/') name = c + 1;
+  Partition* other = *name != u'\0' ? PartitionBesideTarget(context->archivePartition, info.size) : nullptr;
+  if (other == nullptr) {
+    DebugLog(
+        "Restore refused: the driver package lies on the partition it would restore, and no other "
+        "partition has room for it\n");
+    return false;
+  }
+  std::u16string folder;
+  if (!platform::CreateFoldersAsOnVolume(PathOnPartition(other, u"KEXOData"), &folder)) {
+    DebugLog("Could not make a folder for the driver package: %s\n", LastErrorText());
+    return false;
+  }
+  const WideString copy = platform::SpellAsOnVolume((folder + u"\\" + name).c_str()).c_str();
+  if (!platform::CopyFileBeside(source, copy, false)) {
+    DebugLog("Could not copy the driver package off the partition it would restore: %s\n", LastErrorText());
+    return false;
+  }
+  cache->SetPath(3, copy);
+  DebugLog("Driver package copied to %s, off the partition it would restore\n", Utf8(copy).c_str());
+  return true;
+}
+
 }  // namespace
 
 void FreeRecoveryTaskContext(RecoveryTaskContext* context) {
@@ -299,7 +363,8 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
   auto* report = new (std::nothrow) ImageReport(context->isoPath);
   if (report == nullptr || !report->isIso || report->config == nullptr || report->config->BootImage.empty()) {
     DebugLog("Iso file may be corrupted!\n");
-  } else if (context->archivePartition != nullptr && !context->archivePartition->drivePath.IsEmpty()) {
+  } else if (context->archivePartition != nullptr && !context->archivePartition->drivePath.IsEmpty() &&
+             KeepDriverPackageOffTarget(context)) {
     // A partition without a letter has no place for the archive: the task fails.
     const WideString archive = PathOnPartition(context->archivePartition, u"~TqnData.dat");
     ByteVector addition;

@@ -80,8 +80,11 @@ class DriverCache : public CacheOps {
     *path = path_;
     return true;
   }
-  void SetPath(int, const WideString&) override {}
+  void SetPath(int resourceId, const WideString& path) override {
+    if (resourceId == 3) path_ = path;
+  }
   void Keep(const void*) override {}
+  const WideString& path() const { return path_; }
 
  private:
   WideString path_;
@@ -474,6 +477,60 @@ TEST_F(RecoveryTaskUserGpt, RepeatedTasksLeaveOneRecoveryEntry) {
     ASSERT_TRUE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved));
     ASSERT_EQ(saved.size(), 16u);
     EXPECT_EQ(std::memcmp(saved.data(), &wrapper->guid, 16), 0);
+  }
+}
+
+// The recovery tool formats the target before it loads the drivers: a driver package cached on the
+// target goes to another partition first and addition.json names the copy; with no room elsewhere
+// the task fails before it writes anything.
+TEST_F(RecoveryTaskUserGpt, ADriverPackageOnTheTargetIsKeptWhereThePeStillReadsIt) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  const std::string package = Pattern(200000, 5);
+  std::filesystem::create_directories(dir_ / "sys/Users/用户/Downloads");
+  WriteFileBytes(dir_ / "sys/Users/用户/Downloads/DriverGenius.exe", package);
+  // Only this disk's partitions may take the copy (the machine's other disks are none of the test's).
+  auto onlyThisDisk = [this] {
+    DiskList* list = DiskList::Instance();
+    for (int d = 0; d < list->GetCount(); ++d) {
+      Disk* disk = list->GetDisk(d);
+      for (int i = 0; disk != disk_ && i < disk->partitions.GetCount(); ++i)
+        static_cast<Partition*>(disk->partitions.Get(i))->freeBytes = 0;
+    }
+  };
+  const std::string archive = dir_ / "sys/~TqnData.dat";
+  {
+    SCOPED_TRACE("no room elsewhere: refused before anything is written");
+    Fill("data", 0);
+    ASSERT_NO_FATAL_FAILURE(Relist());
+    onlyThisDisk();
+    DriverCache cache(system_->drivePath + u"\\Users\\用户\\Downloads\\DriverGenius.exe");
+    const std::string sysBefore = Listing("sys"), dataBefore = Listing("data"), storeBefore = Store();
+    LogCapture log;
+    EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER, &cache), -1);
+    EXPECT_EQ(log.Count("Restore refused: the driver package lies on the partition it would restore"), 1);
+    EXPECT_EQ(Listing("sys"), sysBefore);
+    EXPECT_EQ(Listing("data"), dataBefore);
+    EXPECT_EQ(Store(), storeBefore);
+    std::filesystem::remove(dir_ / "data/filler");
+  }
+  {
+    SCOPED_TRACE("copied to the data partition");
+    ASSERT_NO_FATAL_FAILURE(Relist());
+    onlyThisDisk();
+    // Named in another letter case, as Windows would find it.
+    DriverCache cache(system_->drivePath + u"\\USERS\\用户\\downloads\\DriverGenius.exe");
+    std::filesystem::create_directories(dir_ / "data/kexodata");
+    ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER, &cache), 0);
+    EXPECT_EQ(ReadFileBytes(dir_ / "data/kexodata/DriverGenius.exe"), package);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/KEXOData"));
+    EXPECT_EQ(std::u16string(cache.path().GetText()),
+              std::u16string((data_->drivePath + u"\\kexodata\\DriverGenius.exe").GetText()));
+    const std::string password = ArchivePassword(archive, dir_ / "c.b64");
+    const std::string addition =
+        testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " addition.json").output;
+    EXPECT_NE(addition.find("\"drvgen\":{"), std::string::npos) << addition;
+    EXPECT_NE(addition.find("\"path\":\"\\\\kexodata\\\\DriverGenius.exe\""), std::string::npos) << addition;
+    EXPECT_NE(addition.find("\"partition\":4"), std::string::npos) << addition;
   }
 }
 
