@@ -8,6 +8,7 @@
 #include "base/debug_log.h"
 #include "platform/embedded_blob.h"
 #include "platform/files.h"
+#include "platform/path_case.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ bool PayloadArchive::ExtractFolder(const char* prefix, const char16_t* folder) {
     }
     WideString target = base + WideString::FromAnsi(rest.c_str());
     target.Replace(u"/", u"\\");
+    // A name on the volume in another letter case is the same name to Windows: it is used, never doubled.
+    target = platform::SpellAsOnVolume(target).c_str();
     if (!CreateParentFolders(target)) {
       DebugLog("payload: cannot make the folders of %.255s\n", info.name.c_str());
       continue;

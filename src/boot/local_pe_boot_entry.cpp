@@ -342,8 +342,8 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
   if (!payload->IsOpen() || !payload->ExtractFolder("boot/vgldr/", drive)) return false;
 
   const uint32_t iniAttributes = platform::GetPathAttributes(ini);
-  const WideString mbr = drive + u"\\VGLDR.mbr";
-  const WideString loader = drive + u"\\VGLDR";
+  const WideString mbr = platform::SpellAsOnVolume(drive + u"\\VGLDR.mbr").c_str();
+  const WideString loader = platform::SpellAsOnVolume(drive + u"\\VGLDR").c_str();
   const uint32_t hiddenSystem = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN;
   if (menu ? !SetFileAttributesNt(mbr, 6) : !platform::SetPathAttributes(mbr, hiddenSystem)) return false;
   if (!platform::SetPathAttributes(loader, hiddenSystem)) return false;

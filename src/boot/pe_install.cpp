@@ -48,12 +48,15 @@ Partition* PartitionAtOffset(Disk* disk, uint64_t offset) {
 // The loader's boot sector and the loader hidden and system, with the menu at the loader's end.
 bool FinishLoaderFiles(const WideString& root, const char* menuIsoPath) {
   const uint32_t hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  // The loader files as the extraction found them, in whatever letter case they were there.
+  const WideString mbr = platform::SpellAsOnVolume(root + u"\\VGLDR.mbr").c_str();
+  const WideString loader = platform::SpellAsOnVolume(root + u"\\VGLDR").c_str();
   DebugLog("Set grub mbr attributes ...\n");
-  if (!SetFileAttributesNt(root + u"\\VGLDR.mbr", hiddenSystem)) return false;
+  if (!SetFileAttributesNt(mbr, hiddenSystem)) return false;
   DebugLog("Setup grub embedded menu ...\n");
-  if (!AppendGrubMenuTo(root + u"\\VGLDR", menuIsoPath)) return false;
+  if (!AppendGrubMenuTo(loader, menuIsoPath)) return false;
   DebugLog("Set grub file attributes ...\n");
-  return SetFileAttributesNt(root + u"\\VGLDR", hiddenSystem);
+  return SetFileAttributesNt(loader, hiddenSystem);
 }
 
 constexpr const char* kLoaderEntries[] = {"boot/vgldr/VGLDR", "boot/vgldr/VGLDR.mbr"};
@@ -204,8 +207,9 @@ bool AppendGrubMenuTo(const char16_t* loaderPath, const char* isoPath) {
   return file->Write(menu.data(), menu.size(), &done) && done == menu.size();
 }
 
-bool MakeKexoFolder(const WideString& given) {
+bool MakeKexoFolder(const WideString& given, WideString* made) {
   const WideString folder = platform::SpellAsOnVolume(given).c_str();
+  if (made != nullptr) *made = folder;
   const uint32_t attributes = platform::GetPathAttributes(folder);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
   if (attributes != INVALID_FILE_ATTRIBUTES && !platform::RemoveFile(folder)) return false;
@@ -213,12 +217,17 @@ bool MakeKexoFolder(const WideString& given) {
 }
 
 bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress, const char16_t* isoName,
-                         int resourceId) {
+                         int resourceId, const PeInstallRoad* road) {
   if (report->IsOnSystemDisk()) {
-    WideString folder;
-    folder.Format(u"%c:\\KEXOPE", report->imagePath.GetText()[0]);
-    if (!MakeKexoFolder(folder)) return false;
-    const WideString target = folder + u"\\" + isoName;
+    WideString given, folder;
+    given.Format(u"%c:\\KEXOPE", report->imagePath.GetText()[0]);
+    for (int i = 0; road != nullptr && i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (!p->drivePath.IsEmpty() && p->drivePath.GetText()[0] == given.GetText()[0])
+        RecordMissing(*road, p, u"KEXOPE\\");
+    }
+    if (!MakeKexoFolder(given, &folder)) return false;
+    const WideString target = platform::SpellAsOnVolume(folder + u"\\" + isoName).c_str();
     if (platform::GetPathAttributes(target) != INVALID_FILE_ATTRIBUTES) {
       if (IsSameFile(report->imagePath, target)) return true;
       platform::RemoveFile(target);
@@ -234,9 +243,10 @@ bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progr
   for (int i = 0; i < disk->partitions.GetCount(); ++i) {
     auto* partition = static_cast<Partition*>(disk->partitions.Get(i));
     if (partition->drivePath.IsEmpty() || partition->freeBytes <= report->imageSize) continue;
-    const WideString folder = PathOnPartition(partition, u"KEXOPE");
-    if (!MakeKexoFolder(folder)) return false;
-    const WideString target = folder + u"\\" + isoName;
+    if (road != nullptr) RecordMissing(*road, partition, std::u16string(u"KEXOPE\\") + isoName);
+    WideString folder;
+    if (!MakeKexoFolder(PathOnPartition(partition, u"KEXOPE"), &folder)) return false;
+    const WideString target = platform::SpellAsOnVolume(folder + u"\\" + isoName).c_str();
     platform::RemoveFile(target);
     if (CopyFileWithProgress(report->imagePath, target, &CopyProgressRoutine, progress)) return true;
     platform::RemoveFile(target);
@@ -258,21 +268,22 @@ bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, P
   if (partition == nullptr) return false;
   DebugLog(logFormat, static_cast<int>(partition->partitionNumber), static_cast<int64_t>(partition->freeBytes));
   if (road != nullptr) RecordMissing(*road, partition, std::u16string(u"KEXOPE\\") + wimName);
-  const WideString folder = PathOnPartition(partition, u"KEXOPE");
-  if (!MakeKexoFolder(folder)) return false;
+  WideString folder;
+  if (!MakeKexoFolder(PathOnPartition(partition, u"KEXOPE"), &folder)) return false;
   char* drive = partition->drivePath.ToUtf8();
   DebugLog("Extract pe_tool to drive %s.\n", drive ? drive : "");
   bool ok = ExtractTelling(report, partition, &SkipUnlessAddition, progress, road);
   if (ok) {
     DebugLog("Extract wim image to drive %s.\n", drive ? drive : "");
-    ok = report->ExtractFile(report->config->BootImage.c_str(), folder + u"\\" + wimName, progress);
+    ok = report->ExtractFile(report->config->BootImage.c_str(),
+                             platform::SpellAsOnVolume(folder + u"\\" + wimName).c_str(), progress);
   }
   std::free(drive);
   if (ok) *chosen = partition;
   return ok;
 }
 
-bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress) {
+bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress, const PeInstallRoad* road) {
   if (report->config == nullptr) return false;
   for (int i = 0; i < disk->partitions.GetCount(); ++i) {
     auto* p = static_cast<Partition*>(disk->partitions.Get(i));
@@ -282,7 +293,7 @@ bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress) {
     if (p->freeBytes >= report->imageSize && !p->drivePath.IsEmpty()) {
       DebugLog("drive found %s partition(%d) %" PRId64 " bytes free", drive.c_str(),
                static_cast<int>(p->partitionNumber), static_cast<int64_t>(p->freeBytes));
-      return report->ExtractFiltered(p->drivePath, &SkipUnlessAddition, report->config, progress);
+      return ExtractTelling(report, p, &SkipUnlessAddition, progress, road);
     }
   }
   return false;
@@ -314,9 +325,10 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
     if (!EnsureBootSdi(image)) return false;
     return road.createBcdEntry(disk, image);
   }
+  RecordMissing(road, system, u"BOOT\\boot.sdi");
   if (!EnsureBootSdi(system)) return false;
   DebugLog("Copy iso file to hd(%d) ...\n", static_cast<int>(disk->number));
-  if (!CopyIsoToKexoFolder(report, disk, road.cache, progress, road.isoName, road.cacheResourceId)) return false;
+  if (!CopyIsoToKexoFolder(report, disk, road.cache, progress, road.isoName, road.cacheResourceId, &road)) return false;
   char16_t* volumeName = GetLogicalVolumeName(disk->number, disk->partitionOffset[0], false);
   DebugLog("Get boot drive volume name: %s\\.\n", volumeName ? Utf8(volumeName).c_str() : "(null)");
   if (volumeName == nullptr) return false;
@@ -328,7 +340,7 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
   if (volume.IsEmpty()) return false;
   if (!ExtractLoader(volume)) return false;
   DebugLog("Extract pe_tool to drive\n");
-  if (!ExtractAdditionFiles(report, disk, progress)) {
+  if (!ExtractAdditionFiles(report, disk, progress, &road)) {
     DropLoader(volume);
     return false;
   }
@@ -357,7 +369,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
   if (!disk->GetPartitionData(fileSystem, 128)) return false;
   DebugLog("Copy iso file to hd(%d) ...\n", static_cast<int>(disk->number));
   Progress* progress = road.progress;
-  if (!CopyIsoToKexoFolder(report, disk, road.cache, progress, road.isoName, road.cacheResourceId)) return false;
+  if (!CopyIsoToKexoFolder(report, disk, road.cache, progress, road.isoName, road.cacheResourceId, &road)) return false;
   Partition* bootPartition = nullptr;
   char16_t* bootName = disk->FindBootPartition(&bootPartition);
   DebugLog("Get boot drive volume name: %s.\n", bootName ? Utf8(bootName).c_str() : "(null)");
@@ -368,6 +380,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
   WideString loaderRoot;
   if (menu) {
     if (bootPartition == nullptr) LocalPEBootEntry::Instance()->RemoveLoaderFiles();
+    RecordMissing(road, system, u"BOOT\\boot.sdi");
     if (!EnsureBootSdi(system)) return false;
     loaderRoot = boot.drivePath();
   } else {
@@ -379,7 +392,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
   if (!ExtractLoader(loaderRoot)) return false;
   if (menu) {
     DebugLog("Extract pe_tool to drive\n");
-    if (!ExtractAdditionFiles(report, disk, progress)) {
+    if (!ExtractAdditionFiles(report, disk, progress, &road)) {
       DropLoader(loaderRoot);
       return false;
     }

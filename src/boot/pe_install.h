@@ -36,22 +36,24 @@ std::string FormatGrubMenu(const char* isoPath, uint64_t totalPhysicalMemory);
 // Appends the menu to the end of an existing, non-empty loader file.
 bool AppendGrubMenuTo(const char16_t* loaderPath, const char* isoPath);
 
-// The folder "KEXOPE" at a path (a file of that name is replaced by the folder).
-bool MakeKexoFolder(const WideString& folder);
+// The folder "KEXOPE" at a path (a file of that name is replaced by the folder); `made` (may be null)
+// gets it as the volume spells it.
+bool MakeKexoFolder(const WideString& folder, WideString* made = nullptr);
 
 // Puts the ISO into "KEXOPE" as `isoName`: moved within its own drive when it lies on the system
 // disk (then the cache learns the new path of `resourceId`), else copied to the first partition of
-// the disk with a letter and more free bytes than the ISO.
+// the disk with a letter and more free bytes than the ISO. `road` (may be null) is told what it makes
+// (a moved ISO stays the cache's).
 bool CopyIsoToKexoFolder(ImageReport* report, Disk* disk, CacheOps* cache, Progress* progress, const char16_t* isoName,
-                         int resourceId);
+                         int resourceId, const PeInstallRoad* road = nullptr);
 // Writes the Addition files and the BootImage WIM (as "KEXOPE\<wimName>") to the first partition of
 // the disk with a letter and more free bytes than the ISO; `logFormat` logs its number and free bytes.
 // `road` (may be null) is told what the writing makes.
 bool WriteBootImageToDisk(ImageReport* report, Disk* disk, Partition** chosen, Progress* progress,
                           const char16_t* wimName, const char* logFormat, const PeInstallRoad* road = nullptr);
 // Writes the ISO's Addition files to the first partition of the disk with a letter and at least as
-// many free bytes as the ISO.
-bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress);
+// many free bytes as the ISO; `road` (may be null) is told what the writing makes.
+bool ExtractAdditionFiles(ImageReport* report, Disk* disk, Progress* progress, const PeInstallRoad* road = nullptr);
 
 // What tells the boot-menu PE from the recovery PE; the install flow is one for both.
 struct PeInstallRoad {

@@ -21,6 +21,7 @@
 #include "media/utf8_file.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/path_case.h"
 #include "platform/text_encoding.h"
 
 namespace {
@@ -56,6 +57,19 @@ bool WithRetry(ProgramOutputFile& file, Step step) {
 
 bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
   return WithRetry(file, [&](bool*) { return file.Write(data, count); });
+}
+
+// A local path as the volume spells it: a file or folder that exists in another letter case is the
+// same name to Windows and is used as it stands, never doubled.
+std::string AsOnVolume(const std::string& local) {
+  std::u16string wide = Wide(local);
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  const std::u16string spelled = platform::SpellAsOnVolume(wide.c_str());
+  std::string out;
+  if (spelled == wide || !platform::Utf16ToMultiByte(platform::kCodePageUtf8, spelled.data(), spelled.size(), &out))
+    return local;
+  return out;
 }
 
 uint32_t BlocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kIsoBlockSize - 1) / kIsoBlockSize); }
@@ -256,7 +270,15 @@ struct Walker {
     return StartsWithConfig(isoPath) || (run.filter && run.filter(isoPath.c_str(), run.filterConfig));
   }
 
-  bool Iso9660Dir(const std::string& dirIsoPath, const std::string& localFolder) {
+  // `local` as the volume spells it when its folder was there before the walk (a folder the walk made
+  // holds only the image's names, which FirstUse keeps apart). Tells whether it names a folder there.
+  bool Spell(std::string* local, bool folderExisted) {
+    if (run.scan || !folderExisted) return false;
+    *local = AsOnVolume(*local);
+    return platform::FolderExists(Wide(*local).c_str());
+  }
+
+  bool Iso9660Dir(const std::string& dirIsoPath, const std::string& localFolder, bool existed) {
     std::vector<IsoDirEntry> entries;
     if (!run.source.ListIso9660(dirIsoPath, entries)) return Fail("Could not read folder", dirIsoPath);
     std::set<std::string> used;
@@ -267,9 +289,10 @@ struct Walker {
       const Verdict verdict = Check(used, localFolder, e.name, isoPath, &local);
       if (verdict == Verdict::Stop) return false;
       if (verdict == Verdict::Skip) continue;
+      const bool folderThere = Spell(&local, existed);
       if (e.isDir) {
         EnterFolder(isoPath, local);
-        if (!Iso9660Dir(isoPath, local + "/")) return false;
+        if (!Iso9660Dir(isoPath, local + "/", folderThere)) return false;
         LeaveFolder(local);
         continue;
       }
@@ -292,7 +315,7 @@ struct Walker {
     return true;
   }
 
-  bool UdfDir(udf_dirent_t* dir, const std::string& dirIsoPath, const std::string& localFolder) {
+  bool UdfDir(udf_dirent_t* dir, const std::string& dirIsoPath, const std::string& localFolder, bool existed) {
     // udf_readdir frees the entry when it reaches the end; an early return frees it here.
     struct Holder {
       udf_dirent_t* d;
@@ -314,6 +337,7 @@ struct Walker {
       const Verdict verdict = Check(used, localFolder, name, isoPath, &local);
       if (verdict == Verdict::Stop) return false;
       if (verdict == Verdict::Skip) continue;
+      const bool folderThere = Spell(&local, existed);
       if (udf_is_dir(hold.d)) {
         if (!run.udfFolders.insert(UdfEntryLocation(hold.d)).second) return Fail("Folder loop in image", isoPath);
         EnterFolder(isoPath, local);
@@ -323,7 +347,7 @@ struct Walker {
           udf_dirent_free(sub);
           return Fail("Damaged folder in image", isoPath);
         }
-        if (!UdfDir(sub, isoPath, local + "/")) return false;
+        if (!UdfDir(sub, isoPath, local + "/", folderThere)) return false;
         LeaveFolder(local);
         continue;
       }
@@ -352,9 +376,9 @@ bool ImageReport::Walk(Run& run) {
     udf_dirent_t* top = run.source.OpenUdfRoot();
     if (!top) return false;
     run.udfFolders.clear();
-    return w.UdfDir(top, "", root + "/");
+    return w.UdfDir(top, "", root + "/", true);
   }
-  return w.Iso9660Dir("", root + "/");
+  return w.Iso9660Dir("", root + "/", true);
 }
 
 bool ImageReport::ExtractISO(const char16_t* target, Progress* progress) {
@@ -538,8 +562,9 @@ struct EfiImageCopy {
         DebugLog("Name too long for the host: %s\n", name.c_str());
         return false;
       }
-      const std::string local = target + "\\" + name;
-      if (!PathLiesUnder(target, local)) return false;
+      if (!PathLiesUnder(target, target + "\\" + name)) return false;
+      // The image's tree joins folders of the walk or the user's, whatever their letter case.
+      const std::string local = AsOnVolume(target + "\\" + name);
       if (e.attributes & kFatAttrDirectory) {
         if (!CreateDirectoryUtf8(local.c_str()) && platform::GetLastError() != ERROR_ALREADY_EXISTS) {
           DebugLog("Could not create folder: %s\n", local.c_str());

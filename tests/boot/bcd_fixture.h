@@ -39,6 +39,17 @@ inline std::string Ascii(const char16_t* text, bool lower = false) {
 
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A store as Windows leaves it: one loader, shown and chosen, and a timeout of 30 seconds.
+inline bool MakeUsersStore(const std::string& store) {
+  const std::string loader = "{11111111-2222-4333-8444-555555555555}";
+  for (const std::string& command :
+       {"/create " + loader + " /d \"Windows 10\" /application OSLOADER",
+        "/set " + loader + " path \\Windows\\system32\\winload.efi", "/displayorder " + loader + " /addlast",
+        "/default " + loader, std::string("/timeout 30")})
+    if (Tool(store, command).exitCode != 0) return false;
+  return true;
+}
+
 // Points the tool at `store` for every run in this process (and its children) while alive.
 class StoreSetting {
  public:

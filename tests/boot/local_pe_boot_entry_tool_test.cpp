@@ -88,18 +88,9 @@ TEST_F(BootEntryTest, RamdiskEntryOnGptIsInstalledAndRemoved) {
 }
 
 // A store as Windows has it: a loader entry shown in the menu, the default, a timeout of 30.
-void MakeUsersStore(const std::string& store) {
-  const std::string loader = "{11111111-2222-4333-8444-555555555555}";
-  for (const std::string& command :
-       {"/create " + loader + " /d \"Windows 10\" /application OSLOADER",
-        "/set " + loader + " path \\Windows\\system32\\winload.efi", "/displayorder " + loader + " /addlast",
-        "/default " + loader, std::string("/timeout 30")})
-    ASSERT_EQ(bcdtest::Tool(store, command).exitCode, 0) << command;
-}
-
 // Install then remove gives the store back as it was, every object and the timeout, on both roads.
 TEST_F(BootEntryTest, RemovalGivesTheStoreBackAsItWas) {
-  MakeUsersStore(store_);
+  ASSERT_TRUE(bcdtest::MakeUsersStore(store_));
   const std::string before = Decode(store_).output;
   ASSERT_TRUE(Has(before, "25000004 30\n")) << before;
   for (int style : {kPartitionStyleGpt, kPartitionStyleMbr}) {
@@ -133,7 +124,7 @@ TEST_F(BootEntryTest, RemovalThatCannotWriteTheStoreFailsAndKeepsTheRecord) {
   ASSERT_TRUE(mount.ok()) << mount.output();
   const std::string store = folder + "/BCD";
   ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
-  MakeUsersStore(store);
+  ASSERT_TRUE(bcdtest::MakeUsersStore(store));
   const std::string before = Decode(store).output;
   bcdtest::StoreSetting setting(store);
   LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
@@ -157,7 +148,7 @@ TEST_F(BootEntryTest, RemovalThatCannotWriteTheStoreFailsAndKeepsTheRecord) {
 // first changed, so the next start shows it installed and its removal gives the store back. A copy
 // of the store that a killed tool left beside it goes with the next change.
 TEST_F(BootEntryTest, AnInstallKilledHalfWayIsFoundAndRemoved) {
-  MakeUsersStore(store_);
+  ASSERT_TRUE(bcdtest::MakeUsersStore(store_));
   const std::string before = Decode(store_).output;
   const std::string wrapper = dir_ / "tool.sh";
   for (const char* killAfter : {"/device", "ramdisksdipath", "/displayorder", "testsigning"}) {

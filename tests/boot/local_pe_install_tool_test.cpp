@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,20 @@ std::string TreeOf(const std::string& root) {
   return all;
 }
 
+// Names below a folder that another name of the same folder repeats in another letter case ("" when
+// none): Windows sees one name where ntfs-3g keeps two.
+std::string DoubledNames(const std::string& root) {
+  std::string doubled;
+  std::map<std::string, std::string> seen;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+    std::string key = std::filesystem::relative(it->path(), root);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = std::filesystem::relative(it->path(), root);
+    if (!seen.emplace(key, name).second) doubled += seen[key] + " and " + name + "\n";
+  }
+  return doubled;
+}
+
 TEST_F(LocalPeInstallGpt, RamdiskRoad) {
   const WideString iso = MakeIso("PE.iso",
                                  "<Config><BootImage>/sources/boot.wim</BootImage>"
@@ -175,6 +191,42 @@ TEST_F(LocalPeInstallGpt, RamdiskRoad) {
   EXPECT_EQ(TreeOf(dir_ / "system"), systemBefore);
 }
 
+// The user's folders in another letter case than the ISO's ("Boot" on the system partition, "TOOLS"
+// on the first): the ISO's files and boot.sdi join them, no second folder is made, and the removal
+// takes only what the install added.
+TEST_F(LocalPeInstallGpt, FoldersInAnotherLetterCaseAreJoinedNotDoubled) {
+  const WideString iso = MakeIso("PE.iso",
+                                 "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                 "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
+                                 "<Addition><Include>/tools/*</Include></Addition></Config>");
+  std::filesystem::create_directories(dir_ / "system/Boot/Fonts");
+  WriteFileBytes(dir_ / "system/Boot/Fonts/wgl4_boot.ttf", "font");
+  std::filesystem::create_directories(dir_ / "first/TOOLS");
+  WriteFileBytes(dir_ / "first/TOOLS/mine.txt", "mine");
+  std::filesystem::create_directories(dir_ / "first/kexope");
+  const std::string firstBefore = TreeOf(dir_ / "first"), systemBefore = TreeOf(dir_ / "system");
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  FinishSink sink;
+  ASSERT_TRUE(entry->StartInstall(u"PE", 9, iso, nullptr, &sink));
+  int result = -9;
+  ASSERT_TRUE(sink.Wait(&result));
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(WaitUntilClear(LocalPEInstallBusy));
+  for (const char* part : {"first", "system"}) EXPECT_EQ(DoubledNames(dir_ / part), "") << part;
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/Boot/bcd"), "bcd");
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/Boot/boot.sdi").substr(0, 8), "$SDI0001");
+  EXPECT_EQ(ReadFileBytes(dir_ / "first/TOOLS/pe_tool.exe"), "tool");
+  EXPECT_EQ(ReadFileBytes(dir_ / "first/kexope/KEXOBoot.wim"), wim_);
+  EXPECT_EQ(ReadFileBytes(dir_ / "first/BOOT/boot.sdi").substr(0, 8), "$SDI0001");
+
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  entry->RemoveLoaderFiles();
+  EXPECT_EQ(TreeOf(dir_ / "first"), firstBefore);
+  EXPECT_EQ(TreeOf(dir_ / "system"), systemBefore);
+}
+
 TEST_F(LocalPeInstallGpt, IsoWithoutConfigurationTouchesNothing) {
   const WideString iso = MakeIso("plain.iso", "");
   const std::string before = bcdtest::Decode(store_).output;
@@ -205,26 +257,37 @@ TEST_F(LocalPeInstallGpt, IsoAlreadyInPlaceIsNeitherMovedNorReported) {
   EXPECT_EQ(report.imagePath, system_->drivePath + u"\\KEXOPE\\QaPE.iso");
 }
 
-// The names at a volume's root with each file's bytes and attributes as ntfs-3g's own reader gives
-// them ("name attributes bytes-digest" lines, sorted).
-std::string RootOf(const std::string& device, const std::string& mnt) {
+// The names at a volume's root (with `recursive`, below it too) with each entry's attributes and
+// each file's bytes as ntfs-3g's own reader gives them ("name |attributes| bytes-digest" lines,
+// sorted).
+std::string NtfsTree(const std::string& device, const std::string& mnt, bool recursive) {
   std::string all;
   std::vector<std::string> lines;
-  for (const auto& e : std::filesystem::directory_iterator(mnt)) {
-    const std::string name = e.path().filename();
-    if (name == "System Volume Information" || name == "$RECYCLE.BIN") continue;
-    std::string line = name;
-    if (e.is_regular_file()) {
-      auto a =
-          testsupport::Run("ntfsinfo -f -F " + ShellQuote("/" + name) + " " + device + " | grep 'File attributes'");
-      line += " |" + a.output + "| " + std::to_string(std::hash<std::string>()(ReadFileBytes(e.path())));
-    }
+  auto add = [&](const std::filesystem::directory_entry& e) {
+    const std::string name = std::filesystem::relative(e.path(), mnt);
+    const auto a =
+        testsupport::Run("ntfsinfo -f -F " + ShellQuote("/" + name) + " " + device + " | grep 'File attributes'");
+    std::string attributes = a.output;
+    std::replace(attributes.begin(), attributes.end(), '\n', ' ');
+    std::string line = name + " |" + attributes + "|";
+    if (e.is_regular_file()) line += " " + std::to_string(std::hash<std::string>()(ReadFileBytes(e.path())));
     lines.push_back(line);
+  };
+  for (auto it = std::filesystem::recursive_directory_iterator(mnt); it != std::filesystem::end(it); ++it) {
+    const std::string name = it->path().filename();
+    if (name == "System Volume Information" || name == "$RECYCLE.BIN") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!recursive) it.disable_recursion_pending();
+    add(*it);
   }
   std::sort(lines.begin(), lines.end());
   for (const auto& l : lines) all += l + "\n";
   return all;
 }
+
+std::string RootOf(const std::string& device, const std::string& mnt) { return NtfsTree(device, mnt, false); }
 
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
 // active first partition, which has no letter. The install reaches it through a letter for the
@@ -365,6 +428,178 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
     EXPECT_EQ(RootOf(boot.device(), dir / "boot"), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR"));
     EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR.mbr"));
+  }
+}
+
+// The MBR road on a disk as Windows lays it out: a letterless 100 MB "System Reserved" NTFS holding
+// bootmgr and the Boot folder, and the Windows NTFS holding the downloaded ISO. The install reaches
+// the first partition through a letter for the while; install then removal (in a later start) gives
+// back the store (every object and the timeout), the boot sectors and both partitions' trees with
+// their attributes, apart from the download, which moved into KEXOPE for the cache. The second row
+// has the user's names in other letter cases and an older loader "vgldr": nothing is doubled, and the
+// loader (the program's own name) is replaced and then removed.
+TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso", "hivexml"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  struct Row {
+    const char* name;
+    std::vector<const char*> bootFolders, bootFiles, windowsFolders, windowsFiles;
+    const char* staleLoader;  // "" for none
+  };
+  const Row rows[] = {
+      {"as Windows made it",
+       {"Boot"},
+       {"bootmgr", "Boot/BCD", "Boot/bootstat.dat"},
+       {"Windows"},
+       {"Windows/win.ini"},
+       ""},
+      {"names in other cases",
+       {"boot"},
+       {"BOOTMGR", "boot/BCD"},
+       {"Windows", "TOOLS", "Kexope"},
+       {"Windows/win.ini", "TOOLS/mine.txt"},
+       "vgldr"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    SettingsSandbox settings;
+    const std::string store = dir / "BCD";
+    bcdtest::StoreSetting storeSetting(store);
+    ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
+    ASSERT_TRUE(bcdtest::MakeUsersStore(store));
+    const std::string storeBefore = bcdtest::Decode(store).output;
+    const std::string image = dir / "disk.img";
+    ASSERT_TRUE(MakeSparseFile(image, 200 << 20));
+    ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,100M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode,
+              0);
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(image, &table));
+    LoopDevice whole(image);
+    LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+    LoopDevice windows(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
+    ASSERT_TRUE(whole.ok() && boot.ok() && windows.ok());
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L 'System Reserved' " + boot.device()).exitCode, 0);
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
+    std::filesystem::create_directories(dir / "boot");
+    std::filesystem::create_directories(dir / "system");
+    {
+      MountGuard m("ntfs-3g " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      for (const char* folder : row.bootFolders)
+        std::filesystem::create_directories(dir / ("boot/" + std::string(folder)));
+      for (const char* file : row.bootFiles)
+        WriteFileBytes(dir / ("boot/" + std::string(file)), std::string("the user's ") + file);
+      if (*row.staleLoader) WriteFileBytes(dir / ("boot/" + std::string(row.staleLoader)), "an older loader");
+      // Windows' boot manager is read-only, hidden and system.
+      ASSERT_EQ(testsupport::Run("python3 -c \"import os,sys; os.setxattr(sys.argv[1], 'system.ntfs_attrib_be', "
+                                 "(0x27).to_bytes(4, 'big'))\" " +
+                                 ShellQuote(dir / ("boot/" + std::string(row.bootFiles[0]))))
+                    .exitCode,
+                0);
+    }
+    MountGuard systemMount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
+    ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+    for (const char* folder : row.windowsFolders)
+      std::filesystem::create_directories(dir / ("system/" + std::string(folder)));
+    for (const char* file : row.windowsFiles)
+      WriteFileBytes(dir / ("system/" + std::string(file)), std::string("the user's ") + file);
+    const std::string root = dir / "iso";
+    std::filesystem::create_directories(root + "/sources");
+    std::filesystem::create_directories(root + "/tools");
+    std::filesystem::create_directories(root + "/.config");
+    WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
+    WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
+    WriteFileBytes(root + "/.config/config.xml",
+                   "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
+                   "</Config>");
+    std::filesystem::create_directories(dir / "system/下载");
+    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
+                               ShellQuote(dir / "system/下载/PE.iso") + " " + ShellQuote(root))
+                  .exitCode,
+              0);
+    const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
+    auto sectors = [&] {
+      const std::string bytes = ReadFileBytes(image);
+      return bytes.substr(0, 512) + bytes.substr(table.partitions[0].start * 512, 512) +
+             bytes.substr(table.partitions[1].start * 512, 512);
+    };
+    std::string bootBefore, windowsBefore;
+    {
+      MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      bootBefore = NtfsTree(boot.device(), dir / "boot", true);
+    }
+    windowsBefore = NtfsTree(windows.device(), dir / "system", true);
+    const std::string sectorsBefore = sectors();
+
+    Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
+    ASSERT_NE(disk, nullptr);
+    Partition* system = PartitionNumbered(disk, 2);
+    ASSERT_TRUE(PartitionNumbered(disk, 1)->drivePath.IsEmpty() && !system->drivePath.IsEmpty());
+    const uint32_t letters = platform::VolumeNamespace::GetLetterMask();
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    entry->bcdMode = 1;
+    FinishSink sink;
+    LogCapture log;
+    ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 7, system->drivePath + u"\\下载\\PE.iso", nullptr, &sink));
+    int result = -9;
+    ASSERT_TRUE(sink.Wait(&result));
+    ASSERT_TRUE(WaitUntilClear(LocalPEInstallBusy));
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line;
+    ASSERT_EQ(result, 0) << lines;
+    EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
+    const std::string g = bcdtest::Ascii(entry->guidText, true);
+    const auto installed = bcdtest::Decode(store);
+    EXPECT_TRUE(bcdtest::Has(installed.output, "element " + g + " 12000002 \\VGLDR.mbr\n")) << installed.output;
+    EXPECT_TRUE(bcdtest::Has(installed.output, "25000004 7\n")) << installed.output;
+    LocalPEBootEntry::DestroyInstance();
+    DiskList::Destroy();
+    EXPECT_EQ(DoubledNames(dir / "system"), "");
+    {
+      MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      EXPECT_EQ(DoubledNames(dir / "boot"), "");
+      const std::string loader =
+          ReadFileBytes(dir / ("boot/" + std::string(*row.staleLoader ? row.staleLoader : "VGLDR")));
+      const std::string menu = FormatGrubMenu("/KEXOPE/QaPE.iso", platform::GetTotalPhysicalMemory());
+      ASSERT_GT(loader.size(), menu.size());
+      EXPECT_EQ(loader.substr(loader.size() - menu.size()), menu);
+    }
+
+    // The removal, as the window makes it in a later start.
+    ASSERT_NE(RebuildWithSystemPartition(whole.device(), 2), nullptr);
+    entry = LocalPEBootEntry::Instance();
+    entry->bcdMode = 1;
+    ASSERT_TRUE(entry->installed);
+    EXPECT_TRUE(entry->RemoveBCDEntry());
+    entry->RemoveLoaderFiles();
+    EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
+    LocalPEBootEntry::DestroyInstance();
+    DiskList::Destroy();
+    EXPECT_EQ(bcdtest::Decode(store).output, storeBefore);
+    // The download stays the cache's, in KEXOPE; put back where it was, the tree is as before.
+    const std::string kexo = *row.staleLoader ? "Kexope" : "KEXOPE";
+    EXPECT_EQ(ReadFileBytes(dir / ("system/" + kexo + "/QaPE.iso")), iso);
+    std::filesystem::rename(dir / ("system/" + kexo + "/QaPE.iso"), dir / "system/下载/PE.iso");
+    if (!*row.staleLoader) {
+      EXPECT_TRUE(std::filesystem::remove(dir / ("system/" + kexo)));
+    }
+    EXPECT_EQ(NtfsTree(windows.device(), dir / "system", true), windowsBefore);
+    std::string bootExpected;
+    for (size_t at = 0, end; at < bootBefore.size(); at = end + 1) {
+      end = bootBefore.find('\n', at);
+      const std::string line = bootBefore.substr(at, end - at);
+      if (!*row.staleLoader || line.rfind(std::string(row.staleLoader) + " ", 0) != 0) bootExpected += line + "\n";
+    }
+    {
+      MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+      ASSERT_TRUE(m.ok()) << m.output();
+      EXPECT_EQ(NtfsTree(boot.device(), dir / "boot", true), bootExpected);
+    }
+    EXPECT_TRUE(sectors() == sectorsBefore);
   }
 }
 
