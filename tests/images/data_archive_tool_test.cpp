@@ -117,10 +117,10 @@ TEST_F(DataArchiveTool, ArchiveCarriesItsEntriesAndThePasswordInTheComment) {
     EXPECT_TRUE(ch > ' ' && ch < 127 && ch != '`') << int(ch);
   }
   CommandResult out =
-      testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " config.json");
+      testsupport::Run("unzip -p " + ShellQuote("-P" + password) + " " + ShellQuote(archive) + " config.json");
   EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(out.output, config);
-  out = testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " addition.json");
+  out = testsupport::Run("unzip -p " + ShellQuote("-P" + password) + " " + ShellQuote(archive) + " addition.json");
   EXPECT_EQ(out.output, addition);
   out = testsupport::Run("unzip -p " + ShellQuote(archive) + " boot/BCD");
   EXPECT_EQ(out.output, bcd);

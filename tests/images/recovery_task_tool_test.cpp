@@ -251,7 +251,7 @@ TEST_F(RecoveryTaskTool, BackupTaskLeavesArchivePeFilesAndAOneShotEntry) {
   const std::string password = ArchivePassword(archive, dir_ / "c.b64");
   ASSERT_EQ(password.size(), 15u);
   const std::string config =
-      testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " config.json").output;
+      testsupport::Run("unzip -p " + ShellQuote("-P" + password) + " " + ShellQuote(archive) + " config.json").output;
   EXPECT_NE(config.find("\"action\":\"b\""), std::string::npos) << config;
   EXPECT_NE(config.find("用户的密码"), std::string::npos);
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("用户的密码"), std::string::npos) << line;
@@ -381,7 +381,8 @@ TEST_F(RecoveryTaskTool, TheDriverPackageAskedForTravelsInAdditionJson) {
     if ((c.flags & RESTORE_LOAD_DRIVER) == 0) continue;
     const std::string password = ArchivePassword(archive, dir_ / "c.b64");
     const std::string addition =
-        testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " addition.json").output;
+        testsupport::Run("unzip -p " + ShellQuote("-P" + password) + " " + ShellQuote(archive) + " addition.json")
+            .output;
     EXPECT_NE(addition.find("\"drvgen\":{"), std::string::npos) << addition;
     EXPECT_NE(addition.find("\"path\":\"\\\\下载\\\\DriverGenius.exe\""), std::string::npos) << addition;
     EXPECT_NE(addition.find("\"partition\":2"), std::string::npos) << addition;
@@ -527,7 +528,8 @@ TEST_F(RecoveryTaskUserGpt, ADriverPackageOnTheTargetIsKeptWhereThePeStillReadsI
               std::u16string((data_->drivePath + u"\\kexodata\\DriverGenius.exe").GetText()));
     const std::string password = ArchivePassword(archive, dir_ / "c.b64");
     const std::string addition =
-        testsupport::Run("unzip -p -P " + ShellQuote(password) + " " + ShellQuote(archive) + " addition.json").output;
+        testsupport::Run("unzip -p " + ShellQuote("-P" + password) + " " + ShellQuote(archive) + " addition.json")
+            .output;
     EXPECT_NE(addition.find("\"drvgen\":{"), std::string::npos) << addition;
     EXPECT_NE(addition.find("\"path\":\"\\\\kexodata\\\\DriverGenius.exe\""), std::string::npos) << addition;
     EXPECT_NE(addition.find("\"partition\":4"), std::string::npos) << addition;
