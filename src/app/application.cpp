@@ -12,6 +12,8 @@
 #include "app/job_services.h"
 #include "app/language_table.h"
 #include "app/main_frame.h"
+#include "app/program_leftovers.h"
+#include "app/self_update.h"
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
 #include "base/system_version.h"
@@ -132,6 +134,7 @@ int RunApplication(bool restarted) {
                         GetLocalizedText(kTextOtherInstanceRuns));
     return 1;
   }
+  RemoveProgramLeftovers(GlobalNewVersionUpdate::Instance().GetTargetPath());
 
   platform::EmbeddedBlob skin = platform::FindEmbeddedBlob("SKIN");
   if (skin.data && !ui::SetSkinZip(skin.data, skin.size)) DebugLog("Skin archive cannot be opened\n");

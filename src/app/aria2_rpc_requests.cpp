@@ -46,7 +46,10 @@ json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<
     params = json_array();
     json_t* uris = json_array();
     json_t* options = json_object();
-    bool ok = options && json_object_set_new(options, "continue", json_string("true")) == 0 &&
+    // A file of that name without aria2's control file beside it was not left by an earlier run of this
+    // download: it is written anew, never taken as done or continued. One with a control file is continued.
+    bool ok = options && json_object_set_new(options, "continue", json_string("false")) == 0 &&
+              json_object_set_new(options, "allow-overwrite", json_string("true")) == 0 &&
               json_object_set_new(options, "out", json_string(outName->c_str())) == 0 &&
               json_object_set_new(options, "connect-timeout", json_string("30")) == 0;
     for (const std::string& url : urls) ok = ok && Append(uris, json_string(url.c_str()));

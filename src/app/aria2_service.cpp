@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "app/aria2_rpc_requests.h"
 #include "app/global_config.h"
@@ -79,7 +80,12 @@ std::string HostPath(const char16_t* programPath) {
 
 json_t* Aria2Exit::BuildRequest(int id) { return BuildForceShutdownRequest(id, secret_); }
 
-void Aria2Exit::OnResult(int, json_t*) { delete this; }
+void Aria2Exit::OnResult(int code, json_t* response) {
+  // A connection that closes on the request is most likely aria2c ending on it.
+  if (answered_)
+    answered_((code == kRpcAnswered && json_object_get(response, "result") != nullptr) || code == kRpcConnectionClosed);
+  delete this;
+}
 
 // ---- lifecycle ----
 
@@ -167,9 +173,42 @@ void Aria2Service::LoopThread() {
 void Aria2Service::Shutdown() {
   std::lock_guard<std::mutex> g(g_instanceLock);
   if (!g_instance) return;
-  g_instance->stopping_ = true;
+  Aria2Service* service = g_instance;
+  service->stopping_ = true;
+  {
+    std::lock_guard<std::mutex> d(service->doneLock_);
+    if (service->exitState_ == ExitState::kNotAsked) service->exitState_ = ExitState::kAsked;
+  }
   // Without an Aria2Exit the entry carries no request and stops the loop instead.
-  g_instance->Enqueue(new (std::nothrow) Aria2Exit(g_instance->secret_));
+  auto* exit =
+      new (std::nothrow) Aria2Exit(service->secret_, [service](bool answered) { service->OnExitAnswered(answered); });
+  if (!exit) service->OnExitAnswered(false);
+  service->Enqueue(exit);
+}
+
+void Aria2Service::OnExitAnswered(bool answered) {
+  std::lock_guard<std::mutex> g(doneLock_);
+  if (exitState_ == ExitState::kAsked) exitState_ = answered ? ExitState::kAnswered : ExitState::kUnanswered;
+  doneSignal_.notify_all();
+}
+
+void Aria2Service::AwaitEngineEnd(int boundMs) {
+  std::lock_guard<std::mutex> g(g_instanceLock);
+  if (g_instance) g_instance->AwaitOwnEnd(boundMs);
+}
+
+void Aria2Service::AwaitOwnEnd(int boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  {
+    std::unique_lock<std::mutex> g(doneLock_);
+    if (exitState_ == ExitState::kNotAsked) return;
+    doneSignal_.wait_until(g, deadline, [this] { return exitState_ != ExitState::kAsked || loopDone_; });
+    if (exitState_ != ExitState::kAnswered) return;  // aria2c never took it: nothing to wait for
+  }
+  // aria2c answers first and then stops its downloads, writing their control files.
+  while (Aria2cRunning() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (Aria2cRunning()) DebugLog("Aria2Service: aria2c did not end within %d ms of its shutdown\n", boundMs);
 }
 
 void Aria2Service::DestroyInstance(int boundMs) {
@@ -180,6 +219,7 @@ void Aria2Service::DestroyInstance(int boundMs) {
     g_instance = nullptr;
   }
   if (!service) return;
+  service->AwaitOwnEnd(kEngineEndWaitMs);
   service->stopping_ = true;
   if (service->thread_.joinable()) {
     service->Enqueue(nullptr);
@@ -282,8 +322,17 @@ bool Aria2Service::LaunchAria2c() {
   if (aria2cPath_.empty() || confPath_.empty() || program.empty() || conf.empty() || dir.empty()) return false;
   int port = platform::PickLocalTcpPort(options.firstPort, options.lastPort);
   if (port < 0) return false;
+  // A partial that a server without ranges cannot continue is fetched again from its start; a
+  // connection slower than the lowest speed over aria2's start-up time of ten seconds ends the download.
   std::vector<std::string> args = {
-      "--enable-rpc=true", "--conf-path=" + conf, "--dir=" + dir, "-x", "2",
+      "--enable-rpc=true",
+      "--conf-path=" + conf,
+      "--dir=" + dir,
+      "-x",
+      "2",
+      "--always-resume=false",
+      "--max-resume-failure-tries=0",
+      "--lowest-speed-limit=" + std::to_string(kLowestSpeedBytesPerSecond),
   };
   std::lock_guard<std::mutex> g(processLock_);
   process_.reset();

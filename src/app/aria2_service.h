@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,15 +18,18 @@ namespace platform {
 class ChildProcess;
 }
 
-// The request of Aria2Service::Shutdown: aria2.forceShutdown. Deletes itself on its result.
+// The request of Aria2Service::Shutdown: aria2.forceShutdown. Deletes itself on its result, after
+// telling `answered` whether aria2c took the request.
 class Aria2Exit final : public RpcClientCall {
  public:
-  explicit Aria2Exit(std::string secret) : secret_(std::move(secret)) {}
+  explicit Aria2Exit(std::string secret, std::function<void(bool)> answered = nullptr)
+      : secret_(std::move(secret)), answered_(std::move(answered)) {}
   json_t* BuildRequest(int id) override;
   void OnResult(int code, json_t* response) override;
 
  private:
   std::string secret_;
+  std::function<void(bool)> answered_;
 };
 
 class Aria2Service final : public RpcClientHost {
@@ -40,6 +44,11 @@ class Aria2Service final : public RpcClientHost {
   static constexpr int kRequestTimeoutMs = 30000;
   // The client's clock: each tick ends overdue requests and, while not connected, connects again.
   static constexpr int kTickMs = 1000;
+  // How long the end of the program waits for aria2c to save its downloads' state and end.
+  static constexpr int kEngineEndWaitMs = 10000;
+  // A download whose connection stays at or below this speed (bytes per second) for aria2's start-up
+  // time of ten seconds ends as failed, a stalled one too.
+  static constexpr int kLowestSpeedBytesPerSecond = 4096;
 
   // For tests.
   struct Options {
@@ -55,8 +64,12 @@ class Aria2Service final : public RpcClientHost {
   static Aria2Service* Instance();
   // Queues aria2.forceShutdown and keeps aria2c from being started again; does not wait.
   static void Shutdown();
-  // Ends the service at exit: shuts down, stops the loop, waits for its thread up to `boundMs`, ends
-  // aria2c and frees the service. When the thread does not end in time, the service is left allocated.
+  // After Shutdown: waits up to `boundMs` for aria2c to take the request and end by itself, which is
+  // when it writes each unfinished download's control file, so that the next run continues it.
+  static void AwaitEngineEnd(int boundMs = kEngineEndWaitMs);
+  // Ends the service at exit: lets a shut-down aria2c end (AwaitEngineEnd), stops the loop, waits for
+  // its thread up to `boundMs`, ends aria2c and frees the service. When the thread does not end in
+  // time, the service is left allocated.
   static void DestroyInstance(int boundMs = 5000);
 
   // Queues a request from any thread; its OnResult runs on the loop thread (or, once the service
@@ -91,6 +104,8 @@ class Aria2Service final : public RpcClientHost {
   bool Start();
   void Enqueue(RpcClientCall* call);
   void LoopThread();
+  void OnExitAnswered(bool answered);
+  void AwaitOwnEnd(int boundMs);
   void DrainQueue();
   static void OnWakeUp(uv_async_t* handle);
 
@@ -121,4 +136,6 @@ class Aria2Service final : public RpcClientHost {
   std::mutex doneLock_;
   std::condition_variable doneSignal_;
   bool loopDone_ = false;
+  enum class ExitState { kNotAsked, kAsked, kAnswered, kUnanswered };
+  ExitState exitState_ = ExitState::kNotAsked;  // under doneLock_
 };

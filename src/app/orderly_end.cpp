@@ -26,6 +26,8 @@ void EndProgramInOrder() {
     if (PEIsoWriterBusy.load()) DebugLog("The USB job did not stop in time\n");
   }
   Aria2Service::Shutdown();
+  // aria2c keeps what it has of a download (its control file) only when it ends by itself.
+  Aria2Service::AwaitEngineEnd();
   if (!platform::UnmountProgramMounts()) DebugLog("A volume stayed busy and was detached\n");
   DeleteRegisteredPaths();
   platform::EndChildProcesses();

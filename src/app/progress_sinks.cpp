@@ -6,6 +6,7 @@
 
 #include "app/aria2_rpc_requests.h"
 #include "app/aria2_service.h"
+#include "app/downloaded_file.h"
 #include "app/global_config.h"
 #include "app/global_disk_cache.h"
 #include "app/language_table.h"
@@ -14,6 +15,7 @@
 #include "base/debug_log.h"
 #include "base/text_ids.h"
 #include "disk/drive_access.h"
+#include "platform/files.h"
 #include "platform/volume_namespace.h"
 
 namespace {
@@ -22,6 +24,19 @@ constexpr char16_t kLabelName[] = u"notification";
 constexpr char16_t kBarName[] = u"progress";
 
 std::atomic<uint32_t> g_nextSinkId{0};
+std::atomic<unsigned> g_downloadFailureText{kTextDownloadFailed};
+
+// aria2's exit-status code of a download that found no room for its file.
+constexpr char kAria2NoRoom[] = "9";
+
+// A file the download wrote and nobody may use; folders, links and missing paths are left alone.
+void RemoveDownloadedFile(const WideString& path) {
+  platform::PathInfo info;
+  if (path.IsEmpty() || !platform::GetPathInfo(path, &info) ||
+      (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return;
+  platform::RemoveFile(path);
+}
 
 // The language file's text with its first "%s" replaced; the text is not used as a format, so
 // nothing else in it is read as a conversion.
@@ -69,6 +84,8 @@ class ServiceQueue final : public Aria2RequestQueue {
 }  // namespace
 
 int NextProgressSinkId() { return static_cast<int>(g_nextSinkId.fetch_add(1) + 1); }
+
+unsigned DownloadFailureText() { return g_downloadFailureText.load(); }
 
 Aria2RequestQueue* Aria2ServiceRequestQueue() {
   static ServiceQueue queue;
@@ -137,6 +154,7 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
   // Asked here rather than on the engine's thread, which must not make a service of its own.
   secret_ = engine_->RpcSecret();
   started_ = std::chrono::steady_clock::now();
+  g_downloadFailureText = kTextDownloadFailed;
   std::string urls;
   for (const std::string& url : urls_) urls += (urls.empty() ? "" : " ") + url;
   DebugLog("Download of %s starts from %s\n", LogName().c_str(), urls.c_str());
@@ -232,9 +250,7 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
     // aria2 no longer knows the download (restarted in between) or refused the request.
     DebugLog("Download of %s failed after %.1f s: aria2c no longer knows it (%s)\n", LogName().c_str(),
              SecondsSinceStart(), ReadRpcError(response).c_str());
-    mainWindow_->KillTimer(ARIA2_STATUS_TIMER_ID);
-    state_ = kFinished;
-    Finish(0);
+    EndPolling(kTextDownloadFailed);
     return;
   }
   if (status.status == "complete") {
@@ -245,8 +261,18 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
     }
   }
   if (status.IsFinal()) {
-    // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
-    if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) {
+    // aria2 calls a download complete also when the volume went away under it, when the server sent
+    // an error page with status 200, or when a file of that name was there already.
+    DownloadedFileFault fault =
+        complete_ ? CheckDownloadedFile(localPath_, status.totalLength) : DownloadedFileFault::kNone;
+    if (fault != DownloadedFileFault::kNone) {
+      complete_ = false;
+      DebugLog("Download of %s failed after %.1f s: %s (%llu bytes announced)\n", LogName().c_str(),
+               SecondsSinceStart(), DownloadedFileFaultText(fault),
+               static_cast<unsigned long long>(status.totalLength));
+      RemoveDownloadedFile(localPath_);
+    } else if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) {
+      // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
       complete_ = false;
       DebugLog("Download of %s failed after %.1f s: %llu bytes that differ from the configured SHA-256\n",
                LogName().c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength));
@@ -258,8 +284,15 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
                status.status.c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength),
                static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
                status.errorMessage.c_str());
+      if (status.errorCode == kAria2NoRoom) {
+        // What was written of it only fills the volume: nothing can be continued from it.
+        WideString partial = status.firstFilePath.empty() ? localPath_ : ProgramPathOfReport(status.firstFilePath);
+        RemoveDownloadedFile(partial);
+        RemoveDownloadedFile(partial + u".aria2");
+        g_downloadFailureText = kTextVolumeFull;
+      }
     }
-    EndPolling(complete_ ? 107 : 108);
+    EndPolling(complete_ ? 107 : g_downloadFailureText.load());
     return;
   }
   if (status.totalLength == 0) return;

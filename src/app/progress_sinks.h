@@ -20,6 +20,10 @@
 // The next serial id; all sink classes share one process-wide counter, the first sink gets 1.
 int NextProgressSinkId();
 
+// The text id that says why the last download failed (text 108 unless a reason is known); the
+// wizards show it on their error page. One download runs at a time.
+unsigned DownloadFailureText();
+
 // What the five sinks share: the window, its two controls, the owner wizard and the serial id.
 class ProgressSinkBase : public Progress, public MessageNotify {
  public:

@@ -106,7 +106,7 @@ void QueuedTasksWizard::Queue(const DownloadTask& task) {
 void QueuedTasksWizard::Step(bool ok) {
   if (!ok && step_ == 1) {
     // A file did not come: said as such, not as a failed backup or restore.
-    ShowResult(u"error_message", kTextDownloadFailed, kPageError);
+    ShowResult(u"error_message", DownloadFailureText(), kPageError);
     End();
     return;
   }
@@ -223,7 +223,7 @@ void PEIsoWriterWizards::StartJob() {
 void PEIsoWriterWizards::ShowError() {
   unsigned text = 110;
   if (state_ <= 2) {
-    text = kTextDownloadFailed;
+    text = DownloadFailureText();
   } else if (PEIsoWriterImageCopyFailed.load()) {
     // The drive was written; only the system image did not fit or could not be copied.
     text = 132;
@@ -247,7 +247,7 @@ void PEMaintenanceWizards::Start() {
 void PEMaintenanceWizards::Step(bool ok) {
   if (!ok && state_ == 1) {
     // Back on its page the user would not learn why nothing happened.
-    Finish(kTextDownloadFailed);
+    Finish(DownloadFailureText());
     return;
   }
   if (!ok || state_ == 3) {

@@ -10,6 +10,7 @@ inline constexpr unsigned kTextSearching = 103;
 inline constexpr unsigned kTextImagesFound = 104;  // %d: how many
 inline constexpr unsigned kTextPreparingDownload = 105;
 inline constexpr unsigned kTextDownloadFailed = 108;
+inline constexpr unsigned kTextVolumeFull = 153;  // a download found no room in the data folder
 inline constexpr unsigned kTextCopyingFiles = 113;
 inline constexpr unsigned kTextFormattingStick = 115;
 inline constexpr unsigned kTextUpdateFailed = 120;

@@ -18,10 +18,11 @@ std::string Compact(json_t* value) {
 
 TEST(Aria2Requests, CompactTextWithStringOptions) {
   std::string out = "Win PE.iso";
-  EXPECT_EQ(Compact(BuildAddUriRequest(7, "quorle", {"http://127.0.0.1/a.iso", "http://127.0.0.1/b.iso"}, &out)),
-            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"aria2.addUri\",\"params\":[\"token:quorle\","
-            "[\"http://127.0.0.1/a.iso\",\"http://127.0.0.1/b.iso\"],"
-            "{\"continue\":\"true\",\"out\":\"Win PE.iso\",\"connect-timeout\":\"30\"}]}");
+  EXPECT_EQ(
+      Compact(BuildAddUriRequest(7, "quorle", {"http://127.0.0.1/a.iso", "http://127.0.0.1/b.iso"}, &out)),
+      "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"aria2.addUri\",\"params\":[\"token:quorle\","
+      "[\"http://127.0.0.1/a.iso\",\"http://127.0.0.1/b.iso\"],"
+      "{\"continue\":\"false\",\"allow-overwrite\":\"true\",\"out\":\"Win PE.iso\",\"connect-timeout\":\"30\"}]}");
   EXPECT_EQ(Compact(BuildTellStatusRequest(8, "quorle", "2089b05ecca3d829")),
             "{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"aria2.tellStatus\",\"params\":[\"token:quorle\","
             "\"2089b05ecca3d829\"]}");

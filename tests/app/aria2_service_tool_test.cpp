@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -256,6 +257,49 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
   }
   // Nothing the story logged carries the secret.
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
+  HttpTestServer http;
+  const std::string image = RandomBytes(16 << 20, 31);
+  http.AddFile("half.iso", image);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  std::string gid = AddUri(http.Url("/range/paced/half.iso"), "half.iso", secret);
+  ASSERT_FALSE(gid.empty());
+  uint64_t atEnd = 0;
+  ASSERT_TRUE(WaitFor([&] { return (atEnd = Status(gid, secret).completedLength) >= image.size() / 3; }, 60000));
+  // The program's end: the shutdown request, then the service goes.
+  Aria2Service::Shutdown();
+  Aria2Service::DestroyInstance();
+  EXPECT_TRUE(std::ifstream(downloads / "half.iso.aria2").good());
+  const size_t firstRequests = http.RequestStarts().size();
+
+  // The next run asks for the same file and continues it.
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  std::string again = AddUri(http.Url("/range/half.iso"), "half.iso", secret);
+  Aria2DownloadStatus end;
+  for (int i = 0; i < 600 && !end.IsFinal(); ++i) {
+    RecordingCall* call = Ask([&](int id) { return BuildTellStatusRequest(id, secret, again); });
+    if (call->code() == kRpcAnswered) end = ReadTellStatus(call->response());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(end.status, "complete");
+  if (end.status != "complete")
+    for (const std::string& line : log.lines()) std::printf("log: %s", line.c_str());
+  EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "half.iso") == image);
+  // The second run asks for the rest only, from where the first one's saved state ends (after a first
+  // request without a range that tells aria2 the file's length).
+  std::vector<uint64_t> starts = http.RequestStarts();
+  ASSERT_GT(starts.size(), firstRequests);
+  auto ranged = std::find_if(starts.begin() + firstRequests, starts.end(), [](uint64_t at) { return at > 0; });
+  const uint64_t resumedAt = ranged == starts.end() ? 0 : *ranged;
+  std::printf("%llu bytes there at the end; second run fetched %llu of %zu bytes (from byte %llu)\n",
+              static_cast<unsigned long long>(atEnd), static_cast<unsigned long long>(image.size() - resumedAt),
+              image.size(), static_cast<unsigned long long>(resumedAt));
+  // A third or more was there; aria2 keeps what it had written out (pieces of 1 MiB).
+  EXPECT_GE(resumedAt, 1u << 20);
 }
 
 // One HTTP exchange with 127.0.0.1:port; the whole answer (empty when nothing came).

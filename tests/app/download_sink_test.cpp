@@ -10,6 +10,7 @@
 #include "app_data_environment.h"
 #include "fake_main_window.h"
 #include "platform/volume_namespace.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -21,13 +22,20 @@ class DownloadSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::VolumeNamespace::Reset();
+    // The data folder "T:\Data" is real: a download counts as complete only when its file is there.
+    ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', root.path()));
+    testsupport::Run("mkdir -p " + testsupport::ShellQuote(root / "Data"));
+    testsupport::WriteFileBytes(root / "Data/pe.iso", "");
     SetEnvironment(&environment);
     task.key = &taskKey;
     task.kind = DownloadTask::kPeIso;
     task.urls = {"http://a.example/pe.iso", "http://b.example/pe.iso"};
     task.fileName = u"pe.iso";
   }
-  void TearDown() override { SetEnvironment(nullptr); }
+  void TearDown() override {
+    SetEnvironment(nullptr);
+    platform::VolumeNamespace::Reset();
+  }
 
   // A sink whose addUri is queued; the window's events are cleared.
   Aria2RPCProgressHelper* Start() {
@@ -71,9 +79,10 @@ class DownloadSinkTest : public ::testing::Test {
     window.Pump();
   }
 
+  testsupport::TempDir root;
   int taskKey = 0;
   DownloadTask task;
-  AppDataEnvironment environment{u"C:\\Data\\"};
+  AppDataEnvironment environment{u"T:\\Data\\"};
   FakeMainWindow window;
   RecordingWizard wizard;
   HeldRequests engine;
@@ -88,11 +97,11 @@ TEST_F(DownloadSinkTest, AddUriRequestCarriesTheTask) {
   } cases[] = {
       {u"C:\\Data\\", u"pe.iso",
        R"(["token:held-secret",["http://a.example/pe.iso","http://b.example/pe.iso"],)"
-       R"({"connect-timeout":"30","continue":"true","out":"pe.iso"}])",
+       R"({"allow-overwrite":"true","connect-timeout":"30","continue":"false","out":"pe.iso"}])",
        u"C:\\Data\\pe.iso"},
       {u"D:\\缓存", u"系统 镜像.iso",
        R"(["token:held-secret",["http://a.example/pe.iso","http://b.example/pe.iso"],)"
-       R"({"connect-timeout":"30","continue":"true","out":"系统 镜像.iso"}])",
+       R"({"allow-overwrite":"true","connect-timeout":"30","continue":"false","out":"系统 镜像.iso"}])",
        u"D:\\缓存\\系统 镜像.iso"},
   };
   for (const Case& c : cases) {
@@ -140,7 +149,7 @@ TEST_F(DownloadSinkTest, AddingEndsAsFailureWithoutJoiningTheList) {
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].key, &taskKey);
     EXPECT_FALSE(steps[0].ok);
-    EXPECT_EQ(steps[0].path, u"C:\\Data\\pe.iso");
+    EXPECT_EQ(steps[0].path, u"T:\\Data\\pe.iso");
     EXPECT_EQ(engine.Count(), 0u);
   }
 }
@@ -153,6 +162,8 @@ TEST_F(DownloadSinkTest, StatusReplies) {
     bool ends;
     bool ok;
     std::u16string path;
+    std::string file;   // written below the data folder's volume before the reply ("" none)
+    std::string bytes;  // its content
   } cases[] = {
       {"active",
        R"({"result":{"status":"active","downloadSpeed":"2048","totalLength":"1000","completedLength":"250"}})",
@@ -170,41 +181,69 @@ TEST_F(DownloadSinkTest, StatusReplies) {
       {"length not known yet", R"({"result":{"status":"active","downloadSpeed":"100","totalLength":"0"}})", {}, false},
       {"numbers not strings", R"({"result":{"status":"waiting","totalLength":1000,"completedLength":10}})", {}, false},
       {"complete elsewhere",
-       R"({"result":{"status":"complete","totalLength":"5","completedLength":"5","files":[{"path":"/srv/other dir/pe (1).iso"}]}})",
+       R"({"result":{"status":"complete","totalLength":"5","completedLength":"5","files":[{"path":"@ROOT@/other dir/pe (1).iso"}]}})",
        {"value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
-       u"C:\\srv\\other dir\\pe (1).iso"},
+       u"T:\\other dir\\pe (1).iso",
+       "other dir/pe (1).iso",
+       "12345"},
       {"complete where expected, other case",
-       R"({"result":{"status":"complete","files":[{"path":"/data/PE.ISO"}]}})",
+       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/data/PE.ISO"}]}})",
        {"value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
-       u"C:\\Data\\pe.iso"},
+       u"T:\\Data\\pe.iso",
+       "Data/pe.iso",
+       "12345"},
       {"complete without files",
-       R"({"result":{"status":"complete","files":[]}})",
+       R"({"result":{"status":"complete","totalLength":"5","files":[]}})",
        {"value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
-       u"C:\\Data\\pe.iso"},
+       u"T:\\Data\\pe.iso",
+       "Data/pe.iso",
+       "12345"},
+      {"complete but not there",
+       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/gone.iso"}]}})",
+       {"value:100", kFailedText, "kill:200", "done"},
+       true,
+       false,
+       u"T:\\gone.iso"},
+      {"complete but shorter than announced",
+       R"({"result":{"status":"complete","totalLength":"6"}})",
+       {"value:100", kFailedText, "kill:200", "done"},
+       true,
+       false,
+       u"T:\\Data\\pe.iso",
+       "Data/pe.iso",
+       "12345"},
+      {"complete but an HTML page",
+       R"({"result":{"status":"complete","totalLength":"22"}})",
+       {"value:100", kFailedText, "kill:200", "done"},
+       true,
+       false,
+       u"T:\\Data\\pe.iso",
+       "Data/pe.iso",
+       "<html><body>404</body>"},
       {"error",
        R"({"result":{"status":"error","totalLength":"10","completedLength":"3","files":[{"path":"/x/y"}]}})",
        {"value:100", kFailedText, "kill:200", "done"},
        true,
        false,
-       u"C:\\Data\\pe.iso"},
+       u"T:\\Data\\pe.iso"},
       {"removed",
        R"({"result":{"status":"removed"}})",
        {"value:100", kFailedText, "kill:200", "done"},
        true,
        false,
-       u"C:\\Data\\pe.iso"},
+       u"T:\\Data\\pe.iso"},
       {"GID not known",
        R"({"error":{"code":1,"message":"GID 2089b05ecca3d829 is not found"}})",
-       {"kill:200", "done"},
+       {"value:100", kFailedText, "kill:200", "done"},
        true,
        false,
-       u"C:\\Data\\pe.iso"},
+       u"T:\\Data\\pe.iso"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +255,14 @@ TEST_F(DownloadSinkTest, StatusReplies) {
     window.Pump();
     window.TakeEvents();
 
-    Poll(c.reply);
+    if (!c.file.empty()) {
+      const std::string host = root / c.file;
+      testsupport::Run("mkdir -p " + testsupport::ShellQuote(host.substr(0, host.rfind('/'))));
+      testsupport::WriteFileBytes(host, c.bytes);
+    }
+    std::string reply = c.reply;
+    if (size_t at = reply.find("@ROOT@"); at != std::string::npos) reply.replace(at, 6, root.path());
+    Poll(reply);
     Events shown = c.shown;
     if (!shown.empty() && shown.back() == "done") shown.back() = Done(-1, sink);
     EXPECT_EQ(window.TakeEvents(), shown);

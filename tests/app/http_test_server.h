@@ -1,7 +1,10 @@
 #pragma once
-// A small HTTP/1.1 file server on 127.0.0.1 for download tests. Paths below "/slow/" send their
-// first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones trickle out in pieces;
-// "/nolength/" ones come without a Content-Length. Files named to Dribble() go out a byte every 100 ms.
+// A small HTTP/1.1 file server on 127.0.0.1 for download tests. It ignores ranges (every answer is the
+// whole file with status 200) except below "/range/", which answers "bytes=N-" with 206. Paths below
+// "/slow/" send their first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones
+// come out in pieces; "/trickle/" ones at 1 KiB/s; "/drop/" ones end the connection half-way;
+// "/nolength/" ones come without a Content-Length. Path prefixes combine ("/range/paced/...").
+// Files named to Dribble() go out a byte every 100 ms.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +53,14 @@ class HttpTestServer {
   // Connections accepted so far: whether anyone asked for anything.
   int connections() const { return connections_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Body bytes handed to the connections so far, over all requests (a client that closes early may
+  // not have read them all).
+  uint64_t BytesSent() const { return bytesSent_.load(); }
+  // Where each request for a file began: its "bytes=N-" range (0 without one), in order.
+  std::vector<uint64_t> RequestStarts() {
+    std::lock_guard<std::mutex> g(lock_);
+    return starts_;
+  }
   void ReleaseSlow() {
     std::lock_guard<std::mutex> g(lock_);
     released_ = true;
@@ -72,15 +83,17 @@ class HttpTestServer {
     }
   }
 
-  bool SendAll(int fd, const char* data, size_t size) {
+  bool SendAll(int fd, const char* data, size_t size, bool body = false) {
     while (size > 0) {
       ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
       if (n <= 0) return false;
+      if (body) bytesSent_ += static_cast<uint64_t>(n);
       data += n;
       size -= static_cast<size_t>(n);
     }
     return true;
   }
+  static bool Has(const std::string& path, const char* prefix) { return path.find(prefix) != std::string::npos; }
 
   void Serve(int fd) {
     std::string request;
@@ -113,29 +126,49 @@ class HttpTestServer {
       SendAll(fd, r.data(), r.size());
       return;
     }
+    std::string status = "200 OK";
+    std::string range;
+    const size_t total = body.size();
+    size_t rangeAt = request.find("\r\nRange: bytes=");
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      starts_.push_back(rangeAt == std::string::npos ? 0 : std::stoull(request.substr(rangeAt + 16)));
+    }
+    if (Has(path, "/range/") && rangeAt != std::string::npos) {
+      size_t from = std::stoull(request.substr(rangeAt + 16));
+      if (from < total) {
+        body = body.substr(from);
+        status = "206 Partial Content";
+        range = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" +
+                std::to_string(total) + "\r\n";
+      }
+    }
     // "/nolength/" answers without a Content-Length and ends the body by closing.
-    std::string length =
-        path.rfind("/nolength/", 0) == 0 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length + "Connection: close\r\n\r\n";
+    std::string length = Has(path, "/nolength/") ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" +
+                       (Has(path, "/range/") ? "Accept-Ranges: bytes\r\n" : "") + range + length +
+                       "Connection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size()) || method == "HEAD") return;
     size_t sent = 0;
-    if (path.rfind("/slow/", 0) == 0) {
+    if (Has(path, "/slow/")) {
       sent = std::min<size_t>(body.size(), 65536);
-      if (!SendAll(fd, body.data(), sent)) return;
+      if (!SendAll(fd, body.data(), sent, true)) return;
       std::unique_lock<std::mutex> g(lock_);
       releasedSignal_.wait(g, [this] { return released_; });
     }
     for (; dribble && sent < body.size() && !stopping_; ++sent) {
-      if (!SendAll(fd, body.data() + sent, 1)) return;
+      if (!SendAll(fd, body.data() + sent, 1, true)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const bool paced = path.rfind("/paced/", 0) == 0;
-    while (sent < body.size() && !stopping_) {
-      size_t piece = std::min<size_t>(body.size() - sent, paced ? 65536 : body.size());
-      if (!SendAll(fd, body.data() + sent, piece)) return;
+    const bool paced = Has(path, "/paced/");
+    const bool trickle = Has(path, "/trickle/");
+    const size_t end = Has(path, "/drop/") ? body.size() / 2 : body.size();
+    while (sent < end && !stopping_) {
+      size_t piece = std::min<size_t>(end - sent, trickle ? 512 : paced ? 65536 : end);
+      if (!SendAll(fd, body.data() + sent, piece, true)) return;
       sent += piece;
       if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
 
@@ -143,11 +176,13 @@ class HttpTestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<uint64_t> bytesSent_{0};
   std::thread acceptor_;
   std::mutex lock_;
   std::condition_variable releasedSignal_;
   bool released_ = false;
   std::map<std::string, std::string> files_;
   std::vector<std::string> dribbled_;
+  std::vector<uint64_t> starts_;
   std::vector<std::thread> workers_;
 };

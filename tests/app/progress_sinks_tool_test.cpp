@@ -2,6 +2,8 @@
 // stand-in main window whose own thread plays the UI thread (filter list, timer ticks, posts).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -13,17 +15,22 @@
 #include "app/global_config.h"
 #include "app/progress_sinks.h"
 #include "app_data_environment.h"
+#include "base/text_ids.h"
 #include "fake_main_window.h"
 #include "http_test_server.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "random_bytes.h"
 #include "rpc_test_call.h"
+#include "support/disk_image_support.h"
 #include "support/test_support.h"
 
 namespace {
 
+using testsupport::ShellQuote;
 using testsupport::TempDir;
+
+bool Exists(const std::string& path) { return testsupport::Run("test -e " + ShellQuote(path)).exitCode == 0; }
 
 bool Contains(const std::vector<std::string>& events, const std::string& line) {
   return std::find(events.begin(), events.end(), line) != events.end();
@@ -179,6 +186,137 @@ TEST_F(DownloadSinkStory, BytesThatAreNotTheConfiguredSha256FailAndAreRemoved) {
   }
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
+}
+
+TEST_F(DownloadSinkStory, APartialThatCannotBeContinuedDoesNotBlockTheFile) {
+  // The server knows no ranges: a drop half-way leaves a partial and aria2's control file, which a
+  // later download of the same name must not insist on continuing.
+  HttpTestServer http;
+  const std::string image = RandomBytes(2 << 20, 21);
+  http.AddFile("a.iso", image);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[2];
+  EXPECT_FALSE(Download(&keys[0], {http.Url("/drop/a.iso")}, u"a.iso").ok);
+  RecordingWizard::Step step = Download(&keys[1], {http.Url("/a.iso")}, u"a.iso");
+  EXPECT_TRUE(step.ok);
+  EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "a.iso") == image);
+  EXPECT_FALSE(Exists(downloads / "a.iso.aria2"));
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
+  HttpTestServer http;
+  const std::string image = RandomBytes(1 << 20, 23);
+  const std::string page = "<!DOCTYPE html><html><body>Error page</body></html>\n";  // 53 bytes, status 200
+  http.AddFile("page.iso", page);
+  http.AddFile("old.iso", image);
+  http.AddFile("gone.iso", image);
+  // A file of that name and length from before, which the download must not take as its own.
+  testsupport::WriteFileBytes(downloads / "old.iso", RandomBytes(image.size(), 24));
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[3];
+  {
+    SCOPED_TRACE("an HTML error page with status 200 is not the file");
+    RecordingWizard::Step step = Download(&keys[0], {http.Url("/page.iso")}, u"page.iso");
+    EXPECT_FALSE(step.ok);
+    EXPECT_FALSE(Exists(downloads / "page.iso"));
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:下载失败"));
+    EXPECT_FALSE(Contains(events, "text:下载完成"));
+  }
+  {
+    SCOPED_TRACE("a same-size older file is fetched anew");
+    RecordingWizard::Step step = Download(&keys[1], {http.Url("/old.iso")}, u"old.iso");
+    EXPECT_TRUE(step.ok);
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "old.iso") == image);
+    window.TakeEvents();
+  }
+  {
+    SCOPED_TRACE("a file that went away while it was written");
+    RecordingWizard::Step step = Download(&keys[2], {http.Url("/slow/gone.iso")}, u"gone.iso", [&] {
+      for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(std::remove((downloads / "gone.iso").c_str()), 0);
+      http.ReleaseSlow();
+    });
+    EXPECT_FALSE(step.ok);
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:下载失败"));
+    EXPECT_FALSE(Contains(events, "text:下载完成"));
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+TEST_F(DownloadSinkStory, ATricklingServerEndsTheDownload) {
+  // 1 KiB/s, below the lowest speed; aria2 ends the connection after its ten seconds of start-up time.
+  HttpTestServer http;
+  http.AddFile("t.iso", RandomBytes(1 << 20, 25));
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int key;
+  RecordingWizard::Step step = Download(&key, {http.Url("/trickle/t.iso")}, u"t.iso");
+  EXPECT_FALSE(step.ok);
+  EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败"));
+  window.StopUiThread();
+}
+
+TEST_F(DownloadSinkStory, AFullVolumeIsToldAndItsPartialRemoved) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir small;
+  testsupport::MountGuard mount("mount -t tmpfs -o size=1m zz-downloads " + ShellQuote(small.path()), small.path());
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  AppDataEnvironment smallEnvironment{small.path()};
+  SetEnvironment(&smallEnvironment);
+  HttpTestServer http;
+  http.AddFile("big.iso", RandomBytes(4 << 20, 26));
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int key;
+  RecordingWizard::Step step = Download(&key, {http.Url("/big.iso")}, u"big.iso");
+  EXPECT_FALSE(step.ok);
+  EXPECT_EQ(DownloadFailureText(), kTextVolumeFull);
+  EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败,数据目录所在的磁盘空间不足"));
+  EXPECT_FALSE(Exists(small / "big.iso"));
+  EXPECT_FALSE(Exists(small / "big.iso.aria2"));
+  window.StopUiThread();
+  // aria2c leaves the volume before it is unmounted.
+  Aria2Service::DestroyInstance();
+  SetEnvironment(&environment);
+}
+
+TEST_F(DownloadSinkStory, AnEngineThatDiesShowsTheFailure) {
+  HttpTestServer http;
+  http.AddFile("d.iso", RandomBytes(1 << 20, 27));
+  Aria2Service* service = Aria2Service::Instance();
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int key;
+  RecordingWizard::Step step = Download(&key, {http.Url("/slow/d.iso")}, u"d.iso", [&] {
+    for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(service->aria2cProcessId(), 0);
+    kill(service->aria2cProcessId(), SIGKILL);
+  });
+  EXPECT_FALSE(step.ok);
+  std::vector<std::string> events = window.TakeEvents();
+  ASSERT_FALSE(events.empty());
+  // The page's last words are the failure, not the speed of a download that is over.
+  auto lastText =
+      std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("text:", 0) == 0; });
+  ASSERT_NE(lastText, events.rend());
+  EXPECT_EQ(*lastText, "text:下载失败");
+  EXPECT_TRUE(Contains(events, "value:100"));
+  window.StopUiThread();
+  http.ReleaseSlow();
 }
 
 }  // namespace

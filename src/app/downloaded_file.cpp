@@ -1,0 +1,60 @@
+#include "app/downloaded_file.h"
+
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace {
+
+bool IsWhiteSpace(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+
+uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool LooksLikeHtmlPage(const uint8_t* head, size_t size) {
+  static const char* const kTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                      "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
+                                      "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  size_t at = 0;
+  if (size >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) at = 3;
+  while (at < size && IsWhiteSpace(head[at])) ++at;
+  for (const char* tag : kTags) {
+    const size_t n = std::strlen(tag);
+    if (size - at <= n) continue;  // the tag and the byte that ends it
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) same = Upper(head[at + i]) == static_cast<uint8_t>(tag[i]);
+    const uint8_t end = head[at + n];
+    if (same && (end == ' ' || end == '>')) return true;
+  }
+  return false;
+}
+
+DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength) {
+  platform::PathInfo info;
+  if (!path || !platform::GetPathInfo(path, &info) ||
+      (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return DownloadedFileFault::kMissing;
+  if (info.size != announcedLength) return DownloadedFileFault::kWrongLength;
+  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead | platform::kShareWrite,
+                                   platform::CreateDisposition::OpenExisting);
+  if (!file) return DownloadedFileFault::kMissing;
+  uint8_t head[512];
+  size_t done = 0;
+  if (!file->Read(head, sizeof head, &done)) return DownloadedFileFault::kMissing;
+  return LooksLikeHtmlPage(head, done) ? DownloadedFileFault::kHtmlPage : DownloadedFileFault::kNone;
+}
+
+const char* DownloadedFileFaultText(DownloadedFileFault fault) {
+  switch (fault) {
+    case DownloadedFileFault::kNone:
+      return "a sound file";
+    case DownloadedFileFault::kMissing:
+      return "no file at its path";
+    case DownloadedFileFault::kWrongLength:
+      return "not the length the server announced";
+    case DownloadedFileFault::kHtmlPage:
+      return "an HTML page instead of the file";
+  }
+  return "";
+}

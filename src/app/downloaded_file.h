@@ -1,0 +1,18 @@
+#pragma once
+// What a finished download must be before anything uses it: a file that is there, as long as the
+// server announced, and not an HTML page that a server sent in place of it.
+#include <cstddef>
+#include <cstdint>
+
+// Whether the first bytes of a file are an HTML page, as browsers sniff one: after white space (and
+// a UTF-8 byte-order mark) one of the usual opening tags in any letter case, ended by a blank or ">".
+bool LooksLikeHtmlPage(const uint8_t* head, size_t size);
+
+enum class DownloadedFileFault {
+  kNone,
+  kMissing,      // no regular file at the path (a detached volume, a removed file)
+  kWrongLength,  // not the length the server announced
+  kHtmlPage,     // an error or login page instead of the file
+};
+DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength);
+const char* DownloadedFileFaultText(DownloadedFileFault fault);

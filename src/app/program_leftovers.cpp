@@ -1,0 +1,61 @@
+#include "app/program_leftovers.h"
+
+#include <string>
+#include <vector>
+
+#include "app/global_config.h"
+#include "base/debug_log.h"
+#include "platform/files.h"
+#include "platform/own_leftovers.h"
+#include "platform/settings_store.h"
+
+namespace {
+
+bool IsNameLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'); }
+
+// `prefix` followed by exactly `count` letters of the random names.
+bool IsRandomName(const std::u16string& name, const std::u16string& prefix, size_t count) {
+  if (name.size() != prefix.size() + count || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!IsNameLetter(name[i])) return false;
+  return true;
+}
+
+void RemoveEngineFolders() {
+  const std::u16string temp = platform::GetTempFolder();
+  std::vector<platform::FolderEntry> entries;
+  if (temp.empty() || !platform::ListFolder(temp.c_str(), &entries)) return;
+  for (const platform::FolderEntry& e : entries) {
+    if ((e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !IsRandomName(e.name, u"~", 10))
+      continue;
+    if (platform::RemoveOwnPrivateFolder((temp + e.name).c_str(), {u"aria2c.exe", u"aria2.conf"}))
+      DebugLog("Removed a download engine folder an earlier run left\n");
+  }
+}
+
+void RemoveInstallLeftovers(const std::u16string& target) {
+  const size_t slash = target.rfind(u'\\');
+  if (slash == std::u16string::npos || slash + 1 >= target.size()) return;
+  const std::u16string folder = target.substr(0, slash + 1);
+  const std::u16string base = target.substr(slash + 1);
+  // The backup is the old program only until the restarted run has deleted it and its record.
+  std::u16string recorded;
+  const bool hasRecord =
+      platform::SettingsStore::ReadString(GlobalConfig::kRegistryKey, u"PendingFileRenameOperations", &recorded);
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder.c_str(), &entries)) return;
+  for (const platform::FolderEntry& e : entries) {
+    const bool fresh = IsRandomName(e.name, base + u".~", 8) || IsRandomName(e.name, base + u".bak.~", 8);
+    const bool orphanBackup = e.name == base + u".bak" && !(hasRecord && recorded == folder + e.name);
+    if ((fresh || orphanBackup) && platform::RemoveOwnFile((folder + e.name).c_str()))
+      DebugLog("Removed a file the new-version install of an earlier run left\n");
+  }
+}
+
+}  // namespace
+
+void RemoveProgramLeftovers(const WideString& updateTarget) {
+  RemoveEngineFolders();
+  RemoveInstallLeftovers(updateTarget.GetText());
+}

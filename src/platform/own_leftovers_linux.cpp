@@ -1,0 +1,101 @@
+#include "platform/own_leftovers.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/last_error.h"
+#include "platform/resolved_path.h"
+#include "platform/windows_errors.h"
+
+namespace platform {
+
+namespace {
+
+bool AsciiName(const std::u16string& name, std::string* out) {
+  out->clear();
+  for (char16_t c : name) {
+    if (c == 0 || c > 0x7E || c == u'/') return false;
+    out->push_back(static_cast<char>(c));
+  }
+  return !out->empty();
+}
+
+}  // namespace
+
+bool RemoveOwnPrivateFolder(const char16_t* path, const std::vector<std::u16string>& names) {
+  std::vector<std::string> allowed;
+  for (const std::u16string& name : names) {
+    std::string ascii;
+    if (AsciiName(name, &ascii)) allowed.push_back(ascii);
+  }
+  ResolvedPath at;
+  if (!path || !at.Find(path)) return false;
+  const int fd = at.Open(O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  // Every entry must be one of the names before any goes.
+  std::vector<std::string> entries;
+  const int listFd = dup(fd);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) close(listFd);
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  bool ours = true;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool known = false;
+    for (const std::string& a : allowed) known = known || a == name;
+    ours = ours && known;
+    entries.push_back(name);
+  }
+  closedir(dir);
+  if (!ours) {
+    close(fd);
+    SetLastError(ERROR_DIR_NOT_EMPTY);
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& name : entries) ok = unlinkat(fd, name.c_str(), 0) == 0 && ok;
+  close(fd);
+  if (!ok || rmdir(at.path().c_str()) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RemoveOwnFile(const char16_t* path) {
+  ResolvedPath at;
+  if (!path || !at.Find(path)) return false;
+  struct stat st;
+  if (lstat(at.path().c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (unlink(at.path().c_str()) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

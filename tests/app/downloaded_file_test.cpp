@@ -1,0 +1,34 @@
+#include "app/downloaded_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+bool Html(const std::string& head) { return LooksLikeHtmlPage(reinterpret_cast<const uint8_t*>(head.data()), head.size()); }
+
+TEST(DownloadedFile, HtmlPagesAreToldFromFiles) {
+  struct Case {
+    std::string head;
+    bool html;
+  } cases[] = {
+      {"<!DOCTYPE html><html><body>Error page</body></html>\n", true},
+      {" \r\n\t<HTML>\n<head>", true},
+      {"\xEF\xBB\xBF<html lang=\"zh\">", true},
+      {"<!doctype HTML>", true},
+      {"<!-- login -->", true},
+      {"<b>404</b>", true},
+      {"<TITLE>Not Found</TITLE>", true},
+      {"<htmlx>", false},  // not one of the tags
+      {"<a", false},       // nothing ends the tag
+      {"<?xml version=\"1.0\"?><d/>", false},
+      {std::string(32768, '\0') + "\x01" "CD001", false},  // an ISO's system area
+      {"PK\x03\x04", false},
+      {"MSWIM\0\0\0", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Html(c.head), c.html) << c.head.substr(0, 24);
+}
+
+}  // namespace

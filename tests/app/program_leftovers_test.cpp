@@ -1,0 +1,137 @@
+#include "app/program_leftovers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/global_config.h"
+#include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
+#include "support/settings_sandbox.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::WriteFileBytes;
+
+std::u16string ProgramPath(const std::string& host) {
+  std::u16string path;
+  EXPECT_TRUE(platform::VolumeNamespace::FromHostPath(host, &path));
+  return path;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A killed run's leftovers beside the things that merely look like them.
+class ProgramLeftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("TMPDIR");
+    if (previous) savedTemp_ = previous;
+    hadTemp_ = previous != nullptr;
+    setenv("TMPDIR", temp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTemp_)
+      setenv("TMPDIR", savedTemp_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  // A folder of the temporary folder with `mode` and files of these names.
+  std::string Folder(const std::string& name, mode_t mode, std::initializer_list<const char*> files) {
+    std::string path = temp / name;
+    fs::create_directory(path);
+    for (const char* f : files) WriteFileBytes(path + "/" + f, "x");
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  testsupport::SettingsSandbox settings;
+  TempDir temp;
+  TempDir program;
+  TempDir elsewhere;
+  std::string savedTemp_;
+  bool hadTemp_ = false;
+};
+
+TEST_F(ProgramLeftovers, EngineFoldersOfAKilledRunGoAndNothingElse) {
+  const std::string left = Folder("~Ab3dEf9hZ0", 0700, {"aria2c.exe", "aria2.conf"});
+  const std::string empty = Folder("~QWERTYUIOP", 0700, {});
+  const std::string more = Folder("~Zz0Zz0Zz0Z", 0700, {"aria2c.exe", "notes.txt"});
+  const std::string open = Folder("~openopen12", 0755, {"aria2c.exe"});
+  const std::string shortName = Folder("~short", 0700, {"aria2c.exe"});
+  const std::string otherName = Folder("Xaria2c0123", 0700, {"aria2c.exe"});
+  // Another user's folder of the same naming, and a link of that naming to a folder elsewhere.
+  const std::string foreign = Folder("~foreign123", 0700, {"aria2c.exe"});
+  const bool root = testsupport::IsRoot();
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  WriteFileBytes(elsewhere / "aria2c.exe", "theirs");
+  fs::create_directory_symlink(elsewhere.path(), temp / "~linklink12");
+
+  RemoveProgramLeftovers(WideString(ProgramPath(program / "Zizorozav.exe").c_str()));
+  EXPECT_FALSE(Exists(left));
+  EXPECT_FALSE(Exists(empty));
+  for (const std::string& kept : {more, open, shortName, otherName}) EXPECT_TRUE(Exists(kept + "/aria2c.exe")) << kept;
+  if (root) {
+    EXPECT_TRUE(Exists(foreign + "/aria2c.exe"));
+  }
+  EXPECT_TRUE(Exists(temp / "~linklink12"));
+  EXPECT_EQ(testsupport::ReadFileBytes(elsewhere / "aria2c.exe"), "theirs");
+}
+
+TEST_F(ProgramLeftovers, InstallLeftoversGoAndARecordedBackupStays) {
+  const std::string target = program / "Zizorozav.exe";
+  WriteFileBytes(target, "program");
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"Zizorozav.exe.~Ab3dEf9h", true},       // the new program, written beside the old one
+      {"Zizorozav.exe.bak.~Zz09aB12", true},   // the backup's fresh name
+      {"Zizorozav.exe.bak", true},             // a backup no restart record names
+      {"Zizorozav.exe.~Ab3dEf9", false},       // other names are not the program's
+      {"Zizorozav.exe.~Ab3dEf9h0", false},     //
+      {"Zizorozav.exe.~Ab3d-f9h", false},      //
+      {"Other.exe.~Ab3dEf9h", false},          //
+      {"zizorozav.exe.bak", false},            //
+  };
+  for (const Case& c : cases) WriteFileBytes(program / c.name, "left");
+  // A link of the program's naming is left, and what it names too.
+  WriteFileBytes(elsewhere / "victim", "theirs");
+  fs::create_symlink(elsewhere / "victim", program / "Zizorozav.exe.~LinkLink");
+
+  const WideString targetPath(ProgramPath(target).c_str());
+  RemoveProgramLeftovers(targetPath);
+  for (const Case& c : cases) EXPECT_EQ(Exists(program / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(Exists(target));
+  EXPECT_TRUE(Exists(program / "Zizorozav.exe.~LinkLink"));
+  EXPECT_EQ(testsupport::ReadFileBytes(elsewhere / "victim"), "theirs");
+
+  // With the restart record naming it, the backup is the restarted run's to delete.
+  WriteFileBytes(program / "Zizorozav.exe.bak", "old program");
+  ASSERT_TRUE(platform::SettingsStore::WriteString(GlobalConfig::kRegistryKey, u"PendingFileRenameOperations",
+                                                   ProgramPath(program / "Zizorozav.exe.bak")));
+  RemoveProgramLeftovers(targetPath);
+  EXPECT_TRUE(Exists(program / "Zizorozav.exe.bak"));
+  if (testsupport::IsRoot()) {
+    // Another user's file of the program's naming stays.
+    WriteFileBytes(program / "Zizorozav.exe.~Ab3dEf9h", "left");
+    ASSERT_EQ(chown((program / "Zizorozav.exe.~Ab3dEf9h").c_str(), 65534, 65534), 0);
+    RemoveProgramLeftovers(targetPath);
+    EXPECT_TRUE(Exists(program / "Zizorozav.exe.~Ab3dEf9h"));
+  }
+}
+
+}  // namespace
