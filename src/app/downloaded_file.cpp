@@ -13,9 +13,9 @@ uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c 
 }  // namespace
 
 bool LooksLikeHtmlPage(const uint8_t* head, size_t size) {
-  static const char* const kTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                      "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                      "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  static const char* const kTags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   size_t at = 0;
   if (size >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) at = 3;
   while (at < size && IsWhiteSpace(head[at])) ++at;
@@ -43,6 +43,12 @@ DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announced
   size_t done = 0;
   if (!file->Read(head, sizeof head, &done)) return DownloadedFileFault::kMissing;
   return LooksLikeHtmlPage(head, done) ? DownloadedFileFault::kHtmlPage : DownloadedFileFault::kNone;
+}
+
+void DeleteDownloadedFile(const char16_t* path) {
+  uint32_t attributes = path ? platform::GetPathAttributes(path) : INVALID_FILE_ATTRIBUTES;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  platform::RemoveFile(path);
 }
 
 const char* DownloadedFileFaultText(DownloadedFileFault fault) {

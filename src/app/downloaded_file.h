@@ -16,3 +16,7 @@ enum class DownloadedFileFault {
 };
 DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength);
 const char* DownloadedFileFaultText(DownloadedFileFault fault);
+
+// Deletes a downloaded file that is still there; folders and missing paths are skipped, and a link
+// goes itself, never what it names.
+void DeleteDownloadedFile(const char16_t* path);

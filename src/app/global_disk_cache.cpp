@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/downloaded_file.h"
 #include "app/global_config.h"
 #include "app/sha256_hex.h"
 #include "base/debug_log.h"
@@ -14,13 +15,6 @@ std::mutex& InstanceLock() {
   return lock;
 }
 GlobalDiskCache* g_cache = nullptr;
-
-// Deletes a downloaded file that is still there; folders and missing paths are skipped.
-void DeleteDownloadedFile(const char16_t* path) {
-  uint32_t attributes = platform::GetPathAttributes(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  platform::RemoveFile(path);
-}
 
 char16_t Fold(char16_t c) {
   if (c == u'/') return u'\\';

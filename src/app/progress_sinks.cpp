@@ -15,7 +15,6 @@
 #include "base/debug_log.h"
 #include "base/text_ids.h"
 #include "disk/drive_access.h"
-#include "platform/files.h"
 #include "platform/volume_namespace.h"
 
 namespace {
@@ -28,15 +27,6 @@ std::atomic<unsigned> g_downloadFailureText{kTextDownloadFailed};
 
 // aria2's exit-status code of a download that found no room for its file.
 constexpr char kAria2NoRoom[] = "9";
-
-// A file the download wrote and nobody may use; folders, links and missing paths are left alone.
-void RemoveDownloadedFile(const WideString& path) {
-  platform::PathInfo info;
-  if (path.IsEmpty() || !platform::GetPathInfo(path, &info) ||
-      (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return;
-  platform::RemoveFile(path);
-}
 
 // The language file's text with its first "%s" replaced; the text is not used as a format, so
 // nothing else in it is read as a conversion.
@@ -270,7 +260,7 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
       DebugLog("Download of %s failed after %.1f s: %s (%llu bytes announced)\n", LogName().c_str(),
                SecondsSinceStart(), DownloadedFileFaultText(fault),
                static_cast<unsigned long long>(status.totalLength));
-      RemoveDownloadedFile(localPath_);
+      DeleteDownloadedFile(localPath_);
     } else if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) {
       // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
       complete_ = false;
@@ -287,8 +277,8 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
       if (status.errorCode == kAria2NoRoom) {
         // What was written of it only fills the volume: nothing can be continued from it.
         WideString partial = status.firstFilePath.empty() ? localPath_ : ProgramPathOfReport(status.firstFilePath);
-        RemoveDownloadedFile(partial);
-        RemoveDownloadedFile(partial + u".aria2");
+        DeleteDownloadedFile(partial);
+        DeleteDownloadedFile(partial + u".aria2");
         g_downloadFailureText = kTextVolumeFull;
       }
     }

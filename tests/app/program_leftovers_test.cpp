@@ -98,14 +98,14 @@ TEST_F(ProgramLeftovers, InstallLeftoversGoAndARecordedBackupStays) {
     const char* name;
     bool removed;
   } cases[] = {
-      {"Zizorozav.exe.~Ab3dEf9h", true},       // the new program, written beside the old one
-      {"Zizorozav.exe.bak.~Zz09aB12", true},   // the backup's fresh name
-      {"Zizorozav.exe.bak", true},             // a backup no restart record names
-      {"Zizorozav.exe.~Ab3dEf9", false},       // other names are not the program's
-      {"Zizorozav.exe.~Ab3dEf9h0", false},     //
-      {"Zizorozav.exe.~Ab3d-f9h", false},      //
-      {"Other.exe.~Ab3dEf9h", false},          //
-      {"zizorozav.exe.bak", false},            //
+      {"Zizorozav.exe.~Ab3dEf9h", true},      // the new program, written beside the old one
+      {"Zizorozav.exe.bak.~Zz09aB12", true},  // the backup's fresh name
+      {"Zizorozav.exe.bak", true},            // a backup no restart record names
+      {"Zizorozav.exe.~Ab3dEf9", false},      // other names are not the program's
+      {"Zizorozav.exe.~Ab3dEf9h0", false},    //
+      {"Zizorozav.exe.~Ab3d-f9h", false},     //
+      {"Other.exe.~Ab3dEf9h", false},         //
+      {"zizorozav.exe.bak", false},           //
   };
   for (const Case& c : cases) WriteFileBytes(program / c.name, "left");
   // A link of the program's naming is left, and what it names too.
