@@ -11,7 +11,9 @@
 
 namespace {
 
-bool IsNameLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'); }
+bool IsNameLetter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+}
 
 // `prefix` followed by exactly `count` letters of the random names.
 bool IsRandomName(const std::u16string& name, const std::u16string& prefix, size_t count) {
@@ -26,8 +28,8 @@ void RemoveEngineFolders() {
   std::vector<platform::FolderEntry> entries;
   if (temp.empty() || !platform::ListFolder(temp.c_str(), &entries)) return;
   for (const platform::FolderEntry& e : entries) {
-    if ((e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        !IsRandomName(e.name, u"~", 10))
+    if ((e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !IsRandomName(e.name, u"~", 10))
       continue;
     if (platform::RemoveOwnPrivateFolder((temp + e.name).c_str(), {u"aria2c.exe", u"aria2.conf"}))
       DebugLog("Removed a download engine folder an earlier run left\n");

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool Html(const std::string& head) { return LooksLikeHtmlPage(reinterpret_cast<const uint8_t*>(head.data()), head.size()); }
+bool Html(const std::string& head) {
+  return LooksLikeHtmlPage(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+}
 
 TEST(DownloadedFile, HtmlPagesAreToldFromFiles) {
   struct Case {
@@ -23,7 +25,9 @@ TEST(DownloadedFile, HtmlPagesAreToldFromFiles) {
       {"<htmlx>", false},  // not one of the tags
       {"<a", false},       // nothing ends the tag
       {"<?xml version=\"1.0\"?><d/>", false},
-      {std::string(32768, '\0') + "\x01" "CD001", false},  // an ISO's system area
+      {std::string(32768, '\0') + "\x01"
+                                  "CD001",
+       false},  // an ISO's system area
       {"PK\x03\x04", false},
       {"MSWIM\0\0\0", false},
       {"", false},
