@@ -23,6 +23,7 @@ namespace {
 
 std::mutex g_instanceLock;
 Aria2Service* g_instance = nullptr;
+std::atomic<int> g_runningDownloads{0};
 std::mutex g_optionsLock;
 Aria2Service::Options g_options;
 
@@ -197,7 +198,11 @@ void Aria2Service::AwaitEngineEnd(int boundMs) {
   if (g_instance) g_instance->AwaitOwnEnd(boundMs);
 }
 
+void Aria2Service::CountRunningDownloads(int change) { g_runningDownloads += change; }
+
 void Aria2Service::AwaitOwnEnd(int boundMs) {
+  // Without a running download aria2c has nothing to keep: its end is not waited for.
+  if (g_runningDownloads.load() <= 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   {
     std::unique_lock<std::mutex> g(doneLock_);

@@ -64,9 +64,12 @@ class Aria2Service final : public RpcClientHost {
   static Aria2Service* Instance();
   // Queues aria2.forceShutdown and keeps aria2c from being started again; does not wait.
   static void Shutdown();
-  // After Shutdown: waits up to `boundMs` for aria2c to take the request and end by itself, which is
-  // when it writes each unfinished download's control file, so that the next run continues it.
+  // After Shutdown, while downloads run: waits up to `boundMs` for aria2c to take the request and end
+  // by itself, which is when it writes each unfinished download's control file, so that the next run
+  // continues it.
   static void AwaitEngineEnd(int boundMs = kEngineEndWaitMs);
+  // The download sinks count the downloads aria2c has taken and not yet ended (+1, -1).
+  static void CountRunningDownloads(int change);
   // Ends the service at exit: lets a shut-down aria2c end (AwaitEngineEnd), stops the loop, waits for
   // its thread up to `boundMs`, ends aria2c and frees the service. When the thread does not end in
   // time, the service is left allocated.

@@ -222,6 +222,7 @@ void Aria2RPCProgressHelper::OnAddUriAnswer(json_t* response) {
   }
   gid_ = gid;
   state_ = kPolling;
+  Aria2Service::CountRunningDownloads(1);
   mainWindow_->AddMessageFilter(this);
   mainWindow_->SetTimer(ARIA2_STATUS_TIMER_ID, kAria2StatusTimerPeriodMs);
   SetProgress(GetText(106), 0);
@@ -296,6 +297,7 @@ void Aria2RPCProgressHelper::EndPolling(unsigned textId) {
   SetProgress(GetText(textId), 100);
   mainWindow_->KillTimer(ARIA2_STATUS_TIMER_ID);
   state_ = kFinished;
+  Aria2Service::CountRunningDownloads(-1);
   Finish(0);
 }
 

@@ -269,9 +269,12 @@ TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
   ASSERT_FALSE(gid.empty());
   uint64_t atEnd = 0;
   ASSERT_TRUE(WaitFor([&] { return (atEnd = Status(gid, secret).completedLength) >= image.size() / 3; }, 60000));
-  // The program's end: the shutdown request, then the service goes.
+  // The program's end while the download runs (its sink counts it): the shutdown request, then the
+  // service goes.
+  Aria2Service::CountRunningDownloads(1);
   Aria2Service::Shutdown();
   Aria2Service::DestroyInstance();
+  Aria2Service::CountRunningDownloads(-1);
   EXPECT_TRUE(std::ifstream(downloads / "half.iso.aria2").good());
   const size_t firstRequests = http.RequestStarts().size();
 

@@ -26,6 +26,7 @@
 #include "platform/desktop_actions.h"
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
 #include "support/settings_sandbox.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
@@ -407,7 +408,12 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   CControlUI* install = frame_->PaintManager().FindSubControlByName(list->GetItemAt(0), u"el_install_system");
   ASSERT_NE(install, nullptr);
   auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
-  const std::u16string image = CacheFile(edition, "Win10.wim");
+  // The image lies on another drive than the partition restored.
+  testsupport::TempDir drive;
+  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'D', drive.path()));
+  testsupport::WriteFileBytes(drive / "Win10.wim", "image");
+  const std::u16string image = u"D:\\Win10.wim";
+  GlobalDiskCache::Instance()->Add(edition, WideString(image.c_str()));
   // The system partition of the machine is the target.
   int systemIndex = -1;
   ASSERT_NE(DiskList::Instance()->FindSystemDisk(&systemIndex), nullptr);
@@ -425,6 +431,7 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   EXPECT_EQ(jobs_.lastRestore.flags, uint32_t{RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER});
   EXPECT_EQ(std::u16string(jobs_.lastRestore.driverPath.GetText()), drivers);
   EXPECT_EQ(std::u16string(jobs_.lastRestore.imagePath.GetText()), image);
+  platform::VolumeNamespace::SetMountPoint(u'D', "");
   EXPECT_EQ(frame_->CurrentPage(), kPageSuccessReboot);
   EXPECT_EQ(Text(u"reboot_message"), GetLocalizedText(129));
   ASSERT_NE(jobs_.lastRestore.targetPartition, nullptr);
