@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "app/downloaded_file.h"
 #include "app/global_config.h"
 #include "app/sha256_hex.h"
 #include "base/debug_log.h"
@@ -15,6 +14,13 @@ std::mutex& InstanceLock() {
   return lock;
 }
 GlobalDiskCache* g_cache = nullptr;
+
+// Deletes a downloaded file that is still there; folders and missing paths are skipped.
+void DeleteDownloadedFile(const char16_t* path) {
+  uint32_t attributes = platform::GetPathAttributes(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  platform::RemoveFile(path);
+}
 
 char16_t Fold(char16_t c) {
   if (c == u'/') return u'\\';
@@ -79,8 +85,6 @@ void GlobalDiskCache::Add(const void* key, const WideString& path) {
   if (paths_.count(key)) return;
   paths_.emplace(key, path);
   deleteAtExit_[key] = true;
-  platform::PathInfo info;
-  if (platform::GetPathInfo(path, &info)) lengths_[key] = info.size;
 }
 
 const void* GlobalDiskCache::GetKey(int resourceId) { return GlobalConfig::Instance().GetResource(resourceId); }
@@ -88,38 +92,21 @@ const void* GlobalDiskCache::GetKey(int resourceId) { return GlobalConfig::Insta
 bool GlobalDiskCache::Lookup(const void* key, WideString* path) {
   if (key == nullptr) return false;
   WideString found;
-  uint64_t length = 0;
-  bool knowsLength;
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = paths_.find(key);
     if (it == paths_.end()) return false;
     found = it->second;
-    auto recorded = lengths_.find(key);
-    knowsLength = recorded != lengths_.end();
-    if (knowsLength) length = recorded->second;
   }
-  // The file may have been removed, cut or changed on disk since it was downloaded and checked.
-  platform::PathInfo info;
-  const bool there = platform::GetPathInfo(found, &info) && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  if (!there || !knowsLength || info.size != length) {
-    DebugLog("download cache: a file is gone or no longer has its length, forgotten\n");
-    Forget(key);
-    return false;
-  }
+  // The file may have changed on disk since it was downloaded and checked.
   if (!DownloadHasConfiguredSha256(key, found)) {
-    Forget(key);
+    std::lock_guard<std::mutex> hold(lock_);
+    paths_.erase(key);
+    deleteAtExit_.erase(key);
     return false;
   }
   if (path) *path = found;
   return true;
-}
-
-void GlobalDiskCache::Forget(const void* key) {
-  std::lock_guard<std::mutex> hold(lock_);
-  paths_.erase(key);
-  deleteAtExit_.erase(key);
-  lengths_.erase(key);
 }
 
 void GlobalDiskCache::SetPath(int resourceId, const WideString& path) {
@@ -127,11 +114,7 @@ void GlobalDiskCache::SetPath(int resourceId, const WideString& path) {
   if (key == nullptr) return;
   std::lock_guard<std::mutex> hold(lock_);
   auto it = paths_.find(key);
-  if (it != paths_.end()) {
-    it->second = path;
-    platform::PathInfo info;
-    if (platform::GetPathInfo(path, &info)) lengths_[key] = info.size;
-  }
+  if (it != paths_.end()) it->second = path;
   auto mark = deleteAtExit_.find(key);
   if (mark != deleteAtExit_.end()) mark->second = false;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Which configured download is already on disk, and where, for this run. Downloads are deleted
 // at exit unless a job still needs them after a reboot.
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,9 +23,8 @@ class GlobalDiskCache : public CacheOps {
   void Add(const void* key, const WideString& path);
 
   const void* GetKey(int resourceId) override;
-  // Found only while the file is still there with the length it had when it was recorded, and, where
-  // the configuration names a SHA-256 for it, with that SHA-256 (a file without it is removed). A file
-  // that is gone or changed is forgotten, so that it is downloaded again.
+  // A file whose download the configuration names a SHA-256 for is found only while it still has
+  // it; one that does not is removed and forgotten.
   bool Lookup(const void* key, WideString* path) override;
   void SetPath(int resourceId, const WideString& path) override;
   void Keep(const void* key) override;
@@ -38,12 +36,9 @@ class GlobalDiskCache : public CacheOps {
                             const std::function<bool(const char16_t*)>& deleteFile = nullptr);
 
  private:
-  void Forget(const void* key);
-
   std::mutex lock_;
   std::map<const void*, bool> deleteAtExit_;
   std::map<const void*, WideString> paths_;
-  std::map<const void*, uint64_t> lengths_;  // absent: the file was not there when it was recorded
 };
 
 // Whether the downloaded file at `path` may be used for the cache key: true when the configuration

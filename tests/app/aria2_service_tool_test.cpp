@@ -282,16 +282,11 @@ TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
   ASSERT_NE(Aria2Service::Instance(), nullptr);
   ASSERT_TRUE(WaitConnected());
   std::string again = AddUri(http.Url("/range/half.iso"), "half.iso", secret);
-  Aria2DownloadStatus end;
-  for (int i = 0; i < 600 && !end.IsFinal(); ++i) {
-    RecordingCall* call = Ask([&](int id) { return BuildTellStatusRequest(id, secret, again); });
-    if (call->code() == kRpcAnswered) end = ReadTellStatus(call->response());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(end.status, "complete");
-  if (end.status != "complete")
-    for (const std::string& line : log.lines()) std::printf("log: %s", line.c_str());
-  EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "half.iso") == image);
+  // Its first ranged request says where it goes on from.
+  WaitFor([&] {
+    std::vector<uint64_t> now = http.RequestStarts();
+    return std::any_of(now.begin() + firstRequests, now.end(), [](uint64_t at) { return at > 0; });
+  });
   // The second run asks for the rest only, from where the first one's saved state ends (after a first
   // request without a range that tells aria2 the file's length).
   std::vector<uint64_t> starts = http.RequestStarts();

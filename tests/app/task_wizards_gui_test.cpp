@@ -26,7 +26,6 @@
 #include "platform/desktop_actions.h"
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
-#include "platform/volume_namespace.h"
 #include "support/settings_sandbox.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
@@ -138,15 +137,7 @@ class TaskWizardsOffscreen : public ::testing::Test {
   std::u16string Cache(int resourceId) {
     const UrlList* key = GlobalConfig::Instance().GetResource(resourceId);
     EXPECT_NE(key, nullptr);
-    return CacheFile(key, "资源" + std::to_string(resourceId) + ".iso");
-  }
-  // A file in the data folder that the cache holds for `key` (the cache hands out only files that are there).
-  std::u16string CacheFile(const void* key, const std::string& name) {
-    testsupport::WriteFileBytes(data_ / name, name);
-    std::u16string path = u"C:";
-    char16_t* wide = Utf8ToWide((data_ / name).c_str());
-    for (const char16_t* c = wide; c && *c; ++c) path.push_back(*c == u'/' ? u'\\' : *c);
-    std::free(wide);
+    std::u16string path = u"C:\\KEXOData\\资源" + std::u16string(1, u'0' + resourceId) + u".iso";
     GlobalDiskCache::Instance()->Add(key, WideString(path.c_str()));
     return path;
   }
@@ -408,12 +399,7 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   CControlUI* install = frame_->PaintManager().FindSubControlByName(list->GetItemAt(0), u"el_install_system");
   ASSERT_NE(install, nullptr);
   auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
-  // The image lies on another drive than the partition restored.
-  testsupport::TempDir drive;
-  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'D', drive.path()));
-  testsupport::WriteFileBytes(drive / "Win10.wim", "image");
-  const std::u16string image = u"D:\\Win10.wim";
-  GlobalDiskCache::Instance()->Add(edition, WideString(image.c_str()));
+  GlobalDiskCache::Instance()->Add(edition, WideString(u"D:\\KEXOData\\Win10.wim"));
   // The system partition of the machine is the target.
   int systemIndex = -1;
   ASSERT_NE(DiskList::Instance()->FindSystemDisk(&systemIndex), nullptr);
@@ -430,8 +416,7 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   EXPECT_EQ(jobs_.lastIso, iso);
   EXPECT_EQ(jobs_.lastRestore.flags, uint32_t{RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER});
   EXPECT_EQ(std::u16string(jobs_.lastRestore.driverPath.GetText()), drivers);
-  EXPECT_EQ(std::u16string(jobs_.lastRestore.imagePath.GetText()), image);
-  platform::VolumeNamespace::SetMountPoint(u'D', "");
+  EXPECT_EQ(std::u16string(jobs_.lastRestore.imagePath.GetText()), u"D:\\KEXOData\\Win10.wim");
   EXPECT_EQ(frame_->CurrentPage(), kPageSuccessReboot);
   EXPECT_EQ(Text(u"reboot_message"), GetLocalizedText(129));
   ASSERT_NE(jobs_.lastRestore.targetPartition, nullptr);
