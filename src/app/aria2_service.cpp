@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/local_port.h"
+#include "platform/own_leftovers.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
@@ -107,8 +108,14 @@ Aria2Service* Aria2Service::Instance() {
 Aria2Service::Aria2Service() {
   secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
-  WideString folder;
-  if (CreateTempFolder(&folder)) tempFolder_ = folder.GetText();
+  // It is held from its making on: a run that removes a killed run's engine folders at its start
+  // leaves a held one alone, and one removed before the hold was taken is made again.
+  for (int attempt = 0; attempt < 4 && !folderHold_; ++attempt) {
+    WideString folder;
+    if (!CreateTempFolder(&folder)) break;
+    folderHold_ = platform::OwnFolderHold::Take(folder.GetText());
+    if (folderHold_) tempFolder_ = folder.GetText();
+  }
   if (tempFolder_.empty()) return;
   // Should the program end without this object's teardown, the register still removes the folder.
   RegisterTempPath(tempFolder_.substr(0, tempFolder_.size() - 1).c_str());

@@ -16,7 +16,8 @@
 
 namespace platform {
 class ChildProcess;
-}
+class OwnFolderHold;
+}  // namespace platform
 
 // The request of Aria2Service::Shutdown: aria2.forceShutdown. Deletes itself on its result, after
 // telling `answered` whether aria2c took the request.
@@ -127,6 +128,7 @@ class Aria2Service final : public RpcClientHost {
   std::list<RpcInFlight> inFlight_;
   // Program paths; the folder ends in a backslash.
   std::u16string tempFolder_;
+  std::unique_ptr<platform::OwnFolderHold> folderHold_;
   std::u16string confPath_;    // empty when there is no usable secret
   bool confWritten_ = false;   // under processLock_
   std::u16string aria2cPath_;  // empty when aria2c could not be extracted

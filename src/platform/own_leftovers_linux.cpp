@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,31 @@ bool AsciiName(const std::u16string& name, std::string* out) {
 
 }  // namespace
 
+std::unique_ptr<OwnFolderHold> OwnFolderHold::Take(const char16_t* path) {
+  ResolvedPath at;
+  if (!path || !at.Find(path)) return nullptr;
+  const int fd = at.Open(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  // A remover holds the same lock while it empties and removes a folder: once the lock is ours, a
+  // folder that is still linked stays ours.
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  struct stat st;
+  if (rc != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    close(fd);
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  return std::unique_ptr<OwnFolderHold>(new OwnFolderHold(fd));
+}
+
+OwnFolderHold::~OwnFolderHold() { close(fd_); }
+
 bool RemoveOwnPrivateFolder(const char16_t* path, const std::vector<std::u16string>& names) {
   std::vector<std::string> allowed;
   for (const std::u16string& name : names) {
@@ -42,6 +68,13 @@ bool RemoveOwnPrivateFolder(const char16_t* path, const std::vector<std::u16stri
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  // A running program holds its folder; the lock, kept until the folder is gone, also keeps a
+  // program that is just taking it from working in a folder removed under it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    SetLastError(ERROR_SHARING_VIOLATION);
     return false;
   }
   // Every entry must be one of the names before any goes.
@@ -64,16 +97,18 @@ bool RemoveOwnPrivateFolder(const char16_t* path, const std::vector<std::u16stri
     entries.push_back(name);
   }
   closedir(dir);
-  if (!ours) {
+  if (!ours || entries.empty()) {
     close(fd);
     SetLastError(ERROR_DIR_NOT_EMPTY);
     return false;
   }
   bool ok = true;
   for (const std::string& name : entries) ok = unlinkat(fd, name.c_str(), 0) == 0 && ok;
-  close(fd);
-  if (!ok || rmdir(at.path().c_str()) != 0) {
-    SetLastErrorFromErrno(errno);
+  ok = ok && rmdir(at.path().c_str()) == 0;
+  const int error = errno;
+  close(fd);  // only now, so that the lock covers the removal
+  if (!ok) {
+    SetLastErrorFromErrno(error);
     return false;
   }
   return true;

@@ -26,6 +26,7 @@
 #include "app_data_environment.h"
 #include "http_test_server.h"
 #include "platform/local_port.h"
+#include "platform/own_leftovers.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "random_bytes.h"
@@ -69,6 +70,8 @@ class Aria2ServiceTest : public ::testing::Test {
     SetEnvironment(&environment);
   }
   void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
     Aria2Service::DestroyInstance();
     SetEnvironment(nullptr);
     Aria2Service::SetOptions({});
@@ -181,6 +184,11 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 1), "~");
     EXPECT_EQ(folder.size() - folder.rfind('/') - 1, 11u);
     EXPECT_EQ(ModeOf(confPath.substr(0, confPath.rfind('/'))), 0700u);
+    // Another run's clean-up of killed runs' engine folders leaves this live one alone.
+    std::u16string programFolder;
+    ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(folder, &programFolder));
+    EXPECT_FALSE(platform::RemoveOwnPrivateFolder(programFolder.c_str(), {u"aria2c.exe", u"aria2.conf"}));
+    EXPECT_TRUE(std::ifstream(confPath).good());
     EXPECT_EQ(testsupport::ReadFileBytes(confPath),
               "rpc-secret=" + secret + "\nrpc-listen-port=" + std::to_string(service->port()) + "\n");
   }

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/global_config.h"
+#include "platform/own_leftovers.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "support/settings_sandbox.h"
@@ -80,15 +82,30 @@ TEST_F(ProgramLeftovers, EngineFoldersOfAKilledRunGoAndNothingElse) {
   WriteFileBytes(elsewhere / "aria2c.exe", "theirs");
   fs::create_directory_symlink(elsewhere.path(), temp / "~linklink12");
 
-  RemoveProgramLeftovers(WideString(ProgramPath(program / "Zizorozav.exe").c_str()));
+  // The folder of a run that is still working (another instance, a run with another lock folder)
+  // is held and stays, as does an empty one, which may be another run's that is just being made.
+  const std::string live = Folder("~LiveLive12", 0700, {"aria2c.exe", "aria2.conf"});
+  std::unique_ptr<platform::OwnFolderHold> hold = platform::OwnFolderHold::Take(ProgramPath(live).c_str());
+  ASSERT_NE(hold, nullptr);
+
+  const WideString target(ProgramPath(program / "Zizorozav.exe").c_str());
+  RemoveProgramLeftovers(target);
   EXPECT_FALSE(Exists(left));
-  EXPECT_FALSE(Exists(empty));
+  EXPECT_TRUE(Exists(empty));
+  EXPECT_TRUE(Exists(live + "/aria2.conf"));
   for (const std::string& kept : {more, open, shortName, otherName}) EXPECT_TRUE(Exists(kept + "/aria2c.exe")) << kept;
   if (root) {
     EXPECT_TRUE(Exists(foreign + "/aria2c.exe"));
   }
   EXPECT_TRUE(Exists(temp / "~linklink12"));
   EXPECT_EQ(testsupport::ReadFileBytes(elsewhere / "aria2c.exe"), "theirs");
+
+  // Once its run has ended, the next start removes it.
+  hold.reset();
+  RemoveProgramLeftovers(target);
+  EXPECT_FALSE(Exists(live));
+  const std::u16string livePath = ProgramPath(live);
+  EXPECT_EQ(platform::OwnFolderHold::Take(livePath.c_str()), nullptr);
 }
 
 TEST_F(ProgramLeftovers, InstallLeftoversGoAndARecordedBackupStays) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "random_bytes.h"
 #include "rpc_test_call.h"
 #include "support/disk_image_support.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,6 +53,8 @@ class DownloadSinkStory : public ::testing::Test {
   }
   void TearDown() override {
     window.StopUiThread();
+    if (HasFailure())
+      for (const std::string& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
     Aria2Service::DestroyInstance();
     SetEnvironment(nullptr);
     platform::SettingsStore::SetFilePath("");
@@ -88,6 +92,7 @@ class DownloadSinkStory : public ::testing::Test {
     return path;
   }
 
+  testsupport::LogCapture log;
   TempDir settings;
   TempDir downloads;
   AppDataEnvironment environment{downloads.path()};
