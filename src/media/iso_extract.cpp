@@ -62,14 +62,18 @@ bool WriteWithRetry(ProgramOutputFile& file, const void* data, size_t count) {
 // A local path as the volume spells it: a file or folder that exists in another letter case is the
 // same name to Windows and is used as it stands, never doubled.
 std::string AsOnVolume(const std::string& local) {
-  std::u16string wide = Wide(local);
+  const std::u16string given = Wide(local);
+  std::u16string wide = given;
   for (char16_t& c : wide)
     if (c == u'/') c = u'\\';
-  const std::u16string spelled = platform::SpellAsOnVolume(wide.c_str());
+  std::u16string spelled = platform::SpellAsOnVolume(wide.c_str());
+  // Only the letter case of names differs: the separators stay as given, so the path still lies
+  // under the target as written.
+  if (spelled == wide || spelled.size() != given.size()) return local;
+  for (size_t i = 0; i < given.size(); ++i)
+    if (given[i] == u'/') spelled[i] = u'/';
   std::string out;
-  if (spelled == wide || !platform::Utf16ToMultiByte(platform::kCodePageUtf8, spelled.data(), spelled.size(), &out))
-    return local;
-  return out;
+  return platform::Utf16ToMultiByte(platform::kCodePageUtf8, spelled.data(), spelled.size(), &out) ? out : local;
 }
 
 uint32_t BlocksOf(uint64_t bytes) { return static_cast<uint32_t>((bytes + kIsoBlockSize - 1) / kIsoBlockSize); }

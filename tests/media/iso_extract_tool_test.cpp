@@ -393,6 +393,21 @@ TEST(IsoExtractionRules, EfiTreeOfEfiImgWhenTheImageHasNone) {
   EXPECT_EQ(ReadFileBytes(out + "/EFI/BOOT/BOOTX64.EFI"), loader);
   EXPECT_EQ(ReadFileBytes(out + "/EFI/tools/A long name.efi"), loader);
   EXPECT_EQ(ReadFileBytes(out + "/boot/efi.img"), ReadFileBytes(dir / "src/boot/efi.img"));
+  // Names are one name in any letter case, as on the volumes written for Windows: the image's "boot"
+  // joins a "BOOT" that is there, and efi.img's "EFI" tree joins the image's own "efi" folder.
+  PutFile(dir / "src", "efi/microsoft/boot/efisys.bin", "e");
+  const std::string iso2 = dir / "image2.iso";
+  MakeIso(dir / "src", iso2, "-e boot/efi.img -no-emul-boot");
+  ImageReport r2(Wide(iso2).c_str());
+  ASSERT_EQ(r2.efiBits, 0x80);
+  const std::string cased = dir / "cased";
+  fs::create_directories(cased + "/BOOT");
+  ASSERT_TRUE(r2.ExtractISO(Wide(cased).c_str(), &sink));
+  EXPECT_EQ(ReadFileBytes(cased + "/BOOT/efi.img"), ReadFileBytes(dir / "src/boot/efi.img"));
+  EXPECT_EQ(ReadFileBytes(cased + "/efi/BOOT/BOOTX64.EFI"), loader);
+  EXPECT_EQ(ReadFileBytes(cased + "/efi/microsoft/boot/efisys.bin"), "e");
+  EXPECT_FALSE(fs::exists(cased + "/boot"));
+  EXPECT_FALSE(fs::exists(cased + "/EFI"));
   // A filtered run copies only what its filter passes; the loader tree is not added.
   const std::string out2 = dir / "out2";
   fs::create_directories(out2);
