@@ -336,6 +336,8 @@ bool Aria2Service::LaunchAria2c() {
   if (port < 0) return false;
   // A partial that a server without ranges cannot continue is fetched again from its start; a
   // connection slower than the lowest speed over aria2's start-up time of ten seconds ends the download.
+  // aria2c's write cache aborts the whole process ("duplicate cache entry") when a stopped or kept
+  // partial is fetched again from its start, so it writes straight to the file.
   std::vector<std::string> args = {
       "--enable-rpc=true",
       "--conf-path=" + conf,
@@ -345,6 +347,7 @@ bool Aria2Service::LaunchAria2c() {
       "--always-resume=false",
       "--max-resume-failure-tries=0",
       "--lowest-speed-limit=" + std::to_string(kLowestSpeedBytesPerSecond),
+      "--disk-cache=0",
   };
   std::lock_guard<std::mutex> g(processLock_);
   process_.reset();

@@ -267,45 +267,71 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+// The program's end while a download runs lets aria2c save where it is. The next run goes on from
+// there where the server takes ranges, and fetches the file anew where it no longer does, with the
+// same aria2c (whose write cache once ended the process on such a stopped partial).
 TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
   HttpTestServer http;
   const std::string image = RandomBytes(16 << 20, 31);
   http.AddFile("half.iso", image);
-  ASSERT_NE(Aria2Service::Instance(), nullptr);
-  ASSERT_TRUE(WaitConnected());
-  std::string gid = AddUri(http.Url("/range/paced/half.iso"), "half.iso", secret);
-  ASSERT_FALSE(gid.empty());
-  uint64_t atEnd = 0;
-  ASSERT_TRUE(WaitFor([&] { return (atEnd = Status(gid, secret).completedLength) >= image.size() / 3; }, 60000));
-  // The program's end while the download runs (its sink counts it): the shutdown request, then the
-  // service goes.
-  Aria2Service::CountRunningDownloads(1);
-  Aria2Service::Shutdown();
-  Aria2Service::DestroyInstance();
-  Aria2Service::CountRunningDownloads(-1);
-  EXPECT_TRUE(std::ifstream(downloads / "half.iso.aria2").good());
-  const size_t firstRequests = http.RequestStarts().size();
+  struct Case {
+    const char* name;
+    const char* again;
+    bool continues;
+  } cases[] = {
+      {"the server takes ranges", "/range/half.iso", true},
+      {"the server no longer takes ranges", "/half.iso", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((downloads / "half.iso").c_str());
+    std::remove((downloads / "half.iso.aria2").c_str());
+    ASSERT_NE(Aria2Service::Instance(), nullptr);
+    ASSERT_TRUE(WaitConnected());
+    std::string gid = AddUri(http.Url("/range/paced/half.iso"), "half.iso", secret);
+    ASSERT_FALSE(gid.empty());
+    uint64_t atEnd = 0;
+    ASSERT_TRUE(WaitFor([&] { return (atEnd = Status(gid, secret).completedLength) >= image.size() / 3; }, 60000));
+    // The program's end while the download runs (its sink counts it): the shutdown request, then the
+    // service goes.
+    const auto endStarts = std::chrono::steady_clock::now();
+    Aria2Service::CountRunningDownloads(1);
+    Aria2Service::Shutdown();
+    Aria2Service::DestroyInstance();
+    Aria2Service::CountRunningDownloads(-1);
+    const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - endStarts).count();
+    EXPECT_TRUE(std::ifstream(downloads / "half.iso.aria2").good());
+    const size_t firstRequests = http.RequestStarts().size();
 
-  // The next run asks for the same file and continues it.
-  ASSERT_NE(Aria2Service::Instance(), nullptr);
-  ASSERT_TRUE(WaitConnected());
-  std::string again = AddUri(http.Url("/range/half.iso"), "half.iso", secret);
-  // Its first ranged request says where it goes on from.
-  WaitFor([&] {
-    std::vector<uint64_t> now = http.RequestStarts();
-    return std::any_of(now.begin() + firstRequests, now.end(), [](uint64_t at) { return at > 0; });
-  });
-  // The second run asks for the rest only, from where the first one's saved state ends (after a first
-  // request without a range that tells aria2 the file's length).
-  std::vector<uint64_t> starts = http.RequestStarts();
-  ASSERT_GT(starts.size(), firstRequests);
-  auto ranged = std::find_if(starts.begin() + firstRequests, starts.end(), [](uint64_t at) { return at > 0; });
-  const uint64_t resumedAt = ranged == starts.end() ? 0 : *ranged;
-  std::printf("%llu bytes there at the end; second run fetched %llu of %zu bytes (from byte %llu)\n",
-              static_cast<unsigned long long>(atEnd), static_cast<unsigned long long>(image.size() - resumedAt),
-              image.size(), static_cast<unsigned long long>(resumedAt));
-  // A third or more was there; aria2 keeps what it had written out (pieces of 1 MiB).
-  EXPECT_GE(resumedAt, 1u << 20);
+    // The next run asks for the same file.
+    Aria2Service* next = Aria2Service::Instance();
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(WaitConnected());
+    const int pid = next->aria2cProcessId();
+    std::string again = AddUri(http.Url(c.again), "half.iso", secret);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(WaitFinal(again, image.size(), nullptr).status, "complete");
+    EXPECT_EQ(next->aria2cProcessId(), pid) << "aria2c did not live through the download";
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "half.iso") == image);
+    EXPECT_FALSE(std::ifstream(downloads / "half.iso.aria2").good());
+    // Where the second run's first ranged request began: what it did not fetch again (aria2 keeps
+    // what it had written out, in pieces of 1 MiB).
+    std::vector<uint64_t> starts = http.RequestStarts();
+    auto ranged = std::find_if(starts.begin() + static_cast<long>(firstRequests), starts.end(),
+                               [](uint64_t at) { return at > 0; });
+    const uint64_t resumedAt = ranged == starts.end() ? 0 : *ranged;
+    // A server that ignores ranges answers the ranged request with the whole file, fetched anew.
+    const uint64_t fetched = c.continues ? image.size() - resumedAt : image.size();
+    std::printf(
+        "%s: %llu bytes there at the end (which took %.1f s); the second run asked from byte %llu and "
+        "fetched %llu of %zu bytes\n",
+        c.name, static_cast<unsigned long long>(atEnd), endSeconds, static_cast<unsigned long long>(resumedAt),
+        static_cast<unsigned long long>(fetched), image.size());
+    if (c.continues) {
+      EXPECT_GE(resumedAt, 1u << 20);
+    }
+    Aria2Service::DestroyInstance();
+  }
 }
 
 // One HTTP exchange with 127.0.0.1:port; the whole answer (empty when nothing came).
