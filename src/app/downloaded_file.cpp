@@ -30,12 +30,19 @@ bool LooksLikeHtmlPage(const uint8_t* head, size_t size) {
   return false;
 }
 
-DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength) {
+bool DownloadedFileLength(const char16_t* path, uint64_t* length) {
   platform::PathInfo info;
   if (!path || !platform::GetPathInfo(path, &info) ||
       (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return DownloadedFileFault::kMissing;
-  if (info.size != announcedLength) return DownloadedFileFault::kWrongLength;
+    return false;
+  *length = info.size;
+  return true;
+}
+
+DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength) {
+  uint64_t length = 0;
+  if (!DownloadedFileLength(path, &length)) return DownloadedFileFault::kMissing;
+  if (length != announcedLength) return DownloadedFileFault::kWrongLength;
   auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead | platform::kShareWrite,
                                    platform::CreateDisposition::OpenExisting);
   if (!file) return DownloadedFileFault::kMissing;

@@ -8,6 +8,9 @@
 // a UTF-8 byte-order mark) one of the usual opening tags in any letter case, ended by a blank or ">".
 bool LooksLikeHtmlPage(const uint8_t* head, size_t size);
 
+// The length of the regular file at `path`; false when there is none (nothing, a folder, a link).
+bool DownloadedFileLength(const char16_t* path, uint64_t* length);
+
 enum class DownloadedFileFault {
   kNone,
   kMissing,      // no regular file at the path (a detached volume, a removed file)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/downloaded_file.h"
 #include "app/global_config.h"
 #include "app/sha256_hex.h"
 #include "base/debug_log.h"
@@ -14,13 +15,6 @@ std::mutex& InstanceLock() {
   return lock;
 }
 GlobalDiskCache* g_cache = nullptr;
-
-// Deletes a downloaded file that is still there; folders and missing paths are skipped.
-void DeleteDownloadedFile(const char16_t* path) {
-  uint32_t attributes = platform::GetPathAttributes(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  platform::RemoveFile(path);
-}
 
 char16_t Fold(char16_t c) {
   if (c == u'/') return u'\\';
@@ -85,6 +79,8 @@ void GlobalDiskCache::Add(const void* key, const WideString& path) {
   if (paths_.count(key)) return;
   paths_.emplace(key, path);
   deleteAtExit_[key] = true;
+  uint64_t length = 0;
+  if (DownloadedFileLength(path, &length)) lengths_[key] = length;
 }
 
 const void* GlobalDiskCache::GetKey(int resourceId) { return GlobalConfig::Instance().GetResource(resourceId); }
@@ -98,11 +94,21 @@ bool GlobalDiskCache::Lookup(const void* key, WideString* path) {
     if (it == paths_.end()) return false;
     found = it->second;
   }
-  // The file may have changed on disk since it was downloaded and checked.
-  if (!DownloadHasConfiguredSha256(key, found)) {
+  // The file may have gone or changed on disk since it was downloaded and checked: it is then
+  // forgotten, so the wizard downloads it again instead of handing the job a file it cannot use.
+  uint64_t length = 0;
+  bool sound = DownloadedFileLength(found, &length);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto recorded = lengths_.find(key);
+    sound = sound && (recorded == lengths_.end() || recorded->second == length);
+  }
+  if (!sound) DebugLog("download cache: a cached file is gone or no longer its recorded length, forgotten\n");
+  if (!sound || !DownloadHasConfiguredSha256(key, found)) {
     std::lock_guard<std::mutex> hold(lock_);
     paths_.erase(key);
     deleteAtExit_.erase(key);
+    lengths_.erase(key);
     return false;
   }
   if (path) *path = found;

@@ -1,6 +1,7 @@
 #pragma once
 // Which configured download is already on disk, and where, for this run. Downloads are deleted
 // at exit unless a job still needs them after a reboot.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,8 +24,9 @@ class GlobalDiskCache : public CacheOps {
   void Add(const void* key, const WideString& path);
 
   const void* GetKey(int resourceId) override;
-  // A file whose download the configuration names a SHA-256 for is found only while it still has
-  // it; one that does not is removed and forgotten.
+  // Found only while the file is there with the length it had when it was added (and the SHA-256
+  // the configuration names for it, if any); otherwise forgotten (a file without its digest is also
+  // removed), so that it is downloaded again.
   bool Lookup(const void* key, WideString* path) override;
   void SetPath(int resourceId, const WideString& path) override;
   void Keep(const void* key) override;
@@ -39,6 +41,7 @@ class GlobalDiskCache : public CacheOps {
   std::mutex lock_;
   std::map<const void*, bool> deleteAtExit_;
   std::map<const void*, WideString> paths_;
+  std::map<const void*, uint64_t> lengths_;  // at Add; none when the file could not be read then
 };
 
 // Whether the downloaded file at `path` may be used for the cache key: true when the configuration

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,28 +15,43 @@ namespace {
 
 std::u16string Str(const WideString& s) { return s.GetText(); }
 
+// A data folder "T:\KEXOData" on a test volume, holding the files a test names.
+class CacheVolume {
+ public:
+  explicit CacheVolume(std::initializer_list<const char*> files = {}) {
+    EXPECT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', tmp.path()));
+    std::filesystem::create_directories(tmp / "KEXOData");
+    for (const char* f : files) Write(f, "downloaded bytes");
+  }
+  ~CacheVolume() { platform::VolumeNamespace::SetMountPoint(u'T', ""); }
+  void Write(const std::string& name, const std::string& bytes) { testsupport::WriteFileBytes(Host(name), bytes); }
+  std::string Host(const std::string& name) { return tmp / ("KEXOData/" + name); }
+  testsupport::TempDir tmp;
+};
+
 TEST(GlobalDiskCache, KeysKeepTheirFirstPathAndMarks) {
+  CacheVolume volume({"one.iso", "two.iso", "b.wim"});
   GlobalDiskCache cache;
   int a = 0, b = 0;
   WideString path;
   EXPECT_FALSE(cache.Lookup(&a, &path));
   EXPECT_FALSE(cache.Lookup(nullptr, &path));
-  cache.Add(&a, u"D:\\KEXOData\\one.iso");
-  cache.Add(&a, u"D:\\KEXOData\\two.iso");
+  cache.Add(&a, u"T:\\KEXOData\\one.iso");
+  cache.Add(&a, u"T:\\KEXOData\\two.iso");
   ASSERT_TRUE(cache.Lookup(&a, &path));
-  EXPECT_EQ(Str(path), u"D:\\KEXOData\\one.iso");
-  cache.Add(nullptr, u"D:\\x");  // no key, nothing cached
+  EXPECT_EQ(Str(path), u"T:\\KEXOData\\one.iso");
+  cache.Add(nullptr, u"T:\\x");  // no key, nothing cached
   EXPECT_FALSE(cache.Lookup(nullptr, &path));
 
-  cache.Add(&b, u"D:\\KEXOData\\b.wim");
+  cache.Add(&b, u"T:\\KEXOData\\b.wim");
   cache.Keep(&b);
   cache.Keep(&path);  // unknown key: nothing
   std::vector<std::u16string> deleted;
-  cache.DeleteTemporaryFiles(u"D:\\KEXOData", [&](const char16_t* p) {
+  cache.DeleteTemporaryFiles(u"T:\\KEXOData", [&](const char16_t* p) {
     deleted.push_back(p);
     return true;
   });
-  EXPECT_EQ(deleted, (std::vector<std::u16string>{u"D:\\KEXOData\\one.iso"}));
+  EXPECT_EQ(deleted, (std::vector<std::u16string>{u"T:\\KEXOData\\one.iso"}));
 }
 
 TEST(GlobalDiskCache, OnlyFilesInsideTheDataFolderAreDeleted) {
@@ -67,15 +83,19 @@ TEST(GlobalDiskCache, SetPathMovesAConfiguredResourceAndKeepsIt) {
   EXPECT_EQ(key, config.GetResource(kResourcePEBoot));
   EXPECT_EQ(cache.GetKey(7), nullptr);
 
+  CacheVolume volume({"ZRPE.iso"});
   cache.SetPath(kResourcePEBoot, u"C:\\PE\\ZRPE.iso");  // not cached yet: not added
   WideString path;
   EXPECT_FALSE(cache.Lookup(key, &path));
-  cache.Add(key, u"D:\\KEXOData\\ZRPE.iso");
-  cache.SetPath(kResourcePEBoot, u"D:\\KEXOData\\PE\\ZRPE.iso");
+  cache.Add(key, u"T:\\KEXOData\\ZRPE.iso");
+  // The installer moves the ISO into its PE folder; the cache finds it there.
+  std::filesystem::create_directories(volume.Host("PE"));
+  std::filesystem::rename(volume.Host("ZRPE.iso"), volume.Host("PE/ZRPE.iso"));
+  cache.SetPath(kResourcePEBoot, u"T:\\KEXOData\\PE\\ZRPE.iso");
   ASSERT_TRUE(cache.Lookup(key, &path));
-  EXPECT_EQ(Str(path), u"D:\\KEXOData\\PE\\ZRPE.iso");
+  EXPECT_EQ(Str(path), u"T:\\KEXOData\\PE\\ZRPE.iso");
   int deleted = 0;
-  cache.DeleteTemporaryFiles(u"D:\\KEXOData", [&](const char16_t*) { return ++deleted, true; });
+  cache.DeleteTemporaryFiles(u"T:\\KEXOData", [&](const char16_t*) { return ++deleted, true; });
   EXPECT_EQ(deleted, 0);  // the installer's copy stays
 }
 
@@ -93,14 +113,62 @@ TEST(GlobalDiskCache, ExitDeletesMarkedFilesThatStillExist) {
   cache.Add(&keys[3], u"T:\\outside.iso");
   cache.Add(&keys[4], u"T:\\KEXOData\\sub");  // a folder is never removed
   cache.Keep(&keys[1]);
-  WideString path;
-  EXPECT_TRUE(cache.Lookup(&keys[2], &path));  // the cache does not look at the disk
   cache.DeleteTemporaryFiles(u"T:\\KEXOData");
   EXPECT_FALSE(std::filesystem::exists(tmp / "KEXOData/gone.iso"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "KEXOData/kept.wim"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "outside.iso"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "KEXOData/sub"));
   platform::VolumeNamespace::SetMountPoint(u'T', "");
+}
+
+// A cached file that is gone, cut or otherwise not what was downloaded is forgotten, so the
+// wizard downloads it again rather than handing the job a file it cannot use.
+TEST(GlobalDiskCache, AFileThatIsGoneOrCutIsForgotten) {
+  const std::string bytes(4096, 'i');
+  struct Case {
+    const char* name;
+    std::function<void(CacheVolume&, const std::string&)> change;
+    bool found;
+  } cases[] = {
+      {"untouched", [](CacheVolume&, const std::string&) {}, true},
+      {"rewritten with the same length",
+       [&](CacheVolume& v, const std::string& f) { v.Write(f, std::string(4096, 'j')); }, true},
+      {"deleted by hand", [](CacheVolume& v, const std::string& f) { std::filesystem::remove(v.Host(f)); }, false},
+      {"cut to 1,000 bytes",
+       [](CacheVolume& v, const std::string& f) { std::filesystem::resize_file(v.Host(f), 1000); }, false},
+      {"emptied", [](CacheVolume& v, const std::string& f) { v.Write(f, ""); }, false},
+      {"grown", [&](CacheVolume& v, const std::string& f) { v.Write(f, bytes + "more"); }, false},
+      {"a folder in its place",
+       [](CacheVolume& v, const std::string& f) {
+         std::filesystem::remove(v.Host(f));
+         std::filesystem::create_directory(v.Host(f));
+       },
+       false},
+      {"a link in its place to a file of that length",
+       [&](CacheVolume& v, const std::string& f) {
+         v.Write("elsewhere.bin", bytes);
+         std::filesystem::remove(v.Host(f));
+         std::filesystem::create_symlink(v.Host("elsewhere.bin"), v.Host(f));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheVolume volume;
+    volume.Write("系统 镜像.ISO", bytes);
+    GlobalDiskCache cache;
+    int key = 0;
+    cache.Add(&key, u"T:\\KEXOData\\系统 镜像.ISO");
+    c.change(volume, "系统 镜像.ISO");
+    WideString path;
+    EXPECT_EQ(cache.Lookup(&key, &path), c.found);
+    // Forgotten for good: a file that comes back is the next download's to record.
+    if (!c.found) {
+      std::filesystem::remove_all(volume.Host("系统 镜像.ISO"));
+      volume.Write("系统 镜像.ISO", bytes);
+      EXPECT_FALSE(cache.Lookup(&key, &path));
+    }
+  }
 }
 
 TEST(GlobalDiskCache, ACachedFileThatNoLongerHasItsConfiguredSha256IsRemovedNotUsed) {
@@ -136,8 +204,8 @@ TEST(GlobalDiskCache, ACachedFileThatNoLongerHasItsConfiguredSha256IsRemovedNotU
   EXPECT_FALSE(std::filesystem::exists(tmp / "KEXOData/ZRPE.iso"));
   EXPECT_FALSE(cache.Lookup(pe, &path)) << "forgotten, so downloaded afresh";
 
-  // Without a configured digest the file is used as it is.
-  testsupport::WriteFileBytes(tmp / "KEXOData/Drivers.exe", "changed");
+  // Without a configured digest a file of its length is used as it is.
+  testsupport::WriteFileBytes(tmp / "KEXOData/Drivers.exe", "changed!");
   EXPECT_TRUE(cache.Lookup(driver, &path));
   platform::VolumeNamespace::SetMountPoint(u'T', "");
 }

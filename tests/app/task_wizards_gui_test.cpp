@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/desktop_actions.h"
 #include "platform/embedded_blob.h"
 #include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
 #include "support/settings_sandbox.h"
 #include "support/sysfs_fixture.h"
 #include "support/test_support.h"
@@ -133,11 +135,15 @@ class TaskWizardsOffscreen : public ::testing::Test {
     fixture_.reset();
   }
 
-  // A cached download of a configured resource.
+  // A cached download of a configured resource: a file in the data folder, as a download leaves it
+  // (the cache hands out only a file that is still there with its length).
   std::u16string Cache(int resourceId) {
     const UrlList* key = GlobalConfig::Instance().GetResource(resourceId);
     EXPECT_NE(key, nullptr);
-    std::u16string path = u"C:\\KEXOData\\资源" + std::u16string(1, u'0' + resourceId) + u".iso";
+    const std::string name = "资源" + std::to_string(resourceId) + ".iso";
+    testsupport::WriteFileBytes(data_ / name, "downloaded " + name);
+    std::u16string path;
+    EXPECT_TRUE(platform::VolumeNamespace::FromHostPath(data_ / name, &path));
     GlobalDiskCache::Instance()->Add(key, WideString(path.c_str()));
     return path;
   }
@@ -399,7 +405,22 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   CControlUI* install = frame_->PaintManager().FindSubControlByName(list->GetItemAt(0), u"el_install_system");
   ASSERT_NE(install, nullptr);
   auto* edition = reinterpret_cast<EditionItem*>(install->GetTag());
-  GlobalDiskCache::Instance()->Add(edition, WideString(u"D:\\KEXOData\\Win10.wim"));
+  // The edition's image was downloaded onto a data disk, not onto the partition restored.
+  testsupport::TempDir drive;
+  testsupport::FixtureDisk data{"sdb",  64ull << 30,  false,  "ATA", "Data Disk",
+                                "1.00", std::nullopt, "DATA", true,  false};
+  data.mountPoint = drive.path();
+  ASSERT_TRUE(fixture_->Add(data));
+  fixture_->Install();
+  DiskList::Rebuild();
+  char16_t letter = 0;
+  for (char16_t c = u'D'; c <= u'Z' && !letter; ++c)
+    if (platform::VolumeNamespace::GetMountPoint(c) == drive.path()) letter = c;
+  ASSERT_NE(letter, 0) << "the data disk has no letter";
+  std::filesystem::create_directory(drive / "KEXOData");
+  testsupport::WriteFileBytes(drive / "KEXOData/Win10.wim", "MSWIM image");
+  const std::u16string image = std::u16string(1, letter) + u":\\KEXOData\\Win10.wim";
+  GlobalDiskCache::Instance()->Add(edition, WideString(image.c_str()));
   // The system partition of the machine is the target.
   int systemIndex = -1;
   ASSERT_NE(DiskList::Instance()->FindSystemDisk(&systemIndex), nullptr);
@@ -416,7 +437,7 @@ TEST_F(TaskWizardsOffscreen, InstallFromAnEditionRowFetchesInOrderAndRestores) {
   EXPECT_EQ(jobs_.lastIso, iso);
   EXPECT_EQ(jobs_.lastRestore.flags, uint32_t{RESTORE_INSTALL_OS | RESTORE_LOAD_DRIVER});
   EXPECT_EQ(std::u16string(jobs_.lastRestore.driverPath.GetText()), drivers);
-  EXPECT_EQ(std::u16string(jobs_.lastRestore.imagePath.GetText()), u"D:\\KEXOData\\Win10.wim");
+  EXPECT_EQ(std::u16string(jobs_.lastRestore.imagePath.GetText()), image);
   EXPECT_EQ(frame_->CurrentPage(), kPageSuccessReboot);
   EXPECT_EQ(Text(u"reboot_message"), GetLocalizedText(129));
   ASSERT_NE(jobs_.lastRestore.targetPartition, nullptr);

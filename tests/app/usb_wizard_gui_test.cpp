@@ -211,6 +211,18 @@ TEST_F(UsbWizardStory, DownloadedThenCachedIsoWrittenToTheStick) {
     ExpectCleanStick(&stick);
   }
   {
+    SCOPED_TRACE("the cached ISO was cut: it is downloaded again, not written cut");
+    std::filesystem::resize_file(downloads_ / "ZRPE.iso", 1000);
+    const int asked = http_->connections();
+    testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
+    ASSERT_TRUE(stick.ok());
+    Choose(&stick);
+    ASSERT_EQ(MakeUsbOnly(), kPageSuccess) << Utf8(Text(u"error_message"));
+    EXPECT_GT(http_->connections(), asked);
+    EXPECT_EQ(testsupport::ReadFileBytes(downloads_ / "ZRPE.iso"), testsupport::ReadFileBytes(iso_));
+    ExpectCleanStick(&stick);
+  }
+  {
     SCOPED_TRACE("cached: the server is gone, the job starts without a download");
     http_.reset();
     testsupport::UsbJobTarget stick(work_.path(), 256ull << 20);
