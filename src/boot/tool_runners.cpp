@@ -75,7 +75,7 @@ void ExtractTool(const char* entry, const char16_t* fileName, WideString* toolPa
   if (PayloadArchive::Instance()->ExtractFile(entry, *toolPath) &&
       platform::GetPathAttributes(*toolPath) != INVALID_FILE_ATTRIBUTES) {
     platform::MakeProgramRunnable(*toolPath);
-    RegisterTempPath(*toolPath);
+    RegisterTempPath(folder);  // the folder with the tool in it, so that no empty folder is left
   } else {
     platform::RemoveFolder(folder);  // nothing in it to keep
   }

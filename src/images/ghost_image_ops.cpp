@@ -48,15 +48,14 @@ GhostImageOps* GhostImageOps::Instance() {
 GhostImageOps::GhostImageOps() {
   WideString folder;
   if (!CreateTempFolder(&folder)) return;
+  // The folder goes at exit with whatever was extracted into it, also when the tool is not there.
+  RegisterTempPath(folder);
   if (!PayloadArchive::Instance()->ExtractFolder("ghost/", folder)) {
     DebugLog("Could not extract the imaging tool\n");
     return;
   }
   toolPath_ = folder + u"Ghost.exe";
-  if (platform::GetPathAttributes(toolPath_) != INVALID_FILE_ATTRIBUTES) {
-    RegisterTempPath(folder);
-    platform::MakeProgramRunnable(toolPath_);
-  }
+  if (platform::GetPathAttributes(toolPath_) != INVALID_FILE_ATTRIBUTES) platform::MakeProgramRunnable(toolPath_);
 }
 
 bool GhostImageOps::ParseTitlePercent(const char16_t* title, int* percent) {

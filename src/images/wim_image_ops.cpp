@@ -222,13 +222,14 @@ WimImageOps::~WimImageOps() {
 bool WimImageOps::Load() {
   WideString folder;
   if (!CreateTempFolder(&folder)) return false;
+  // The folder goes at exit with whatever was extracted into it.
+  RegisterTempPath(folder);
   if (!PayloadArchive::Instance()->ExtractFolder("wimlib/", folder)) {
     DebugLog("Could not extract the image library\n");
     return false;
   }
   const WideString file = folder + u"libwim-15.dll";
   library_ = platform::SharedLibrary::Load(file);
-  RegisterTempPath(file);
   if (!library_) {
     DebugLog("Could not load the image library\n");
     return false;

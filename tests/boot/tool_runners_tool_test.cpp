@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "base/temp_paths.h"
 #include "boot/bcd_fixture.h"
 #include "platform/files.h"
@@ -120,6 +125,23 @@ TEST_F(ToolRunnersTest, ExecuteLogsWhatTheProgramWrites) {
   EXPECT_NE(
       BCDEditConfig::Instance()->Execute(BCDEditToolPath, u" /delete {9DEA862C-5CDD-4E70-ACC1-F32B344D4795}", false),
       0u);
+}
+
+// The boot tools come from the payload into folders of their own, which go with them when the
+// program ends: none is left in the temporary folder, run after run.
+TEST(BootTools, TheirFoldersGoAtTheEnd) {
+  testsupport::TempDir temp;
+  EXPECT_EXIT(
+      {
+        setenv("TMPDIR", temp.path().c_str(), 1);
+        BootSectFixup::Instance();
+        BCDBootFixup::Instance();
+        std::exit(std::filesystem::is_empty(temp.path()) ? 3 : 0);  // then the register is emptied
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(temp.path())) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "disk/disk_model.h"
 #include "images/backup_restore_params.h"
 #include "images/disk_image_file.h"
+#include "images/ghost_image_ops.h"
 #include "images/image_test_helpers.h"
 #include "images/native_wrapper.h"
 #include "platform/mount_table.h"
@@ -456,4 +459,30 @@ TEST(WimImageOps, ExtractOntoAMountedRoot) {
   Sh("wimlib-imagex verify " + ShellQuote(sys));
   Sh("wimlib-imagex apply " + ShellQuote(sys) + " 1 " + ShellQuote(work / "restored"));
   ExpectSameTree(work / "tree", work / "restored");
+}
+
+// The image tools come from the payload into folders of their own, which go with them when the
+// program ends: none is left in the temporary folder, run after run.
+TEST(ImageTools, TheirFoldersGoAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<void()> load;
+  } cases[] = {
+      {"image library", [] { WimImageOps::Instance(); }},
+      {"imaging tool", [] { GhostImageOps::Instance(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    EXPECT_EXIT(
+        {
+          setenv("TMPDIR", temp.path().c_str(), 1);
+          c.load();
+          std::exit(std::filesystem::is_empty(temp.path()) ? 3 : 0);  // then the register is emptied
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(temp.path())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
