@@ -259,17 +259,26 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
 }
 
 TEST_F(DownloadSinkStory, ATricklingServerEndsTheDownload) {
-  // 1 KiB/s, below the lowest speed; aria2 ends the connection after its ten seconds of start-up time.
+  // Below the lowest speed (1 KiB/s), or nothing at all after the first 64 KiB: aria2 ends the
+  // connection after its ten seconds of start-up time, not after minutes.
   HttpTestServer http;
   http.AddFile("t.iso", RandomBytes(1 << 20, 25));
   ASSERT_NE(Aria2Service::Instance(), nullptr);
   ASSERT_TRUE(WaitConnected());
   window.StartUiThread();
-  int key;
-  RecordingWizard::Step step = Download(&key, {http.Url("/trickle/t.iso")}, u"t.iso");
-  EXPECT_FALSE(step.ok);
-  EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败"));
+  int keys[2];
+  const char* paths[] = {"/trickle/t.iso", "/slow/t.iso"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto start = std::chrono::steady_clock::now();
+    RecordingWizard::Step step = Download(&keys[i], {http.Url(paths[i])}, u"t.iso");
+    std::printf("%s ended after %.1f s\n", paths[i],
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_FALSE(step.ok);
+    EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败"));
+  }
   window.StopUiThread();
+  http.ReleaseSlow();
 }
 
 TEST_F(DownloadSinkStory, AFullVolumeIsToldAndItsPartialRemoved) {
