@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -288,24 +286,15 @@ TEST_F(BootEntryTest, RecoveryVariantOnBiosFirmware) {
   EXPECT_FALSE(Has(d.output, "25000004 0\n")) << d.output;
 }
 
-// The Windows version is read once per process, and the cases before this one have read it: the
-// entry is made in a process of its own, which reads it from this case's settings.
+// The Windows version is read once per process, and the cases before this one have read it.
 TEST_F(BootEntryTest, BeforeVistaTheSavedBootIniMeansInstalled) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber", 5);
-        SettingsStore::WriteBinary(kBootEntryKey, u"BootIni", "[boot loader]", 13);
-        LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
-        std::fprintf(stderr, "bcdMode %d installed %d guid %d\n", entry->bcdMode, entry->installed,
-                     entry->guidText.GetLength());
-        TearDown();
-        // The child ends here: its folders go with it.
-        std::filesystem::remove_all(settings_.dir().path());
-        std::filesystem::remove_all(dir_.path());
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "bcdMode 0 installed 1 guid 38\n");
+  if (!testsupport::InProcessOfItsOwn()) return;
+  SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber", 5);
+  SettingsStore::WriteBinary(kBootEntryKey, u"BootIni", "[boot loader]", 13);
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  EXPECT_FALSE(entry->bcdMode);
+  EXPECT_TRUE(entry->installed);
+  EXPECT_EQ(entry->guidText.GetLength(), 38);
 }
 
 }  // namespace

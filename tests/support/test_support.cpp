@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,22 @@ std::string ReadFileBytes(const std::string& path) {
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool InProcessOfItsOwn() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  const char* marker = std::getenv("ZZ_TEST_OWN_PROCESS");
+  if (marker && name == marker) return true;
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  EXPECT_FALSE(ec) << ec.message();
+  // Without this process's state folder: the child makes its own (and its own namespaces).
+  const CommandResult child = Run("env -u ZZ_STATE_DIR ZZ_TEST_OWN_PROCESS=" + ShellQuote(name) + " " +
+                                  ShellQuote(self) + " --gtest_color=no --gtest_filter=" + ShellQuote(name));
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_NE(child.output.find("[       OK ] " + name + " "), std::string::npos) << child.output;
+  return false;
 }
 
 std::string Hex(const uint8_t* data, size_t size) {

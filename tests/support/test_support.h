@@ -39,4 +39,10 @@ std::string ReadFileBytes(const std::string& path);
 std::string Hex(const uint8_t* data, size_t size);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// For a case that needs what a process reads once (the Windows version) read from its own settings:
+// in the process that runs the suite, runs this test executable again with only the current case,
+// checks that it passed there and returns false (the caller's body then ends); in that process of
+// its own, returns true and the body goes on.
+bool InProcessOfItsOwn();
+
 }  // namespace testsupport
