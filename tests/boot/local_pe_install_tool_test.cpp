@@ -33,6 +33,28 @@ using namespace testsupport;
 
 namespace {
 
+// A PE ISO at `iso` (its folder made), built by xorriso from a tree at `root`: the boot WIM, a tool
+// in tools, the `extra` files (path below the root, bytes) and, unless `config` is empty, the
+// configuration.
+CommandResult MakePeIso(const std::string& root, const std::string& iso, const std::string& wim,
+                        const std::string& config, const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> files = extra;
+  files["sources/boot.wim"] = wim;
+  files["tools/pe_tool.exe"] = "tool";
+  if (!config.empty()) files[".config/config.xml"] = config;
+  for (const auto& [path, bytes] : files) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+    WriteFileBytes(root + "/" + path, bytes);
+  }
+  std::filesystem::create_directories(std::filesystem::path(iso).parent_path());
+  return testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " +
+                          ShellQuote(root));
+}
+
+// The configuration of the letterless-boot-partition roads: the boot WIM and the tools as additions.
+const char kToolsConfig[] =
+    "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition></Config>";
+
 class LocalPeInstallGpt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,23 +99,9 @@ class LocalPeInstallGpt : public ::testing::Test {
 
   // An ISO in the system partition's download folder; with `config` its configuration.
   WideString MakeIso(const std::string& name, const std::string& config) {
-    const std::string root = dir_ / ("iso-" + name);
-    std::filesystem::create_directories(root + "/sources");
-    std::filesystem::create_directories(root + "/boot");
-    std::filesystem::create_directories(root + "/tools");
-    WriteFileBytes(root + "/sources/boot.wim", wim_);
-    WriteFileBytes(root + "/bootmgr", "bootmgr");
-    WriteFileBytes(root + "/boot/bcd", "bcd");
-    WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
-    if (!config.empty()) {
-      std::filesystem::create_directories(root + "/.config");
-      WriteFileBytes(root + "/.config/config.xml", config);
-    }
-    std::filesystem::create_directories(dir_ / "system/下载");
-    EXPECT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
-                               ShellQuote(dir_ / ("system/下载/" + name)) + " " + ShellQuote(root))
-                  .exitCode,
-              0);
+    const CommandResult made = MakePeIso(dir_ / ("iso-" + name), dir_ / ("system/下载/" + name), wim_, config,
+                                         {{"bootmgr", "bootmgr"}, {"boot/bcd", "bcd"}});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
     WideString path = system_->drivePath + u"\\下载\\";
     path += WideString::FromUtf8(name.c_str());
     return path;
@@ -339,20 +347,8 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
     }
     MountGuard systemMount("ntfs-3g " + systemLoop.device() + " " + ShellQuote(dir / "system"), dir / "system");
     ASSERT_TRUE(systemMount.ok()) << systemMount.output();
-    const std::string root = dir / "iso";
-    std::filesystem::create_directories(root + "/sources");
-    std::filesystem::create_directories(root + "/tools");
-    std::filesystem::create_directories(root + "/.config");
-    WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
-    WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
-    WriteFileBytes(root + "/.config/config.xml",
-                   "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
-                   "</Config>");
-    std::filesystem::create_directories(dir / "system/下载");
-    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
-                               ShellQuote(dir / "system/下载/PE.iso") + " " + ShellQuote(root))
-                  .exitCode,
-              0);
+    const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
 
     Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
@@ -505,20 +501,8 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
       std::filesystem::create_directories(dir / ("system/" + std::string(folder)));
     for (const char* file : row.windowsFiles)
       WriteFileBytes(dir / ("system/" + std::string(file)), std::string("the user's ") + file);
-    const std::string root = dir / "iso";
-    std::filesystem::create_directories(root + "/sources");
-    std::filesystem::create_directories(root + "/tools");
-    std::filesystem::create_directories(root + "/.config");
-    WriteFileBytes(root + "/sources/boot.wim", std::string(4096, 'w'));
-    WriteFileBytes(root + "/tools/pe_tool.exe", "tool");
-    WriteFileBytes(root + "/.config/config.xml",
-                   "<Config><BootImage>/sources/boot.wim</BootImage><Addition><Include>/tools/*</Include></Addition>"
-                   "</Config>");
-    std::filesystem::create_directories(dir / "system/下载");
-    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " +
-                               ShellQuote(dir / "system/下载/PE.iso") + " " + ShellQuote(root))
-                  .exitCode,
-              0);
+    const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
     auto sectors = [&] {
       const std::string bytes = ReadFileBytes(image);
