@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -134,6 +135,9 @@ TEST(HostileNames, ImageLibrariesNeverLeaveTheVolume) {
   const auto hostBefore = Snapshot(outside.path());
 
   constexpr int kRuns = 200;
+  // A busy machine can keep the swapper off the processor, the link in place, through a whole batch
+  // of short runs: the runs then go on, for a while, until one has worked.
+  constexpr auto kPatience = std::chrono::seconds(20);
   const struct {
     const char* name;
     std::function<int()> run;  // 1: the run worked, 0: it failed, -1: it reached the host folder
@@ -162,14 +166,19 @@ TEST(HostileNames, ImageLibrariesNeverLeaveTheVolume) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    int worked = 0, strayed = 0;
+    int worked = 0, strayed = 0, inPlace = 0, inPlaceFailed = 0;
     LogCapture log;
     {
       NameSwapper swapper(volume.Host("backup"), volume.Host("swap"));
-      for (int i = 0; i < kRuns; ++i) {
+      const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+      for (int i = 0; i < kRuns || (worked == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
+        const long before = swapper.stamp();
         const int r = road.run();
+        const bool folderStayed = NameSwapper::InPlaceThroughout(before, swapper.stamp());
         worked += r == 1;
         strayed += r < 0;
+        inPlace += folderStayed;
+        inPlaceFailed += folderStayed && r != 1;
       }
       EXPECT_GT(swapper.swaps(), 0);
     }
@@ -178,6 +187,7 @@ TEST(HostileNames, ImageLibrariesNeverLeaveTheVolume) {
     std::string distinct;
     for (const auto& l : std::set<std::string>(lines.begin(), lines.end())) distinct += l;
     EXPECT_GT(worked, 0) << distinct;
+    EXPECT_EQ(inPlaceFailed, 0) << "of " << inPlace << " runs that had the folder in place throughout\n" << distinct;
     EXPECT_EQ(Snapshot(outside.path()), hostBefore);
     // The swapper stops with either name on the folder.
     if (fs::is_symlink(volume.Host("backup"))) {

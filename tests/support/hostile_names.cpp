@@ -18,7 +18,9 @@ NameSwapper::NameSwapper(const std::string& a, const std::string& b) {
     // program that is not hit at all happens too.
     std::minstd_rand random(static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     while (!stop_.load()) {
+      stamp_.fetch_add(1);
       if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return;
+      stamp_.fetch_add(1);
       swaps_.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
     }

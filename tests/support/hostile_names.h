@@ -19,10 +19,16 @@ class NameSwapper {
   NameSwapper& operator=(const NameSwapper&) = delete;
   // Exchanges made so far (0 when the file system cannot exchange names).
   long swaps() const { return swaps_.load(); }
+  // Moves on as each exchange starts and again as it ends, and stays odd once one failed. Two reads
+  // around a piece of work that give the same stamp, a multiple of 4, show each name kept what it was
+  // given all along.
+  long stamp() const { return stamp_.load(); }
+  static bool InPlaceThroughout(long before, long after) { return before == after && before % 4 == 0; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<long> swaps_{0};
+  std::atomic<long> stamp_{0};
   std::thread thread_;
 };
 
