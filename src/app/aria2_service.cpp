@@ -1,6 +1,7 @@
 #include "app/aria2_service.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -14,10 +15,12 @@
 #include "base/wide_string.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/last_error.h"
 #include "platform/local_port.h"
 #include "platform/own_leftovers.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
+#include "platform/system_messages.h"
 #include "platform/volume_namespace.h"
 
 namespace {
@@ -318,7 +321,32 @@ int Aria2Service::requestTimeoutMs() const { return CurrentOptions().requestTime
 
 int Aria2Service::tickMs() const { return CurrentOptions().tickMs; }
 
-bool Aria2Service::Relaunch() { return (Aria2cRunning() || LaunchAria2c()) && Aria2cListens(); }
+bool Aria2Service::Relaunch() {
+  if (!Aria2cRunning()) {
+    std::string trouble;
+    {
+      std::lock_guard<std::mutex> g(processLock_);
+      // One that ended before it ever listened cannot run here (its program gone or broken).
+      if (process_ && !listened_) trouble = "aria2c ended at once (exit code " + std::to_string(process_->Wait()) + ")";
+    }
+    platform::SetLastError(0);
+    const bool launched = LaunchAria2c();
+    if (!launched) {
+      char message[256];
+      const uint32_t error = platform::GetLastError();
+      if (error == 0 || platform::SystemErrorMessage(error, message, sizeof message) == 0)
+        std::snprintf(message, sizeof message, "no reason known");
+      trouble = "aria2c cannot be started (" + std::string(message) + ")";
+    }
+    // Said once until an aria2c listens again: the timer retries every tick.
+    if (!trouble.empty() && !launchFailing_) DebugLog("Aria2Service: %s; trying again each tick\n", trouble.c_str());
+    if (!trouble.empty()) launchFailing_ = true;
+    if (!launched) return false;
+  }
+  if (!Aria2cListens()) return false;
+  launchFailing_ = false;
+  return true;
+}
 
 bool Aria2Service::LaunchAria2c() {
   Options options = CurrentOptions();
@@ -360,6 +388,7 @@ bool Aria2Service::LaunchAria2c() {
   if (!process_) return false;
   port_ = port;
   listenChecks_ = 0;
+  listened_ = false;
   return true;
 }
 
@@ -369,6 +398,7 @@ bool Aria2Service::Aria2cListens() {
   if (pid == 0) return false;
   switch (platform::FindLocalTcpPortListener(port_, pid)) {
     case platform::LocalPortListener::kProcess:
+      listened_ = true;
       return true;
     case platform::LocalPortListener::kNobody:
       // Not listening yet; or, when the address was taken at its start, listening elsewhere only.

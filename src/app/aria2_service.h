@@ -138,6 +138,8 @@ class Aria2Service final : public RpcClientHost {
   // Timer ticks a new aria2c may take to listen before it is started again.
   static constexpr int kListenChecks = 5;
   std::atomic<int> listenChecks_{0};
+  std::atomic<bool> listened_{false};  // the running aria2c was seen listening
+  bool launchFailing_ = false;         // loop thread only
   std::mutex doneLock_;
   std::condition_variable doneSignal_;
   bool loopDone_ = false;

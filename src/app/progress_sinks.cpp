@@ -41,6 +41,11 @@ WideString SubstituteText(const char16_t* text, const char16_t* value) {
   return out;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int Percent(uint64_t done, uint64_t total) {
   uint64_t percent = done <= UINT64_MAX / 100 ? done * 100 / total : done / (total / 100 ? total / 100 : 1);
   return percent > INT_MAX ? INT_MAX : static_cast<int>(percent);
@@ -68,6 +73,10 @@ class ServiceQueue final : public Aria2RequestQueue {
   std::string RpcSecret() override {
     Aria2Service* service = Aria2Service::Instance();
     return service ? service->rpcSecret() : std::string();
+  }
+  int RequestTimeoutMs() override {
+    Aria2Service* service = Aria2Service::Instance();
+    return service ? service->requestTimeoutMs() : Aria2Service::kRequestTimeoutMs;
   }
 };
 
@@ -143,6 +152,7 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
   outName_ = task.fileName;
   // Asked here rather than on the engine's thread, which must not make a service of its own.
   secret_ = engine_->RpcSecret();
+  requestTimeoutMs_ = engine_->RequestTimeoutMs();
   started_ = std::chrono::steady_clock::now();
   g_downloadFailureText = kTextDownloadFailed;
   std::string urls;
@@ -201,11 +211,19 @@ void Aria2RPCProgressHelper::OnResult(int code, json_t* response) {
       }
       break;
     case kPolling:
-      // Without an answer nothing changes: the next tick asks again.
-      if (response)
+      if (response) {
+        lastAnswerMs_ = SteadyMs();
         OnStatusAnswer(response);
-      else
+      } else if (const int64_t silentMs = SteadyMs() - lastAnswerMs_.load(); silentMs < requestTimeoutMs_) {
+        // A lost request changes nothing: the next tick asks again.
         DebugLog("Download of %s: status request failed (%s)\n", LogName().c_str(), RpcResultText(code));
+      } else {
+        // aria2c is gone for good (it cannot be started again, or dies at once) or no longer answers;
+        // one started again would not know the download either.
+        DebugLog("Download of %s failed after %.1f s: aria2c has not answered for %.1f s (%s)\n", LogName().c_str(),
+                 SecondsSinceStart(), silentMs / 1000.0, RpcResultText(code));
+        EndPolling(kTextDownloadFailed);
+      }
       break;
     default:
       break;
@@ -221,6 +239,7 @@ void Aria2RPCProgressHelper::OnAddUriAnswer(json_t* response) {
     return;
   }
   gid_ = gid;
+  lastAnswerMs_ = SteadyMs();
   state_ = kPolling;
   Aria2Service::CountRunningDownloads(1);
   mainWindow_->AddMessageFilter(this);

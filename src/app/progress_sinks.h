@@ -98,6 +98,8 @@ class Aria2RequestQueue {
   virtual void Submit(RpcClientCall* call) = 0;
   // The secret the requests carry (asked when a download starts).
   virtual std::string RpcSecret() = 0;
+  // How long a request may wait for its answer (asked when a download starts).
+  virtual int RequestTimeoutMs() = 0;
 
  protected:
   ~Aria2RequestQueue() = default;
@@ -108,7 +110,8 @@ Aria2RequestQueue* Aria2ServiceRequestQueue();
 // filter list (taken at construction) and one for every queued request. It adds itself to the filter
 // list once aria2 has accepted the download, polls aria2.tellStatus on every tick of timer
 // ARIA2_STATUS_TIMER_ID, and tells its wizard the outcome when its last reference goes, on whichever
-// thread drops it.
+// thread drops it. A status request without an answer changes nothing, but a download whose status
+// has gone unanswered for as long as a request may wait ends as failed.
 class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCall {
  public:
   enum RequestState : int {
@@ -161,4 +164,6 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   WideString outName_;
   WideString localPath_;
   std::chrono::steady_clock::time_point started_;
+  int requestTimeoutMs_ = 0;
+  std::atomic<int64_t> lastAnswerMs_{0};  // steady clock
 };

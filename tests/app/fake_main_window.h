@@ -248,6 +248,7 @@ class HeldRequests final : public Aria2RequestQueue {
  public:
   void Submit(RpcClientCall* call) override { calls_.push_back(call); }
   std::string RpcSecret() override { return "held-secret"; }
+  int RequestTimeoutMs() override { return 30000; }
 
   size_t Count() const { return calls_.size(); }
   // The oldest request still held.

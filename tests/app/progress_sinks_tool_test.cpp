@@ -307,29 +307,62 @@ TEST_F(DownloadSinkStory, AFullVolumeIsToldAndItsPartialRemoved) {
 }
 
 TEST_F(DownloadSinkStory, AnEngineThatDiesShowsTheFailure) {
+  // A dead aria2c is started again and no longer knows the download; one that cannot be started again
+  // (its program file was taken away, as a temporary-folder cleaner or a virus scanner does) never
+  // answers, and the download ends after the longest wait for an answer.
+  Aria2Service::Options options;
+  options.requestTimeoutMs = 15000;  // well beyond the time aria2c takes to start again
+  Aria2Service::SetOptions(options);
   HttpTestServer http;
   http.AddFile("d.iso", RandomBytes(1 << 20, 27));
   Aria2Service* service = Aria2Service::Instance();
   ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(WaitConnected());
   window.StartUiThread();
-  int key;
-  RecordingWizard::Step step = Download(&key, {http.Url("/slow/d.iso")}, u"d.iso", [&] {
-    for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GT(service->aria2cProcessId(), 0);
-    kill(service->aria2cProcessId(), SIGKILL);
-  });
-  EXPECT_FALSE(step.ok);
-  std::vector<std::string> events = window.TakeEvents();
-  ASSERT_FALSE(events.empty());
-  // The page's last words are the failure, not the speed of a download that is over.
-  auto lastText =
-      std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("text:", 0) == 0; });
-  ASSERT_NE(lastText, events.rend());
-  EXPECT_EQ(*lastText, "text:下载失败");
-  EXPECT_TRUE(Contains(events, "value:100"));
+  const struct {
+    const char* what;
+    bool programGone;
+    const char* logged;
+  } cases[] = {
+      {"started again", false, "aria2c no longer knows it"},
+      {"cannot be started again", true, "aria2c has not answered for"},
+  };
+  int keys[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(WaitConnected());
+    RecordingWizard::Step step = Download(&keys[i], {http.Url("/slow/d.iso")}, u"d.iso", [&] {
+      for (int n = 0; n < 300 && !Contains(window.Events(), "value:6"); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int pid = service->aria2cProcessId();
+      ASSERT_GT(pid, 0);
+      if (cases[i].programGone) {
+        const std::string program = testsupport::Run("readlink /proc/" + std::to_string(pid) + "/exe").output;
+        ASSERT_EQ(std::remove(program.substr(0, program.find('\n')).c_str()), 0) << program;
+      }
+      kill(pid, SIGKILL);
+    });
+    EXPECT_FALSE(step.ok);
+    std::vector<std::string> events = window.TakeEvents();
+    ASSERT_FALSE(events.empty());
+    // The page's last words are the failure, not the speed of a download that is over.
+    auto lastText =
+        std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("text:", 0) == 0; });
+    ASSERT_NE(lastText, events.rend());
+    EXPECT_EQ(*lastText, "text:下载失败");
+    EXPECT_TRUE(Contains(events, "value:100"));
+    EXPECT_EQ(CountPrefix(events, "done:"), 1u);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.rfind("Download of d.iso failed", 0) == 0 && l.find(cases[i].logged) != l.npos;
+                            }),
+              1);
+    // The engine's own trouble is said once, not at every retry.
+    EXPECT_EQ(log.Count("Aria2Service: aria2c ended at once"), i);
+  }
   window.StopUiThread();
+  EXPECT_EQ(window.FilterCount(), 0u);
+  EXPECT_EQ(window.StrayDone(), 0);
   http.ReleaseSlow();
 }
 
