@@ -297,6 +297,20 @@ std::string NtfsTree(const std::string& device, const std::string& mnt, bool rec
 
 std::string RootOf(const std::string& device, const std::string& mnt) { return NtfsTree(device, mnt, false); }
 
+constexpr int kNeverEnded = -9;
+
+// Installs the round-trip tests' entry from `iso` and waits until the install has ended: its result
+// (kNeverEnded when it could not start or never ended), and the lines `log` caught in `lines`.
+int InstallToTheEnd(LocalPEBootEntry* entry, const WideString& iso, LogCapture& log, std::string* lines) {
+  FinishSink sink;
+  int result = kNeverEnded;
+  if (!entry->StartInstall(u"澜岳装机 PE", 7, iso, nullptr, &sink) || !sink.Wait(&result) ||
+      !WaitUntilClear(LocalPEInstallBusy))
+    result = kNeverEnded;
+  for (const auto& line : log.lines()) *lines += line;
+  return result;
+}
+
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
 // active first partition, which has no letter. The install reaches it through a letter for the
 // while, doubles no name, and its removal (in a later start) gives back boot.ini byte for byte and
@@ -360,14 +374,10 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
 
     LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
     entry->bcdMode = 0;
-    FinishSink sink;
     LogCapture log;
-    ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 7, system->drivePath + u"\\下载\\PE.iso", nullptr, &sink));
-    int result = -9;
-    ASSERT_TRUE(sink.Wait(&result));
-    ASSERT_TRUE(WaitUntilClear(LocalPEInstallBusy));
     std::string lines;
-    for (const auto& line : log.lines()) lines += line;
+    const int result = InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines);
+    ASSERT_NE(result, kNeverEnded) << lines;
     EXPECT_EQ(result, full ? -1 : 0) << lines;
     EXPECT_EQ(entry->installed, !full);
     // The letter was given back and the partition's mount went with it.
@@ -525,14 +535,10 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
     const uint32_t letters = platform::VolumeNamespace::GetLetterMask();
     LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
     entry->bcdMode = 1;
-    FinishSink sink;
     LogCapture log;
-    ASSERT_TRUE(entry->StartInstall(u"澜岳装机 PE", 7, system->drivePath + u"\\下载\\PE.iso", nullptr, &sink));
-    int result = -9;
-    ASSERT_TRUE(sink.Wait(&result));
-    ASSERT_TRUE(WaitUntilClear(LocalPEInstallBusy));
     std::string lines;
-    for (const auto& line : log.lines()) lines += line;
+    const int result = InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines);
+    ASSERT_NE(result, kNeverEnded) << lines;
     ASSERT_EQ(result, 0) << lines;
     EXPECT_EQ(platform::VolumeNamespace::GetLetterMask(), letters);
     const std::string g = bcdtest::Ascii(entry->guidText, true);
