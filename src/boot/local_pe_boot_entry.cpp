@@ -185,23 +185,6 @@ bool RestoreTimeout(BCDEditConfig* tool) {
   return true;
 }
 
-// Whether the store, as the tool lists it, holds neither object; false when it cannot be listed.
-bool StoreLacks(BCDEditConfig* tool, const Guid& g, const Guid& g1) {
-  std::vector<Guid> held;
-  if (!tool->EnumerateGuids(&held)) return false;
-  return std::find(held.begin(), held.end(), g) == held.end() && std::find(held.begin(), held.end(), g1) == held.end();
-}
-
-// Deletes G+1 and G where the store holds them; true once the store lacks both.
-bool DeleteEntryObjects(BCDEditConfig* tool, const Guid& g) {
-  WideString del;
-  del.Format(u" /delete %s", GuidToString(NextGuid(g)).GetText());
-  tool->RunCommand(del);
-  del.Format(u" /delete %s", GuidToString(g).GetText());
-  tool->RunCommand(del);
-  return StoreLacks(tool, g, NextGuid(g));
-}
-
 // The boot volume of the system disk, reached by a letter (its own or one for the while).
 std::unique_ptr<VolumeLetter> SystemBootVolume() {
   int index = 0;
@@ -216,6 +199,28 @@ std::unique_ptr<VolumeLetter> SystemBootVolume() {
 }
 
 }  // namespace
+
+bool DeleteBcdPair(const Guid& g, bool withG, bool withG1) {
+  BCDEditConfig* tool = BCDEditConfig::Instance();
+  const Guid g1 = NextGuid(g);
+  WideString del;
+  for (const auto& [id, asked] : {std::pair{g1, withG1}, std::pair{g, withG}}) {
+    if (!asked) continue;
+    del.Format(u" /delete %s", GuidToString(id).GetText());
+    tool->RunCommand(del);  // an object already gone is no failure: the listing decides
+  }
+  std::vector<Guid> held;
+  if (!tool->EnumerateGuids(&held)) return false;
+  auto holds = [&held](const Guid& x) { return std::find(held.begin(), held.end(), x) != held.end(); };
+  return !(withG && holds(g)) && !(withG1 && holds(g1));
+}
+
+bool WriteBootIniBack(const char16_t* path, const std::vector<uint8_t>& saved) {
+  const WideString ini = platform::SpellAsOnVolume(path).c_str();
+  const uint32_t attributes = platform::GetPathAttributes(ini);
+  return ReplaceFileWhole(ini, std::string(saved.begin(), saved.end()),
+                          attributes == INVALID_FILE_ATTRIBUTES ? attributes : attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+}
 
 Guid NextGuid(const Guid& g) {
   Guid next = g;
@@ -268,20 +273,8 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
   if (!failed) return true;
   DebugLog("Execute cmd %s with %d returned\n", Utf8(last).c_str(), static_cast<int>(code));
   // Only what this run created is taken back: an object that already existed belongs to someone else.
-  WideString del;
-  if (createdG1) {
-    del.Format(u" /delete %s", g1Text.GetText());
-    tool->RunCommand(del);
-  }
-  if (createdG) {
-    del.Format(u" /delete %s", gText.GetText());
-    tool->RunCommand(del);
-  }
   // The record goes only with the last of what it names: else the removal still finds the entry.
-  std::vector<Guid> held;
-  const bool listed = (!createdG && !createdG1) || tool->EnumerateGuids(&held);
-  auto holds = [&held](const Guid& x) { return std::find(held.begin(), held.end(), x) != held.end(); };
-  const bool gone = listed && !(createdG && holds(g)) && !(createdG1 && holds(NextGuid(g)));
+  const bool gone = (!createdG && !createdG1) || DeleteBcdPair(g, createdG, createdG1);
   const bool timeoutBack = !menu || RestoreTimeout(tool);
   if (timeoutBack && gone) {
     SettingsStore::DeleteValue(kBootEntryKey, valueName);
@@ -425,7 +418,7 @@ bool LocalPEBootEntry::RemoveBCDEntry() {
   BCDEditConfig* tool = BCDEditConfig::Instance();
   // The record goes only once the store no longer holds the entry and has its timeout back:
   // otherwise a later install would pick new GUIDs and this entry could never be removed.
-  const bool deleted = DeleteEntryObjects(tool, guid);
+  const bool deleted = DeleteBcdPair(guid);
   const bool timeout = RestoreTimeout(tool);
   if (!deleted || !timeout) {
     DebugLog("Could not remove the boot entry %s from the store\n", Utf8(guidText).c_str());
@@ -465,11 +458,7 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
   if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved)) {
     // The saved bytes are the only copy of the user's boot.ini: they go from the settings only once
     // the file holds them again.
-    const WideString path = platform::SpellAsOnVolume(ini).c_str();
-    const uint32_t attributes = platform::GetPathAttributes(path);
-    if (!ReplaceFileWhole(
-            path, std::string(saved.begin(), saved.end()),
-            attributes == INVALID_FILE_ATTRIBUTES ? attributes : attributes & ~FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!WriteBootIniBack(ini, saved)) {
       DebugLog("Could not open boot.ini file: %s\n", LastErrorText());
       return false;
     }

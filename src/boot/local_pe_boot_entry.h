@@ -4,6 +4,7 @@
 // and for the recovery entry. Records live under HKLM "Software\YRV" in the settings store.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/guid.h"
 #include "base/wide_string.h"
@@ -40,6 +41,15 @@ struct BcdEntryPlan {
 // created and returns false; the record goes once the store holds none of them. A failed record,
 // or a title with a double quote or a control character, is refused before the store changes.
 bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t* valueName);
+
+// Deletes G+1 and then G from the store (each unless told to leave it; one that is not there is no
+// failure) and lists the store: true once it holds none of those asked for.
+bool DeleteBcdPair(const Guid& g, bool withG = true, bool withG1 = true);
+
+// Writes `saved` as the whole of boot.ini at `path` (found in any letter case), its attributes kept:
+// under a fresh name renamed over the file, as a volume that cannot rewrite a file in place (a FAT
+// volume through fusefat keeps the old length and tail) needs too.
+bool WriteBootIniBack(const char16_t* path, const std::vector<uint8_t>& saved);
 
 // The boot.ini step for either entry: `bootVolume` is the path of the disk's boot volume (no
 // trailing backslash), `systemPartition` the partition that gets the loader files.

@@ -412,19 +412,9 @@ bool TQNPEWrapper::DisarmRecoveryTask() {
   if (saved.size() == sizeof(Guid)) {
     Guid g;
     std::memcpy(&g, saved.data(), sizeof g);
-    BCDEditConfig* tool = BCDEditConfig::Instance();
-    WideString command;
-    for (const Guid& id : {NextGuid(g), g}) {
-      command.Format(u" /delete %s", GuidToString(id).GetText());
-      tool->RunCommand(command);  // an object the recovery tool already removed is no failure
-    }
-    std::vector<Guid> left;
-    if (!tool->EnumerateGuids(&left)) return false;
-    for (const Guid& id : left) {
-      if (id == g || id == NextGuid(g)) {
-        DebugLog("Could not delete the earlier recovery entry %s\n", Utf8(GuidToString(g)).c_str());
-        return false;
-      }
+    if (!DeleteBcdPair(g)) {
+      DebugLog("Could not delete the earlier recovery entry %s\n", Utf8(GuidToString(g)).c_str());
+      return false;
     }
   }
   return platform::SettingsStore::DeleteValue(kBootEntryKey, u"SavedBCDGuid");
@@ -451,15 +441,7 @@ bool TQNPEWrapper::DisarmBootIni() {
   if (!system->drivePath.IsEmpty() &&
       DefaultIs(current, std::string(1, static_cast<char>(system->drivePath.GetText()[0])) + ":\\VGLDR.mbr")) {
     // The file as it was before the recovery line: written whole, its attributes kept.
-    const uint32_t attributes = platform::GetPathAttributes(ini);
-    platform::SetPathAttributes(ini, FILE_ATTRIBUTE_NORMAL);
-    auto file = platform::File::Open(ini, platform::kAccessWrite, 0, platform::CreateDisposition::CreateAlways);
-    size_t done = 0;
-    const bool written =
-        file && file->Write(saved.data(), saved.size(), &done) && done == saved.size() && file->Flush();
-    file.reset();
-    if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(ini, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
-    if (!written) {
+    if (!WriteBootIniBack(ini, saved)) {
       DebugLog("Could not write boot.ini back: %s\n", LastErrorText());
       return false;
     }

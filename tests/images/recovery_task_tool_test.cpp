@@ -23,6 +23,7 @@
 #include "platform/block_devices.h"
 #include "platform/files.h"
 #include "platform/firmware.h"
+#include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
@@ -197,14 +198,26 @@ class RecoveryTaskTool : public ::testing::Test {
     TQNPEWrapper::DestroyInstance();
     DiskList::Destroy();
     mounts_.clear();
+    for (const std::string& device : fatMounted_) platform::UnmountDevice(device);
     loops_.clear();
   }
+
+  // The system partition as FAT32, mounted as the program mounts FAT (the kernel's driver where
+  // there is one, else fusefat); NTFS through ntfs-3g otherwise.
+  virtual bool FatSystem() const { return false; }
 
   void Mount(const DumpedPartition& p, const std::string& name) {
     auto loop = std::make_unique<LoopDevice>(image_, p.start * 512, p.size * 512);
     ASSERT_TRUE(loop->ok());
-    ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loop->device()).exitCode, 0);
     std::filesystem::create_directories(dir_ / name);
+    if (name == "sys" && FatSystem()) {
+      ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 -n SYSTEM " + loop->device()).exitCode, 0);
+      ASSERT_TRUE(platform::MountDevice(loop->device(), dir_ / name));
+      fatMounted_.push_back(loop->device());
+      loops_.push_back(std::move(loop));
+      return;
+    }
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + loop->device()).exitCode, 0);
     auto mount = std::make_unique<MountGuard>("ntfs-3g " + loop->device() + " " + ShellQuote(dir_ / name), dir_ / name);
     ASSERT_TRUE(mount->ok()) << mount->output();
     loops_.push_back(std::move(loop));
@@ -219,6 +232,7 @@ class RecoveryTaskTool : public ::testing::Test {
   std::unique_ptr<LoopDevice> whole_;
   std::vector<std::unique_ptr<LoopDevice>> loops_;
   std::vector<std::unique_ptr<MountGuard>> mounts_;
+  std::vector<std::string> fatMounted_;
   Disk* disk_ = nullptr;
   Partition* system_ = nullptr;
   Partition* data_ = nullptr;
@@ -602,26 +616,33 @@ TEST_F(RecoveryTaskUserGpt, ATaskKilledHalfWayLeavesNothingTheNextTaskCannotRemo
 class RecoveryTaskBootIni : public RecoveryTaskTool {
  protected:
   const char* TableScript() const override { return "label: dos\\n,64M,7,*\\n,,7\\n"; }
+
+  // The system before Vista with the user's boot.ini. The Windows version is read once per process:
+  // only a case in a process of its own can call this.
+  TQNPEWrapper* AsXpWith(const std::string& bootIni) {
+    platform::SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                        u"CurrentMajorVersionNumber", 5);
+    WriteFileBytes(dir_ / "sys/boot.ini", bootIni);
+    WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+    TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+    EXPECT_FALSE(wrapper->bcdMode);
+    return wrapper;
+  }
 };
 
-// The Windows version is read once per process, and the cases before this one have read it.
 TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPartition) {
   if (!InProcessOfItsOwn()) return;
-  platform::SettingsStore::WriteDword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentMajorVersionNumber",
-                                      5);
   const std::string bootIni =
       "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
       "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
-  WriteFileBytes(dir_ / "sys/boot.ini", bootIni);
   // Loader files of an earlier install are replaced.
   WriteFileBytes(dir_ / "sys/VGLDR", "old loader");
-  TQNPEWrapper* wrapper = TQNPEWrapper::Instance();
+  TQNPEWrapper* wrapper = AsXpWith(bootIni);
   ASSERT_FALSE(wrapper->bcdMode);
   RestoreParams request;
   request.targetPartition = system_;
   request.imagePath = data_->drivePath + u"\\Backup\\系统.wim";
   request.flags = RESTORE_INSTALL_OS;
-  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
   FinishSink sink;
   ASSERT_TRUE(wrapper->StartRestoreTask(data_->drivePath + u"\\下载\\PELite.iso", request, nullptr, nullptr, &sink));
   int result = -9;
@@ -662,6 +683,37 @@ TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPart
   const std::string again = ReadFileBytes(dir_ / "sys/boot.ini");
   EXPECT_EQ(again, ini);
   EXPECT_EQ(testsupport::Run("unzip -p " + ShellQuote(archive) + " boot/boot.ini").output, bootIni);
+}
+
+// The same on a FAT32 system partition, whose driver may not rewrite a file in place: taking the
+// armed task away gives boot.ini back byte for byte, no longer than the user's file.
+class RecoveryTaskBootIniFat : public RecoveryTaskBootIni {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
+    RecoveryTaskBootIni::SetUp();
+  }
+  const char* TableScript() const override { return "label: dos\\n,64M,c,*\\n,,7\\n"; }
+  bool FatSystem() const override { return true; }
+};
+
+TEST_F(RecoveryTaskBootIniFat, TakingTheTaskAwayGivesBootIniBackWhole) {
+  if (!InProcessOfItsOwn()) return;
+  // A machine that starts the older system beside XP by default.
+  const std::string bootIni =
+      "[boot loader]\r\ntimeout=30\r\ndefault=C:\\\r\n[operating systems]\r\n"
+      "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\nC:\\=\"Windows 98\"\r\n";
+  TQNPEWrapper* wrapper = AsXpWith(bootIni);
+  ASSERT_FALSE(wrapper->bcdMode);
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  const std::string armed = ReadFileBytes(dir_ / "sys/boot.ini");
+  ASSERT_NE(armed.find("TQN_PE_Recovery"), std::string::npos) << armed;
+  ASSERT_GT(armed.size(), bootIni.size());
+
+  EXPECT_TRUE(wrapper->DisarmRecoveryTask());
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot.ini"), bootIni);
+  std::vector<uint8_t> saved;
+  EXPECT_FALSE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved));
 }
 
 }  // namespace
