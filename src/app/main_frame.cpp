@@ -791,8 +791,11 @@ void MainFrame::Notify(TNotifyUI& msg) {
       {u"btn_min", [](MainFrame& f, TNotifyUI&) { f.Minimize(); }},
       {u"btn_menu",
        [](MainFrame& f, TNotifyUI& msg) {
+         // Opened by the keyboard, the pointer may rest anywhere: the menu drops from its button.
+         const ui::Point at =
+             msg.byKeyboard ? ui::Point{msg.pSender->GetPos().left, msg.pSender->GetPos().bottom} : msg.ptMouse;
          auto* menu = new MainMenu;
-         menu->ShowAt(f.GetHWND(), msg.ptMouse);
+         menu->ShowAt(f.GetHWND(), at);
          if (ui::IsWindow(menu->GetHWND())) {
            menu->ShowWindow(true);
          } else {

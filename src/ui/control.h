@@ -49,7 +49,8 @@ struct TNotifyUI {
   std::u16string sType;
   CControlUI* pSender = nullptr;
   uint32_t dwTimestamp = 0;
-  Point ptMouse;  // the mouse position when the notification was sent
+  Point ptMouse;            // the mouse position when the notification was sent
+  bool byKeyboard = false;  // sent while a key was handled (a button pressed with Space or Enter)
   WParam wParam = 0;
   LParam lParam = 0;
 };

@@ -16,6 +16,10 @@ struct SDL_Surface;
 struct SDL_Window;
 struct SDL_Cursor;
 
+namespace platform {
+class SharedLibrary;
+}
+
 namespace ui {
 
 class CWindowWnd;
@@ -83,6 +87,12 @@ KitState& Kit();
 bool EnsureVideo();
 // On X11: protocol errors are logged instead of ending the process. Called before video starts.
 void KeepXErrorsFromEndingTheProgram();
+// libX11, loaded at run time and kept for the process; null when it cannot be loaded.
+const platform::SharedLibrary* X11Library();
+// On X11: asks the window manager to treat the window as a modal box of its owner.
+void MarkModal(SDL_Window* window);
+// Raises a window that runs modally and gives it the keyboard.
+void FocusModal(WindowId id);
 WindowEntry* FindWindow(WindowId id);
 void Wake();
 uint64_t NowMs();

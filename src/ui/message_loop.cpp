@@ -102,6 +102,13 @@ uint32_t CurrentKeyState() {
   return state;
 }
 
+void FocusModal(WindowId id) {
+  WindowEntry* e = FindWindow(id);
+  if (!e || !e->sdl || e->destroying) return;
+  SDL_RaiseWindow(e->sdl);
+  SDL_SetWindowInputFocus(e->sdl);
+}
+
 }  // namespace internal
 
 namespace {
@@ -435,6 +442,22 @@ bool TranslateMessage(const Msg& msg) {
 
 namespace {
 
+// The innermost window running modally over `owner`; 0 when none does.
+WindowId ModalOver(WindowId owner) {
+  WindowId found = 0;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (auto& [id, entry] : Kit().windows) {
+      if (entry.modal && entry.owner == owner && !entry.destroying) {
+        found = owner = id;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // A button pressed in one window closes the popups open over the others.
 void ClosePopupsOutside(WindowId target) {
   std::vector<WindowId> close;
@@ -458,6 +481,13 @@ LResult DispatchMessage(const Msg& msg) {
   }
   LResult result = 0;
   WindowEntry* e = internal::FindWindow(msg.hwnd);
+  if (e && !e->enabled &&
+      (msg.message == WM_LBUTTONDOWN || msg.message == WM_RBUTTONDOWN || msg.message == WM_LBUTTONDBLCLK ||
+       msg.message == WM_SETFOCUS)) {
+    // A window waiting for its modal box hands a click or the focus on to the box, which keeps the keyboard.
+    if (WindowId box = ModalOver(msg.hwnd)) internal::FocusModal(box);
+    e = internal::FindWindow(msg.hwnd);
+  }
   if (e && !(IsInputMessage(msg.message) && !e->enabled)) {
     if (msg.message == WM_PAINT) e->dirty = false;
     LParam lParam = msg.lParam;

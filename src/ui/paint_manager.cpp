@@ -138,6 +138,7 @@ void CPaintManagerUI::SendNotify(CControlUI* control, TextArg type, WParam wPara
 void CPaintManagerUI::SendNotify(TNotifyUI& msg) {
   DispatchScope scope(dispatchDepth_, [this] { ReleaseDelayedCleanup(); });
   msg.ptMouse = mouse_;
+  msg.byKeyboard = keyDepth_ > 0;
   msg.dwTimestamp = GetTickCount();
   std::vector<INotifyUI*> notifiers = notifiers_;  // a notifier may remove itself
   for (INotifyUI* n : notifiers) {
@@ -463,6 +464,7 @@ void CPaintManagerUI::DeliverMouse(int type, Point pt, uint32_t keyState, WParam
 void CPaintManagerUI::DeliverKey(int type, char16_t key, uint32_t keyState, std::u16string_view text) {
   if (!focus_) return;
   DispatchScope scope(dispatchDepth_, [this] { ReleaseDelayedCleanup(); });
+  DispatchScope keys(keyDepth_, [] {});
   TEventUI ev = MakeEvent(type, focus_, mouse_, keyState);
   ev.chKey = key;
   ev.text = text;

@@ -156,6 +156,7 @@ class CPaintManagerUI {
   unsigned nextTimerId_ = 1;
   std::vector<CControlUI*> delayedCleanup_;
   int dispatchDepth_ = 0;
+  int keyDepth_ = 0;  // keys being delivered: notifications sent meanwhile came from the keyboard
   // Set by Tab, cleared by a mouse press: whether the focus frame is drawn.
   bool keyboardCues_ = false;
   Size initSize_;

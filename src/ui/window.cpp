@@ -117,8 +117,10 @@ class KitWindows {
     if (o) {
       EnableWindow(owner, false);
       SDL_SetWindowModalFor(e->sdl, o->sdl);
+      internal::MarkModal(e->sdl);
     }
     wnd->ShowWindow(true, true);
+    internal::FocusModal(id);
     Msg msg;
     while (!state.ended) {
       if (!GetMessage(&msg)) {

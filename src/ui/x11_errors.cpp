@@ -22,13 +22,19 @@ int LogXError(Display*, XErrorEvent* e) {
 
 }  // namespace
 
+const platform::SharedLibrary* X11Library() {
+  // Loaded once and kept for the process: SDL's handler may call into it until the very end.
+  static const auto* x11 = platform::SharedLibrary::LoadSystem("libX11.so.6").release();
+  return x11;
+}
+
 void KeepXErrorsFromEndingTheProgram() {
   const char* driver = SDL_getenv("SDL_VIDEODRIVER");
   if ((driver && *driver && SDL_strcasecmp(driver, "x11") != 0) || !SDL_getenv("DISPLAY")) return;
   // Set before SDL opens the library itself: SDL's own handler passes errors on to the one it
   // found, and puts that one back when video ends, before it closes its connections. The program
-  // does not link libX11; the library stays loaded for the process.
-  static const auto x11 = platform::SharedLibrary::LoadSystem("libX11.so.6").release();
+  // does not link libX11.
+  const platform::SharedLibrary* x11 = X11Library();
   if (!x11) return;
   using SetHandler = XErrorHandler (*)(XErrorHandler);
   if (auto set = reinterpret_cast<SetHandler>(x11->Find("XSetErrorHandler"))) set(&LogXError);

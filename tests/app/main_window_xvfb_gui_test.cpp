@@ -3,6 +3,7 @@
 // refusing to close during a job, and what is left after the program ends. Pages are told apart by
 // the pixels of a screenshot.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -160,11 +161,11 @@ class MainWindowXvfb : public ::testing::Test {
   bool WaitForPixel(const WindowPos& w, int x, int y, uint32_t color) {
     return WaitFor([&] { return testsupport::ColorNear(PixelAt(w, x, y), color); }, 5);
   }
-  void SaveWindow(const WindowPos& w, const std::string& name) {
+  void SaveWindow(const WindowPos& w, const std::string& name, int width = 800, int height = 550) {
     testsupport::Screenshot shot;
     if (testsupport::TakeScreenshot(x_.display(), &shot)) {
       std::filesystem::create_directories(ZZ_BINARY_DIR "/tests/app/screens");
-      shot.SavePng(ZZ_BINARY_DIR "/tests/app/screens/" + name + ".png", w.x, w.y, 800, 550);
+      shot.SavePng(ZZ_BINARY_DIR "/tests/app/screens/" + name + ".png", w.x, w.y, width, height);
     }
   }
   // Whether a process started from the program's temporary folder (aria2c) runs. The pattern starts
@@ -238,6 +239,78 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
   EXPECT_EQ(reboot, 0u);
   platform::SettingsStore::SetFilePath("");
 
+  CloseAndCheckLeftovers(w);
+}
+
+// The keyboard alone: Tab to the menu button and Space open the menu under its button, wherever the
+// pointer rests (here outside the window, where it was last seen at no place of the button's).
+TEST_F(MainWindowXvfb, TheMenuOpenedByTheKeyboardDropsFromItsButton) {
+  run_->Start();
+  WindowPos w = MainWindow();
+  ASSERT_FALSE(w.id.empty());
+  ASSERT_TRUE(WaitFor([&] { return Windows("^Warning$").size() == 1; }, 10));
+  X("xdotool windowfocus --sync " + w.id + " key Escape");
+  ASSERT_TRUE(WaitFor([&] { return Windows("^Warning$").empty(); }, 5)) << "the notice is still shown";
+  struct Rest {
+    const char* where;
+    int x, y;  // relative to the window
+  } rests[] = {{"outside the window", -100, -100}, {"on the page", 300, 400}};
+  for (const Rest& rest : rests) {
+    SCOPED_TRACE(rest.where);
+    X("xdotool mousemove --sync " + std::to_string(w.x + rest.x) + " " + std::to_string(w.y + rest.y));
+    // "官方网站", "交流群", "视频教程", then the menu button, which keeps the focus after the menu closed.
+    const bool first = &rest == &rests[0];
+    X("xdotool windowfocus --sync " + w.id + " key --delay 60 " + (first ? "Tab Tab Tab Tab space" : "space"));
+    ASSERT_TRUE(WaitFor([&] { return Windows("^MenuWnd$").size() == 1; }, 5)) << "the menu did not open";
+    WindowPos menu = Where(Windows("^MenuWnd$")[0]);
+    EXPECT_NEAR(menu.x - w.x, 680, 2) << "not under the menu button";
+    EXPECT_NEAR(menu.y - w.y, 40, 2) << "not under the menu button";
+    if (rest.x < 0) SaveWindow(w, "menu_by_keyboard", 900, 550);
+    X("xdotool windowfocus --sync " + Windows("^MenuWnd$")[0] + " key Escape");
+    ASSERT_TRUE(WaitFor([&] { return Windows("^MenuWnd$").empty(); }, 5)) << "Escape left the menu open";
+  }
+  CloseAndCheckLeftovers(w);
+}
+
+// A message box keeps the keyboard while it is up: after a click on its main window, under a window
+// manager that hands the focus to what was clicked (openbox, when installed) or with the focus given
+// to the main window by hand, Enter still answers the box.
+TEST_F(MainWindowXvfb, AMessageBoxKeepsTheKeyboardAfterAClickOnTheMainWindow) {
+  int manager = 0;
+  if (testsupport::HaveTool("openbox")) {
+    auto r = testsupport::Run("DISPLAY=" + x_.display() + " HOME=" + ShellQuote(dir_.path()) +
+                              " openbox --sm-disable >/dev/null 2>&1 & echo $!");
+    manager = std::atoi(r.output.c_str());
+    ASSERT_TRUE(WaitFor([&] {
+      return X("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+    })) << "openbox did not start";
+  }
+  struct StopManager {
+    int pid;
+    ~StopManager() {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } stop{manager};
+  run_->Start("--fake-job");
+  WindowPos w = MainWindow();
+  ASSERT_FALSE(w.id.empty());
+  ASSERT_TRUE(WaitForPixel(w, 200, 218, kCaptionBlue)) << "the progress page is not shown";
+  Click(w, 780, 20);  // refused during the job: a box says why
+  ASSERT_TRUE(WaitFor([&] { return Windows("^DuiMessageBox$").size() == 1; }, 5)) << "no message box says why";
+  const std::string box = Windows("^DuiMessageBox$")[0];
+  EXPECT_NE(X("xprop -id " + box + " _NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos)
+      << "the box is not modal to the window manager";
+  EXPECT_NE(X("xprop -id " + box + " WM_TRANSIENT_FOR").find("window id"), std::string::npos);
+
+  Click(w, 400, 500);                                     // below the box, on the main window
+  if (!manager) X("xdotool windowfocus --sync " + w.id);  // what a manager does on a click
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  X("xdotool key Return");
+  EXPECT_TRUE(WaitFor([&] { return Windows("^DuiMessageBox$").empty(); }, 5)) << "Enter did not reach the box";
+  EXPECT_EQ(Windows(" - V").size(), 1u) << "the main window went";
+
+  testsupport::WriteFileBytes(run_->ReleaseFile(), "");
+  EXPECT_TRUE(WaitForPixel(w, 200, 218, kBodyGrey)) << "the progress page is still shown";
   CloseAndCheckLeftovers(w);
 }
 
