@@ -61,6 +61,81 @@ void Say(Clock::time_point start, const std::string& what) {
   std::fflush(stderr);
 }
 
+// Bounds of the guest's first console line. Under KVM the kernel's banner comes within a few seconds;
+// some machines' /dev/kvm (a nested host's) takes the guest and never runs it. Under TCG on a loaded
+// machine SeaBIOS and the kernel's unpacking alone took 43 s before the banner, so the bound of a
+// silent guest leaves room for several times that and still stops it long before the guest's own time.
+constexpr int kKvmProbeSeconds = 20;
+constexpr int kSilentGuestSeconds = 240;
+
+// Starts the kernel alone under `machine` and waits for its first console line: "" when it came, else
+// what happened instead.
+std::string FirstConsoleLine(const std::string& kernel, const std::string& machine, const std::string& append,
+                             int seconds) {
+  TempDir work;
+  QemuMachine guest(work.path(), {"qemu-system-x86_64", "-nodefaults", "-machine", machine, "-m", "256", "-display",
+                                  "none", "-no-reboot", "-kernel", kernel, "-append", append});
+  if (!guest.ok()) return "the emulator did not start";
+  if (guest.WaitForSerial("\n", seconds * 1000)) return "";
+  return guest.IsRunning() ? "the guest printed nothing on its console in " + std::to_string(seconds) + " s"
+                           : "the emulator ended without a console line";
+}
+
+// Whether KVM runs the guest here: `device` opens for reading and writing, and the kernel prints its
+// first console line under KVM within a short time. `why` says how the answer came. ZZ_TEST_NO_KVM=1
+// (a setting of this test) forces "no", so the TCG road is checked where KVM works.
+bool KvmRunsTheGuest(const std::string& kernel, const std::string& device, std::string* why) {
+  const char* forced = std::getenv("ZZ_TEST_NO_KVM");
+  if (forced && std::string(forced) == "1") {
+    *why = "ZZ_TEST_NO_KVM=1";
+    return false;
+  }
+  if (access(device.c_str(), R_OK | W_OK) != 0) {
+    *why = device + " cannot be opened for reading and writing";
+    return false;
+  }
+  const std::string failed = FirstConsoleLine(kernel, "q35,accel=kvm", "console=ttyS0 panic=-1", kKvmProbeSeconds);
+  *why = failed.empty() ? "the kernel spoke under KVM" : "under KVM " + failed;
+  return failed.empty();
+}
+
+// The guest kernel, its initramfs and its modules' folder from the cache (fetched there unless it has
+// them); `missing` says why they cannot be had.
+struct GuestKernel {
+  std::string kernel, initramfs, modules, missing;
+};
+
+GuestKernel FetchGuestKernel() {
+  GuestKernel g;
+  const char* cacheEnv = std::getenv("ZZ_GUEST_CACHE");
+  const std::string cache = cacheEnv && *cacheEnv ? cacheEnv : std::string(ZZ_BINARY_DIR) + "/guest-cache";
+  // This process has a network of its own (loopback only); the package comes through its parent's
+  // where that can be entered (a filled cache needs none).
+  const std::string script = "timeout 300 sh " +
+                             ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/disk/guest/make_guest.sh") + " " +
+                             ShellQuote(cache) + " 2>&1";
+  const std::string parentNet = "nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net";
+  CommandResult made = testsupport::Run("if " + parentNet + " true 2>/dev/null; then " + parentNet + " " + script +
+                                        "; else " + script + "; fi");
+  if (made.exitCode != 0) {
+    g.missing = std::string("Debian's kernel package could not be fetched and unpacked") +
+                (made.exitCode == 124 ? " within 5 minutes: " : ": ") + made.output;
+    return g;
+  }
+  std::vector<std::string> lines;
+  std::istringstream madeLines(made.output);
+  for (std::string l; std::getline(madeLines, l);)
+    if (!l.empty() && l[0] == '/') lines.push_back(l);
+  if (lines.size() < 2) {
+    g.missing = "make_guest.sh named no kernel and initramfs: " + made.output;
+    return g;
+  }
+  g.kernel = lines[lines.size() - 2];
+  g.initramfs = lines.back();
+  g.modules = fs::path(g.kernel).parent_path().parent_path().string() + "/lib/modules";
+  return g;
+}
+
 // The end of a long text, for a failure message.
 std::string Tail(const std::string& text, size_t bytes) {
   return text.substr(text.size() > bytes ? text.size() - bytes : 0);
@@ -226,6 +301,39 @@ TEST(RealUsbGuest, JobWritesTheStick) {
 
 // ---- on the host ----
 
+TEST(RealUsbStick, KvmIsTakenOnlyWhereItRunsTheGuest) {
+  if (!GuestWork().empty()) GTEST_SKIP() << "the host's half";
+  if (!HaveTool("qemu-system-x86_64")) GTEST_SKIP() << "needs qemu-system-x86_64";
+  const GuestKernel g = FetchGuestKernel();
+  if (!g.missing.empty()) GTEST_SKIP() << g.missing;
+  TempDir work;
+  std::string why;
+  const std::string absent = work / "kvm";
+  EXPECT_FALSE(KvmRunsTheGuest(g.kernel, absent, &why));
+  EXPECT_EQ(why, absent + " cannot be opened for reading and writing");
+  {
+    // The test's setting answers "no" before anything is tried, whatever the device.
+    const char* given = std::getenv("ZZ_TEST_NO_KVM");
+    const std::string kept = given ? given : "";
+    setenv("ZZ_TEST_NO_KVM", "1", 1);
+    EXPECT_FALSE(KvmRunsTheGuest(g.kernel, "/dev/null", &why));
+    if (given)
+      setenv("ZZ_TEST_NO_KVM", kept.c_str(), 1);
+    else
+      unsetenv("ZZ_TEST_NO_KVM");
+    EXPECT_EQ(why, "ZZ_TEST_NO_KVM=1");
+  }
+  // A kernel that writes nothing to its serial console, as a stock kernel does under a nested host's
+  // KVM that takes it and never runs it: given up at the probe's bound, not taken. Its console is the
+  // screen and it is not told to reboot on panic, so it neither speaks nor ends.
+  const auto before = Clock::now();
+  EXPECT_EQ(FirstConsoleLine(g.kernel, "q35,accel=tcg", "console=tty0", kKvmProbeSeconds),
+            "the guest printed nothing on its console in " + std::to_string(kKvmProbeSeconds) + " s");
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(kKvmProbeSeconds + 30));
+  const bool kvm = KvmRunsTheGuest(g.kernel, "/dev/kvm", &why);
+  std::fprintf(stderr, "[real-usb] here KVM %s (%s)\n", kvm ? "runs the guest" : "is not used", why.c_str());
+}
+
 TEST(RealUsbStick, DebianKernelInQemu) {
   if (!GuestWork().empty()) GTEST_SKIP() << "the host's half";
   // The test runner allows 15 minutes: the fetch, the guest and the boot each get a share of them, so
@@ -235,28 +343,16 @@ TEST(RealUsbStick, DebianKernelInQemu) {
   if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
   for (const char* tool : {"qemu-system-x86_64", "apt-get", "apt-cache", "dpkg-deb", "busybox", "blkid", "nsenter"})
     if (!HaveTool(tool)) GTEST_SKIP() << "needs " << tool;
-  const char* cacheEnv = std::getenv("ZZ_GUEST_CACHE");
-  const std::string cache = cacheEnv && *cacheEnv ? cacheEnv : std::string(ZZ_BINARY_DIR) + "/guest-cache";
-  // This process has a network of its own (loopback only); the package comes through its parent's
-  // where that can be entered (a filled cache needs none).
-  const std::string script = "timeout 300 sh " +
-                             ShellQuote(std::string(ZZ_SOURCE_DIR) + "/tests/disk/guest/make_guest.sh") + " " +
-                             ShellQuote(cache) + " 2>&1";
-  const std::string parentNet = "nsenter --net=/proc/" + std::to_string(getppid()) + "/ns/net";
-  Say(start, "Debian's kernel package (fetched unless " + cache + " has it)");
-  CommandResult made = testsupport::Run("if " + parentNet + " true 2>/dev/null; then " + parentNet + " " + script +
-                                        "; else " + script + "; fi");
-  if (made.exitCode != 0)
-    GTEST_SKIP() << "Debian's kernel package could not be fetched and unpacked"
-                 << (made.exitCode == 124 ? " within 5 minutes: " : ": ") << made.output;
-  std::vector<std::string> lines;
-  std::istringstream madeLines(made.output);
-  for (std::string l; std::getline(madeLines, l);)
-    if (!l.empty() && l[0] == '/') lines.push_back(l);
-  ASSERT_GE(lines.size(), 2u) << made.output;
+  Say(start, "Debian's kernel package (fetched unless the guest cache has it)");
+  const GuestKernel g = FetchGuestKernel();
+  if (!g.missing.empty()) GTEST_SKIP() << g.missing;
   Say(start, "kernel and initramfs ready");
-  const std::string kernel = lines[lines.size() - 2], initramfs = lines.back();
-  const std::string modules = fs::path(kernel).parent_path().parent_path().string() + "/lib/modules";
+  const std::string &kernel = g.kernel, &initramfs = g.initramfs, &modules = g.modules;
+  std::string why;
+  const bool kvm = KvmRunsTheGuest(kernel, "/dev/kvm", &why);
+  const std::string accelerator = kvm ? "KVM" : "TCG";
+  Say(start, "accelerator " + accelerator + " (" + why + ")");
+  RecordProperty("accelerator", accelerator);
 
   TempDir work;
   std::string iso, tree, error;
@@ -286,7 +382,7 @@ TEST(RealUsbStick, DebianKernelInQemu) {
                     {"qemu-system-x86_64",
                      "-nodefaults",
                      "-machine",
-                     access("/dev/kvm", R_OK | W_OK) == 0 ? "q35,accel=kvm:tcg" : "q35,accel=tcg",
+                     kvm ? "q35,accel=kvm" : "q35,accel=tcg",
                      "-m",
                      "1536",
                      "-smp",
@@ -313,9 +409,15 @@ TEST(RealUsbStick, DebianKernelInQemu) {
   ASSERT_TRUE(guest.ok());
   Say(start, "guest started");
   // The guest asks for the second stick through files in the shared folder.
-  bool plugged = false, pulled = false;
-  const auto deadline = start + std::chrono::seconds(660);
+  bool plugged = false, pulled = false, spoke = false, silent = false;
+  const auto started = Clock::now(), deadline = start + std::chrono::seconds(660);
   while (guest.IsRunning() && Clock::now() < deadline) {
+    if (!spoke) {
+      spoke = guest.Serial().find('\n') != std::string::npos;
+      if (spoke) Say(start, "the guest's kernel speaks on its console");
+      silent = !spoke && Clock::now() - started > std::chrono::seconds(kSilentGuestSeconds);
+      if (silent) break;
+    }
     if (!plugged && fs::exists(work / "plug.request")) {
       EXPECT_TRUE(guest.MonitorCommand("drive_add 0 if=none,id=plug,format=raw,file=" + plug));
       EXPECT_TRUE(guest.MonitorCommand("device_add usb-storage,bus=xhci.0,drive=plug,id=plugged,removable=on,serial=" +
@@ -328,6 +430,8 @@ TEST(RealUsbStick, DebianKernelInQemu) {
     }
     Pause();
   }
+  ASSERT_FALSE(silent) << "the guest printed nothing on its console in " << kSilentGuestSeconds << " s under "
+                       << accelerator << "; stopped";
   const bool ended = !guest.IsRunning();
   std::string dump;
   if (!ended) {
