@@ -149,17 +149,18 @@ class MainWindowXvfb : public ::testing::Test {
     auto ids = Windows(" - V");
     return ids.empty() ? WindowPos{} : Where(ids[0]);
   }
+  // Each click is followed by a wait for what it does.
   void Click(const WindowPos& w, int x, int y) {
     X("xdotool mousemove --sync " + std::to_string(w.x + x) + " " + std::to_string(w.y + y) + " click 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   uint32_t PixelAt(const WindowPos& w, int x, int y) {
     testsupport::Screenshot shot;
     if (!testsupport::TakeScreenshot(x_.display(), &shot)) return 0xFFFFFFFF;
     return shot.At(w.x + x, w.y + y);
   }
+  // A page is drawn on its own time after what showed it; each look takes a screenshot.
   bool WaitForPixel(const WindowPos& w, int x, int y, uint32_t color) {
-    return WaitFor([&] { return testsupport::ColorNear(PixelAt(w, x, y), color); }, 5);
+    return WaitFor([&] { return testsupport::ColorNear(PixelAt(w, x, y), color); }, 15);
   }
   void SaveWindow(const WindowPos& w, const std::string& name, int width = 800, int height = 550) {
     testsupport::Screenshot shot;
@@ -190,7 +191,9 @@ class MainWindowXvfb : public ::testing::Test {
 };
 
 TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClose) {
-  run_->Start();
+  // The notice's own 15 s would race the steps below on a loaded machine; its self-close is checked
+  // where the clock is the test's.
+  run_->Start("--notice-stays");
   WindowPos w = MainWindow();
   ASSERT_FALSE(w.id.empty());
   std::string name = X("xprop -id " + w.id + " _NET_WM_NAME");
@@ -206,18 +209,18 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
   EXPECT_EQ(Windows(" - V").size(), 1u);
 
   // The start page: caption and the green USB tile.
-  EXPECT_TRUE(testsupport::ColorNear(PixelAt(w, 400, 10), kCaptionBlue));
-  EXPECT_TRUE(testsupport::ColorNear(PixelAt(w, 250, 300), kUdiskGreen));
+  EXPECT_TRUE(WaitForPixel(w, 400, 10, kCaptionBlue)) << "no caption";
+  ASSERT_TRUE(WaitForPixel(w, 250, 300, kUdiskGreen)) << "the start page is not shown";
   // The USB tile opens the USB page, whose first mode is underlined; back returns to the start.
   Click(w, 307, 227);
   EXPECT_TRUE(WaitForPixel(w, 84, 84, kCaptionBlue)) << "the USB page is not shown";
-  EXPECT_TRUE(testsupport::ColorNear(PixelAt(w, 250, 300), kBodyGrey));
+  EXPECT_TRUE(WaitForPixel(w, 250, 300, kBodyGrey)) << "the start page's tile is still drawn";
   SaveWindow(w, "udisk_page");
   Click(w, 736, 70);  // "返回"
   EXPECT_TRUE(WaitForPixel(w, 250, 300, kUdiskGreen)) << "back did not return to the start page";
 
   // The notice closes on Escape pressed in the main window.
-  ASSERT_EQ(Windows("^Warning$").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Windows("^Warning$").size() == 1; })) << "no start-up notice";
   X("xdotool windowfocus --sync " + w.id + " key Escape");
   EXPECT_TRUE(WaitFor([&] { return Windows("^Warning$").empty(); }, 5)) << "the notice is still shown";
   SaveWindow(w, "main_page");
@@ -235,8 +238,10 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
   EXPECT_TRUE(WaitFor([&] { return Windows("^MenuWnd$").empty(); }, 5)) << "the menu did not close after a click";
   platform::SettingsStore::SetFilePath(run_->SettingsFile());
   uint32_t reboot = 7;
-  EXPECT_TRUE(platform::SettingsStore::ReadDword(u"Software\\YRV", u"RebootAfterDone", &reboot));
-  EXPECT_EQ(reboot, 0u);
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::SettingsStore::ReadDword(u"Software\\YRV", u"RebootAfterDone", &reboot) && reboot == 0;
+  })) << "the setting reads "
+      << reboot;
   platform::SettingsStore::SetFilePath("");
 
   CloseAndCheckLeftovers(w);

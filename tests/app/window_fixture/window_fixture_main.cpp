@@ -1,7 +1,9 @@
-// The program as it ships, with one difference for the window tests: a stand-in job can be asked for.
-// With --fake-job it takes an operation token once the window is up, shows the progress page and
+// The program as it ships, with two differences for the window tests. A stand-in job can be asked
+// for: with --fake-job it takes an operation token once the window is up, shows the progress page and
 // reports through a real progress sink from a worker thread, until the file named by
-// ZZ_FIXTURE_RELEASE appears; then it finishes and gives the token back.
+// ZZ_FIXTURE_RELEASE appears; then it finishes and gives the token back. With --notice-stays the
+// start-up notice does not close itself, so a test that closes it another way is not raced by its
+// clock on a slow machine.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "app/application.h"
 #include "app/base_wizards.h"
+#include "app/dialogs.h"
 #include "app/global_config.h"
 #include "app/global_disk_cache.h"
 #include "app/main_frame.h"
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   std::thread job;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fake-job") == 0) job = std::thread(FakeJob);
+    if (std::strcmp(argv[i], "--notice-stays") == 0) NotificationWnd::closeAfterMs = 24u * 3600 * 1000;
   }
   int code = RunApplication(restarted);
   g_stop = true;
