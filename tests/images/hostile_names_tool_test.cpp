@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -135,9 +134,10 @@ TEST(HostileNames, ImageLibrariesNeverLeaveTheVolume) {
   const auto hostBefore = Snapshot(outside.path());
 
   constexpr int kRuns = 200;
-  // A busy machine can keep the swapper off the processor, the link in place, through a whole batch
-  // of short runs: the runs then go on, for a while, until one has worked.
-  constexpr auto kPatience = std::chrono::seconds(20);
+  // Every fourth run the swapper is held still with the folder in place: on a slow machine a run can
+  // outlast every pause of the swapper, and without these no run would show that the folder in place
+  // still works.
+  constexpr int kHeldEvery = 4;
   const struct {
     const char* name;
     std::function<int()> run;  // 1: the run worked, 0: it failed, -1: it reached the host folder
@@ -170,11 +170,15 @@ TEST(HostileNames, ImageLibrariesNeverLeaveTheVolume) {
     LogCapture log;
     {
       NameSwapper swapper(volume.Host("backup"), volume.Host("swap"));
-      const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-      for (int i = 0; i < kRuns || (worked == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
+      for (int i = 0; i < kRuns; ++i) {
+        const bool held = i % kHeldEvery == 0;
+        if (held) {
+          ASSERT_TRUE(swapper.Hold());
+        }
         const long before = swapper.stamp();
         const int r = road.run();
         const bool folderStayed = NameSwapper::InPlaceThroughout(before, swapper.stamp());
+        if (held) swapper.Release();
         worked += r == 1;
         strayed += r < 0;
         inPlace += folderStayed;
@@ -187,6 +191,7 @@ TEST(HostileNames, ImageLibrariesNeverLeaveTheVolume) {
     std::string distinct;
     for (const auto& l : std::set<std::string>(lines.begin(), lines.end())) distinct += l;
     EXPECT_GT(worked, 0) << distinct;
+    EXPECT_GE(inPlace, kRuns / kHeldEvery);
     EXPECT_EQ(inPlaceFailed, 0) << "of " << inPlace << " runs that had the folder in place throughout\n" << distinct;
     EXPECT_EQ(Snapshot(outside.path()), hostBefore);
     // The swapper stops with either name on the folder.

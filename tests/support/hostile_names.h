@@ -2,7 +2,9 @@
 // The other local user of a volume: names swapped for links while the program works, and FIFOs
 // where it expects files.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -10,7 +12,7 @@ namespace testsupport {
 
 // Swaps two names of the same file system back and forth (one atomic exchange at a time, a pause
 // of up to 0.4 ms between) on its own thread until destroyed: a folder and a link to a host folder
-// trade places under the program.
+// trade places under the program. It can be held still, each name on what it was given.
 class NameSwapper {
  public:
   NameSwapper(const std::string& a, const std::string& b);
@@ -24,8 +26,17 @@ class NameSwapper {
   // given all along.
   long stamp() const { return stamp_.load(); }
   static bool InPlaceThroughout(long before, long after) { return before == after && before % 4 == 0; }
+  // Stops the exchanges with each name back on what it was given, until Release(): work done in
+  // between finds the names in place whatever the machine's load. False when the swapper has ended.
+  bool Hold();
+  void Release();
 
  private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;   // asked for by Hold()
+  bool held_ = false;   // the names are back in place and stay so
+  bool ended_ = false;  // an exchange failed; the thread has ended
   std::atomic<bool> stop_{false};
   std::atomic<long> swaps_{0};
   std::atomic<long> stamp_{0};
