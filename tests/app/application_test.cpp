@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,11 +153,26 @@ TEST_F(InstanceLockTest, RestartedRunWaitsForTheEndingInstanceForABoundedTime) {
   // An old instance that ends while the restarted run waits.
   std::atomic<bool> done{false};
   bool restartedRuns = false;
+  // Each look at the lock opens its file: a second open shows the first found the lock held and the
+  // run went on waiting, however slowly this machine lets it start.
+  const int opens = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(inotify_add_watch(opens, platform::InstanceLock::FilePath().c_str(), IN_OPEN), 0);
   std::thread restarted([&] {
     restartedRuns = TakeInstanceLock(true, &restartedLock, 60000, &timedOut);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int looks = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (looks < 2 && !done && std::chrono::steady_clock::now() < giveUp) {
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(opens, events, sizeof events);
+    for (ssize_t at = 0; at < n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len)
+      looks += (reinterpret_cast<inotify_event*>(events + at)->mask & IN_OPEN) != 0;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(opens);
+  EXPECT_GE(looks, 2) << "the restarted run did not look at the lock again";
   EXPECT_FALSE(done) << "the restarted run did not wait for the old instance";
   kill(old, SIGKILL);
   waitpid(old, nullptr, 0);
