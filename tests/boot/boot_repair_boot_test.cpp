@@ -236,7 +236,7 @@ TEST_F(BootRepairTest, MbrWithSeparateActivePartitionBootsToTheBootManager) {
     EXPECT_TRUE(bcdtest::Has(d.output, part)) << part << "\n" << d.output;
 
   std::string serial;
-  EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win10", 50000, &serial)) << serial;
+  EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win10", kTcgBootBoundMs, &serial)) << serial;
 }
 
 // The active partition is FAT32 (fusefat here) and holds the boot manager and store Windows left,
@@ -404,7 +404,7 @@ TEST_F(BootRepairTest, GptEspGetsTheTreesOwnEfiBootManagerAndOvmfStartsIt) {
   EXPECT_TRUE(bcdtest::Has(again_d.output, " 12000002 \\Windows\\system32\\winload.efi\n")) << again_d.output;
 
   std::string serial;
-  EXPECT_TRUE(BootsToMarker(disk.image(), true, kEfiMarker, 50000, &serial)) << serial;
+  EXPECT_TRUE(BootsToMarker(disk.image(), true, kEfiMarker, kTcgBootBoundMs, &serial)) << serial;
 }
 
 TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
@@ -466,7 +466,7 @@ TEST_F(BootRepairTest, RestoreOfAWindowsImageRegistersTheToolAndBoots) {
       << "restored tree differs";
   disk.Detach();
   std::string serial;
-  EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win7", 50000, &serial)) << serial;
+  EXPECT_TRUE(BootsToMarker(disk.image(), false, "ZZ-MARKER bootmgr win7", kTcgBootBoundMs, &serial)) << serial;
 }
 
 TEST_F(BootRepairTest, XpGetsTheNtLoaderFilesAndBootIniOnTheActivePartition) {

@@ -173,7 +173,7 @@ void InstallAndBoot(bool letterlessFirst) {
       0);
   QemuMachine machine({{image, false}}, dir.path());
   ASSERT_TRUE(machine.ok());
-  EXPECT_TRUE(machine.WaitForSerial("ZZISO QaPE RUNS", 90000)) << machine.Serial();
+  EXPECT_TRUE(machine.WaitForSerial("ZZISO QaPE RUNS", kTcgBootBoundMs)) << machine.Serial();
 }
 
 TEST(LocalPeInstallBoot, MbrRoadBootsTheIsoThroughTheInstalledLoader) { InstallAndBoot(false); }

@@ -22,11 +22,11 @@
 namespace {
 
 using testsupport::BootDiskPlan;
+using testsupport::kTcgBootBoundMs;
 using testsupport::QemuDrive;
 using testsupport::QemuMachine;
 using testsupport::TestFs;
 
-constexpr int kBootTimeoutMs = 60000;
 constexpr int kLoaderExit = 0x10 * 2 + 1;  // the stand-in loader's "all sectors arrived"
 constexpr int kNextDiskExit = 0x12 * 2 + 1;
 
@@ -97,7 +97,7 @@ class BootChainTest : public ::testing::Test {
     if (!secondDisk.empty()) drives.push_back({secondDisk, false});
     QemuMachine machine(drives, dir_.path());
     ASSERT_TRUE(machine.ok());
-    int code = machine.WaitExit(kBootTimeoutMs);
+    int code = machine.WaitExit(kTcgBootBoundMs);
     std::string screen;
     machine.ReadScreen(&screen);
     EXPECT_EQ(code, exitCode) << machine.Serial() << "\nscreen:\n" << screen;
@@ -230,7 +230,7 @@ TEST_F(BootChainTest, Windows7CodeNeedsTheActiveFlag) {
   {
     QemuMachine machine({{image_, true}}, dir_.path());
     ASSERT_TRUE(machine.ok());
-    EXPECT_TRUE(machine.WaitForScreen("No bootable device", kBootTimeoutMs));
+    EXPECT_TRUE(machine.WaitForScreen("No bootable device", kTcgBootBoundMs));
     EXPECT_EQ(machine.Serial().find("ZZLOADER"), std::string::npos);
   }
   WriteBootCode(Image::Bootmgr, kPartitionStyleMbr, 0);
@@ -245,8 +245,8 @@ TEST_F(BootChainTest, UsbPromptBootsTheNextDiskWithoutAKey) {
 
   QemuMachine machine({{image_, true}, {next, false}}, dir_.path());
   ASSERT_TRUE(machine.ok());
-  EXPECT_TRUE(machine.WaitForScreen("Press any key to boot from USB.", kBootTimeoutMs));
-  EXPECT_EQ(machine.WaitExit(kBootTimeoutMs), kNextDiskExit) << machine.Serial();
+  EXPECT_TRUE(machine.WaitForScreen("Press any key to boot from USB.", kTcgBootBoundMs));
+  EXPECT_EQ(machine.WaitExit(kTcgBootBoundMs), kNextDiskExit) << machine.Serial();
   EXPECT_NE(machine.Serial().find("ZZNEXT DL=80 SWAP OK"), std::string::npos) << machine.Serial();
 }
 
@@ -256,9 +256,9 @@ TEST_F(BootChainTest, UsbPromptBootsTheStickOnAKey) {
 
   QemuMachine machine({{image_, true}, {next, false}}, dir_.path());
   ASSERT_TRUE(machine.ok());
-  ASSERT_TRUE(machine.WaitForScreen("Press any key to boot from USB.", kBootTimeoutMs));
+  ASSERT_TRUE(machine.WaitForScreen("Press any key to boot from USB.", kTcgBootBoundMs));
   EXPECT_TRUE(machine.SendKey("spc"));
-  EXPECT_EQ(machine.WaitExit(kBootTimeoutMs), kLoaderExit) << machine.Serial();
+  EXPECT_EQ(machine.WaitExit(kTcgBootBoundMs), kLoaderExit) << machine.Serial();
   EXPECT_NE(machine.Serial().find("ZZLOADER NTLDR DL=80"), std::string::npos) << machine.Serial();
 }
 
@@ -280,7 +280,7 @@ TEST_F(BootChainTest, ProtectiveCodeShowsItsMessageAndRestartsOnAKey) {
 
   QemuMachine machine({{image_, true}}, dir_.path());
   ASSERT_TRUE(machine.ok());
-  ASSERT_TRUE(machine.WaitForScreen("Please remove this media", kBootTimeoutMs));
+  ASSERT_TRUE(machine.WaitForScreen("Please remove this media", kTcgBootBoundMs));
   std::string text, attributes;
   ASSERT_TRUE(machine.ReadScreen(&text, &attributes));
   size_t error = text.find("*** ERROR: THIS MEDIA CANNOT BOOT IN LEGACY MODE ***");
@@ -293,7 +293,7 @@ TEST_F(BootChainTest, ProtectiveCodeShowsItsMessageAndRestartsOnAKey) {
   EXPECT_EQ(cell(please), 0x70);
   EXPECT_EQ(text.find("\\0"), std::string::npos) << "colour escapes must not be shown";
   EXPECT_TRUE(machine.SendKey("spc"));
-  EXPECT_EQ(machine.WaitExit(kBootTimeoutMs), 0);
+  EXPECT_EQ(machine.WaitExit(kTcgBootBoundMs), 0);
 }
 
 // What the boot records and the Windows 7 code say when their chain breaks.
@@ -326,7 +326,7 @@ TEST_P(BrokenChainTest, ShowsTheMessage) {
   }
   QemuMachine machine({{image_, true}}, dir_.path());
   ASSERT_TRUE(machine.ok());
-  EXPECT_TRUE(machine.WaitForScreen(b.shown, kBootTimeoutMs));
+  EXPECT_TRUE(machine.WaitForScreen(b.shown, kTcgBootBoundMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(

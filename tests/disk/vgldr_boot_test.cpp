@@ -90,7 +90,7 @@ TEST_P(VgldrBoot, BootsTheIsoTheAppendedMenuNames) {
 
   QemuMachine machine({{disk, false}}, dir.path());
   ASSERT_TRUE(machine.ok());
-  EXPECT_TRUE(machine.WaitForSerial("ZZISO " + GetParam().second + " RUNS", 90000)) << machine.Serial();
+  EXPECT_TRUE(machine.WaitForSerial("ZZISO " + GetParam().second + " RUNS", kTcgBootBoundMs)) << machine.Serial();
 }
 
 INSTANTIATE_TEST_SUITE_P(Menus, VgldrBoot,

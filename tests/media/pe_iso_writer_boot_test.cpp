@@ -17,8 +17,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kBootTimeoutMs = 120000;
-
 struct BootCase {
   const char* what;
   TestIsoKind iso;
@@ -77,7 +75,7 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
     ASSERT_EQ(result, 0);
     std::string serial;
-    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kBootTimeoutMs, &serial, c.ia32))
+    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kTcgBootBoundMs, &serial, c.ia32))
         << serial;
   }
 }
@@ -140,6 +138,6 @@ TEST(PEIsoWriterBoot, RealisticPeIsoWithTheDefaultLabel) {
       testsupport::Run("rm -rf " + ShellQuote(copy));
     }
     std::string serial;
-    EXPECT_TRUE(BootsToMarker(target.image(), true, kUsbJobMarker, kBootTimeoutMs, &serial)) << serial;
+    EXPECT_TRUE(BootsToMarker(target.image(), true, kUsbJobMarker, kTcgBootBoundMs, &serial)) << serial;
   }
 }

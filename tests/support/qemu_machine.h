@@ -9,6 +9,12 @@
 
 namespace testsupport {
 
+// How long a boot under TCG may take to reach what it shows at its end. Such a boot takes seconds on
+// an idle machine, but every guest instruction waits for a host processor: a firmware boot to its
+// marker took 40 s with the machine loaded five times over its cores. The bound is there to stop a
+// boot that hangs, so it leaves room for several times that.
+inline constexpr int kTcgBootBoundMs = 240000;
+
 struct QemuDrive {
   std::string image;  // raw image file
   bool usb = true;    // a USB stick; otherwise an IDE disk
