@@ -7,7 +7,6 @@
 #include "base/debug_log.h"
 #include "platform/files.h"
 #include "platform/own_leftovers.h"
-#include "platform/settings_store.h"
 
 namespace {
 
@@ -41,16 +40,13 @@ void RemoveInstallLeftovers(const std::u16string& target) {
   if (slash == std::u16string::npos || slash + 1 >= target.size()) return;
   const std::u16string folder = target.substr(0, slash + 1);
   const std::u16string base = target.substr(slash + 1);
-  // The backup is the old program only until the restarted run has deleted it and its record.
-  std::u16string recorded;
-  const bool hasRecord =
-      platform::SettingsStore::ReadString(GlobalConfig::kRegistryKey, u"PendingFileRenameOperations", &recorded);
+  // A "….bak" is left alone: one a restart record names is the restarted run's to delete, and one no
+  // record names cannot be told from a user's own file of that name.
   std::vector<platform::FolderEntry> entries;
   if (!platform::ListFolder(folder.c_str(), &entries)) return;
   for (const platform::FolderEntry& e : entries) {
     const bool fresh = IsRandomName(e.name, base + u".~", 8) || IsRandomName(e.name, base + u".bak.~", 8);
-    const bool orphanBackup = e.name == base + u".bak" && !(hasRecord && recorded == folder + e.name);
-    if ((fresh || orphanBackup) && platform::RemoveOwnFile((folder + e.name).c_str()))
+    if (fresh && platform::RemoveOwnFile((folder + e.name).c_str()))
       DebugLog("Removed a file the new-version install of an earlier run left\n");
   }
 }

@@ -26,7 +26,7 @@ class OwnFolderHold {
 
 // Removes a folder of the program's own that an earlier run left: a real folder (not a link) owned by
 // this process's user and open to that user alone, held by no OwnFolderHold, holding at least one
-// entry and nothing but entries with the given (ASCII) names (an empty folder may be another run's,
+// entry and nothing but this user's regular files with the given (ASCII) names (an empty folder may be another run's,
 // just made). Its entries and then the folder go by name, never through a link. False, and nothing
 // removed, when it is not such a folder; false also when something could not be removed.
 bool RemoveOwnPrivateFolder(const char16_t* path, const std::vector<std::u16string>& names);

@@ -93,7 +93,10 @@ bool RemoveOwnPrivateFolder(const char16_t* path, const std::vector<std::u16stri
     if (name == "." || name == "..") continue;
     bool known = false;
     for (const std::string& a : allowed) known = known || a == name;
-    ours = ours && known;
+    // Only files this user wrote: a folder or a link of such a name is not the program's.
+    struct stat entry;
+    ours = ours && known && fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+           entry.st_uid == geteuid();
     entries.push_back(name);
   }
   closedir(dir);

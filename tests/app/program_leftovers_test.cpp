@@ -73,6 +73,9 @@ TEST_F(ProgramLeftovers, EngineFoldersOfAKilledRunGoAndNothingElse) {
   const std::string open = Folder("~openopen12", 0755, {"aria2c.exe"});
   const std::string shortName = Folder("~short", 0700, {"aria2c.exe"});
   const std::string otherName = Folder("Xaria2c0123", 0700, {"aria2c.exe"});
+  // The engine's names, but a folder where it writes a file.
+  const std::string subFolder = Folder("~SubFolder1", 0700, {"aria2.conf"});
+  fs::create_directory(subFolder + "/aria2c.exe");
   // Another user's folder of the same naming, and a link of that naming to a folder elsewhere.
   const std::string foreign = Folder("~foreign123", 0700, {"aria2c.exe"});
   const bool root = testsupport::IsRoot();
@@ -94,6 +97,7 @@ TEST_F(ProgramLeftovers, EngineFoldersOfAKilledRunGoAndNothingElse) {
   EXPECT_TRUE(Exists(empty));
   EXPECT_TRUE(Exists(live + "/aria2.conf"));
   for (const std::string& kept : {more, open, shortName, otherName}) EXPECT_TRUE(Exists(kept + "/aria2c.exe")) << kept;
+  EXPECT_TRUE(Exists(subFolder + "/aria2.conf"));
   if (root) {
     EXPECT_TRUE(Exists(foreign + "/aria2c.exe"));
   }
@@ -117,7 +121,7 @@ TEST_F(ProgramLeftovers, InstallLeftoversGoAndARecordedBackupStays) {
   } cases[] = {
       {"Zizorozav.exe.~Ab3dEf9h", true},      // the new program, written beside the old one
       {"Zizorozav.exe.bak.~Zz09aB12", true},  // the backup's fresh name
-      {"Zizorozav.exe.bak", true},            // a backup no restart record names
+      {"Zizorozav.exe.bak", false},           // a user's own file of that name, as no restart record names it
       {"Zizorozav.exe.~Ab3dEf9", false},      // other names are not the program's
       {"Zizorozav.exe.~Ab3dEf9h0", false},    //
       {"Zizorozav.exe.~Ab3d-f9h", false},     //
