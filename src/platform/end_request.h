@@ -1,6 +1,7 @@
 #pragma once
-// Requests from the system that the program end: here SIGTERM and SIGHUP (a shutdown, a closed
-// terminal, a service manager); the same role as a console-close or session-end notice elsewhere.
+// Requests from the system that the program end: here SIGTERM, SIGHUP and SIGINT (a shutdown, a closed
+// terminal, a service manager, Ctrl-C in the terminal); the same role as a console-close or session-end
+// notice elsewhere.
 
 namespace platform {
 

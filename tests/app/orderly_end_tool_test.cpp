@@ -1,5 +1,5 @@
-// The system asks the program to end (SIGTERM) while a USB job writes to the stick it mounted: the job
-// is stopped and finishes its file, the stick is unmounted with everything on it, the temporary
+// The system asks the program to end (SIGTERM, SIGHUP, or Ctrl-C's SIGINT) while a USB job writes to the stick it
+// mounted: the job is stopped and finishes its file, the stick is unmounted with everything on it, the temporary
 // register's folder is gone, and the process ends by the signal it was sent.
 #include "app/orderly_end.h"
 
@@ -88,7 +88,7 @@ TEST(OrderlyEnd, TerminationMidJobUnmountsAndCleansUp) {
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
   if (!IsRoot()) GTEST_SKIP() << "needs root";
   GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this process's mounts
-  for (int signal : {SIGTERM, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
     PartitionedLoopDisk loop(64ull << 20);
     ASSERT_TRUE(loop.ok());
