@@ -69,13 +69,26 @@ json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<
   return NewAria2Request(id, "aria2.addUri", params);
 }
 
-json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid) {
+namespace {
+
+// A request whose parameters are the secret and a GID.
+json_t* BuildGidRequest(int id, const char* method, const std::string& secret, const std::string& gid) {
   json_t* params = json_array();
   if (!Append(params, Token(secret)) || !Append(params, json_string(gid.c_str()))) {
     json_decref(params);
     params = nullptr;
   }
-  return NewAria2Request(id, "aria2.tellStatus", params);
+  return NewAria2Request(id, method, params);
+}
+
+}  // namespace
+
+json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid) {
+  return BuildGidRequest(id, "aria2.tellStatus", secret, gid);
+}
+
+json_t* BuildForceRemoveRequest(int id, const std::string& secret, const std::string& gid) {
+  return BuildGidRequest(id, "aria2.forceRemove", secret, gid);
 }
 
 json_t* BuildForceShutdownRequest(int id, const std::string& secret) {

@@ -16,6 +16,7 @@ json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<
                            const std::string* outName);
 json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid);
 json_t* BuildForceShutdownRequest(int id, const std::string& secret);
+json_t* BuildForceRemoveRequest(int id, const std::string& secret, const std::string& gid);
 
 // The GID of an addUri answer; empty when aria2 refused the download (no string "result").
 std::string ReadAddUriGid(json_t* response);

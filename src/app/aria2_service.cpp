@@ -18,6 +18,7 @@
 #include "platform/last_error.h"
 #include "platform/local_port.h"
 #include "platform/own_leftovers.h"
+#include "platform/program_folders.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
 #include "platform/system_messages.h"
@@ -97,6 +98,14 @@ void Aria2Exit::OnResult(int code, json_t* response) {
 void Aria2Service::SetOptions(const Options& options) {
   std::lock_guard<std::mutex> g(g_optionsLock);
   g_options = options;
+}
+
+std::u16string Aria2Service::DownloadFolder() {
+  std::string host;
+  std::u16string folder;
+  if (!platform::MakeStateSubfolder("downloads", &host) || !platform::VolumeNamespace::FromHostPath(host, &folder))
+    return std::u16string();
+  return folder + u"\\";
 }
 
 Aria2Service* Aria2Service::Instance() {
@@ -354,11 +363,11 @@ bool Aria2Service::LaunchAria2c() {
     port_ = options.peerPortForTesting;
     return true;
   }
-  Environment* environment = GetEnvironment();
-  if (!environment) return false;  // the settings are not published yet
+  if (!GetEnvironment()) return false;  // the settings are not published yet
   std::string program = HostPath(aria2cPath_.c_str());
   std::string conf = HostPath(confPath_.c_str());
-  std::string dir = WithoutTrailingSeparator(HostPath(environment->GetAppDataDir().GetText()));
+  const std::u16string downloads = DownloadFolder();
+  std::string dir = downloads.empty() ? std::string() : WithoutTrailingSeparator(HostPath(downloads.c_str()));
   if (aria2cPath_.empty() || confPath_.empty() || program.empty() || conf.empty() || dir.empty()) return false;
   int port = platform::PickLocalTcpPort(options.firstPort, options.lastPort);
   if (port < 0) return false;

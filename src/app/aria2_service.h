@@ -61,6 +61,12 @@ class Aria2Service final : public RpcClientHost {
   };
   static void SetOptions(const Options& options);
 
+  // The folder aria2c writes its downloads into: "downloads" in the program's state folder, which
+  // nobody but this user can change, so no link another user plants can redirect aria2c's writes. A
+  // partial stays there across runs; a finished file is moved into the data folder. Program path with
+  // a trailing backslash, made when missing; empty when it cannot be made.
+  static std::u16string DownloadFolder();
+
   // The service; made and started on the first call. Null only when it cannot be allocated.
   static Aria2Service* Instance();
   // Queues aria2.forceShutdown and keeps aria2c from being started again; does not wait.

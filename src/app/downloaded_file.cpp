@@ -15,10 +15,17 @@ uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c 
 bool LooksLikeHtmlPage(const uint8_t* head, size_t size) {
   static const char* const kTags[] = {
       "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
-      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--", "<META"};
   size_t at = 0;
   if (size >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) at = 3;
   while (at < size && IsWhiteSpace(head[at])) ++at;
+  // An XHTML page opens with an XML declaration ("<?xml ...?>") before its doctype or first tag.
+  while (size - at > 1 && head[at] == '<' && head[at + 1] == '?') {
+    const uint8_t* end = static_cast<const uint8_t*>(std::memchr(head + at + 2, '>', size - at - 2));
+    if (!end || end[-1] != '?') return false;
+    at = static_cast<size_t>(end - head) + 1;
+    while (at < size && IsWhiteSpace(head[at])) ++at;
+  }
   for (const char* tag : kTags) {
     const size_t n = std::strlen(tag);
     if (size - at <= n) continue;  // the tag and the byte that ends it
@@ -46,7 +53,7 @@ DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announced
   auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead | platform::kShareWrite,
                                    platform::CreateDisposition::OpenExisting);
   if (!file) return DownloadedFileFault::kMissing;
-  uint8_t head[512];
+  uint8_t head[4096];
   size_t done = 0;
   if (!file->Read(head, sizeof head, &done)) return DownloadedFileFault::kMissing;
   return LooksLikeHtmlPage(head, done) ? DownloadedFileFault::kHtmlPage : DownloadedFileFault::kNone;

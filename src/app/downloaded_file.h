@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Whether the first bytes of a file are an HTML page, as browsers sniff one: after white space (and
-// a UTF-8 byte-order mark) one of the usual opening tags in any letter case, ended by a blank or ">".
+// a UTF-8 byte-order mark, and XML declarations as XHTML pages have) one of the usual opening tags in
+// any letter case (a doctype, a comment, a refresh "<meta>" among them), ended by a blank or ">".
 bool LooksLikeHtmlPage(const uint8_t* head, size_t size);
 
 // The length of the regular file at `path`; false when there is none (nothing, a folder, a link).

@@ -11,10 +11,14 @@
 #include "app/global_disk_cache.h"
 #include "app/language_table.h"
 #include "app/rpc_client.h"
+#include "app/served_version.h"
 #include "app/window_messages.h"
 #include "base/debug_log.h"
 #include "base/text_ids.h"
 #include "disk/drive_access.h"
+#include "platform/file_placement.h"
+#include "platform/last_error.h"
+#include "platform/thread_pool.h"
 #include "platform/volume_namespace.h"
 
 namespace {
@@ -62,6 +66,14 @@ WideString ProgramPathOfReport(const std::string& reported) {
   return path;
 }
 
+// The part of a program path after its last backslash.
+const char16_t* NamePart(const char16_t* path) {
+  const char16_t* name = path;
+  for (const char16_t* at = path; *at; ++at)
+    if (*at == u'\\') name = at + 1;
+  return name;
+}
+
 class ServiceQueue final : public Aria2RequestQueue {
  public:
   void Submit(RpcClientCall* call) override {
@@ -78,6 +90,29 @@ class ServiceQueue final : public Aria2RequestQueue {
     Aria2Service* service = Aria2Service::Instance();
     return service ? service->requestTimeoutMs() : Aria2Service::kRequestTimeoutMs;
   }
+  std::u16string DownloadFolder() override { return Aria2Service::DownloadFolder(); }
+  // A partial in aria2c's folder is continued only for the version of the file it was begun with.
+  std::function<void()> Preparation(const std::vector<std::string>& urls, const std::u16string& name) override {
+    if (urls.empty()) return nullptr;
+    return [url = urls[0], name] {
+      const std::u16string folder = Aria2Service::DownloadFolder();
+      if (folder.empty()) return;
+      KeepPartialOfSameVersion(folder, name, url,
+                               AskServedVersion(url, Aria2RPCProgressHelper::kVersionQuestionWaitMs));
+    };
+  }
+};
+
+// aria2.forceRemove of a download the program gave up on; deletes itself on its result.
+class Aria2Forget final : public RpcClientCall {
+ public:
+  Aria2Forget(std::string secret, std::string gid) : secret_(std::move(secret)), gid_(std::move(gid)) {}
+  json_t* BuildRequest(int id) override { return BuildForceRemoveRequest(id, secret_, gid_); }
+  void OnResult(int, json_t*) override { delete this; }
+
+ private:
+  std::string secret_;
+  std::string gid_;
 };
 
 }  // namespace
@@ -148,6 +183,8 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
     if (length == 0 || localPath_.GetText()[length - 1] != u'\\') localPath_.Append(u"\\");
   }
   localPath_.Append(task.fileName);
+  const std::u16string engineFolder = engine_->DownloadFolder();
+  privatePath_ = engineFolder.empty() ? localPath_ : WideString(engineFolder.c_str()) + task.fileName;
   key_ = task.key;
   outName_ = task.fileName;
   // Asked here rather than on the engine's thread, which must not make a service of its own.
@@ -158,7 +195,23 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
   std::string urls;
   for (const std::string& url : urls_) urls += (urls.empty() ? "" : " ") + url;
   DebugLog("Download of %s starts from %s\n", LogName().c_str(), urls.c_str());
-  Queue();
+  preparation_ = engine_->Preparation(urls_, outName_.GetText());
+  if (!preparation_) {
+    Queue();
+    return;
+  }
+  // The worker's share; it queues aria2.addUri once the folder is ready.
+  AddReference();
+  if (!platform::QueueWorkItem(&Aria2RPCProgressHelper::PrepareAndQueue, this, platform::kWorkItemLongFunction))
+    PrepareAndQueue(this);
+}
+
+uint32_t Aria2RPCProgressHelper::PrepareAndQueue(void* raw) {
+  auto* sink = static_cast<Aria2RPCProgressHelper*>(raw);
+  sink->preparation_();
+  sink->Queue();
+  sink->DropReference();
+  return 0;
 }
 
 void Aria2RPCProgressHelper::Queue() {
@@ -263,30 +316,44 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
     EndPolling(kTextDownloadFailed);
     return;
   }
+  // aria2 reports where it wrote the file: in its own folder, maybe under another name.
+  const WideString reported = status.firstFilePath.empty() ? WideString() : ProgramPathOfReport(status.firstFilePath);
   if (status.status == "complete") {
     complete_ = true;
-    if (!status.firstFilePath.empty()) {
-      WideString reported = ProgramPathOfReport(status.firstFilePath);
-      if (!reported.IsEmpty() && WideCompareNoCase(reported, localPath_) != 0) localPath_ = reported;
+    if (!reported.IsEmpty() && WideCompareNoCase(reported, privatePath_) != 0) {
+      const char16_t* folderEnd = NamePart(localPath_);
+      localPath_ = localPath_.Left(static_cast<int>(folderEnd - localPath_.GetText())) + NamePart(reported);
+      privatePath_ = reported;
     }
   }
   if (status.IsFinal()) {
-    // aria2 calls a download complete also when the volume went away under it, when the server sent
+    // aria2 calls a download complete also when the file went away under it, when the server sent
     // an error page with status 200, or when a file of that name was there already.
     DownloadedFileFault fault =
-        complete_ ? CheckDownloadedFile(localPath_, status.totalLength) : DownloadedFileFault::kNone;
+        complete_ ? CheckDownloadedFile(privatePath_, status.totalLength) : DownloadedFileFault::kNone;
     if (fault != DownloadedFileFault::kNone) {
       complete_ = false;
       DebugLog("Download of %s failed after %.1f s: %s (%llu bytes announced)\n", LogName().c_str(),
                SecondsSinceStart(), DownloadedFileFaultText(fault),
                static_cast<unsigned long long>(status.totalLength));
-      DeleteDownloadedFile(localPath_);
-    } else if (complete_ && !DownloadHasConfiguredSha256(key_, localPath_)) {
+      DeleteDownloadedFile(privatePath_);
+    } else if (complete_ && !DownloadHasConfiguredSha256(key_, privatePath_)) {
       // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
       complete_ = false;
       DebugLog("Download of %s failed after %.1f s: %llu bytes that differ from the configured SHA-256\n",
                LogName().c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength));
+    } else if (complete_ && WideCompareNoCase(privatePath_, localPath_) != 0 &&
+               !platform::PlaceFileWithoutLinks(privatePath_, localPath_)) {
+      // The data folder is the user's choice, often on a volume every user can write: the file goes
+      // there only where no link redirects it.
+      const uint32_t error = platform::GetLastError();
+      complete_ = false;
+      DebugLog("Download of %s failed after %.1f s: it cannot be put in the data folder (error %u)\n",
+               LogName().c_str(), SecondsSinceStart(), error);
+      DeleteDownloadedFile(privatePath_);
+      if (error == ERROR_DISK_FULL) g_downloadFailureText = kTextVolumeFull;
     } else if (complete_) {
+      DeleteDownloadedFile(privatePath_ + u".version");
       DebugLog("Download of %s complete: %llu bytes in %.1f s\n", LogName().c_str(),
                static_cast<unsigned long long>(status.completedLength), SecondsSinceStart());
     } else {
@@ -296,13 +363,24 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
                status.errorMessage.c_str());
       if (status.errorCode == kAria2NoRoom) {
         // What was written of it only fills the volume: nothing can be continued from it.
-        WideString partial = status.firstFilePath.empty() ? localPath_ : ProgramPathOfReport(status.firstFilePath);
+        const WideString partial = reported.IsEmpty() ? privatePath_ : reported;
         DeleteDownloadedFile(partial);
         DeleteDownloadedFile(partial + u".aria2");
         g_downloadFailureText = kTextVolumeFull;
       }
     }
     EndPolling(complete_ ? 107 : g_downloadFailureText.load());
+    return;
+  }
+  if (status.totalLength == 0 && status.completedLength == 0) {
+    // Nothing has come from the server yet: a silent one must not hold the page for minutes.
+    if (SecondsSinceStart() * 1000 >= kFirstAnswerWaitMs) {
+      DebugLog("Download of %s failed after %.1f s: the server sent nothing\n", LogName().c_str(), SecondsSinceStart());
+      if (auto* forget = new (std::nothrow) Aria2Forget(secret_, gid_)) engine_->Submit(forget);
+      EndPolling(kTextDownloadFailed);
+    } else {
+      SetProgress(GetText(kTextReachingServer), 0);
+    }
     return;
   }
   if (status.totalLength == 0) return;

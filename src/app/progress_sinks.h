@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,16 @@ class Aria2RequestQueue {
   virtual std::string RpcSecret() = 0;
   // How long a request may wait for its answer (asked when a download starts).
   virtual int RequestTimeoutMs() = 0;
+  // The folder aria2c writes into, a program path ending in a backslash, from which a finished file
+  // is put in the data folder; empty: aria2c writes into the data folder itself.
+  virtual std::u16string DownloadFolder() { return std::u16string(); }
+  // What readies the engine's folder for a download of `name` from `urls` before aria2c is asked for
+  // it; it may wait on the server, so it runs on a worker. Null: nothing to ready.
+  virtual std::function<void()> Preparation(const std::vector<std::string>& urls, const std::u16string& name) {
+    (void)urls;
+    (void)name;
+    return nullptr;
+  }
 
  protected:
   ~Aria2RequestQueue() = default;
@@ -114,6 +125,12 @@ Aria2RequestQueue* Aria2ServiceRequestQueue();
 // has gone unanswered for as long as a request may wait ends as failed.
 class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCall {
  public:
+  // How long a download may wait for the server's first answer, the question of which version it
+  // serves included, before it ends as failed; the page says meanwhile that the server is being reached.
+  static constexpr int kFirstAnswerWaitMs = 30000;
+  // The longest wait for the answer to that question.
+  static constexpr int kVersionQuestionWaitMs = 15000;
+
   enum RequestState : int {
     kAdding = 0,    // the next request is aria2.addUri
     kPolling = 1,   // aria2 took the download: aria2.tellStatus on every tick
@@ -143,6 +160,7 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   void AddReference() { references_.fetch_add(1, std::memory_order_relaxed); }
   void DropReference();
   void Queue();
+  static uint32_t PrepareAndQueue(void* sink);
   void OnAddUriAnswer(json_t* response);
   void OnStatusAnswer(json_t* response);
   // Ends a download that never joined the filter list: the list's share goes here.
@@ -161,8 +179,10 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   std::string secret_;
   std::string gid_;
   std::vector<std::string> urls_;
+  std::function<void()> preparation_;
   WideString outName_;
-  WideString localPath_;
+  WideString localPath_;    // in the data folder
+  WideString privatePath_;  // where aria2c writes it, in the engine's own download folder
   std::chrono::steady_clock::time_point started_;
   int requestTimeoutMs_ = 0;
   std::atomic<int64_t> lastAnswerMs_{0};  // steady clock

@@ -1,6 +1,5 @@
 #include "app/self_update.h"
 
-#include <curl/curl.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/curl_library.h"
 #include "app/locale_names.h"
 #include "app/progress_host.h"
 #include "app/sha256_hex.h"
@@ -22,7 +22,6 @@
 #include "platform/files.h"
 #include "platform/process_kind.h"
 #include "platform/settings_store.h"
-#include "platform/shared_library.h"
 #include "platform/thread_pool.h"
 
 namespace {
@@ -40,47 +39,6 @@ constexpr const char16_t* kSettingsKey = u"Software\\YRV";
 constexpr const char16_t* kArchiveTimeValue = u"UpdateArchiveTime";
 // A signature is a DER ECDSA value: well under this.
 constexpr uint64_t kMaxSignatureBytes = 1024;
-
-// libcurl is loaded by the first download, not linked: linked, it and the thirty libraries it needs
-// (TLS, Kerberos, LDAP, SSH) would be loaded at every start, before the window appears.
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-struct CurlApi {
-  decltype(&curl_global_init) globalInit;
-  decltype(&curl_easy_init) easyInit;
-  decltype(&curl_easy_setopt) easySetopt;
-  decltype(&curl_easy_perform) easyPerform;
-  decltype(&curl_easy_getinfo) easyGetinfo;
-  decltype(&curl_easy_strerror) easyStrerror;
-  decltype(&curl_easy_cleanup) easyCleanup;
-};
-
-template <class F>
-bool FindEntry(const platform::SharedLibrary& library, const char* name, F* entry) {
-  *entry = reinterpret_cast<F>(library.Find(name));
-  return *entry != nullptr;
-}
-
-// The library's entry points, loaded and initialised once; null when it cannot be loaded.
-const CurlApi* Curl() {
-  static const CurlApi* api = []() -> const CurlApi* {
-    static std::unique_ptr<platform::SharedLibrary> library = platform::SharedLibrary::LoadSystem(kCurlLibrary);
-    static CurlApi entries;
-    if (!library || !FindEntry(*library, "curl_global_init", &entries.globalInit) ||
-        !FindEntry(*library, "curl_easy_init", &entries.easyInit) ||
-        !FindEntry(*library, "curl_easy_setopt", &entries.easySetopt) ||
-        !FindEntry(*library, "curl_easy_perform", &entries.easyPerform) ||
-        !FindEntry(*library, "curl_easy_getinfo", &entries.easyGetinfo) ||
-        !FindEntry(*library, "curl_easy_strerror", &entries.easyStrerror) ||
-        !FindEntry(*library, "curl_easy_cleanup", &entries.easyCleanup)) {
-      DebugLog("update: %s cannot be loaded\n", kCurlLibrary);
-      return nullptr;
-    }
-    entries.globalInit(CURL_GLOBAL_DEFAULT);
-    return &entries;
-  }();
-  return api;
-}
 
 std::mutex g_limitsLock;
 UpdateBase::Limits g_limits;
@@ -150,18 +108,7 @@ int FetchBounded(const WideString& url, uint64_t limit, std::string* body, bool*
   Transfer transfer{body, limit, curl};
   api->easySetopt(curl, CURLOPT_URL, address.c_str());
   api->easySetopt(curl, CURLOPT_USERAGENT, UpdateBase::UserAgent());
-  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
-  api->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easySetopt(curl, CURLOPT_MAXREDIRS, 5L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  api->easySetopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-#endif
-  api->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  api->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  LimitToWebProtocols(api, curl);
   api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   api->easySetopt(curl, CURLOPT_TIMEOUT_MS, totalMs);
   api->easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -27,6 +27,7 @@
 #include "http_test_server.h"
 #include "platform/local_port.h"
 #include "platform/own_leftovers.h"
+#include "platform/program_folders.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "random_bytes.h"
@@ -64,6 +65,7 @@ class Aria2ServiceTest : public ::testing::Test {
     if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";  // the payload's source
     secret = "test-" + std::to_string(std::random_device()()) + "$:x";
     platform::SettingsStore::SetFilePath(settings / "settings.json");
+    platform::SetStateFolderHostPath(state.path());
     WideString wideSecret = WideString::FromUtf8(secret.c_str());
     ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", wideSecret.GetText()));
     Aria2Service::SetOptions({});
@@ -76,6 +78,7 @@ class Aria2ServiceTest : public ::testing::Test {
     SetEnvironment(nullptr);
     Aria2Service::SetOptions({});
     platform::SettingsStore::SetFilePath("");
+    platform::SetStateFolderHostPath("");
   }
 
   RecordingCall* Ask(RecordingCall::Builder build) {
@@ -131,8 +134,11 @@ class Aria2ServiceTest : public ::testing::Test {
 
   testsupport::LogCapture log;
   TempDir settings;
-  TempDir downloads;
-  AppDataEnvironment environment{downloads.path()};
+  TempDir state;
+  // aria2c's own folder, where it writes its downloads: not the data folder.
+  const std::string downloads = state / "downloads";
+  TempDir data;
+  AppDataEnvironment environment{data.path()};
   std::string secret;
   std::vector<std::unique_ptr<RecordingCall>> calls;
 };
@@ -172,7 +178,7 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_EQ(all.find(std::to_string(service->port())), std::string::npos) << all;
     EXPECT_GE(service->port(), Aria2Service::kFirstPort);
     EXPECT_LT(service->port(), Aria2Service::kLastPort);
-    EXPECT_NE(all.find("\n--dir=" + downloads.path() + "\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\n--dir=" + downloads + "\n"), std::string::npos) << all;
     for (const std::string& a : args)
       if (a.rfind("--conf-path=", 0) == 0) confPath = a.substr(12);
     ASSERT_FALSE(confPath.empty()) << all;
@@ -203,8 +209,8 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_EQ(s.status, "complete");
     EXPECT_EQ(s.totalLength, paced.size());
     EXPECT_EQ(s.completedLength, paced.size());
-    EXPECT_EQ(s.firstFilePath, downloads.path() + "/下载 1.bin");
-    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "下载 1.bin") == paced);
+    EXPECT_EQ(s.firstFilePath, downloads + "/下载 1.bin");
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads + "/下载 1.bin") == paced);
   }
   {
     SCOPED_TRACE("404, unknown GID, wrong secret");
@@ -242,7 +248,7 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     EXPECT_FALSE(Status(gid, secret).known);
     std::string again = AddUri(http.Url("/small.bin"), "small.bin", secret);
     EXPECT_EQ(WaitFinal(again, small.size(), nullptr).status, "complete");
-    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "small.bin") == small);
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads + "/small.bin") == small);
   }
   {
     SCOPED_TRACE("shutdown");
@@ -284,8 +290,8 @@ TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove((downloads / "half.iso").c_str());
-    std::remove((downloads / "half.iso.aria2").c_str());
+    std::remove((downloads + "/half.iso").c_str());
+    std::remove((downloads + "/half.iso.aria2").c_str());
     ASSERT_NE(Aria2Service::Instance(), nullptr);
     ASSERT_TRUE(WaitConnected());
     std::string gid = AddUri(http.Url("/range/paced/half.iso"), "half.iso", secret);
@@ -300,7 +306,9 @@ TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
     Aria2Service::DestroyInstance();
     Aria2Service::CountRunningDownloads(-1);
     const double endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - endStarts).count();
-    EXPECT_TRUE(std::ifstream(downloads / "half.iso.aria2").good());
+    // aria2c ended by itself, well inside the time the end gives it, rather than being cut off at the bound.
+    EXPECT_LT(endSeconds, Aria2Service::kEngineEndWaitMs / 1000.0);
+    EXPECT_TRUE(std::ifstream(downloads + "/half.iso.aria2").good());
     const size_t firstRequests = http.RequestStarts().size();
 
     // The next run asks for the same file.
@@ -312,8 +320,8 @@ TEST_F(Aria2ServiceTest, AnOrderlyEndKeepsAHalfDoneDownloadForTheNextRun) {
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(WaitFinal(again, image.size(), nullptr).status, "complete");
     EXPECT_EQ(next->aria2cProcessId(), pid) << "aria2c did not live through the download";
-    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "half.iso") == image);
-    EXPECT_FALSE(std::ifstream(downloads / "half.iso.aria2").good());
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads + "/half.iso") == image);
+    EXPECT_FALSE(std::ifstream(downloads + "/half.iso.aria2").good());
     // Where the second run's first ranged request began: what it did not fetch again (aria2 keeps
     // what it had written out, in pieces of 1 MiB).
     std::vector<uint64_t> starts = http.RequestStarts();

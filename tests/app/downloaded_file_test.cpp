@@ -22,9 +22,15 @@ TEST(DownloadedFile, HtmlPagesAreToldFromFiles) {
       {"<!-- login -->", true},
       {"<b>404</b>", true},
       {"<TITLE>Not Found</TITLE>", true},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\">", true},
+      {"<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\">", true},
+      {"<meta http-equiv=\"refresh\" content=\"0; url=/login\">", true},
+      {"\r\n  <META HTTP-EQUIV=Refresh CONTENT=0>", true},
+      {"<!-- gateway -->\n<!DOCTYPE html>", true},
       {"<htmlx>", false},  // not one of the tags
       {"<a", false},       // nothing ends the tag
       {"<?xml version=\"1.0\"?><d/>", false},
+      {"<?xml version=\"1.0\"", false},  // never ends
       {std::string(32768, '\0') + "\x01"
                                   "CD001",
        false},  // an ISO's system area

@@ -3,8 +3,9 @@
 // whole file with status 200) except below "/range/", which answers "bytes=N-" with 206. Paths below
 // "/slow/" send their first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones
 // come out in pieces; "/trickle/" ones at 1 KiB/s; "/drop/" ones end the connection half-way;
-// "/nolength/" ones come without a Content-Length. Path prefixes combine ("/range/paced/...").
-// Files named to Dribble() go out a byte every 100 ms.
+// "/nolength/" ones come without a Content-Length; "/silent/" ones get no answer at all. Path prefixes
+// combine ("/range/paced/..."). Files named to Dribble() go out a byte every 100 ms. A file may carry
+// header lines of its own (SetHeaders: a validator), and CutBodies() ends every body early.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,13 @@ class HttpTestServer {
     std::lock_guard<std::mutex> g(lock_);
     files_[name] = bytes;
   }
+  // Header lines sent with the file, each ended by "\r\n" ("ETag: \"v1\"\r\n").
+  void SetHeaders(const std::string& name, const std::string& lines) {
+    std::lock_guard<std::mutex> g(lock_);
+    headers_[name] = lines;
+  }
+  // From now on every body ends (the connection closed) after this many bytes; 0: whole bodies again.
+  void CutBodies(size_t bytes) { cutAt_ = bytes; }
   void Dribble(const std::string& name) {
     std::lock_guard<std::mutex> g(lock_);
     dribbled_.push_back(name);
@@ -112,13 +120,19 @@ class HttpTestServer {
     std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string name = path.substr(path.rfind('/') + 1);
     std::string body;
+    std::string extra;
     bool found;
     bool dribble;
+    if (Has(path, "/silent/")) {
+      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
     {
       std::lock_guard<std::mutex> g(lock_);
       auto it = files_.find(name);
       found = it != files_.end();
       if (found) body = it->second;
+      if (auto h = headers_.find(name); h != headers_.end()) extra = h->second;
       dribble = std::find(dribbled_.begin(), dribbled_.end(), name) != dribbled_.end();
     }
     if (!found) {
@@ -146,7 +160,7 @@ class HttpTestServer {
     // "/nolength/" answers without a Content-Length and ends the body by closing.
     std::string length = Has(path, "/nolength/") ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
     std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" +
-                       (Has(path, "/range/") ? "Accept-Ranges: bytes\r\n" : "") + range + length +
+                       (Has(path, "/range/") ? "Accept-Ranges: bytes\r\n" : "") + extra + range + length +
                        "Connection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size()) || method == "HEAD") return;
     size_t sent = 0;
@@ -162,7 +176,8 @@ class HttpTestServer {
     }
     const bool paced = Has(path, "/paced/");
     const bool trickle = Has(path, "/trickle/");
-    const size_t end = Has(path, "/drop/") ? body.size() / 2 : body.size();
+    size_t end = Has(path, "/drop/") ? body.size() / 2 : body.size();
+    if (const size_t cut = cutAt_.load(); cut > 0) end = std::min(end, cut);
     while (sent < end && !stopping_) {
       size_t piece = std::min<size_t>(end - sent, trickle ? 512 : paced ? 65536 : end);
       if (!SendAll(fd, body.data() + sent, piece, true)) return;
@@ -177,11 +192,13 @@ class HttpTestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<uint64_t> bytesSent_{0};
+  std::atomic<size_t> cutAt_{0};
   std::thread acceptor_;
   std::mutex lock_;
   std::condition_variable releasedSignal_;
   bool released_ = false;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> headers_;
   std::vector<std::string> dribbled_;
   std::vector<uint64_t> starts_;
   std::vector<std::thread> workers_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +20,14 @@
 #include "base/text_ids.h"
 #include "fake_main_window.h"
 #include "http_test_server.h"
+#include "platform/program_folders.h"
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "random_bytes.h"
 #include "rpc_test_call.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 namespace {
@@ -47,6 +50,7 @@ class DownloadSinkStory : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::HaveTool("aria2c")) GTEST_SKIP() << "aria2c is not installed";  // the payload's source
     platform::SettingsStore::SetFilePath(settings / "settings.json");
+    platform::SetStateFolderHostPath(state.path());
     ASSERT_TRUE(platform::SettingsStore::WriteString(u"Software\\YRV", u"RpcSecret", u"sink-story-secret"));
     Aria2Service::SetOptions({});
     SetEnvironment(&environment);
@@ -58,7 +62,10 @@ class DownloadSinkStory : public ::testing::Test {
     Aria2Service::DestroyInstance();
     SetEnvironment(nullptr);
     platform::SettingsStore::SetFilePath("");
+    platform::SetStateFolderHostPath("");
   }
+  // Where aria2c writes a download before it is put in the data folder.
+  std::string Private(const std::string& name) const { return state / ("downloads/" + name); }
 
   // Waits until aria2c answers requests.
   bool WaitConnected() {
@@ -81,7 +88,7 @@ class DownloadSinkStory : public ::testing::Test {
     sinkId = sink->GetId();
     sink->StartDownload(task);
     if (whileRunning) whileRunning();
-    EXPECT_TRUE(wizard.WaitForStep());
+    EXPECT_TRUE(wizard.WaitForStep(120000));
     std::vector<RecordingWizard::Step> steps = wizard.Steps();
     EXPECT_EQ(steps.size(), 1u);
     return steps.empty() ? RecordingWizard::Step{} : steps[0];
@@ -94,6 +101,7 @@ class DownloadSinkStory : public ::testing::Test {
 
   testsupport::LogCapture log;
   TempDir settings;
+  TempDir state;
   TempDir downloads;
   AppDataEnvironment environment{downloads.path()};
   FakeMainWindow window;
@@ -208,6 +216,8 @@ TEST_F(DownloadSinkStory, APartialThatCannotBeContinuedDoesNotBlockTheFile) {
   EXPECT_TRUE(step.ok);
   EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "a.iso") == image);
   EXPECT_FALSE(Exists(downloads / "a.iso.aria2"));
+  EXPECT_FALSE(Exists(Private("a.iso.aria2")));
+  EXPECT_FALSE(Exists(Private("a.iso")));
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
 }
@@ -217,6 +227,11 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
   const std::string image = RandomBytes(1 << 20, 23);
   const std::string page = "<!DOCTYPE html><html><body>Error page</body></html>\n";  // 53 bytes, status 200
   http.AddFile("page.iso", page);
+  http.AddFile(
+      "xhtml.iso",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 "
+      "Strict//EN\" \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">\n<html><body>Sign in</body></html>\n");
+  http.AddFile("refresh.iso", "\n  <meta http-equiv=\"refresh\" content=\"0; url=/login\">\n");
   http.AddFile("old.iso", image);
   http.AddFile("gone.iso", image);
   // A file of that name and length from before, which the download must not take as its own.
@@ -225,9 +240,9 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
   ASSERT_TRUE(WaitConnected());
   window.StartUiThread();
   int keys[3];
-  {
-    SCOPED_TRACE("an HTML error page with status 200 is not the file");
-    RecordingWizard::Step step = Download(&keys[0], {http.Url("/page.iso")}, u"page.iso");
+  for (const char* name : {"page.iso", "xhtml.iso", "refresh.iso"}) {
+    SCOPED_TRACE(std::string("an HTML page with status 200 is not the file: ") + name);
+    RecordingWizard::Step step = Download(&keys[0], {http.Url(std::string("/") + name)}, u"page.iso");
     EXPECT_FALSE(step.ok);
     EXPECT_FALSE(Exists(downloads / "page.iso"));
     std::vector<std::string> events = window.TakeEvents();
@@ -246,7 +261,7 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
     RecordingWizard::Step step = Download(&keys[2], {http.Url("/slow/gone.iso")}, u"gone.iso", [&] {
       for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_EQ(std::remove((downloads / "gone.iso").c_str()), 0);
+      EXPECT_EQ(std::remove(Private("gone.iso").c_str()), 0);
       http.ReleaseSlow();
     });
     EXPECT_FALSE(step.ok);
@@ -256,6 +271,193 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
   }
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// The data folder may lie on a volume every local user can write. A link planted where the file goes,
+// or in place of a folder on its way, must never lead root's writes to what it names: for a fresh
+// download, for one that finds a partial to go on from, and for a cached file fetched again after it
+// was swapped for a link.
+TEST_F(DownloadSinkStory, ALinkOnTheWayNeverChangesItsTarget) {
+  HttpTestServer http;
+  const std::string image = RandomBytes(1 << 20, 41);
+  http.AddFile("a.iso", image);
+  TempDir victims;
+  const std::string victimBytes = RandomBytes(image.size(), 42);
+  // The data folder is downloads/d1/d2, set before the engine starts; the victims' folder holds a d2
+  // of its own, so that a link in place of d1 still leads to a folder of that name.
+  const std::string d1 = downloads / "d1", d2 = d1 + "/d2", file = d2 + "/a.iso";
+  ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2)).exitCode, 0);
+  AppDataEnvironment deep{d2};
+  SetEnvironment(&deep);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  const struct {
+    const char* where;
+    std::string link;
+    std::string target;
+  } plants[] = {
+      {"the file, to a file", file, victims / "victim.txt"},
+      {"the file, to a folder", file, victims / "folder"},
+      {"the data folder", d2, victims / "d2"},
+      {"a folder on the way", d1, victims.path()},
+  };
+  enum Kind { kFresh, kResumed, kCachedAgain };
+  int keys[32];
+  int k = 0;
+  for (Kind kind : {kFresh, kResumed, kCachedAgain}) {
+    for (const auto& plant : plants) {
+      SCOPED_TRACE(std::string(kind == kFresh     ? "fresh"
+                               : kind == kResumed ? "resumed"
+                                                  : "cached again") +
+                   ": " + plant.where);
+      testsupport::Run("rm -rf " + ShellQuote(d1) + " " + ShellQuote(victims.path()) + "/* " + ShellQuote(Private("")) +
+                       "/*");
+      ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2) + " " + ShellQuote(victims / "d2") + " " +
+                                 ShellQuote(victims / "folder"))
+                    .exitCode,
+                0);
+      testsupport::WriteFileBytes(victims / "victim.txt", victimBytes);
+      testsupport::WriteFileBytes(victims / "d2/a.iso", victimBytes);
+      if (kind == kResumed) {
+        // A server without ranges drops the connection half-way: a partial and aria2's control file stay.
+        EXPECT_FALSE(Download(&keys[k++], {http.Url("/drop/a.iso")}, u"a.iso").ok);
+        ASSERT_TRUE(Exists(Private("a.iso.aria2")));
+      } else if (kind == kCachedAgain) {
+        ASSERT_TRUE(Download(&keys[k++], {http.Url("/a.iso")}, u"a.iso").ok);
+        ASSERT_TRUE(testsupport::ReadFileBytes(file) == image);
+      }
+      window.TakeEvents();
+      testsupport::Run("rm -rf " + ShellQuote(plant.link));
+      ASSERT_EQ(testsupport::Run("ln -s " + ShellQuote(plant.target) + " " + ShellQuote(plant.link)).exitCode, 0);
+      RecordingWizard::Step step = Download(&keys[k++], {http.Url("/range/a.iso")}, u"a.iso");
+      EXPECT_FALSE(step.ok);
+      EXPECT_TRUE(testsupport::ReadFileBytes(victims / "victim.txt") == victimBytes);
+      EXPECT_TRUE(testsupport::ReadFileBytes(victims / "d2/a.iso") == victimBytes);
+      EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(victims / "folder")).output, "");
+      EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(victims.path()) + " | tr '\\n' ' '").output,
+                "d2 folder victim.txt ");
+      EXPECT_EQ(testsupport::Run("readlink " + ShellQuote(plant.link)).output, plant.target + "\n");
+      std::vector<std::string> events = window.TakeEvents();
+      EXPECT_TRUE(Contains(events, "text:下载失败"));
+      EXPECT_FALSE(Contains(events, "text:下载完成"));
+    }
+  }
+  {
+    SCOPED_TRACE("with no link the same download is put in place");
+    testsupport::Run("rm -rf " + ShellQuote(d1));
+    ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2)).exitCode, 0);
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url("/range/a.iso")}, u"a.iso");
+    EXPECT_TRUE(step.ok);
+    EXPECT_EQ(step.path, ProgramPath(file));
+    EXPECT_TRUE(testsupport::ReadFileBytes(file) == image);
+    EXPECT_FALSE(Exists(Private("a.iso")));
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+  SetEnvironment(&environment);
+}
+
+// A download that breaks off leaves a partial; the next try goes on from it only where the server
+// still serves the version it was begun with, as its validator tells, and the same length. Anything
+// else starts from byte 0: never a file of two versions called done, never a partial in the way.
+TEST_F(DownloadSinkStory, APartialIsContinuedOnlyForTheSameVersion) {
+  const std::string a = RandomBytes(2 << 20, 51);
+  std::string b = RandomBytes(a.size(), 52);
+  const std::string longer = a + RandomBytes(4096, 53);
+  const std::string etag1 = "ETag: \"v1\"\r\n", etag2 = "ETag: \"v2\"\r\n";
+  const std::string modified1 = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+  const std::string modified2 = "Last-Modified: Tue, 15 Dec 2026 11:00:00 GMT\r\n";
+  const struct {
+    const char* what;
+    const char* path;
+    std::string firstHeaders, secondHeaders;
+    const std::string* second;
+    bool continues;
+  } cases[] = {
+      {"the same ETag", "/range/a.iso", etag1, etag1, &a, true},
+      {"the same Last-Modified", "/range/a.iso", modified1, modified1, &a, true},
+      {"another ETag, same length", "/range/a.iso", etag1, etag2, &b, false},
+      {"another Last-Modified, same length", "/range/a.iso", modified1, modified2, &b, false},
+      {"no validator", "/range/a.iso", "", "", &a, false},
+      {"a weak ETag", "/range/a.iso", "ETag: W/\"v1\"\r\n", "ETag: W/\"v1\"\r\n", &a, false},
+      {"the same ETag, 4 KiB longer", "/range/a.iso", etag1, etag1, &longer, false},
+      {"no validator, 4 KiB longer, with ranges", "/range/a.iso", "", "", &longer, false},
+      {"no validator, 4 KiB longer, without ranges", "/a.iso", "", "", &longer, false},
+  };
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[2 * std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer http;
+    http.AddFile("a.iso", a);
+    http.SetHeaders("a.iso", c.firstHeaders);
+    http.CutBodies(256 << 10);
+    EXPECT_FALSE(Download(&keys[k++], {http.Url(c.path)}, u"a.iso").ok);
+    ASSERT_TRUE(Exists(Private("a.iso.aria2")));
+    http.CutBodies(0);
+    http.AddFile("a.iso", *c.second);
+    http.SetHeaders("a.iso", c.secondHeaders);
+    const size_t firstRequests = http.RequestStarts().size();
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url(c.path)}, u"a.iso");
+    EXPECT_TRUE(step.ok);
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "a.iso") == *c.second);
+    const std::vector<uint64_t> starts = http.RequestStarts();
+    const bool ranged = std::any_of(starts.begin() + static_cast<long>(firstRequests), starts.end(),
+                                    [](uint64_t at) { return at > 0; });
+    EXPECT_EQ(ranged, c.continues);
+    EXPECT_FALSE(Exists(Private("a.iso")));
+    EXPECT_FALSE(Exists(Private("a.iso.aria2")));
+    window.TakeEvents();
+    std::remove((downloads / "a.iso").c_str());
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// A server that takes the request and never answers, or a listener that never takes the connection:
+// the download ends within its bound for a first answer, and the page says meanwhile that the server
+// is being reached.
+TEST_F(DownloadSinkStory, ASilentServerEndsTheDownloadInTime) {
+  HttpTestServer http;
+  http.AddFile("s.iso", RandomBytes(1 << 20, 55));
+  int port = 0;
+  const int deaf = testsupport::ListenOnLoopback(0, &port);
+  ASSERT_GE(deaf, 0);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"answers nothing", http.Url("/silent/s.iso")},
+      {"never accepts", "http://127.0.0.1:" + std::to_string(port) + "/s.iso"},
+  };
+  int keys[2];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    RecordingWizard::Step step = Download(&keys[k++], {c.url}, u"s.iso");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: ended after %.1f s\n", c.what, seconds);
+    EXPECT_FALSE(step.ok);
+    // The bound, with room for a loaded machine.
+    EXPECT_LT(seconds, Aria2RPCProgressHelper::kFirstAnswerWaitMs / 1000.0 + 15);
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:正在连接服务器 ..."));
+    auto lastText =
+        std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("text:", 0) == 0; });
+    ASSERT_NE(lastText, events.rend());
+    EXPECT_EQ(*lastText, "text:下载失败");
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+  close(deaf);
 }
 
 TEST_F(DownloadSinkStory, ATricklingServerEndsTheDownload) {
@@ -272,9 +474,11 @@ TEST_F(DownloadSinkStory, ATricklingServerEndsTheDownload) {
     SCOPED_TRACE(paths[i]);
     const auto start = std::chrono::steady_clock::now();
     RecordingWizard::Step step = Download(&keys[i], {http.Url(paths[i])}, u"t.iso");
-    std::printf("%s ended after %.1f s\n", paths[i],
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s ended after %.1f s\n", paths[i], seconds);
     EXPECT_FALSE(step.ok);
+    // About ten seconds, with room for a loaded machine; far below the minutes it took before.
+    EXPECT_LT(seconds, 25.0);
     EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败"));
   }
   window.StopUiThread();
@@ -300,6 +504,8 @@ TEST_F(DownloadSinkStory, AFullVolumeIsToldAndItsPartialRemoved) {
   EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败,数据目录所在的磁盘空间不足"));
   EXPECT_FALSE(Exists(small / "big.iso"));
   EXPECT_FALSE(Exists(small / "big.iso.aria2"));
+  EXPECT_FALSE(Exists(Private("big.iso")));
+  EXPECT_FALSE(Exists(Private("big.iso.aria2")));
   window.StopUiThread();
   // aria2c leaves the volume before it is unmounted.
   Aria2Service::DestroyInstance();

@@ -1,0 +1,118 @@
+#include "app/served_version.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "app/curl_library.h"
+#include "app/downloaded_file.h"
+#include "base/debug_log.h"
+#include "platform/files.h"
+
+namespace {
+
+// The value of header line `line` when its name is `name` (in any letter case), trimmed.
+bool HeaderValue(std::string_view line, std::string_view name, std::string* value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  *value = v;
+  return !value->empty();
+}
+
+size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::string*>(user);
+  std::string_view line(data, size * count);
+  // A redirect's headers are not the file's: only the last response counts.
+  if (line.substr(0, 5) == "HTTP/") headers->clear();
+  headers->append(line);
+  return size * count;
+}
+
+size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::string RecordOf(const std::string& url, const ServedVersion& version) {
+  return url + "\n" + version.validator + "\n" + std::to_string(version.length) + "\n";
+}
+
+std::string ReadSmallFile(const std::u16string& path) {
+  auto file = platform::File::Open(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                                   platform::CreateDisposition::OpenExisting);
+  std::string text(16384, '\0');
+  size_t done = 0;
+  if (!file || !file->Read(text.data(), text.size(), &done)) return std::string();
+  text.resize(done);
+  return text;
+}
+
+}  // namespace
+
+std::string ValidatorOfHeaders(const std::string& headers) {
+  std::string etag, modified, value;
+  size_t start = 0;
+  while (start < headers.size()) {
+    size_t end = headers.find('\n', start);
+    if (end == std::string::npos) end = headers.size();
+    std::string_view line(headers.data() + start, end - start);
+    // A weak ETag ("W/...") names equal content, not equal bytes: ranges of it cannot be joined.
+    if (HeaderValue(line, "etag", &value) && value.rfind("W/", 0) != 0) etag = value;
+    if (HeaderValue(line, "last-modified", &value)) modified = value;
+    start = end + 1;
+  }
+  if (!etag.empty()) return "etag:" + etag;
+  return modified.empty() ? std::string() : "last-modified:" + modified;
+}
+
+ServedVersion AskServedVersion(const std::string& url, int boundMs) {
+  ServedVersion version;
+  const CurlApi* api = Curl();
+  CURL* curl = api ? api->easyInit() : nullptr;
+  if (!curl) return version;
+  std::string headers;
+  api->easySetopt(curl, CURLOPT_URL, url.c_str());
+  LimitToWebProtocols(api, curl);
+  api->easySetopt(curl, CURLOPT_NOBODY, 1L);
+  api->easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(boundMs));
+  api->easySetopt(curl, CURLOPT_HEADERFUNCTION, &KeepHeader);
+  api->easySetopt(curl, CURLOPT_HEADERDATA, &headers);
+  api->easySetopt(curl, CURLOPT_WRITEFUNCTION, &DropBody);
+  const CURLcode result = api->easyPerform(curl);
+  long status = 0;
+  curl_off_t length = -1;
+  if (result == CURLE_OK && api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 &&
+      status < 300) {
+    version.validator = ValidatorOfHeaders(headers);
+    if (api->easyGetinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      version.length = length;
+  } else {
+    DebugLog("Download of %s: the server's version was not learnt (%s, status %ld)\n", url.c_str(),
+             api->easyStrerror(result), status);
+  }
+  api->easyCleanup(curl);
+  return version;
+}
+
+bool KeepPartialOfSameVersion(const std::u16string& folder, const std::u16string& name, const std::string& url,
+                              const ServedVersion& now) {
+  const std::u16string file = folder + name, control = file + u".aria2", record = file + u".version";
+  const bool partial = platform::GetPathAttributes(file.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                       platform::GetPathAttributes(control.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const std::string recorded = ReadSmallFile(record);
+  if (partial && !now.validator.empty() && now.length > 0 && recorded == RecordOf(url, now)) return true;
+  if (partial) {
+    DebugLog("Download of %s: its partial is of another version of the file or none known, fetched from its start\n",
+             url.c_str());
+    DeleteDownloadedFile(file.c_str());
+    DeleteDownloadedFile(control.c_str());
+  }
+  DeleteDownloadedFile(record.c_str());
+  const std::string text = RecordOf(url, now);
+  if (auto out = platform::File::CreatePrivate(record.c_str())) {
+    size_t done = 0;
+    out->Write(text.data(), text.size(), &done);
+  }
+  return false;
+}
