@@ -15,6 +15,7 @@
 #include "base/payload_archive.h"
 #include "base/system_version.h"
 #include "base/temp_paths.h"
+#include "boot/kept_files.h"
 #include "boot/ntldr_files.h"
 #include "boot/profile_file.h"
 #include "boot/tool_runners.h"
@@ -486,6 +487,8 @@ void LocalPEBootEntry::RemoveLoaderFiles() {
     DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR").c_str());
   }
   if (!bcdMode) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
+  // The user's files the install wrote over go back before the folders it made are taken away.
+  if (!PutBackUserFiles(BootEntryKind::BootMenu)) DebugLog("Could not put back every file the PE replaced\n");
   // The PE's files, the last made first, so each folder is empty when its turn comes; a folder that
   // holds something else stays.
   std::vector<std::u16string> made;

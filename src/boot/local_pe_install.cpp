@@ -4,6 +4,7 @@
 
 #include "base/environment.h"
 #include "base/progress.h"
+#include "boot/kept_files.h"
 #include "boot/local_pe_boot_entry.h"
 #include "boot/pe_install.h"
 #include "disk/disk_model.h"
@@ -106,13 +107,20 @@ bool LocalPEBootEntry::AppendGrubMenu(const char16_t* loaderPath) {
 }
 
 bool LocalPEBootEntry::InstallWithBCD(ImageReport* report, LocalPEInstallContext* context) {
-  if (!InstallPeWithBcd(report, MenuRoad(this, context))) return false;
+  if (!InstallPeWithBcd(report, MenuRoad(this, context))) {
+    // No entry is left to be removed later: the user's files it wrote over go back now.
+    PutBackUserFiles(BootEntryKind::BootMenu);
+    return false;
+  }
   installed = 1;
   return true;
 }
 
 bool LocalPEBootEntry::InstallWithBootIni(ImageReport* report, LocalPEInstallContext* context) {
-  if (!InstallPeWithBootIni(report, MenuRoad(this, context))) return false;
+  if (!InstallPeWithBootIni(report, MenuRoad(this, context))) {
+    PutBackUserFiles(BootEntryKind::BootMenu);
+    return false;
+  }
   installed = 1;
   return true;
 }

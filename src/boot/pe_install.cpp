@@ -8,6 +8,7 @@
 #include "base/debug_log.h"
 #include "base/environment.h"
 #include "base/payload_archive.h"
+#include "boot/kept_files.h"
 #include "boot/volume_letter.h"
 #include "disk/disk_model.h"
 #include "disk/drive_access.h"
@@ -114,6 +115,7 @@ struct Recording {
   IsoExtractFilter inner = nullptr;
   const PeInstallRoad* road = nullptr;
   const Partition* partition = nullptr;
+  bool unkept = false;  // a file of the user's could not be kept: it was not written over
 } g_recording;
 
 bool RecordingFilter(const char* isoPath, IsoConfig* config) {
@@ -121,20 +123,31 @@ bool RecordingFilter(const char* isoPath, IsoConfig* config) {
   std::u16string relative = WideString::FromUtf8(isoPath[0] == '/' ? isoPath + 1 : isoPath).GetText();
   for (char16_t& c : relative)
     if (c == u'/') c = u'\\';
+  // The machine's boot store stays the user's: the PE's entry goes into it, not the image's store
+  // over it.
+  if (IsUsersBootStore(g_recording.partition, relative)) {
+    DebugLog("The image's %s is not written over the boot store there\n", isoPath);
+    return true;
+  }
+  if (!KeepUserFile(g_recording.partition, relative, g_recording.road->kind)) {
+    g_recording.unkept = true;
+    return true;
+  }
   RecordMissing(*g_recording.road, g_recording.partition, relative);
   return false;
 }
 
-// ExtractFiltered onto the partition's root, telling the road what it makes.
+// ExtractFiltered onto the partition's root; the road is told what it makes, and a file of the
+// user's it writes over is kept first.
 bool ExtractTelling(ImageReport* report, Partition* partition, IsoExtractFilter filter, Progress* progress,
                     const PeInstallRoad* road) {
-  if (road == nullptr || !road->recordMade)
-    return report->ExtractFiltered(partition->drivePath, filter, report->config, progress);
+  if (road == nullptr) return report->ExtractFiltered(partition->drivePath, filter, report->config, progress);
   std::lock_guard<std::mutex> lock(g_recordingMutex);
   g_recording = {filter, road, partition};
   const bool ok = report->ExtractFiltered(partition->drivePath, &RecordingFilter, report->config, progress);
+  const bool unkept = g_recording.unkept;
   g_recording = {};
-  return ok;
+  return ok && !unkept;
 }
 
 }  // namespace

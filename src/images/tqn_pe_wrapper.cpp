@@ -13,6 +13,7 @@
 #include "base/system_version.h"
 #include "base/temp_paths.h"
 #include "base/wildcard_match.h"
+#include "boot/kept_files.h"
 #include "boot/local_pe_boot_entry.h"
 #include "boot/pe_install.h"
 #include "boot/tool_runners.h"
@@ -381,6 +382,9 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
       // One task is armed at a time: the earlier one goes before this one writes anything, so that
       // a task that fails leaves none.
       if (wrapper->DisarmRecoveryTask()) {
+        // With the earlier task gone, so is its need of the user's files it replaced; a file that
+        // cannot go back yet stays recorded as kept.
+        PutBackUserFiles(BootEntryKind::Recovery);
         if (!wrapper->armedArchive.IsEmpty() && WideCompareNoCase(wrapper->armedArchive, archive) != 0)
           platform::RemoveFile(wrapper->armedArchive);
         wrapper->armedArchive.Empty();
@@ -390,10 +394,15 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
         if (ok) {
           wrapper->armedArchive = archive;
         } else {
-          DebugLog("Recovery task failed: what it wrote is taken back\n");
-          if (!wrapper->DisarmRecoveryTask()) DebugLog("The recovery boot entry could not be taken back\n");
-          platform::RemoveFile(archive);
+          const bool disarmed = wrapper->DisarmRecoveryTask();
+          if (!disarmed) DebugLog("The recovery boot entry could not be taken back\n");
+          const bool filesBack = PutBackUserFiles(BootEntryKind::Recovery);
+          const bool archiveGone =
+              platform::RemoveFile(archive) || platform::GetPathAttributes(archive) == INVALID_FILE_ATTRIBUTES;
           trail.TakeBack(report->config);
+          DebugLog(disarmed && filesBack && archiveGone
+                       ? "Recovery task failed: what it wrote is taken back\n"
+                       : "Recovery task failed: what it wrote could not all be taken back\n");
         }
       }
     }

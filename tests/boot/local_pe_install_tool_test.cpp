@@ -311,6 +311,39 @@ int InstallToTheEnd(LocalPEBootEntry* entry, const WideString& iso, LogCapture& 
   return result;
 }
 
+// The user's boot manager on the Windows partition ("BOOTMGR", read-only, hidden and system) and a
+// read-only tool named as the ISO's addition: the install writes the ISO's over them, and the
+// removal gives both back, bytes and attributes, with the store as it was.
+TEST_F(LocalPeInstallGpt, FilesTheInstallReplacedComeBackWithTheirAttributes) {
+  const WideString iso = MakeIso("PE.iso",
+                                 "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                 "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
+                                 "<Addition><Include>/tools/*</Include></Addition></Config>");
+  WriteFileBytes(dir_ / "system/BOOTMGR", "the user's boot manager");
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/BOOTMGR", 0x27));
+  std::filesystem::create_directories(dir_ / "first/tools");
+  WriteFileBytes(dir_ / "first/tools/pe_tool.exe", "the user's tool");
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "first/tools/pe_tool.exe", 0x21));
+  const std::string firstBefore = NtfsFilesWithAttributes(dir_ / "first");
+  const std::string systemBefore = NtfsFilesWithAttributes(dir_ / "system");
+  const std::string storeBefore = bcdtest::Decode(store_).output;
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, iso, log, &lines), 0) << lines;
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/BOOTMGR"), "bootmgr");
+  EXPECT_EQ(ReadFileBytes(dir_ / "first/tools/pe_tool.exe"), "tool");
+
+  // The removal, as the window makes it in a later start.
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  entry->RemoveLoaderFiles();
+  EXPECT_EQ(bcdtest::Decode(store_).output, storeBefore);
+  EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "system"), systemBefore);
+  EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "first"), firstBefore);
+}
+
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
 // active first partition, which has no letter. The install reaches it through a letter for the
 // while, doubles no name, and its removal (in a later start) gives back boot.ini byte for byte and
@@ -591,6 +624,74 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
     }
     EXPECT_TRUE(sectors() == sectorsBefore);
   }
+}
+
+// Windows alone on the active NTFS partition of an MBR disk (no System Reserved): the boot manager
+// (read-only, hidden, system), the store "Boot\BCD" the machine starts from, and a tool of the user's
+// named as the ISO's addition. The loader and the bootsector entry go there; the removal gives back
+// the user's files, bytes and attributes, and the store object for object.
+TEST(LocalPeInstallMbr, RoundTripOnWindowsOwnPartition) {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  SettingsSandbox settings;
+  const std::string image = dir / "disk.img";
+  ASSERT_TRUE(MakeSparseFile(image, 96 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,7,*\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(image, &table));
+  LoopDevice whole(image);
+  LoopDevice windows(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+  ASSERT_TRUE(whole.ok() && windows.ok());
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
+  std::filesystem::create_directories(dir / "system");
+  MountGuard mount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  for (const char* folder : {"Boot", "Windows", "tools"})
+    std::filesystem::create_directories(dir / ("system/" + std::string(folder)));
+  const std::string store = dir / "system/Boot/BCD";
+  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
+  ASSERT_TRUE(bcdtest::MakeUsersStore(store));
+  bcdtest::StoreSetting storeSetting(store);
+  WriteFileBytes(dir / "system/bootmgr", "the user's boot manager");
+  ASSERT_TRUE(SetNtfsAttributes(dir / "system/bootmgr", 0x27));
+  WriteFileBytes(dir / "system/Windows/win.ini", "the user's win.ini");
+  WriteFileBytes(dir / "system/tools/pe_tool.exe", "the user's tool");
+  ASSERT_TRUE(SetNtfsAttributes(dir / "system/tools/pe_tool.exe", 0x21));
+  const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string storeBefore = bcdtest::Decode(store).output;
+  const std::string filesBefore = NtfsFilesWithAttributes(dir / "system", {"Boot/BCD"});
+
+  Disk* disk = RebuildWithSystemPartition(whole.device(), 1);
+  ASSERT_NE(disk, nullptr);
+  Partition* system = PartitionNumbered(disk, 1);
+  ASSERT_TRUE(system && !system->drivePath.IsEmpty());
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines), 0) << lines;
+  EXPECT_EQ(ReadFileBytes(dir / "system/tools/pe_tool.exe"), "tool");
+  const std::string g = bcdtest::Ascii(entry->guidText, true);
+  EXPECT_TRUE(bcdtest::Has(bcdtest::Decode(store).output, "element " + g + " 12000002 \\VGLDR.mbr\n"));
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+
+  // The removal, as the window makes it in a later start.
+  ASSERT_NE(RebuildWithSystemPartition(whole.device(), 1), nullptr);
+  entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  EXPECT_TRUE(entry->RemoveBCDEntry());
+  entry->RemoveLoaderFiles();
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+  EXPECT_EQ(bcdtest::Decode(store).output, storeBefore);
+  // The download stays the cache's, in KEXOPE; put back where it was, the files are as before.
+  std::filesystem::rename(dir / "system/KEXOPE/QaPE.iso", dir / "system/下载/PE.iso");
+  EXPECT_TRUE(std::filesystem::remove(dir / "system/KEXOPE"));
+  EXPECT_EQ(NtfsFilesWithAttributes(dir / "system", {"Boot/BCD"}), filesBefore);
 }
 
 }  // namespace

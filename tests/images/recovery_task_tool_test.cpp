@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "boot/bcd_fixture.h"
 #include "boot/local_pe_boot_entry.h"
@@ -610,6 +612,155 @@ TEST_F(RecoveryTaskUserGpt, ATaskKilledHalfWayLeavesNothingTheNextTaskCannotRemo
   // Taken back, the store is the user's again.
   EXPECT_TRUE(TQNPEWrapper::Instance()->DisarmRecoveryTask());
   EXPECT_EQ(Store(), storeBefore);
+}
+
+// The lines of `before` that `after` lacks ("" when it holds them all).
+std::string Missing(const std::string& before, const std::string& after) {
+  std::set<std::string> have;
+  std::istringstream in(after);
+  for (std::string line; std::getline(in, line);) have.insert(line);
+  std::string missing;
+  std::istringstream was(before);
+  for (std::string line; std::getline(was, line);)
+    if (!line.empty() && have.count(line) == 0) missing += line + "\n";
+  return missing;
+}
+
+// Windows on the one active NTFS partition of an MBR disk, no System Reserved: its boot manager
+// (read-only, hidden, system), its store "Boot\BCD" (the one the machine starts from) and the boot
+// fonts are there. The PE ISO brings its own boot manager, a valid store of its own and a font, in
+// a "boot" folder of another letter case.
+class RecoveryTaskOnePartitionMbr : public RecoveryTaskTool {
+ protected:
+  const char* TableScript() const override { return "label: dos\\n,64M,7,*\\n,,7\\n"; }
+  void SetUp() override {
+    RecoveryTaskTool::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(dir_ / "sys/Boot/Fonts");
+    std::filesystem::create_directories(dir_ / "sys/Windows/System32");
+    ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(userStore_)).exitCode, 0);
+    ASSERT_TRUE(bcdtest::MakeUsersStore(userStore_));
+    setenv("ZZ_BCD_STORE", userStore_.c_str(), 1);
+    WriteFileBytes(dir_ / "sys/bootmgr", Pattern(5000, 8));
+    WriteFileBytes(dir_ / "sys/Boot/Fonts/wgl4_boot.ttf", Pattern(4000, 9));
+    WriteFileBytes(dir_ / "sys/Windows/System32/winload.exe", Pattern(2000, 10));
+    ASSERT_TRUE(SetNtfsAttributes(dir_ / "sys/bootmgr", 0x27));
+
+    const std::string root = dir_ / "iso";
+    const std::string isoStore = root + "/boot/bcd";
+    std::filesystem::remove(isoStore);
+    ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(isoStore)).exitCode, 0);
+    for (const char* command : {"/create {aaaaaaaa-0000-4000-8000-000000000001} /d \"ISO PE\" /application OSLOADER",
+                                "/displayorder {aaaaaaaa-0000-4000-8000-000000000001} /addlast",
+                                "/default {aaaaaaaa-0000-4000-8000-000000000001}"})
+      ASSERT_EQ(bcdtest::Tool(isoStore, command).exitCode, 0) << command;
+    std::filesystem::create_directories(root + "/boot/fonts");
+    WriteFileBytes(root + "/boot/fonts/wgl4_boot.ttf", Pattern(4100, 11));
+    const std::string iso = dir_ / "data/下载/PELite.iso";
+    std::filesystem::remove(iso);
+    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " +
+                               ShellQuote(root))
+                  .exitCode,
+              0);
+    WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+    ASSERT_NO_FATAL_FAILURE(Relist());
+  }
+
+  // The machine's store, decoded.
+  std::string UserStore() {
+    auto d = bcdtest::Decode(userStore_);
+    EXPECT_EQ(d.exitCode, 0) << d.output;
+    return d.output;
+  }
+  // The system partition's files with attributes and digests (the store's compared decoded), less
+  // the test's own filler.
+  std::string SystemFiles() {
+    std::string all = NtfsFilesWithAttributes(dir_ / "sys", {"Boot/BCD"}), out;
+    for (size_t at = 0, end; at < all.size(); at = end + 1) {
+      end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(at, end - at);
+      if (line.rfind("filler ", 0) != 0) out += line + "\n";
+    }
+    return out;
+  }
+  void Unfill() {
+    std::filesystem::remove(dir_ / "sys/filler");
+    std::filesystem::remove(dir_ / "data/filler");
+    ASSERT_NO_FATAL_FAILURE(Relist());
+  }
+
+  const std::string userStore_ = dir_ / "sys/Boot/BCD";
+};
+
+// A task that fails leaves every file of the user's as it was; one that succeeds puts its entry into
+// the user's store (the Windows entry and every other object stay) and keeps what it replaced; a
+// later task that fails gives back both tasks' replacements.
+TEST_F(RecoveryTaskOnePartitionMbr, TheUsersBootManagerAndStoreStayTheirs) {
+  const std::string storeBefore = UserStore();
+  const std::string filesBefore = SystemFiles();
+  ASSERT_NE(filesBefore.find("bootmgr 00000027 "), std::string::npos) << filesBefore;
+  // A task that fails for want of room after it wrote the system files: it says that all is taken
+  // back, and the user's files and store are as before.
+  auto failingTask = [&] {
+    Fill("sys", 150 << 10);
+    Fill("data", 0);
+    ASSERT_NO_FATAL_FAILURE(Relist());
+    LogCapture log;
+    EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
+    EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 1);
+    EXPECT_EQ(Missing(filesBefore, SystemFiles()), "") << SystemFiles();
+    EXPECT_EQ(SystemFiles().find("KEXOKept"), std::string::npos);
+    EXPECT_EQ(UserStore(), storeBefore);
+  };
+  {
+    SCOPED_TRACE("a task that fails");
+    failingTask();
+    EXPECT_EQ(SystemFiles(), filesBefore);
+    ASSERT_NO_FATAL_FAILURE(Unfill());
+  }
+  {
+    SCOPED_TRACE("a task that succeeds");
+    ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+    const std::string store = UserStore();
+    // Every object and element of the user's is there; the display order gained the PE's loader.
+    const std::string order = "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000001 ";
+    std::istringstream was(storeBefore);
+    for (std::string line; std::getline(was, line);)
+      EXPECT_TRUE(bcdtest::Has(store, line + (line.rfind(order, 0) == 0 ? "," : "\n"))) << line << "\n" << store;
+    EXPECT_TRUE(bcdtest::Has(store, " 12000004 TQN_PE_Recovery\n")) << store;
+    EXPECT_FALSE(bcdtest::Has(store, "ISO PE")) << store;
+    const auto name = testsupport::Run("hivexget " + ShellQuote(userStore_) +
+                                       " '\\Objects\\{11111111-2222-4333-8444-555555555555}\\Elements\\12000004' "
+                                       "Element");
+    EXPECT_EQ(name.output, "Windows 10\n");
+    // The PE's boot manager starts it; the user's is kept.
+    EXPECT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 1));
+  }
+  {
+    SCOPED_TRACE("a later task that fails takes back the earlier one's too");
+    failingTask();
+  }
+}
+
+// A task whose entry cannot be taken out of the store again (the tool fails every deletion) does not
+// say that what it wrote is taken back; the user's files it replaced come back all the same.
+TEST_F(RecoveryTaskOnePartitionMbr, ATaskThatCannotTakeItsEntryBackSaysSo) {
+  const std::string filesBefore = SystemFiles();
+  const std::string wrapper = dir_ / "tool.sh";
+  WriteFileBytes(wrapper, "#!/bin/sh\ncase \"$*\" in *bootsequence*|*/delete*) exit 1;; esac\nexec " +
+                              ShellQuote(ZZ_VEXEDIT) + " \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  BCDEditConfig::Instance();  // its first use sets the tool's path
+  const WideString tool = BCDEditToolPath;
+  BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
+  LogCapture log;
+  const int result = RunRestore(RESTORE_INSTALL_OS);
+  BCDEditToolPath = tool;
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 0);
+  EXPECT_EQ(log.Count("Recovery task failed: what it wrote could not all be taken back"), 1);
+  EXPECT_EQ(Missing(filesBefore, SystemFiles()), "") << SystemFiles();
 }
 
 // Before Vista: boot.ini. The system partition is the active first partition of an MBR disk.

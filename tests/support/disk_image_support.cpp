@@ -131,4 +131,31 @@ std::string FatCheckFindings(const std::string& output) {
   return rest;
 }
 
+std::string NtfsFilesWithAttributes(const std::string& mount, const std::vector<std::string>& undigested) {
+  static const char kScript[] =
+      "import hashlib, os, sys\n"
+      "top = sys.argv[1]\n"
+      "lines = []\n"
+      "for folder, dirs, files in os.walk(top):\n"
+      "    dirs[:] = [d for d in dirs if d not in ('System Volume Information', '$RECYCLE.BIN')]\n"
+      "    for name in dirs + files:\n"
+      "        path = os.path.join(folder, name)\n"
+      "        a = int.from_bytes(os.getxattr(path, 'system.ntfs_attrib_be'), 'big')\n"
+      "        relative = os.path.relpath(path, top)\n"
+      "        skip = name in dirs or relative in sys.argv[2:]\n"
+      "        digest = '' if skip else hashlib.sha256(open(path, 'rb').read()).hexdigest()\n"
+      "        lines.append('%s %08x %s' % (relative, a, digest))\n"
+      "print('\\n'.join(sorted(lines)))\n";
+  std::string line = "python3 -c " + ShellQuote(kScript) + " " + ShellQuote(mount);
+  for (const std::string& path : undigested) line += " " + ShellQuote(path);
+  return Run(line).output;
+}
+
+bool SetNtfsAttributes(const std::string& path, uint32_t attributes) {
+  return Run("python3 -c \"import os,sys; os.setxattr(sys.argv[1], 'system.ntfs_attrib_be', "
+             "int(sys.argv[2]).to_bytes(4, 'big'))\" " +
+             ShellQuote(path) + " " + std::to_string(attributes))
+             .exitCode == 0;
+}
+
 }  // namespace testsupport

@@ -79,4 +79,12 @@ Partition* PartitionNumbered(Disk* disk, uint32_t n);
 // holding the running system; that disk, or null.
 Disk* RebuildWithSystemPartition(const std::string& wholeDevice, uint32_t n);
 
+// Every file and folder below an ntfs-3g mount, one line each: its path, its NTFS attributes (as
+// ntfs-3g reads them from the volume) and a file's SHA-256, but for the paths in `undigested` (a
+// store compared decoded); sorted. The volume's own folders ("System Volume Information",
+// "$RECYCLE.BIN") are left out.
+std::string NtfsFilesWithAttributes(const std::string& mount, const std::vector<std::string>& undigested = {});
+// Sets the NTFS attributes of a file on an ntfs-3g mount; false when ntfs-3g refuses them.
+bool SetNtfsAttributes(const std::string& path, uint32_t attributes);
+
 }  // namespace testsupport

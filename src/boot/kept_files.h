@@ -1,0 +1,27 @@
+#pragma once
+// Files of the user's that a PE install or a recovery task writes over (a boot manager, a font, a
+// tool of the same name): a copy is kept on the same volume before the first write, recorded under
+// the program's key, and put back with its attributes once no entry of the program needs the
+// replacement any more. The user's BCD store is never written over at all: the entries go into it.
+#include <string>
+
+#include "boot/local_pe_boot_entry.h"
+
+class Partition;
+
+// The folder at a partition's root that holds the kept copies, below it the paths they came from.
+inline constexpr const char16_t* kKeptFolder = u"KEXOKept";
+
+// Whether `relative` (below the partition's root, "\"-separated, any letter case) names a BCD store
+// the partition holds ("Boot\BCD" or "EFI\Microsoft\Boot\BCD") or one of its logs.
+bool IsUsersBootStore(const Partition* partition, const std::u16string& relative);
+
+// Keeps the file at `relative` on `partition` (of the system disk) before `kind`'s install writes
+// over it. A file kept already stays kept as first copied (that copy is the user's; the file there
+// now may be an image's) and `kind` joins the entries that need the replacement. True when there is
+// no file to keep or the copy and its record are made; false when the file must not be replaced.
+bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind);
+
+// `kind` needs none of the replacements any more: every kept file that no other entry needs is put
+// back where it was, with its attributes, and its copy goes. True when all of those are back.
+bool PutBackUserFiles(BootEntryKind kind);
