@@ -429,40 +429,65 @@ void CollectComboPartition(Partition* partition, void* user) {
   if (!partition->drivePath.IsEmpty()) static_cast<std::vector<Partition*>*>(user)->push_back(partition);
 }
 
+// What an empty stick list says: with USB hard disks listed too, there is no switch left to tick.
+unsigned NoUsbDriveText() { return AllowHardDiskTargets.load() ? kTextNoUsbDriveOrDisk : kTextNoUsbDrive; }
+
 }  // namespace
 
 void MainFrame::FillDeviceCombos() {
   if (IsDiskListPending()) return;
   DiskList* disks = DiskList::Instance();
   if (!disks) return;
-  if (auto* combo = As<CComboUI>(FindControl(u"combo_select_device"), u"Combo")) {
-    combo->RemoveAll();
-    for (int i = 0; i < disks->GetCount(); ++i) {
-      Disk* disk = disks->GetDisk(i);
-      if (!disk || !disk->device) continue;
-      auto* item = new CListLabelElementUI;
-      item->SetText(disk->device->displayText);
-      item->SetTag(reinterpret_cast<uintptr_t>(disk->device));
-      combo->Add(item);
-    }
-    if (combo->GetCount() > 0) combo->SelectItem(0, false, false);
+  std::vector<DeviceComboItem> sticks;
+  for (int i = 0; i < disks->GetCount(); ++i) {
+    Disk* disk = disks->GetDisk(i);
+    if (!disk || !disk->device) continue;
+    sticks.push_back({disk->device->displayText, reinterpret_cast<uintptr_t>(disk->device), disk->Identity()});
   }
+  RefillDeviceCombo(u"combo_select_device", sticks, kTextChosenUsbDriveGone);
+  if (auto* combo = As<CComboUI>(FindControl(u"combo_select_device"), u"Combo"); combo && combo->GetCount() == 0)
+    combo->SetEmptyText(GetLocalizedText(NoUsbDriveText()));
   std::vector<Partition*> parts;
   disks->ForEachInternalPartition(&CollectComboPartition, &parts);
   std::stable_sort(parts.begin(), parts.end(),
                    [](Partition* a, Partition* b) { return a->drivePath.GetText()[0] < b->drivePath.GetText()[0]; });
-  for (const char16_t* name : {u"combo_dest_drive", u"combo_src_drive", u"combo_install_drive"}) {
-    auto* combo = As<CComboUI>(FindControl(name), u"Combo");
-    if (!combo) continue;
-    combo->RemoveAll();
-    for (Partition* p : parts) {
-      auto* item = new CListLabelElementUI;
-      item->SetText(p->drivePath);
-      item->SetTag(reinterpret_cast<uintptr_t>(p));
-      combo->Add(item);
-    }
-    if (combo->GetCount() > 0) combo->SelectItem(0, false, false);
+  std::vector<DeviceComboItem> partitions;
+  for (Partition* p : parts) partitions.push_back({p->drivePath, reinterpret_cast<uintptr_t>(p), p->Identity()});
+  for (const char16_t* name : {u"combo_dest_drive", u"combo_src_drive", u"combo_install_drive"})
+    RefillDeviceCombo(name, partitions, kTextChosenPartitionGone);
+}
+
+void MainFrame::RefillDeviceCombo(const char16_t* name, const std::vector<DeviceComboItem>& items, unsigned goneText) {
+  auto* combo = As<CComboUI>(FindControl(name), u"Combo");
+  if (!combo) return;
+  std::vector<std::u16string>& ids = deviceItemIds_[name];
+  const bool held = combo->GetCount() > 0;
+  const int chosen = combo->GetCurSel();
+  const std::u16string chosenId = chosen >= 0 && chosen < static_cast<int>(ids.size()) ? ids[chosen] : u"";
+  combo->RemoveAll();
+  ids.clear();
+  int select = -1;
+  for (const DeviceComboItem& i : items) {
+    auto* item = new CListLabelElementUI;
+    item->SetText(i.text);
+    item->SetTag(i.tag);
+    // An item without an identity is never taken for the one chosen before.
+    if (select < 0 && !chosenId.empty() && i.identity == chosenId) select = combo->GetCount();
+    combo->Add(item);
+    ids.push_back(i.identity);
   }
+  if (!held && combo->GetCount() > 0) select = 0;
+  if (select >= 0) {
+    combo->SelectItem(select, false, false);
+  } else if (chosen >= 0) {
+    combo->SetEmptyText(GetLocalizedText(goneText));
+  }
+}
+
+void MainFrame::TellWhyNoStick() {
+  auto* combo = As<CComboUI>(FindControl(u"combo_select_device"), u"Combo");
+  unsigned why = combo && combo->GetCount() > 0 ? kTextNoUsbDriveChosen : NoUsbDriveText();
+  ShowMessageBox(GetHWND(), GetLocalizedText(why), GetLocalizedText(kTextNoticeTitle));
 }
 
 void MainFrame::StartDeviceChangeTimer() {
@@ -826,7 +851,7 @@ void MainFrame::Notify(TNotifyUI& msg) {
          if (combo && combo->GetCurSel() >= 0) {
            f.ShowPage(kPageUdiskSelected);
          } else {
-           ShowMessageBox(f.GetHWND(), GetLocalizedText(kTextNoUsbDrive), GetLocalizedText(kTextNoticeTitle));
+           f.TellWhyNoStick();
          }
        }},
       {u"btn_clean", [](MainFrame& f, TNotifyUI&) { f.SelectSubPage(u"install_pannel", 0); }},

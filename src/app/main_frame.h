@@ -4,6 +4,7 @@
 // the progress sinks report to.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -168,6 +169,18 @@ class MainFrame final : public ui::CWindowWnd,
   void RecordControlNames();
   void WarnAboutSinglePartition();
   void StartStartupSearch();
+  // Refills a device or partition combo with `items` (text, tag, identity). The chosen item stays
+  // chosen while what it stands for is listed, found by its identity (places and letters move);
+  // when it went away nothing is chosen and the box shows `goneText`. A combo that held nothing
+  // takes its first item, as at the first fill.
+  struct DeviceComboItem {
+    WideString text;
+    uintptr_t tag = 0;
+    std::u16string identity;
+  };
+  void RefillDeviceCombo(const char16_t* name, const std::vector<DeviceComboItem>& items, unsigned goneText);
+  // The box that says why no USB write starts: no drive found, or none chosen.
+  void TellWhyNoStick();
 
   ui::CPaintManagerUI paintManager_;
   ui::CDialogBuilder editionRowBuilder_;
@@ -183,4 +196,7 @@ class MainFrame final : public ui::CWindowWnd,
   int deviceRefreshCount_ = 0;
   std::unique_ptr<platform::DeviceChangeMonitor> deviceMonitor_;
   std::vector<MessageNotify*> filters_;
+  // By combo name, the identities of the device combos' items in list order: the items' tags point
+  // into a list that is gone by the time the rebuilt one refills them.
+  std::map<std::u16string, std::vector<std::u16string>> deviceItemIds_;
 };

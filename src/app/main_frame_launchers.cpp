@@ -179,7 +179,10 @@ void MainFrame::StartUsbWizard(bool withSystem) {
   PEIsoWriterOptions options;
   WideString label;
   GetUsbWriteOptions(&options, &label);
-  if (!options.disk || !options.disk->device) return;
+  if (!options.disk || !options.disk->device) {
+    TellWhyNoStick();
+    return;
+  }
   std::vector<DownloadTask> tasks{MakeDownloadTask(pe, *pe, hint, DownloadTask::kPeIso)};
   WideString localImage;
   if (withSystem) {

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <string>
 
 #include "base/debug_log.h"
 #include "disk/device_entry.h"
@@ -71,6 +72,17 @@ bool Disk::IsSameDevice(DriveHandle handle) const {
          same(serial, info.serial) && info.size == size;
 }
 
+std::u16string Disk::Identity() const {
+  if (deviceName.IsEmpty()) return {};
+  std::u16string id;
+  for (const WideString* part : {&deviceName, &vendor, &product, &serial}) {
+    id += part->GetText();
+    id += u'|';
+  }
+  for (char c : std::to_string(size)) id += static_cast<char16_t>(c);
+  return id;
+}
+
 char16_t* Disk::FindBootPartition(Partition** partition) {
   const formats::LayoutEntry* boot = nullptr;
   for (const auto& e : layout.entries) {
@@ -129,6 +141,23 @@ Partition::Partition(const char16_t* volumeName, uint32_t number, Disk* owner) :
   platform::GetFreeSpace(mountPoint, &totalBytes, &freeBytes);
   DebugLog("%s\\ hd(%d) partition(%d) => %" PRId64 " bytes\n", Utf8Of(drivePath).c_str(),
            static_cast<int>(disk->number), static_cast<int>(number), static_cast<int64_t>(freeBytes));
+}
+
+std::u16string Partition::Identity() const {
+  std::u16string id = disk ? disk->Identity() : std::u16string();
+  if (id.empty()) return id;
+  uint64_t offset = 0, length = 0;
+  for (const auto& e : disk->layout.entries) {
+    if (e.partitionNumber == partitionNumber) {
+      offset = e.startingOffset;
+      length = e.partitionLength;
+    }
+  }
+  for (uint64_t n : {uint64_t{partitionNumber}, offset, length}) {
+    id += u'|';
+    for (char c : std::to_string(n)) id += static_cast<char16_t>(c);
+  }
+  return id;
 }
 
 WideString Partition::MakePath(const char16_t* relative) const {

@@ -4,6 +4,7 @@
 // disks that qualify. Disk and Partition pointers stay valid until the next DiskList::Rebuild; code
 // that keeps one while the list may be rebuilt holds an OperationCounter token.
 #include <cstdint>
+#include <string>
 
 #include "base/wide_string.h"
 #include "disk/disk_kinds.h"
@@ -28,6 +29,10 @@ class Partition {
   // drivePath (without a trailing "\") followed by `relative` (which begins with "\"); without a
   // letter the volume name of the partition followed by it, or `relative` alone.
   WideString MakePath(const char16_t* relative) const;
+  // What tells this partition from any other across rebuilds of the list: its disk's identity, its
+  // number and where the disk's layout puts it; not its letter, which another volume may take.
+  // Empty when its disk has none.
+  std::u16string Identity() const;
 
   int32_t isSystem = 0;   // holds the running system
   WideString drivePath;   // "C:", empty without a letter
@@ -57,6 +62,9 @@ class Disk {
   // holds it has the same device name, size, model and serial number. Numbers follow device names,
   // so a medium replaced under the same name, or another disk that took the number, does not match.
   bool IsSameDevice(DriveHandle handle) const;
+  // What tells this disk from any other across rebuilds of the list, where numbers and places move:
+  // the same properties IsSameDevice compares. Empty for a disk that could not be read.
+  std::u16string Identity() const;
 
   // Reads geometry and layout into the disk (partition style, counts, offsets and sizes, markers).
   // True when the disk holds a data partition of a known kind. `fileSystemName` (nameSize units)

@@ -310,7 +310,7 @@ void CComboUI::PaintText(CRenderTarget& target) {
   const std::u16string& text = GetText();
   FontSpec font = manager_ ? manager_->GetFont(font_) : FontSpec{};
   if (text.empty()) {
-    if (GetCount() == 0 && !emptyText_.empty())
+    if (!emptyText_.empty())
       target.DrawText(pos_.Deflate(textPadding_), emptyText_, font, emptyTextColor_,
                       DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
     return;

@@ -34,7 +34,7 @@ class CComboUI : public CContainerUI, public IListOwnerUI {
   // Where the box draws its text, and with which font.
   Rect TextRect() const { return pos_.Deflate(textPadding_); }
   FontSpec TextFont() const;
-  // What the box says while it holds no item ("emptytext").
+  // What the box says while no item is chosen, whether or not it holds any ("emptytext").
   void SetEmptyText(TextArg text);
   const std::u16string& GetEmptyText() const { return emptyText_; }
 

@@ -947,4 +947,142 @@ TEST_F(MainFrameOffscreen, EmptyStickListAndALongImageListAsShown) {
   images->CloseUp();
 }
 
+// A device coming or going keeps the stick and the partitions the user chose while they are there,
+// wherever the list puts them; when one goes, nothing is chosen, the box says so and the button that
+// would start the job says why instead. Another volume that takes the gone one's letter is not it.
+TEST_F(MainFrameOffscreen, DeviceChangesKeepTheChosenStickAndPartitionsOrChooseNone) {
+  auto devicesChanged = [&] {
+    const int before = frame_->DeviceRefreshCount();
+    PostMessage(frame_->GetHWND(), WM_MEDIA_CHANGED);
+    return PumpUntil([&] { return frame_->DeviceRefreshCount() > before; });
+  };
+  auto stick = [](const std::string& name, const std::string& model, const std::string& port) {
+    testsupport::FixtureUsb usb{0x0951, 0x1666};
+    usb.port = port;
+    usb.serial = name + "0001";
+    return testsupport::FixtureDisk{name, 16000000000ull, true, "Kingston", model, "1.00", usb, "U" + name};
+  };
+  auto internal = [](const std::string& name, const std::string& label) {
+    return testsupport::FixtureDisk{name, 500ull << 30, false, "ATA", "WDC " + label, "1.00", std::nullopt, label};
+  };
+  const char16_t* const partitionCombos[] = {u"combo_dest_drive", u"combo_src_drive", u"combo_install_drive"};
+  auto chosenText = [&](const char16_t* name) { return ToUtf8(Combo(name)->GetText()); };
+
+  ASSERT_TRUE(fixture_->Add(internal("sdc", "DATA")));
+  ASSERT_TRUE(fixture_->Add(stick("sdd", "DataTraveler", "1-3")));
+  ASSERT_TRUE(devicesChanged());
+  ASSERT_EQ(Combo(u"combo_select_device")->GetCount(), 2);
+  Combo(u"combo_select_device")->SelectItem(1);
+  const std::string chosenStick = chosenText(u"combo_select_device");
+  ASSERT_NE(chosenStick.find("DataTraveler"), std::string::npos) << chosenStick;
+  for (const char16_t* name : partitionCombos) {
+    ASSERT_EQ(Combo(name)->GetCount(), 2);
+    Combo(name)->SelectItem(1);
+  }
+  const std::string chosenPartition = chosenText(u"combo_dest_drive");
+  ASSERT_NE(chosenPartition, "C:");
+
+  // Disks come and go around the chosen ones; the first stick goes, so the chosen one moves up.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {{"a stick and a disk arrive",
+                [&] {
+                  ASSERT_TRUE(fixture_->Add(stick("sde", "Cruzer Glide", "1-4")));
+                  ASSERT_TRUE(fixture_->Add(internal("sdf", "LOOP")));
+                }},
+               {"the disk and the first stick go", [&] {
+                  fixture_->Remove("sdf");
+                  fixture_->Remove("sdb");
+                }}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(devicesChanged());
+    EXPECT_EQ(chosenText(u"combo_select_device"), chosenStick);
+    for (const char16_t* name : partitionCombos) EXPECT_EQ(chosenText(name), chosenPartition) << ToUtf8(name);
+  }
+
+  // The chosen stick and partition go; then other disks arrive, one of them with the gone one's letter
+  // (the first stick's went free too).
+  fixture_->Remove("sdd");
+  fixture_->Remove("sdc");
+  ASSERT_TRUE(devicesChanged());
+  ASSERT_TRUE(fixture_->Add(internal("sdg", "NEW1")));
+  ASSERT_TRUE(fixture_->Add(internal("sdh", "NEW2")));
+  ASSERT_TRUE(devicesChanged());
+  CComboUI* sticks = Combo(u"combo_select_device");
+  EXPECT_EQ(sticks->GetCount(), 1);
+  EXPECT_EQ(sticks->GetCurSel(), -1) << chosenText(u"combo_select_device");
+  EXPECT_EQ(sticks->GetEmptyText(), GetLocalizedText(kTextChosenUsbDriveGone));
+  for (const char16_t* name : partitionCombos) {
+    SCOPED_TRACE(ToUtf8(name));
+    ASSERT_EQ(Combo(name)->GetCount(), 3);
+    bool letterTaken = false;
+    for (int i = 0; i < 3; ++i) letterTaken |= ToUtf8(Combo(name)->GetItemAt(i)->GetText()) == chosenPartition;
+    EXPECT_TRUE(letterTaken) << "no new disk took " << chosenPartition;
+    EXPECT_EQ(Combo(name)->GetCurSel(), -1) << chosenText(name);
+    EXPECT_EQ(Combo(name)->GetEmptyText(), GetLocalizedText(kTextChosenPartitionGone));
+  }
+  frame_->ShowPage(kPageOperation);
+  SaveScreen(&frame_->PaintManager(), "restore_after_device_change");
+  // ... and the box shows it in place of a partition.
+  const Rect text = Combo(u"combo_dest_drive")->TextRect();
+  int inked = 0;
+  for (int y = text.top; y < text.bottom; ++y) {
+    for (int x = text.left; x < text.right; ++x)
+      inked += ((frame_->PaintManager().GetBackBufferPixel(x, y) >> 8) & 0xFF) < 0xC0;
+  }
+  EXPECT_GT(inked, 50) << "the box says nothing";
+
+  struct Start {
+    int page;
+    const char16_t* button;
+    unsigned why;
+  } starts[] = {{kPageUdisk, u"btn_make_udisk", kTextNoUsbDriveChosen},
+                {kPageUdiskSelected, u"btn_make_udisk_only", kTextNoUsbDriveChosen},
+                {kPageOperation, u"btn_sys_recovery", kTextNoPartitionChosen},
+                {kPageOperation, u"btn_sys_backup", kTextNoPartitionChosen}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(ToUtf8(start.button));
+    frame_->ShowPage(start.page);
+    std::u16string said;
+    WhenBoxOpens([&](CPaintManagerUI* box) {
+      said = box->FindControl(u"msgbox_text")->GetText();
+      box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+    });
+    Click(start.button);
+    PumpFor(20);
+    EXPECT_EQ(said, GetLocalizedText(start.why));
+    EXPECT_EQ(frame_->CurrentPage(), start.page);
+  }
+}
+
+// An empty stick list says only what was not found: with USB hard disks listed too, it does not
+// ask for the switch that is on already; "下一步" says the same.
+TEST_F(MainFrameOffscreen, AnEmptyStickListAsksForTheSwitchOnlyWhileItIsOff) {
+  const bool hdd = AllowHardDiskTargets.load();
+  fixture_->Remove("sdb");
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    AllowHardDiskTargets = on;
+    const int before = frame_->DeviceRefreshCount();
+    PostMessage(frame_->GetHWND(), WM_MEDIA_CHANGED);
+    ASSERT_TRUE(PumpUntil([&] { return frame_->DeviceRefreshCount() > before; }));
+    const std::u16string expected = GetLocalizedText(on ? kTextNoUsbDriveOrDisk : kTextNoUsbDrive);
+    ASSERT_EQ(Combo(u"combo_select_device")->GetCount(), 0);
+    EXPECT_EQ(Combo(u"combo_select_device")->GetEmptyText(), expected);
+    frame_->ShowPage(kPageUdisk);
+    std::u16string said;
+    WhenBoxOpens([&](CPaintManagerUI* box) {
+      said = box->FindControl(u"msgbox_text")->GetText();
+      box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+    });
+    Click(u"btn_make_udisk");
+    PumpFor(20);
+    EXPECT_EQ(said, expected);
+  }
+  AllowHardDiskTargets = hdd;
+}
+
 }  // namespace

@@ -107,6 +107,20 @@ bool SysfsFixture::Add(const FixtureDisk& d) {
   return true;
 }
 
+void SysfsFixture::Remove(const std::string& name) {
+  fs::remove(root_ + "/sys/block/" + name);
+  std::ifstream in(mountinfo_);
+  std::string kept, line;
+  const std::string source = " /dev/" + name;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(source);
+    const char next = at == std::string::npos ? 0 : line[at + source.size()];
+    if (at == std::string::npos || !(next == ' ' || (next >= '0' && next <= '9'))) kept += line + "\n";
+  }
+  in.close();
+  std::ofstream(mountinfo_, std::ios::trunc) << kept;
+}
+
 void SysfsFixture::AddLoop(int number, const std::string& backingFile, uint64_t size) {
   const fs::path sys = root_ + "/sys";
   const std::string name = "loop" + std::to_string(number);

@@ -52,6 +52,8 @@ class SysfsFixture {
 
   // False when a file could not be made (mkfs.fat missing, ...).
   bool Add(const FixtureDisk& disk);
+  // Takes a disk away as unplugging it would: it leaves the tree, its partitions the mount list.
+  void Remove(const std::string& name);
   // A loop device "loop<number>" over `backingFile` (no node); idle when the file is empty.
   void AddLoop(int number, const std::string& backingFile, uint64_t size);
   void Install();
