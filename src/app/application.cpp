@@ -178,7 +178,11 @@ int RunApplication(bool restarted) {
     // A window that failed in its creation has already deleted itself. A start that shows no window
     // failed, and whoever started the program sees it in the exit code.
     DebugLog("Main window cannot be created\n");
-    std::fprintf(stderr, "zizorozav: the main window cannot be created (is a display available?)\n");
+    if (platform::EnvironmentValue("DISPLAY").empty() && platform::EnvironmentValue("WAYLAND_DISPLAY").empty()) {
+      std::fprintf(stderr, "zizorozav: no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+    } else {
+      std::fprintf(stderr, "zizorozav: the main window cannot be created (is a display available?)\n");
+    }
     exitCode = 1;
   }
   MainFrame::SetAfterFirstFrame(nullptr);

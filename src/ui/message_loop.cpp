@@ -46,10 +46,34 @@ WindowEntry* FindWindow(WindowId id) {
   return it == windows.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// Whether a Wayland display could be reached at all: its socket is handed over, or named by a path,
+// or lies in the runtime folder. Without one, the Wayland library complains on the terminal (as
+// under sudo, which drops XDG_RUNTIME_DIR) before the program can say what is missing.
+bool WaylandSocketCanBeFound() {
+  auto absolute = [](const char* name) {
+    const char* value = SDL_getenv(name);
+    return value && value[0] == '/';
+  };
+  return SDL_getenv("WAYLAND_SOCKET") || absolute("WAYLAND_DISPLAY") || absolute("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+
 bool EnsureVideo() {
   KitState& kit = Kit();
   if (!InitKit()) return false;
   if (kit.videoReady) return true;
+  // A driver asked for by name is tried as asked; else Wayland only where its socket can be found.
+  if (!SDL_getenv("SDL_VIDEODRIVER") && !WaylandSocketCanBeFound()) {
+    const char* x = SDL_getenv("DISPLAY");
+    if (!x || !*x) {
+      DebugLog("UI display cannot be opened: no display\n");
+      return false;
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  }
   // A click on a window that is not active still reaches its controls.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");

@@ -30,10 +30,12 @@ class ProgramRun : public ::testing::Test {
   }
   testsupport::CommandResult RunProgram() {
     // A lock folder of its own, so another program running meanwhile does not make this run a second
-    // instance; no display, so the run ends after start-up.
-    return testsupport::Run("env -u DISPLAY ZZ_SETTINGS_FILE=" + ShellQuote(settings_.file()) +
-                            " ZZ_STATE_DIR=" + ShellQuote(tmp_ / "state") + " ZZ_RUN_DIR=" + ShellQuote(tmp_ / "run") +
-                            " " + ShellQuote(exe_) + " 2>&1");
+    // instance; no display, so the run ends after start-up. The environment is what sudo leaves.
+    return testsupport::Run(
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET -u XDG_RUNTIME_DIR -u SDL_VIDEODRIVER "
+        "ZZ_SETTINGS_FILE=" +
+        ShellQuote(settings_.file()) + " ZZ_STATE_DIR=" + ShellQuote(tmp_ / "state") +
+        " ZZ_RUN_DIR=" + ShellQuote(tmp_ / "run") + " " + ShellQuote(exe_) + " 2>&1");
   }
 
   testsupport::SettingsSandbox settings_;
@@ -46,9 +48,9 @@ TEST_F(ProgramRun, DebugOutputOnWritesTheLogBesideTheProgram) {
   ASSERT_TRUE(platform::SettingsStore::WriteDword(u"Software\\YRV", u"DebugOutput", 1));
   testsupport::WriteFileBytes(log_, "old run\n");
   auto run = RunProgram();
-  // A start that shows no window failed, and the caller sees it.
+  // A start that shows no window failed, and the caller sees it in one line that says what is missing.
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find("the main window cannot be created"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output, "zizorozav: no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   std::string log = testsupport::ReadFileBytes(log_);
   EXPECT_EQ(log.find("old run"), std::string::npos) << "the file is made anew each run";
   EXPECT_NE(log.find("config: data folder from the settings\n"), std::string::npos) << log;
