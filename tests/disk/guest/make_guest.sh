@@ -7,6 +7,9 @@ cache=$1
 busybox=/bin/busybox
 mkdir -p "$cache"
 cd "$cache"
+# One run at a time: tests running side by side ask for the guest at once.
+exec 9>"$cache/.lock"
+flock 9
 pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ { print $2; exit }')
 [ -n "$pkg" ] || { echo "no kernel package in the apt lists" >&2; exit 1; }
 if [ ! -e "$pkg/done" ]; then
@@ -42,6 +45,8 @@ for path in $order; do
 done
 cp "$(dirname "$0")/guest_init.sh" "$tree/init"
 chmod 755 "$tree/init"
-(cd "$tree" && find . | "$busybox" cpio -o -H newc 2>/dev/null) > "$pkg/initramfs.cpio"
+# Renamed into place whole: a guest starting meanwhile reads the previous one.
+(cd "$tree" && find . | "$busybox" cpio -o -H newc 2>/dev/null) > "$pkg/initramfs.cpio.new"
+mv "$pkg/initramfs.cpio.new" "$pkg/initramfs.cpio"
 echo "$cache/$pkg/root/boot/vmlinuz-$version"
 echo "$cache/$pkg/initramfs.cpio"
