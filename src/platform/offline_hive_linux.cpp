@@ -4,6 +4,7 @@
 #include <hivex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,9 @@
 namespace platform {
 
 namespace {
+
+// ntfs-3g's view of a file's NTFS attributes, big-endian.
+constexpr const char* kNtfsAttributes = "system.ntfs_attrib_be";
 
 std::string Utf8(const std::u16string& s) {
   std::string out;
@@ -328,6 +332,12 @@ struct OfflineHive::Impl {
     if (!ok) FailFromErrno(ERROR_WRITE_FAULT);
     if (ok && ::fsync(fd) != 0) ok = SetLastErrorFromErrno(errno) == 0;
     ::close(fd);
+    // The file that takes the hive's place keeps its NTFS attributes (Windows' boot store is hidden
+    // and system); where the volume has none there is nothing to keep.
+    uint8_t attributes[4];
+    if (ok && ::getxattr(target.c_str(), kNtfsAttributes, attributes, sizeof attributes) == sizeof attributes &&
+        ::setxattr(temp.c_str(), kNtfsAttributes, attributes, sizeof attributes, 0) != 0)
+      ok = SetLastErrorFromErrno(errno) == 0;
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = SetLastErrorFromErrno(errno) == 0;
     if (!ok) ::unlink(temp.c_str());
     return ok;

@@ -627,9 +627,10 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
 }
 
 // Windows alone on the active NTFS partition of an MBR disk (no System Reserved): the boot manager
-// (read-only, hidden, system), the store "Boot\BCD" the machine starts from, and a tool of the user's
-// named as the ISO's addition. The loader and the bootsector entry go there; the removal gives back
-// the user's files, bytes and attributes, and the store object for object.
+// (read-only, hidden, system), the store "Boot\BCD" the machine starts from (hidden, system), and a
+// tool of the user's named as the ISO's addition. The loader and the bootsector entry go there; the
+// removal gives back the user's files, bytes and attributes (the store's too, though the BCD tool
+// wrote it anew each time), and the store object for object.
 TEST(LocalPeInstallMbr, RoundTripOnWindowsOwnPartition) {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
@@ -653,6 +654,7 @@ TEST(LocalPeInstallMbr, RoundTripOnWindowsOwnPartition) {
   const std::string store = dir / "system/Boot/BCD";
   ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
   ASSERT_TRUE(bcdtest::MakeUsersStore(store));
+  ASSERT_TRUE(SetNtfsAttributes(store, 0x26));
   bcdtest::StoreSetting storeSetting(store);
   WriteFileBytes(dir / "system/bootmgr", "the user's boot manager");
   ASSERT_TRUE(SetNtfsAttributes(dir / "system/bootmgr", 0x27));

@@ -645,6 +645,7 @@ class RecoveryTaskOnePartitionMbr : public RecoveryTaskTool {
     WriteFileBytes(dir_ / "sys/Boot/Fonts/wgl4_boot.ttf", Pattern(4000, 9));
     WriteFileBytes(dir_ / "sys/Windows/System32/winload.exe", Pattern(2000, 10));
     ASSERT_TRUE(SetNtfsAttributes(dir_ / "sys/bootmgr", 0x27));
+    ASSERT_TRUE(SetNtfsAttributes(userStore_, 0x26));
 
     const std::string root = dir_ / "iso";
     const std::string isoStore = root + "/boot/bcd";
@@ -700,6 +701,7 @@ TEST_F(RecoveryTaskOnePartitionMbr, TheUsersBootManagerAndStoreStayTheirs) {
   const std::string storeBefore = UserStore();
   const std::string filesBefore = SystemFiles();
   ASSERT_NE(filesBefore.find("bootmgr 00000027 "), std::string::npos) << filesBefore;
+  ASSERT_NE(filesBefore.find("Boot/BCD 00000026 "), std::string::npos) << filesBefore;
   // A task that fails for want of room after it wrote the system files: it says that all is taken
   // back, and the user's files and store are as before.
   auto failingTask = [&] {
