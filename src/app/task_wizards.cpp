@@ -11,6 +11,7 @@
 #include "app/language_table.h"
 #include "app/main_frame.h"
 #include "app/progress_sinks.h"
+#include "app/usb_job_texts.h"
 #include "base/debug_log.h"
 #include "base/system_version.h"
 #include "base/text_ids.h"
@@ -65,9 +66,13 @@ void WizardBase::Fetch(const DownloadTask& task) {
 }
 
 void WizardBase::ShowResult(const char16_t* label, unsigned textId, int page) {
+  ShowResultText(label, GetLocalizedText(textId), page);
+}
+
+void WizardBase::ShowResultText(const char16_t* label, const char16_t* text, int page) {
   MainFrame* frame = MainFrame::Instance();
   if (!frame) return;
-  if (ui::CControlUI* c = frame->FindControl(label)) c->SetText(GetLocalizedText(textId));
+  if (ui::CControlUI* c = frame->FindControl(label)) c->SetText(text);
   frame->ShowPage(page);
 }
 
@@ -189,7 +194,7 @@ void PEIsoWriterWizards::Step(bool ok) {
       StartJob();
       return;
     case 4:
-      ShowResult(u"success_message", 119, kPageSuccess);
+      ShowResult(u"success_message", UsbSuccessTextId(PEIsoWriterLastOutcome().startsOnly), kPageSuccess);
       End();
       return;
     default:
@@ -217,16 +222,25 @@ void PEIsoWriterWizards::StartJob() {
     return;
   }
   PEIsoWriter writer;
-  if (!writer.Start(&options_, iso.GetText(), image.IsEmpty() ? nullptr : image.GetText(), sink)) sink->Finish(-1);
+  jobStarted_ = writer.Start(&options_, iso.GetText(), image.IsEmpty() ? nullptr : image.GetText(), sink);
+  if (!jobStarted_) sink->Finish(-1);
 }
 
 void PEIsoWriterWizards::ShowError() {
   unsigned text = 110;
   if (state_ <= 2) {
     text = DownloadFailureText();
-  } else if (PEIsoWriterImageCopyFailed.load()) {
+  } else if (jobStarted_ && PEIsoWriterImageCopyFailed.load()) {
     // The drive was written; only the system image did not fit or could not be copied.
     text = 132;
+  } else if (jobStarted_) {
+    // A refusal says what in the image or the stick stands in the way.
+    const WideString refusal = UsbRefusalText(PEIsoWriterLastOutcome().refusal);
+    if (!refusal.IsEmpty()) {
+      ShowResultText(u"error_message", refusal.GetText(), kPageError);
+      End();
+      return;
+    }
   }
   ShowResult(u"error_message", text, kPageError);
   End();

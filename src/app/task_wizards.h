@@ -32,6 +32,7 @@ class WizardBase : public BaseWizards {
   void Fetch(const DownloadTask& task);
   // "error_message" / "success_message" / "reboot_message" and the page.
   void ShowResult(const char16_t* label, unsigned textId, int page);
+  void ShowResultText(const char16_t* label, const char16_t* text, int page);
   // The end of a job that succeeded with the reboot setting on: the restart is asked for (never
   // forced) and the window closes.
   void RebootAndClose();
@@ -57,6 +58,7 @@ class PEIsoWriterWizards final : public WizardBase {
   void ShowError();
 
   int state_ = 0;
+  bool jobStarted_ = false;  // the job ran: its outcome is this wizard's
   PEIsoWriterOptions options_;
   WideString label_;
   WideString localImage_;

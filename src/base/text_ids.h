@@ -39,3 +39,19 @@ inline constexpr unsigned kTextNoEditionChosen = 149;
 inline constexpr unsigned kTextEditionWithoutFiles = 150;
 inline constexpr unsigned kTextNoRepairablePartition = 151;
 inline constexpr unsigned kTextOtherInstanceRuns = 152;  // a restarted run cannot take the lock
+inline constexpr unsigned kTextUsbWritten = 119;
+// Why the USB job refused the drive.
+inline constexpr unsigned kTextUsbImageTooLarge = 180;  // %s: what the files need, %s: the stick's size
+inline constexpr unsigned kTextUsbNotIso = 181;         // not an ISO that can be read
+inline constexpr unsigned kTextUsbNoKnownLoader = 182;  // %s: the file system
+inline constexpr unsigned kTextUsbFileTooLarge = 183;  // %s: the file, %s: its size, %s: the file system, %s: its limit
+inline constexpr unsigned kTextUsbUnwritableName = 184;   // %s: the file
+inline constexpr unsigned kTextUsbNameTooLong = 185;      // %s: the file, %s: the bytes a name may have
+inline constexpr unsigned kTextUsbPathTooLong = 186;      // %s: the path, %s: its length, %s: the limit
+inline constexpr unsigned kTextUsbDriveTooSmall = 187;    // %s: the stick's size, %s: the file system
+inline constexpr unsigned kTextUsbNoBootRecordFor = 188;  // %s: the file system
+inline constexpr unsigned kTextUsbNoUefiLoader = 189;     // the image has no UEFI loader, UEFI was chosen
+inline constexpr unsigned kTextUsbNoLoader = 190;         // nothing in the image starts the stick
+// A written stick that starts in less than the chosen mode.
+inline constexpr unsigned kTextUsbStartsUefiOnly = 191;
+inline constexpr unsigned kTextUsbStartsUefi32Only = 192;

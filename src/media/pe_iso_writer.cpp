@@ -48,6 +48,15 @@ constexpr uint32_t kTextRepartitioning = 117;
 std::mutex g_stepsMutex;
 PEIsoWriterSteps g_steps;
 
+// What the last job's precheck found, for the window.
+std::mutex g_outcomeMutex;
+PEIsoWriterOutcome g_outcome;
+
+void SetOutcome(PEIsoWriterOutcome outcome) {
+  std::lock_guard<std::mutex> lock(g_outcomeMutex);
+  g_outcome = std::move(outcome);
+}
+
 // The row of the chosen file system; a number outside the table has no traits (its format is refused).
 const FileSystemTraits& Traits(const PEIsoWriterOptions& o) {
   static constexpr FileSystemTraits kNone{};
@@ -650,6 +659,7 @@ uint32_t PEIsoWriterWorker(void* param) {
   const NtVersionNumbers& version = GetNtVersionNumbers();
   ErrorStatus = 0;
   PEIsoWriterImageCopyFailed = false;
+  SetOutcome({});
   // The loader step and the copy only ever touch the volume this job mounted.
   PEIsoWriterDriveLetter = 0;
   int32_t result = -1;
@@ -695,6 +705,21 @@ bool Fat32VolumeTooSmall(const PEIsoWriterOptions& o) {
 bool BiosStartsImage(const ImageReport& r) { return r.HasWindows() || r.hasGrub2 || r.hasGrldr; }
 bool UefiStartsImage(const ImageReport& r) { return (r.efiBits & 0xFE) != 0; }
 
+// Bit of efiBits for \EFI\BOOT\BOOTIA32.EFI.
+constexpr uint8_t kEfiBitIa32 = 1u << 1;
+
+PrecheckRefusal Refusal(PrecheckCause cause, std::string logLine, std::string subject = {}, std::string fileSystem = {},
+                        uint64_t size = 0, uint64_t limit = 0) {
+  PrecheckRefusal r;
+  r.cause = cause;
+  r.logLine = std::move(logLine);
+  r.subject = std::move(subject);
+  r.fileSystem = std::move(fileSystem);
+  r.size = size;
+  r.limit = limit;
+  return r;
+}
+
 std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Text(const char* format, ...) {
   va_list args;
@@ -707,48 +732,87 @@ std::string Text(const char* format, ...) {
 
 }  // namespace
 
-std::string FileSystemRefusal(const PEIsoWriterOptions& o) {
+PrecheckRefusal FileSystemRefusal(const PEIsoWriterOptions& o) {
   const FileSystemTraits* fs = FileSystemTraitsOf(o.fileSystem);
-  if (!fs) return Text("file system %u is not one the job knows", o.fileSystem);
+  if (!fs)
+    return Refusal(PrecheckCause::kFileSystem, Text("file system %u is not one the job knows", o.fileSystem), {},
+                   std::to_string(o.fileSystem));
   // The volume must get a partition boot record of ours; without one the job would fail only after
   // formatting the drive.
-  if (fs->bootRecord == BootRecordKind::None) return Text("the job writes no boot record for %s", fs->name);
+  if (fs->bootRecord == BootRecordKind::None)
+    return Refusal(PrecheckCause::kFileSystem, Text("the job writes no boot record for %s", fs->name), {}, fs->name);
   return {};
 }
 
-std::string ImageRefusal(const PEIsoWriterOptions& o, const ImageReport& r) {
+PrecheckRefusal ImageRefusal(const PEIsoWriterOptions& o, const ImageReport& r) {
   const FileSystemTraits& fs = Traits(o);
+  const char* fsName = fs.name ? fs.name : "";
   if (r.projectedBytes > o.disk->size)
-    return Text("the image's files need %" PRIu64 " bytes, the drive holds %" PRIu64, r.projectedBytes, o.disk->size);
+    return Refusal(
+        PrecheckCause::kImageTooLarge,
+        Text("the image's files need %" PRIu64 " bytes, the drive holds %" PRIu64, r.projectedBytes, o.disk->size), {},
+        fsName, r.projectedBytes, o.disk->size);
   // Only an ISO can be extracted onto the new volume.
-  if (!r.isIso) return "the image is not an ISO image that can be read";
+  if (!r.isIso) return Refusal(PrecheckCause::kNotIso, "the image is not an ISO image that can be read");
   if (fs.needsKnownLoader && !r.hasBootmgr && !r.hasBootmgrEfi && !r.usesMinint && !r.IsWinPE() && !r.hasGrub2 &&
       !r.hasGrldr)
-    return Text("no loader that %s boot code starts in the image (bootmgr, WinPE, GRUB 2 or grldr)", fs.name);
+    return Refusal(PrecheckCause::kNoKnownLoader,
+                   Text("no loader that %s boot code starts in the image (bootmgr, WinPE, GRUB 2 or grldr)", fsName),
+                   {}, fsName);
   if (fs.fileSizeLimit && r.largestFileSize > fs.fileSizeLimit)
-    return Text("%s is %" PRIu64 " bytes, larger than %s holds", r.largestFilePath.c_str(), r.largestFileSize, fs.name);
+    return Refusal(
+        PrecheckCause::kFileTooLarge,
+        Text("%s is %" PRIu64 " bytes, larger than %s holds", r.largestFilePath.c_str(), r.largestFileSize, fsName),
+        r.largestFilePath, fsName, r.largestFileSize, fs.fileSizeLimit);
   if (r.unwritableNames)
-    return Text("%s: a name that cannot be written, or that lands on another name of its folder",
-                r.unwritableName.c_str());
+    return Refusal(PrecheckCause::kUnwritableName,
+                   Text("%s: a name that cannot be written, or that lands on another name of its folder",
+                        r.unwritableName.c_str()),
+                   r.unwritableName, fsName);
   if (!r.overlongName.empty())
-    return Text("%s: a name longer than the %zu bytes a name may have", r.overlongName.c_str(), kMaxHostNameBytes);
+    return Refusal(
+        PrecheckCause::kNameTooLong,
+        Text("%s: a name longer than the %zu bytes a name may have", r.overlongName.c_str(), kMaxHostNameBytes),
+        r.overlongName, fsName, 0, kMaxHostNameBytes);
   // The files go below a drive letter and its colon.
   if (2 + r.longestPathUnits > kMaxLocalPathUnits)
-    return Text("%s: the path on the drive is %zu characters, more than %zu", r.longestPath.c_str(),
-                2 + r.longestPathUnits, kMaxLocalPathUnits);
+    return Refusal(PrecheckCause::kPathTooLong,
+                   Text("%s: the path on the drive is %zu characters, more than %zu", r.longestPath.c_str(),
+                        2 + r.longestPathUnits, kMaxLocalPathUnits),
+                   r.longestPath, fsName, 2 + r.longestPathUnits, kMaxLocalPathUnits);
   if (Fat32VolumeTooSmall(o))
-    return o.clusterSize ? Text("the drive is too small for %s with %u-byte clusters (fewer than %u clusters)", fs.name,
-                                o.clusterSize, fs.minClusters)
-                         : Text("the drive is too small for %s (fewer than %u clusters)", fs.name, fs.minClusters);
-  // A drive that nothing starts from in the chosen mode. Windows and PE images go on as they are;
-  // an image with a UEFI loader still starts on UEFI firmware from a drive made for BIOS.
-  if (o.targetType == kBootTargetUefi && !UefiStartsImage(r) && !r.HasWindows())
-    return "no UEFI loader in the image (\\EFI\\BOOT\\BOOT*.EFI, or in an efi*.img): the drive would not start "
-           "under UEFI";
+    return Refusal(PrecheckCause::kDriveTooSmall,
+                   o.clusterSize
+                       ? Text("the drive is too small for %s with %u-byte clusters (fewer than %u clusters)", fsName,
+                              o.clusterSize, fs.minClusters)
+                       : Text("the drive is too small for %s (fewer than %u clusters)", fsName, fs.minClusters),
+                   {}, fsName, o.disk->diskSize ? o.disk->diskSize : o.disk->size);
+  // A drive that nothing starts from in the chosen mode. The firmware starts only a removable-media
+  // loader under UEFI, whatever Windows loaders the image has; an image with a UEFI loader still
+  // starts on UEFI firmware from a drive made for BIOS.
+  if (o.targetType == kBootTargetUefi && !UefiStartsImage(r))
+    return Refusal(PrecheckCause::kNoUefiLoader,
+                   "no UEFI loader in the image (\\EFI\\BOOT\\BOOT*.EFI, or in an efi*.img): the drive would not "
+                   "start under UEFI",
+                   {}, fsName);
   if (o.targetType != kBootTargetUefi && !BiosStartsImage(r) && !UefiStartsImage(r))
-    return "no loader the BIOS boot code starts in the image (bootmgr, WinPE, GRUB 2 or grldr), and no UEFI loader: "
-           "the drive would not start";
+    return Refusal(PrecheckCause::kNoLoader,
+                   "no loader the BIOS boot code starts in the image (bootmgr, WinPE, GRUB 2 or grldr), and no UEFI "
+                   "loader: the drive would not start",
+                   {}, fsName);
   return {};
+}
+
+DriveStartsOnly StartsOnly(const PEIsoWriterOptions& o, const ImageReport& r) {
+  const bool uefi32Only = (r.efiBits & 0xFE) == kEfiBitIa32;
+  if (o.targetType != kBootTargetUefi && BiosStartsImage(r)) return DriveStartsOnly::kAsChosen;
+  if (uefi32Only) return DriveStartsOnly::kUefi32;
+  return o.targetType == kBootTargetUefi ? DriveStartsOnly::kAsChosen : DriveStartsOnly::kUefi;
+}
+
+PEIsoWriterOutcome PEIsoWriterLastOutcome() {
+  std::lock_guard<std::mutex> lock(g_outcomeMutex);
+  return g_outcome;
 }
 
 bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
@@ -756,19 +820,24 @@ bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
   const auto& o = context->options;
   char16_t fileSystemName[128];
   o.disk->GetPartitionData(fileSystemName, 128);
-  std::string refusal = FileSystemRefusal(o);
+  PrecheckRefusal refusal = FileSystemRefusal(o);
   ImageReport* report = nullptr;
   if (refusal.empty()) {
     report = new (std::nothrow) ImageReport(context->isoPath.GetText());
-    refusal = report ? ImageRefusal(o, *report) : "no memory for the image's report";
+    refusal = report ? ImageRefusal(o, *report) : Refusal(PrecheckCause::kOther, "no memory for the image's report");
   }
   if (!refusal.empty()) {
-    DebugLog("Refusing to write the drive: %s\n", refusal.c_str());
+    DebugLog("Refusing to write the drive: %s\n", refusal.logLine.c_str());
     delete report;
+    SetOutcome({std::move(refusal), DriveStartsOnly::kAsChosen});
     return false;
   }
+  const DriveStartsOnly startsOnly = StartsOnly(o, *report);
   if (o.targetType != kBootTargetUefi && !BiosStartsImage(*report))
     DebugLog("Notice: the image has no loader the BIOS boot code starts; the drive will start under UEFI only\n");
+  if (startsOnly == DriveStartsOnly::kUefi32)
+    DebugLog("Notice: the image's only UEFI loader is 32-bit; the drive will start on 32-bit UEFI firmware only\n");
+  SetOutcome({{}, startsOnly});
   *out = report;
   return true;
 }

@@ -53,13 +53,57 @@ class PEIsoWriter {
 // and clears PEIsoWriterBusy.
 uint32_t PEIsoWriterWorker(void* context);
 
+// Why the precheck refuses a drive: the kind of cause, what it names for the window, and one line
+// for the log.
+enum class PrecheckCause : uint8_t {
+  kNone,
+  kOther,           // no words beyond the log line (no memory for the report)
+  kFileSystem,      // the job writes no boot record for `fileSystem`
+  kImageTooLarge,   // the image's files need `size` bytes, the drive holds `limit`
+  kNotIso,          // the image is not an ISO image that can be read
+  kNoKnownLoader,   // nothing `fileSystem`'s boot code starts
+  kFileTooLarge,    // `subject` is `size` bytes, more than `fileSystem` holds in one file
+  kUnwritableName,  // `subject` cannot be written, or lands on another name of its folder
+  kNameTooLong,     // `subject` has a name longer than `limit` bytes
+  kPathTooLong,     // `subject` is `size` characters long on the drive, more than `limit`
+  kDriveTooSmall,   // the drive of `size` bytes is too small for `fileSystem`
+  kNoUefiLoader,    // the drive would not start under UEFI
+  kNoLoader,        // the drive would not start at all
+};
+struct PrecheckRefusal {
+  PrecheckCause cause = PrecheckCause::kNone;
+  std::string logLine;
+  std::string subject;     // the file or path in the image, UTF-8
+  std::string fileSystem;  // the chosen file system's name
+  uint64_t size = 0;
+  uint64_t limit = 0;
+  bool empty() const { return cause == PrecheckCause::kNone; }
+};
+
+// Where a written drive starts when that is less than the mode it was written for.
+enum class DriveStartsOnly : uint8_t {
+  kAsChosen,
+  kUefi,    // chosen for BIOS, it has only a UEFI loader
+  kUefi32,  // its only UEFI loader is the 32-bit one, and nothing else starts it in the chosen mode
+};
+
+// What the last job's precheck found: set before the job's sink is finished, read after it; reset
+// when the next job starts.
+struct PEIsoWriterOutcome {
+  PrecheckRefusal refusal;
+  DriveStartsOnly startsOnly = DriveStartsOnly::kAsChosen;
+};
+PEIsoWriterOutcome PEIsoWriterLastOutcome();
+
 // The precheck; on true `report` holds the image's report, owned by the caller. A refusal logs its
 // cause and leaves the drive untouched.
 bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** report);
 // Why the job refuses the options' file system, or the image with these options; empty when it
-// does not. One line for the log.
-std::string FileSystemRefusal(const PEIsoWriterOptions& options);
-std::string ImageRefusal(const PEIsoWriterOptions& options, const ImageReport& report);
+// does not.
+PrecheckRefusal FileSystemRefusal(const PEIsoWriterOptions& options);
+PrecheckRefusal ImageRefusal(const PEIsoWriterOptions& options, const ImageReport& report);
+// Where a drive written from this image with these options starts, when less than chosen.
+DriveStartsOnly StartsOnly(const PEIsoWriterOptions& options, const ImageReport& report);
 
 // The two sequences; each returns the final ErrorStatus (0 success, negative failure).
 int32_t MakeBootableDiskVista(PEIsoWriterContext* context, ImageReport* report);

@@ -215,8 +215,8 @@ TEST_F(SkinLayoutFit, MainWindowEveryPageWithItsTextsAndRows) {
   } texts[] = {
       {5, u"title", {50, 51, 52}},
       {5, u"notification", {105, 106, 107, 108, 109, 113, 115, 121, 122, 123, 200, 201, 202, 203, 204}},
-      {6, u"error_message", {108, 110, 120, 126, 127}},
-      {7, u"success_message", {119, 124, 125}},
+      {6, u"error_message", {108, 110, 120, 126, 127, 180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190}},
+      {7, u"success_message", {119, 124, 125, 191, 192}},
       {10, u"reboot_message", {128, 129}},
   };
   auto* panel = static_cast<CTabLayoutUI*>(pm.FindControl(u"tab_panel")->GetInterface(u"TabLayout"));
@@ -226,11 +226,20 @@ TEST_F(SkinLayoutFit, MainWindowEveryPageWithItsTextsAndRows) {
       const char16_t* text = GetLocalizedText(id);
       ASSERT_NE(text, nullptr) << id;
       std::u16string shown = text;
-      if (size_t at = shown.find(u"%s"); at != std::u16string::npos) shown.replace(at, 2, u"1023.99 KB/s");
+      for (size_t at = shown.find(u"%s"); at != std::u16string::npos; at = shown.find(u"%s"))
+        shown.replace(at, 2, u"1023.99 KB/s");
       SetText(&pm, t.label, shown.c_str());
       ExpectFits(&pm, Utf8(t.label) + " with text " + std::to_string(id));
     }
   }
+  // The longest path a refusal names: 260 characters on the drive, CJK from end to end.
+  panel->SelectItem(6);
+  std::u16string path = u"/";
+  while (path.size() < 258) path += u"程序文件/";
+  WideString refusal;
+  refusal.Format(GetLocalizedText(186), path.c_str(), u"260", u"259");
+  SetText(&pm, u"error_message", refusal.GetText());
+  ExpectFits(&pm, "error_message with the longest path");
 }
 
 TEST_F(SkinLayoutFit, MenuAndDialogs) {

@@ -358,14 +358,94 @@ TEST_F(UsbWizardStory, RestoreOntoItsImagesPartitionFetchesNothing) {
   DiskList::Destroy();
 }
 
-TEST_F(UsbWizardStory, StickTooSmallShowsTheWriteFailure) {
+// A stick too small for the image: the page gives the stick's size, not only that writing failed.
+TEST_F(UsbWizardStory, StickTooSmallShowsTheSizes) {
   Open("/ZRPE.iso");
   const uint64_t isoSize = std::filesystem::file_size(iso_);
-  testsupport::UsbJobTarget stick(work_.path(), std::max<uint64_t>(1, isoSize / 2 / (1 << 20)) << 20);
+  const uint64_t mib = std::max<uint64_t>(1, isoSize / 2 / (1 << 20));
+  testsupport::UsbJobTarget stick(work_.path(), mib << 20);
   ASSERT_TRUE(stick.ok());
   Choose(&stick);
   EXPECT_EQ(MakeUsbOnly(), kPageError);
-  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(110));
+  const std::u16string shown = Text(u"error_message");
+  EXPECT_NE(shown, GetLocalizedText(110));
+  EXPECT_EQ(shown.rfind(u"写入U盘失败", 0), 0u) << Utf8(shown);
+  const std::u16string size = WideString::FromUtf8((std::to_string(mib) + ".00 MB").c_str()).GetText();
+  EXPECT_NE(shown.find(u"U盘只有 " + size), std::u16string::npos) << Utf8(shown);
+}
+
+// The result page of a refused job says what in the image stands in the way, and the stick stays
+// as it was; the page of a stick that starts in less than the chosen mode says where it starts.
+TEST_F(UsbWizardStory, ResultPagesSayWhyAndWhereTheStickStarts) {
+  namespace fs = std::filesystem;
+  // An ISO of a tree with a stand-in bootmgr and the given files.
+  auto treeIso = [this](const std::string& name, const std::vector<std::string>& files) {
+    const std::string tree = dir_ / (name + ".tree");
+    for (const std::string& file : files) {
+      fs::create_directories(fs::path(tree + "/" + file).parent_path());
+      testsupport::WriteFileBytes(tree + "/" + file, file);
+    }
+    testsupport::WriteFileBytes(tree + "/bootmgr", "a stand-in loader\n");
+    const std::string iso = dir_ / (name + ".iso");
+    EXPECT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J -joliet-long -o " + ShellQuote(iso) +
+                               " " + ShellQuote(tree))
+                  .exitCode,
+              0);
+    return testsupport::ReadFileBytes(iso);
+  };
+  auto kindIso = [this](testsupport::TestIsoKind kind) {
+    std::string iso, tree, error;
+    EXPECT_TRUE(testsupport::BuildTestIso(dir_.path(), kind, &iso, &tree, &error)) << error;
+    return testsupport::ReadFileBytes(iso);
+  };
+  // A folder of 80 CJK characters and a name: 260 characters on the drive, one past the limit.
+  std::string folder;
+  for (int i = 0; i < 20; ++i) folder += "程序文件";
+  const std::string overPath = folder + "/" + std::string(258 - 82, 'n');
+  struct Case {
+    const char* what;
+    std::string iso;
+    int scheme;  // 0 MBR for BIOS, 1 GPT for UEFI
+    int page;
+    std::u16string text;  // the page's whole text, or (`part`) a piece of it
+    bool part = false;
+  };
+  const Case cases[] = {
+      {"a PE without UEFI loader, for UEFI", treeIso("pe-without-uefi", {"sources/boot.wim", "boot/bcd"}), 1,
+       kPageError, GetLocalizedText(189)},
+      {"a path past the limit", treeIso("over", {overPath}), 0, kPageError,
+       WideString::FromUtf8(("/" + overPath + " 在U盘上长 260 个字符,超过 259 个字符").c_str()).GetText(), true},
+      {"isolinux with a UEFI loader, for BIOS", kindIso(testsupport::TestIsoKind::IsolinuxWithUefi), 0, kPageSuccess,
+       GetLocalizedText(191)},
+      {"isolinux with a 32-bit UEFI loader, for BIOS", kindIso(testsupport::TestIsoKind::IsolinuxWithUefiIa32), 0,
+       kPageSuccess, GetLocalizedText(192)},
+  };
+  Open("/case.iso");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http_->AddFile("case.iso", c.iso);
+    // The last case's ISO goes, so the cache fetches this one.
+    fs::remove(downloads_ / "ZRPE.iso");
+    testsupport::TempDir place;
+    testsupport::UsbJobTarget stick(place.path(), 256ull << 20);
+    ASSERT_TRUE(stick.ok());
+    Choose(&stick);
+    static_cast<CComboUI*>(frame_->FindControl(u"combo_partition_type")->GetInterface(u"Combo"))
+        ->SelectItem(c.scheme, false, false);
+    const std::string sum = "sha1sum < " + ShellQuote(stick.image());
+    const std::string before = testsupport::Run(sum).output;
+    ASSERT_EQ(MakeUsbOnly(), c.page) << Utf8(Text(u"error_message"));
+    const std::u16string shown = Text(c.page == kPageError ? u"error_message" : u"success_message");
+    if (c.part)
+      EXPECT_NE(shown.find(c.text), std::u16string::npos) << Utf8(shown);
+    else
+      EXPECT_EQ(shown, c.text) << Utf8(shown);
+    if (c.page == kPageError) {
+      EXPECT_EQ(shown.rfind(u"写入U盘失败", 0), 0u) << Utf8(shown);
+      EXPECT_EQ(testsupport::Run(sum).output, before) << "a refused stick was touched";
+    }
+    stick.Unmount();
+  }
 }
 
 TEST_F(UsbWizardStory, SystemImageWithoutRoomShowsTheCopyFailure) {

@@ -1,7 +1,8 @@
 // Drives written by the USB job boot in an emulated PC to the test image's marker on COM1: UEFI
 // through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
 // partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through
-// SeaBIOS (GRUB 2 boot code on FAT32 and NTFS, and the NTFS boot record to BOOTMGR).
+// SeaBIOS (GRUB 2 boot code on FAT32 and NTFS, and the NTFS boot record to BOOTMGR); a drive written
+// for BIOS from an image with only a UEFI loader, through OVMF.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,7 +25,8 @@ struct BootCase {
   uint8_t style;
   uint8_t target;
   const char* marker;
-  bool ia32 = false;  // 32-bit UEFI firmware
+  bool ia32 = false;       // 32-bit UEFI firmware
+  bool underUefi = false;  // written for BIOS, started by UEFI firmware (its image has no BIOS loader)
 };
 
 }  // namespace
@@ -50,6 +52,9 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
        kUsbJobMarker},
       {"BIOS MBR NTFS BOOTMGR", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios,
        "ZZLOADER BOOTMGR DL=80 SECTORS=0258 OK"},
+      // The drive the job says starts under UEFI only does.
+      {"isolinux with a UEFI loader written for BIOS on MBR FAT32, under UEFI", TestIsoKind::IsolinuxWithUefi,
+       kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios, kUsbJobMarker, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,7 +80,8 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
     ASSERT_EQ(result, 0);
     std::string serial;
-    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kTcgBootBoundMs, &serial, c.ia32))
+    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi || c.underUefi, c.marker, kTcgBootBoundMs,
+                              &serial, c.ia32))
         << serial;
   }
 }

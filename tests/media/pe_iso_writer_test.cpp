@@ -549,6 +549,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
          r.hasGrldr = true;
        },
        ""},
+      // The firmware starts only a removable-media loader, whatever Windows loaders the image has.
       {"an XP-style PE without UEFI loader under UEFI",
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.hasBootmgr = false;
@@ -556,7 +557,23 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
          r.winPeBits = 0x7;
          o.targetType = kBootTargetUefi;
        },
-       ""},
+       "no UEFI loader"},
+      {"bootmgr without UEFI loader under UEFI on GPT FAT32",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.efiBits = 0;
+         o.partitionStyle = kPartitionStyleGpt;
+         o.targetType = kBootTargetUefi;
+       },
+       "no UEFI loader"},
+      {"bootmgr and bootmgr.efi at the root only, under UEFI on GPT NTFS",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.hasBootmgrEfi = true;
+         r.efiBits = 1u << 0;
+         o.fileSystem = kFileSystemNtfs;
+         o.partitionStyle = kPartitionStyleGpt;
+         o.targetType = kBootTargetUefi;
+       },
+       "no UEFI loader"},
       {"only a UEFI loader, under BIOS", [](ImageReport& r, PEIsoWriterOptions&) { r.hasBootmgr = false; }, ""},
       {"only a 32-bit UEFI loader, under UEFI",
        [](ImageReport& r, PEIsoWriterOptions& o) {
@@ -589,7 +606,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
     PEIsoWriterOptions options;
     options.disk = &disk;
     c.change(report, options);
-    const std::string refusal = ImageRefusal(options, report);
+    const std::string refusal = ImageRefusal(options, report).logLine;
     if (c.cause.empty())
       EXPECT_EQ(refusal, "");
     else
@@ -600,5 +617,98 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
     options.fileSystem = kind;
     const bool writable = kind == kFileSystemFat16 || kind == kFileSystemFat32 || kind == kFileSystemNtfs;
     EXPECT_EQ(FileSystemRefusal(options).empty(), writable) << int{kind};
+  }
+}
+
+// What the window words a refusal with: the file or path, the sizes and the file system.
+TEST(PEIsoWriterPrecheck, RefusalsCarryWhatTheWindowNames) {
+  Disk disk(7);
+  disk.size = disk.diskSize = 8ull << 30;
+  disk.sectorSize = 512;
+  // A Windows ISO with a 64-bit UEFI loader.
+  auto windowsIso = [](ImageReport& r) {
+    r.isIso = true;
+    r.projectedBytes = 1 << 20;
+    r.hasBootmgr = true;
+    r.efiBits = 1u << 3;
+  };
+  PEIsoWriterOptions options;
+  options.disk = &disk;
+  {
+    ImageReport r(u"");
+    windowsIso(r);
+    r.largestFilePath = "/sources/install.wim";
+    r.largestFileSize = 0x100000000ull;
+    const PrecheckRefusal refusal = ImageRefusal(options, r);
+    EXPECT_EQ(refusal.cause, PrecheckCause::kFileTooLarge);
+    EXPECT_EQ(refusal.subject, "/sources/install.wim");
+    EXPECT_EQ(refusal.size, 0x100000000ull);
+    EXPECT_EQ(refusal.limit, 0xFFFFFFFFull);
+    EXPECT_EQ(refusal.fileSystem, "FAT32");
+  }
+  {
+    ImageReport r(u"");
+    windowsIso(r);
+    r.projectedBytes = 9ull << 30;
+    const PrecheckRefusal refusal = ImageRefusal(options, r);
+    EXPECT_EQ(refusal.cause, PrecheckCause::kImageTooLarge);
+    EXPECT_EQ(refusal.size, 9ull << 30);
+    EXPECT_EQ(refusal.limit, 8ull << 30);
+  }
+  {
+    ImageReport r(u"");
+    windowsIso(r);
+    r.longestPath = "/\xe7\xa8\x8b\xe5\xba\x8f/a";
+    r.longestPathUnits = 258;
+    const PrecheckRefusal refusal = ImageRefusal(options, r);
+    EXPECT_EQ(refusal.cause, PrecheckCause::kPathTooLong);
+    EXPECT_EQ(refusal.subject, "/\xe7\xa8\x8b\xe5\xba\x8f/a");
+    EXPECT_EQ(refusal.size, 260u);
+    EXPECT_EQ(refusal.limit, 259u);
+  }
+  PEIsoWriterOptions exfat = options;
+  exfat.fileSystem = kFileSystemExFat;
+  EXPECT_EQ(FileSystemRefusal(exfat).cause, PrecheckCause::kFileSystem);
+  EXPECT_EQ(FileSystemRefusal(exfat).fileSystem, "exFAT");
+}
+
+// A written drive that starts in less than the chosen mode says so: only under UEFI when chosen for
+// BIOS without a loader the BIOS boot code starts, only on 32-bit firmware when its only UEFI loader
+// is the 32-bit one.
+TEST(PEIsoWriterPrecheck, WhereAWrittenDriveStarts) {
+  Disk disk(7);
+  disk.size = disk.diskSize = 8ull << 30;
+  disk.sectorSize = 512;
+  constexpr uint8_t kIa32 = 1u << 1, kX64 = 1u << 3, kInEfiImg = 0x80;
+  struct Case {
+    const char* what;
+    uint8_t target;
+    bool biosLoader;  // GRUB 2 for BIOS
+    uint8_t efiBits;
+    DriveStartsOnly startsOnly;
+  };
+  const Case cases[] = {
+      {"BIOS loader and a 64-bit UEFI loader, for BIOS", kBootTargetBios, true, kX64, DriveStartsOnly::kAsChosen},
+      {"BIOS loader and only a 32-bit UEFI loader, for BIOS", kBootTargetBios, true, kIa32, DriveStartsOnly::kAsChosen},
+      {"only a 64-bit UEFI loader, for BIOS", kBootTargetBios, false, kX64, DriveStartsOnly::kUefi},
+      {"only the loader in efi.img, for BIOS", kBootTargetBios, false, kInEfiImg, DriveStartsOnly::kUefi},
+      {"only a 32-bit UEFI loader, for BIOS", kBootTargetBios, false, kIa32, DriveStartsOnly::kUefi32},
+      {"both UEFI loaders, for UEFI", kBootTargetUefi, false, kIa32 | kX64, DriveStartsOnly::kAsChosen},
+      {"only a 32-bit UEFI loader, for UEFI", kBootTargetUefi, true, kIa32 | 1u /* bootmgr.efi */,
+       DriveStartsOnly::kUefi32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageReport r(u"");
+    r.isIso = true;
+    r.projectedBytes = 1 << 20;
+    r.hasGrub2 = c.biosLoader;
+    r.efiBits = c.efiBits;
+    PEIsoWriterOptions options;
+    options.disk = &disk;
+    options.targetType = c.target;
+    options.partitionStyle = c.target == kBootTargetUefi ? kPartitionStyleGpt : kPartitionStyleMbr;
+    EXPECT_TRUE(ImageRefusal(options, r).empty());
+    EXPECT_EQ(StartsOnly(options, r), c.startsOnly);
   }
 }

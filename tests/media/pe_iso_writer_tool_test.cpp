@@ -28,6 +28,19 @@ namespace {
 
 constexpr uint64_t kDiskSize = 256ull << 20;
 
+struct Scheme {
+  const char* what;
+  TestIsoKind iso;
+  uint8_t fileSystem;
+  uint8_t style;
+  uint8_t target;
+  bool oldBios;
+  size_t partitions;
+  // Where the job says the drive starts: less than the chosen mode when the image's loaders allow
+  // no more.
+  DriveStartsOnly startsOnly = DriveStartsOnly::kAsChosen;
+};
+
 class PEIsoWriterTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +56,39 @@ class PEIsoWriterTool : public ::testing::Test {
   void Iso(TestIsoKind kind) {
     std::string error;
     ASSERT_TRUE(BuildTestIso(dir_.path(), kind, &iso_, &tree_, &error)) << error;
+  }
+
+  // What xorriso extracts from `iso`, in the new folder `to`.
+  static bool ExtractWithXorriso(const std::string& iso, const std::string& to) {
+    std::filesystem::remove_all(to);
+    return testsupport::Run("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
+                            ShellQuote(to) + " 2>&1")
+               .exitCode == 0;
+  }
+
+  // Writes `iso` onto `target`: the job ends well and the mounted volume holds what xorriso extracts
+  // from the ISO (its tree, and the boot catalogue and patched isolinux of a hybrid).
+  void WriteAndCompare(const std::string& iso, const PEIsoWriterOptions& options, UsbJobTarget& target) {
+    const std::string extracted = dir_ / "xorriso";
+    ASSERT_TRUE(ExtractWithXorriso(iso, extracted));
+    ASSERT_EQ(target.Run(options, iso), 0);
+    const std::string folder = target.MountFolder();
+    ASSERT_FALSE(folder.empty());
+    // FUSE's FAT driver lists the volume label as a file of the root folder.
+    CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(extracted) + " " + ShellQuote(folder));
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  }
+
+  // The scheme's ISO written with the label "ZZPE".
+  void WriteScheme(const Scheme& s, UsbJobTarget& target) {
+    Iso(s.iso);
+    PEIsoWriterOptions options;
+    options.fileSystem = s.fileSystem;
+    options.partitionStyle = s.style;
+    options.targetType = s.target;
+    options.oldBiosFixes = s.oldBios;
+    options.label = u"ZZPE";
+    WriteAndCompare(iso_, options, target);
   }
 
   // A PE tree with localised, CJK and accented names in several folders, and many names in one.
@@ -174,16 +220,6 @@ class PEIsoWriterTool : public ::testing::Test {
   std::string iso_, tree_;
 };
 
-struct Scheme {
-  const char* what;
-  TestIsoKind iso;
-  uint8_t fileSystem;
-  uint8_t style;
-  uint8_t target;
-  bool oldBios;
-  size_t partitions;
-};
-
 // A loop device over one partition of the image, for the file-system referees.
 std::string CheckFileSystem(const std::string& image, const DumpedPartition& p, uint32_t sectorSize, uint8_t fs) {
   LoopDevice part(image, p.start * sectorSize, p.size * sectorSize);
@@ -205,25 +241,24 @@ TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
       {"MBR BIOS FAT32 old BIOS fixes", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr, kBootTargetBios,
        true, 2},
       {"MBR BIOS NTFS bootmgr", TestIsoKind::Bootmgr, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios, false, 2},
+      // Written whole, UEFI loader included, and said to start in less than the chosen mode.
+      {"MBR BIOS FAT32 isolinux with a UEFI loader", TestIsoKind::IsolinuxWithUefi, kFileSystemFat32,
+       kPartitionStyleMbr, kBootTargetBios, false, 1, DriveStartsOnly::kUefi},
+      {"MBR BIOS FAT32 isolinux with a 32-bit UEFI loader", TestIsoKind::IsolinuxWithUefiIa32, kFileSystemFat32,
+       kPartitionStyleMbr, kBootTargetBios, false, 1, DriveStartsOnly::kUefi32},
+      {"GPT UEFI FAT32 with a 32-bit UEFI loader", TestIsoKind::EfiGrubIa32Lowercase, kFileSystemFat32,
+       kPartitionStyleGpt, kBootTargetUefi, false, 1, DriveStartsOnly::kUefi32},
   };
   for (const auto& s : schemes) {
     SCOPED_TRACE(s.what);
-    Iso(s.iso);
     TempDir work;
     UsbJobTarget target(work.path(), kDiskSize);
     ASSERT_TRUE(target.ok());
-    PEIsoWriterOptions options;
-    options.fileSystem = s.fileSystem;
-    options.partitionStyle = s.style;
-    options.targetType = s.target;
-    options.oldBiosFixes = s.oldBios;
-    options.label = u"ZZPE";
-    ASSERT_EQ(target.Run(options, iso_), 0);
-    const std::string folder = target.MountFolder();
-    ASSERT_FALSE(folder.empty());
-    // FUSE's FAT driver lists the volume label as a file of the root folder.
-    CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree_) + " " + ShellQuote(folder));
-    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    WriteScheme(s, target);
+    if (HasFatalFailure()) return;
+    const PEIsoWriterOutcome outcome = PEIsoWriterLastOutcome();
+    EXPECT_TRUE(outcome.refusal.empty());
+    EXPECT_EQ(outcome.startsOnly, s.startsOnly);
     target.Unmount();
 
     DumpedTable table;
@@ -322,6 +357,11 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
     bytes.replace(at, ucs2To.size(), ucs2To);
     WriteFileBytes(overlong, bytes);
   }
+  // Windows and PE images without a removable-media UEFI loader: a 32-bit PE (bootmgr and its
+  // system image), and one whose only UEFI loader is bootmgr.efi at the root.
+  const std::string peWithoutUefi = PathsIso("pe-without-uefi", {"sources/boot.wim", "boot/bcd"}, kRockRidgeAndJoliet);
+  const std::string bootmgrEfiOnly =
+      PathsIso("bootmgr-efi-only", {"bootmgr.efi", "sources/boot.wim", "efi/microsoft/boot/bcd"}, kRockRidgeAndJoliet);
   Iso(TestIsoKind::EfiGrub);
   // A download cut short: the image ends before the volume its descriptor declares.
   const std::string cut = dir_ / "cut.iso";
@@ -371,6 +411,12 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
        kPartitionStyleGpt, kBootTargetUefi},
       {"GRUB 2 for BIOS only, for UEFI on NTFS", biosGrub, kFileSystemNtfs, kDiskSize, "no UEFI loader", kDiskSize, 0,
        kPartitionStyleGpt, kBootTargetUefi},
+      {"a PE without UEFI loader, for UEFI on GPT FAT32", peWithoutUefi, kFileSystemFat32, kDiskSize, "no UEFI loader",
+       kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
+      {"a PE without UEFI loader, for UEFI on GPT NTFS", peWithoutUefi, kFileSystemNtfs, kDiskSize, "no UEFI loader",
+       kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
+      {"bootmgr.efi only at the root, for UEFI on GPT NTFS", bootmgrEfiOnly, kFileSystemNtfs, kDiskSize,
+       "no UEFI loader", kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
   };
   const std::string prefix = "Refusing to write the drive: ";
   for (const auto& c : cases) {
@@ -396,6 +442,11 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
     for (const auto& l : log_.lines())
       if (l.rfind(prefix, 0) == 0) line = l;
     EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    // The window learns the same cause, in a form it words for the user.
+    const PrecheckRefusal refusal = PEIsoWriterLastOutcome().refusal;
+    EXPECT_NE(refusal.cause, PrecheckCause::kNone);
+    EXPECT_NE(refusal.cause, PrecheckCause::kOther);
+    EXPECT_EQ(line, prefix + refusal.logLine + "\n");
   }
 }
 
@@ -672,11 +723,7 @@ TEST_F(PEIsoWriterTool, LocalisedNamesOnFat32) {
         testsupport::Run(std::string(m.command) + " -V ZZ_PE -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
         0);
     const std::string extracted = dir_ / "xorriso";
-    std::filesystem::remove_all(extracted);
-    ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
-                               ShellQuote(extracted) + " 2>&1")
-                  .exitCode,
-              0);
+    ASSERT_TRUE(ExtractWithXorriso(iso, extracted));
     ExpectLocalisedStick(iso, extracted);
   }
 }
@@ -695,11 +742,6 @@ TEST_F(PEIsoWriterTool, LocalisedNamesAndADeepTreeOnNtfs) {
                              ShellQuote(iso) + " " + ShellQuote(tree))
                 .exitCode,
             0);
-  const std::string extracted = dir_ / "xorriso";
-  ASSERT_EQ(testsupport::Run("LC_ALL=C.UTF-8 xorriso -osirrox on -indev " + ShellQuote(iso) + " -extract / " +
-                             ShellQuote(extracted) + " 2>&1")
-                .exitCode,
-            0);
   TempDir work;
   UsbJobTarget target(work.path(), kDiskSize);
   ASSERT_TRUE(target.ok());
@@ -708,11 +750,8 @@ TEST_F(PEIsoWriterTool, LocalisedNamesAndADeepTreeOnNtfs) {
   options.partitionStyle = kPartitionStyleGpt;
   options.targetType = kBootTargetUefi;
   options.label = u"\u6f9c\u5cb3\u88c5\u673a";
-  ASSERT_EQ(target.Run(options, iso), 0);
-  const std::string folder = target.MountFolder();
-  ASSERT_FALSE(folder.empty());
-  CommandResult diff = testsupport::Run("diff -r " + ShellQuote(extracted) + " " + ShellQuote(folder));
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  WriteAndCompare(iso, options, target);
+  if (HasFatalFailure()) return;
   const std::unique_ptr<LoopDevice> mainPart = MainPartitionDevice(target);
   ASSERT_TRUE(mainPart);
   const LoopDevice& part = *mainPart;

@@ -115,6 +115,8 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
                      : kind == TestIsoKind::RealisticPe            ? "realistic-pe"
                      : kind == TestIsoKind::EfiGrubLocalised       ? "efigrub-localised"
                      : kind == TestIsoKind::Isolinux               ? "isolinux"
+                     : kind == TestIsoKind::IsolinuxWithUefi       ? "isolinux-uefi"
+                     : kind == TestIsoKind::IsolinuxWithUefiIa32   ? "isolinux-uefi32"
                      : kind == TestIsoKind::EfiInAppendedPartition ? "efi-appended"
                                                                    : "bootmgr";
   const std::string tree = dir + "/" + name + ".tree";
@@ -163,7 +165,15 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
     case TestIsoKind::Plain:
     case TestIsoKind::BiosGrub:
       break;
-    case TestIsoKind::Isolinux: {
+    case TestIsoKind::Isolinux:
+    case TestIsoKind::IsolinuxWithUefi:
+    case TestIsoKind::IsolinuxWithUefiIa32: {
+      if (kind != TestIsoKind::Isolinux) {
+        const bool ia32 = kind == TestIsoKind::IsolinuxWithUefiIa32;
+        const std::string loader = tree + (ia32 ? "/efi/boot/bootia32.efi" : "/EFI/BOOT/BOOTX64.EFI");
+        fs::create_directories(fs::path(loader).parent_path());
+        if (!MakeMarkerEfiLoader(dir, loader, ia32, error)) return false;
+      }
       fs::create_directories(tree + "/isolinux");
       if (!Step("cp /usr/lib/ISOLINUX/isolinux.bin /usr/lib/syslinux/modules/bios/ldlinux.c32 " +
                     ShellQuote(tree + "/isolinux/"),

@@ -24,6 +24,10 @@ enum class TestIsoKind {
   // A Linux live image's shape: isolinux boots it under BIOS from CD (a hybrid image with isolinux's
   // MBR), and it carries no loader the job's BIOS or UEFI boot code starts.
   Isolinux,
+  // The same isolinux hybrid with a UEFI loader beside it (\EFI\BOOT\BOOTX64.EFI, or only
+  // efi/boot/bootia32.efi): it starts from a stick under UEFI only.
+  IsolinuxWithUefi,
+  IsolinuxWithUefiIa32,
   // GRUB 2 for BIOS as BiosGrub has it, and its only UEFI loader in a FAT image appended to the ISO
   // as a partition (-append_partition), outside the ISO's tree.
   EfiInAppendedPartition,
