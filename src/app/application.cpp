@@ -141,26 +141,33 @@ int RunApplication(bool restarted) {
 
   config.Load();
   SetEnvironment(&config);
+  // The main window's fonts open on a worker while the display starts.
+  ui::PrepareFonts(ui::LayoutFonts(LanguageTable::LayoutPath(u"main.xml")));
 
   // The UI thread is this one: the kit is started before any worker could post to it.
   ui::InitKit();
-  // Listing the disks and reading the boot-entry store can take long on a busy machine: they run
-  // beside the window's creation and first frame, and the window fills its lists when they are done.
+  // Listing the disks and reading the boot-entry store (which unpacks the boot tools) take long on a
+  // busy machine and are not on the first page: they start on a worker once the window's first frame
+  // is drawn, and the window fills its lists when they are done. The download engine (aria2c
+  // unpacked from the payload and started) starts then too; a click that needs it before then waits
+  // in Aria2Service::Instance() until it is up.
   MainFrame::SetDiskListPending(true);
-  std::thread diskList([] {
+  auto listDisks = [] {
     DiskList::Instance();
     const bool installed = GetJobServices()->LocalPEInstalled();
     MainFrame::SetDiskListPending(false);
     ui::PostToUiThread([installed] {
       if (MainFrame* frame = MainFrame::Instance()) frame->OnDiskListReady(installed);
     });
-  });
-
-  // The download engine (aria2c unpacked from the payload and started) is not part of the first
-  // frame: it starts on a worker once that frame is drawn. A click that needs it before then waits
-  // in Aria2Service::Instance() until it is up.
+  };
+  std::thread diskList;
   std::thread engine;
-  MainFrame::SetAfterFirstFrame([&engine] {
+  MainFrame::SetAfterFirstFrame([&diskList, &engine, listDisks] {
+    try {
+      diskList = std::thread(listDisks);
+    } catch (const std::system_error&) {
+      listDisks();  // without a thread, here
+    }
     try {
       engine = std::thread([] { Aria2Service::Instance(); });
     } catch (const std::system_error&) {
@@ -188,7 +195,7 @@ int RunApplication(bool restarted) {
   MainFrame::SetAfterFirstFrame(nullptr);
   if (engine.joinable()) engine.join();
   Aria2Service::Shutdown();
-  diskList.join();
+  if (diskList.joinable()) diskList.join();
   SetEnvironment(nullptr);
   PayloadArchive::ReleaseInstance();
   // The download engine's child ends with the service.

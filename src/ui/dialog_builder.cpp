@@ -1,5 +1,7 @@
 #include "ui/dialog_builder.h"
 
+#include <algorithm>
+
 #include "base/debug_log.h"
 #include "ui/button.h"
 #include "ui/combo.h"
@@ -24,21 +26,29 @@ std::u16string LowerAscii(std::u16string_view s) {
   return out;
 }
 
-void ApplyFont(const MarkupNode& node, CPaintManagerUI* manager) {
+// A layout's "Font" element: the font, its id (-1 when it has none) and whether it is the default.
+FontSpec ParseFont(const MarkupNode& node, long long* id, bool* isDefault) {
   FontSpec spec;
-  long long id = -1;
   long long size = 0;
-  if (const std::u16string* v = node.FindAttribute(u"id")) ParseInt(*v, &id);
+  *id = -1;
+  if (const std::u16string* v = node.FindAttribute(u"id")) ParseInt(*v, id);
   if (const std::u16string* v = node.FindAttribute(u"size"); v && ParseInt(*v, &size) && size > 0) {
     spec.size = static_cast<int>(size);
   }
   if (const std::u16string* v = node.FindAttribute(u"bold")) spec.bold = ParseBool(*v, false);
   if (const std::u16string* v = node.FindAttribute(u"italic")) spec.italic = ParseBool(*v, false);
   if (const std::u16string* v = node.FindAttribute(u"underline")) spec.underline = ParseBool(*v, false);
+  const std::u16string* v = node.FindAttribute(u"default");
+  *isDefault = v && ParseBool(*v, false);
+  return spec;
+}
+
+void ApplyFont(const MarkupNode& node, CPaintManagerUI* manager) {
+  long long id = -1;
+  bool isDefault = false;
+  FontSpec spec = ParseFont(node, &id, &isDefault);
   if (id >= 0) manager->AddFont(static_cast<int>(id), spec);
-  if (const std::u16string* v = node.FindAttribute(u"default"); v && ParseBool(*v, false)) {
-    manager->SetDefaultFont(spec);
-  }
+  if (isDefault) manager->SetDefaultFont(spec);
 }
 
 void ApplyDefault(const MarkupNode& node, CPaintManagerUI* manager) {
@@ -81,6 +91,26 @@ CControlUI* CDialogBuilder::Create(TextArg skinPath, IDialogBuilderCallback* cal
     return nullptr;
   }
   return Build(callback, manager, parent);
+}
+
+std::vector<FontSpec> LayoutFonts(TextArg skinPath) {
+  std::vector<FontSpec> fonts;
+  bool namedDefault = false;
+  CMarkup markup;
+  const MarkupNode* root = markup.LoadFromSkin(ToUtf8(skinPath)) ? markup.Root() : nullptr;
+  if (root && EqualsNoCase(root->Name(), u"Window")) {
+    for (const MarkupNode& child : root->Children()) {
+      if (!EqualsNoCase(child.Name(), u"Font")) continue;
+      long long id = -1;
+      bool isDefault = false;
+      FontSpec spec = ParseFont(child, &id, &isDefault);
+      namedDefault = namedDefault || isDefault;
+      if (std::find(fonts.begin(), fonts.end(), spec) == fonts.end()) fonts.push_back(spec);
+    }
+  }
+  // Without a default of the layout's, controls without a font of their own get the kit's.
+  if (!namedDefault && std::find(fonts.begin(), fonts.end(), FontSpec{}) == fonts.end()) fonts.push_back(FontSpec{});
+  return fonts;
 }
 
 CControlUI* CDialogBuilder::Create(IDialogBuilderCallback* callback, CPaintManagerUI* manager, CControlUI* parent) {

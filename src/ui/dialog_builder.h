@@ -4,9 +4,11 @@
 // go to the builder callback, which makes the program's own controls.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/control.h"
 #include "ui/markup.h"
+#include "ui/render.h"
 
 namespace ui {
 
@@ -18,6 +20,10 @@ class IDialogBuilderCallback {
   // A control for an element name the kit does not know, or null to skip the element.
   virtual CControlUI* CreateControl(std::u16string_view className) = 0;
 };
+
+// The fonts a layout declares, and the kit's default font: what PrepareFonts opens for a window
+// before it exists.
+std::vector<FontSpec> LayoutFonts(TextArg skinPath);
 
 // A kit control for an element name ("Button", "VerticalLayout", ...), or null.
 CControlUI* CreateKitControl(std::u16string_view className);

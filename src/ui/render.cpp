@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/debug_log.h"
@@ -142,7 +144,17 @@ std::vector<FontEntry>& FontCache() {
   return *cache;
 }
 
-TTF_Font* OpenFont(const FontSpec& spec) {
+// The worker of PrepareFonts; the fonts and FreeType are its alone until it is joined.
+std::thread& FontPreparation() {
+  static auto* worker = new std::thread;  // kept past the static destructors, like the fonts
+  return *worker;
+}
+
+void WaitForFontPreparation() {
+  if (std::thread& worker = FontPreparation(); worker.joinable()) worker.join();
+}
+
+TTF_Font* OpenFontNow(const FontSpec& spec) {
   for (const FontEntry& e : FontCache()) {
     if (e.spec == spec) return e.font;
   }
@@ -169,6 +181,11 @@ TTF_Font* OpenFont(const FontSpec& spec) {
   }
   FontCache().push_back({spec, f});
   return f;
+}
+
+TTF_Font* OpenFont(const FontSpec& spec) {
+  WaitForFontPreparation();
+  return OpenFontNow(spec);
 }
 
 bool IsCjk(char32_t c) {
@@ -199,7 +216,19 @@ const std::string& FontFile() { return FontPath(); }
 
 void ClearImageCache() { ImageCache().clear(); }
 
+void PrepareFonts(std::vector<FontSpec> fonts) {
+  WaitForFontPreparation();
+  try {
+    FontPreparation() = std::thread([fonts = std::move(fonts)] {
+      for (const FontSpec& font : fonts) OpenFontNow(font);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread each font opens at its first use.
+  }
+}
+
 void ClearFontCache() {
+  WaitForFontPreparation();
   for (FontEntry& e : FontCache()) {
     if (e.font) TTF_CloseFont(e.font);
   }

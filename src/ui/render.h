@@ -39,6 +39,9 @@ bool ParseImageString(std::u16string_view imageString, ImageSpec* out);
 // the set-up installs; ZZ_UI_FONT overrides it.
 void SetFontFile(std::string path);
 const std::string& FontFile();
+// Opens the fonts on a worker, so that a window's first frame finds them open while the display
+// starts; the first use of any font (and ClearFontCache) waits for the worker.
+void PrepareFonts(std::vector<FontSpec> fonts);
 
 // One line of laid-out text: code points [begin, end) of the text, and its width.
 struct TextLine {

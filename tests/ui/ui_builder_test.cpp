@@ -2,6 +2,9 @@
 // controls through the builder callback, look-up by name and point, geometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ui/ui_test_helpers.h"
 
 namespace ui {
@@ -243,6 +246,35 @@ TEST(Builder, BrokenOrMissingLayoutsBuildNothing) {
   EXPECT_EQ(b.Create(u"missing.xml", nullptr, &pm), nullptr);
   EXPECT_EQ(c.Create(u"../outside.xml", nullptr, &pm), nullptr);
   EXPECT_EQ(d.CreateFromXml("<Window size=\"1,1\"><Font id=\"0\"/></Window>", nullptr, &pm), nullptr);
+}
+
+// The fonts opened ahead of a window are the ones its controls ask for: each declared font once, and
+// the default font, named or not.
+TEST(Builder, LayoutFontsAreTheFontsTheWindowGets) {
+  uitest::TempSkin skin;
+  struct Case {
+    const char* name;
+    const char* fonts;
+  } cases[] = {{"named default",
+                "<Font id=\"0\" size=\"13\"/><Font id=\"1\" size=\"15\" bold=\"true\" default=\"true\"/>"
+                "<Font id=\"2\" size=\"13\"/><FONT id=\"3\" size=\"20\" underline=\"true\"/>"},
+               {"kit default", "<Font id=\"0\" size=\"18\" italic=\"true\"/>"},
+               {"no fonts", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skin.Write("w.xml", std::string("<Window size=\"300,200\">") + c.fonts + "<Label name=\"l\"/></Window>");
+    CPaintManagerUI pm;
+    CDialogBuilder builder;
+    ASSERT_NE(builder.Create(u"w.xml", nullptr, &pm), nullptr);
+    std::vector<FontSpec> fonts = LayoutFonts(u"w.xml");
+    for (int id = -1; id <= 3; ++id) {
+      EXPECT_NE(std::find(fonts.begin(), fonts.end(), pm.GetFont(id)), fonts.end()) << "font " << id;
+    }
+    for (size_t i = 0; i < fonts.size(); ++i) {
+      EXPECT_EQ(std::count(fonts.begin(), fonts.end(), fonts[i]), 1) << "font " << i << " is listed twice";
+    }
+  }
+  EXPECT_EQ(LayoutFonts(u"missing.xml"), std::vector<FontSpec>{FontSpec{}});
 }
 
 }  // namespace
