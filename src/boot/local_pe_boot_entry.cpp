@@ -17,6 +17,7 @@
 #include "base/temp_paths.h"
 #include "boot/kept_files.h"
 #include "boot/ntldr_files.h"
+#include "boot/pe_install.h"
 #include "boot/profile_file.h"
 #include "boot/tool_runners.h"
 #include "boot/volume_letter.h"
@@ -144,46 +145,170 @@ bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
 
 // The boot manager's timeout before the entry changed it: 4 bytes, or none when the store had none.
 constexpr const char16_t* kSavedTimeout = u"BCDTimeout";
+// The timeout the entry set, 4 bytes: the one before is given back only while the store holds this.
+constexpr const char16_t* kSetTimeout = u"BCDTimeoutSet";
+// The boot manager's default before the entry: 16 bytes, or none when the store had none.
+constexpr const char16_t* kSavedDefault = u"BCDDefault";
 // What the boot.ini road changed among the NT loader's files (UndoNtldrFiles).
 constexpr const char16_t* kSavedBootFiles = u"BootFiles";
 // What the RAM-disk road made: "<partition number>|<path below the root>", a folder's ending in "\\".
 constexpr const char16_t* kMadeFiles = u"PEFiles";
 
-// Keeps the store's timeout unless an earlier, unfinished install kept it already (that one is the
-// user's). False when the store cannot be listed.
-bool SaveTimeout(BCDEditConfig* tool) {
+// Keeps the store's timeout and default unless an earlier, unfinished install kept them already
+// (those are the user's), and the timeout this install sets. False when the store cannot be listed.
+bool SaveBootManager(BCDEditConfig* tool, uint32_t setSeconds) {
+  if (!SettingsStore::CreateKey(kBootEntryKey)) return false;
   std::vector<uint8_t> kept;
-  if (SettingsStore::ReadBinary(kBootEntryKey, kSavedTimeout, &kept)) return true;
-  bool present = false;
-  uint32_t seconds = 0;
-  if (!tool->ReadTimeout(&present, &seconds)) {
-    DebugLog("Could not read the boot manager's timeout\n");
-    return false;
+  if (!SettingsStore::ReadBinary(kBootEntryKey, kSavedTimeout, &kept)) {
+    bool present = false;
+    uint32_t seconds = 0;
+    if (!tool->ReadTimeout(&present, &seconds)) {
+      DebugLog("Could not read the boot manager's timeout\n");
+      return false;
+    }
+    if (!SettingsStore::WriteBinary(kBootEntryKey, kSavedTimeout, &seconds, present ? sizeof seconds : 0)) return false;
   }
-  return SettingsStore::CreateKey(kBootEntryKey) &&
-         SettingsStore::WriteBinary(kBootEntryKey, kSavedTimeout, &seconds, present ? sizeof seconds : 0);
+  if (!SettingsStore::ReadBinary(kBootEntryKey, kSavedDefault, &kept)) {
+    bool present = false;
+    Guid entry{};
+    if (!tool->ReadDefault(&present, &entry)) {
+      DebugLog("Could not read the boot manager's default\n");
+      return false;
+    }
+    if (!SettingsStore::WriteBinary(kBootEntryKey, kSavedDefault, &entry, present ? sizeof entry : 0)) return false;
+  }
+  return SettingsStore::WriteBinary(kBootEntryKey, kSetTimeout, &setSeconds, sizeof setSeconds);
 }
 
-// Puts the saved timeout back; true when there is none saved or the store holds it again.
+// Puts the saved timeout back while the store holds the one the install set (one the user chose
+// since stays theirs); true when there is none saved or nothing is left to do.
 bool RestoreTimeout(BCDEditConfig* tool) {
-  std::vector<uint8_t> kept;
+  std::vector<uint8_t> kept, set;
   if (!SettingsStore::ReadBinary(kBootEntryKey, kSavedTimeout, &kept)) return true;
   uint32_t seconds = 0;
   const bool present = kept.size() == sizeof seconds;
   if (present) std::memcpy(&seconds, kept.data(), sizeof seconds);
+  bool nowPresent = false;
+  uint32_t now = 0;
+  if (!tool->ReadTimeout(&nowPresent, &now)) {
+    DebugLog("Could not give the boot manager its timeout back\n");
+    return false;
+  }
+  if (nowPresent == present && (!present || now == seconds)) return true;
+  // A record of an older install has no timeout it set: it gives its saved one back as before.
+  uint32_t installSet = 0;
+  if (SettingsStore::ReadBinary(kBootEntryKey, kSetTimeout, &set) && set.size() == sizeof installSet) {
+    std::memcpy(&installSet, set.data(), sizeof installSet);
+    if (!nowPresent || now != installSet) return true;
+  }
   WideString command;
   if (present)
     command.Format(u" /timeout %u", seconds);
   else
     command = u" /deletevalue {9dea862c-5cdd-4e70-acc1-f32b344d4795} timeout";
   tool->RunCommand(command);
-  bool nowPresent = false;
-  uint32_t now = 0;
   if (!tool->ReadTimeout(&nowPresent, &now) || nowPresent != present || (present && now != seconds)) {
     DebugLog("Could not give the boot manager its timeout back\n");
     return false;
   }
   return true;
+}
+
+// When the entry G is the default (the user made it so), the entry that was the default before the
+// install is made the default again, while the store still holds it. True when that is done or
+// nothing is to be done.
+bool RestoreDefault(BCDEditConfig* tool, const Guid& g) {
+  std::vector<uint8_t> kept;
+  if (!SettingsStore::ReadBinary(kBootEntryKey, kSavedDefault, &kept) || kept.size() != sizeof(Guid)) return true;
+  Guid before;
+  std::memcpy(&before, kept.data(), sizeof before);
+  bool present = false;
+  Guid now{};
+  std::vector<Guid> held;
+  if (!tool->ReadDefault(&present, &now) || !tool->EnumerateGuids(&held)) {
+    DebugLog("Could not read the boot manager's default\n");
+    return false;
+  }
+  if (!present || (now != g && now != NextGuid(g))) return true;
+  if (std::find(held.begin(), held.end(), before) == held.end()) return true;  // the user's entry is gone
+  WideString command;
+  command.Format(u" /default %s", GuidToString(before).GetText());
+  tool->RunCommand(command);
+  if (!tool->ReadDefault(&present, &now) || !present || now != before) {
+    DebugLog("Could not give the boot manager its default back\n");
+    return false;
+  }
+  return true;
+}
+
+// Drops the boot-menu entry's record of what the boot manager had.
+void ForgetBootManager() {
+  for (const char16_t* value : {kSavedTimeout, kSetTimeout, kSavedDefault})
+    SettingsStore::DeleteValue(kBootEntryKey, value);
+}
+
+// An entry of ours recorded under `valueName` (an install that failed half way or was killed, or one
+// made again) goes before a new one is made: the record is all that finds its objects. False, the
+// record kept, when the store still holds them.
+bool RemoveRecordedEntry(const char16_t* valueName) {
+  std::vector<uint8_t> value;
+  if (!SettingsStore::ReadBinary(kBootEntryKey, valueName, &value) || value.size() != sizeof(Guid)) return true;
+  Guid earlier;
+  std::memcpy(&earlier, value.data(), sizeof earlier);
+  if (DeleteBcdPair(earlier)) return true;
+  DebugLog("Could not remove the earlier boot entry %s; it stays recorded\n", Utf8(GuidToString(earlier)).c_str());
+  return false;
+}
+
+// Whether a recovery task's entry is armed (its record is there until the entry is taken away).
+bool RecoveryTaskArmed() {
+  std::vector<uint8_t> value;
+  return SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &value) ||
+         SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &value);
+}
+
+// The boot-menu PE's own image and ISO, which no recovery entry starts from.
+bool MenuEntrysOwnFile(const std::u16string& relative) {
+  return WideCompareNoCase(relative.c_str(), u"KEXOPE\\KEXOBoot.wim") == 0 ||
+         WideCompareNoCase(relative.c_str(), u"KEXOPE\\QaPE.iso") == 0;
+}
+
+// Deletes what the PE install recorded it made on the system disk, the last made first, so each
+// folder is empty when its turn comes; a folder that holds something else stays. With `keepForTask`
+// all but the boot-menu PE's own image stays recorded, for the armed task's entry.
+void RemoveRecordedPeFiles(Disk* disk, bool keepForTask) {
+  std::vector<std::u16string> made, kept;
+  if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return;
+  for (auto line = made.rbegin(); line != made.rend(); ++line) {
+    const size_t bar = line->find(u'|');
+    if (bar == std::u16string::npos || bar + 1 >= line->size()) continue;
+    const uint32_t number =
+        static_cast<uint32_t>(std::strtoul(std::string(line->begin(), line->begin() + bar).c_str(), nullptr, 10));
+    std::u16string relative = line->substr(bar + 1);
+    if (relative.find(u"..") != std::u16string::npos || relative[0] == u'\\') continue;
+    if (keepForTask && !MenuEntrysOwnFile(relative)) {
+      kept.insert(kept.begin(), *line);
+      continue;
+    }
+    Partition* partition = nullptr;
+    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
+      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
+      if (p->partitionNumber == number) partition = p;
+    }
+    if (!partition || partition->GetDrivePath().IsEmpty()) continue;
+    const bool folder = relative.back() == u'\\';
+    if (folder) relative.pop_back();
+    const std::u16string path =
+        platform::SpellAsOnVolume((partition->GetDrivePath() + u"\\" + relative.c_str()).GetText());
+    if (folder)
+      platform::RemoveFolder(path.c_str());
+    else
+      DeleteIfPresent(path.c_str());
+  }
+  if (kept.empty())
+    SettingsStore::DeleteValue(kBootEntryKey, kMadeFiles);
+  else
+    SettingsStore::WriteMultiString(kBootEntryKey, kMadeFiles, kept);
 }
 
 // The boot volume of the system disk, reached by a letter (its own or one for the while).
@@ -247,10 +372,11 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
     return false;
   }
   const bool menu = plan.kind == BootEntryKind::BootMenu;
-  // The entry is recorded before the store changes (the boot-menu entry with the timeout it
-  // replaces), so that a run killed half way leaves objects that the removal, or the next recovery
-  // task, finds and takes back.
-  if (menu && !SaveTimeout(tool)) DebugLog("The boot manager's timeout stays as the entry sets it\n");
+  if (!RemoveRecordedEntry(valueName)) return false;
+  // The entry is recorded before the store changes (the boot-menu entry with the timeout and
+  // default it replaces), so that a run killed half way leaves objects that the removal, or the next
+  // recovery task, finds and takes back.
+  if (menu && !SaveBootManager(tool, plan.timeout)) DebugLog("The boot manager's timeout stays as the entry sets it\n");
   if (!SettingsStore::WriteBinary(kBootEntryKey, valueName, &g, sizeof g)) {
     DebugLog("Could not record the boot entry: %s\n", LastErrorText());
     return false;
@@ -279,7 +405,7 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
   const bool timeoutBack = !menu || RestoreTimeout(tool);
   if (timeoutBack && gone) {
     SettingsStore::DeleteValue(kBootEntryKey, valueName);
-    if (menu) SettingsStore::DeleteValue(kBootEntryKey, kSavedTimeout);
+    if (menu) ForgetBootManager();
   } else {
     DebugLog("The boot entry %s could not be taken back whole; it stays recorded for its removal\n",
              Utf8(gText).c_str());
@@ -418,16 +544,17 @@ bool LocalPEBootEntry::CreateBCDEntry(Disk* disk, Partition* imagePartition, con
 bool LocalPEBootEntry::RemoveBCDEntry() {
   BCDEditConfig* tool = BCDEditConfig::Instance();
   // The record goes only once the store no longer holds the entry and has its timeout back:
-  // otherwise a later install would pick new GUIDs and this entry could never be removed.
-  const bool deleted = DeleteBcdPair(guid);
-  const bool timeout = RestoreTimeout(tool);
+  // otherwise a later install would pick new GUIDs and this entry could never be removed. The
+  // default goes back first, while the store still shows whether the entry is it.
+  const bool deleted = RestoreDefault(tool, guid) && DeleteBcdPair(guid);
+  const bool timeout = deleted && RestoreTimeout(tool);
   if (!deleted || !timeout) {
     DebugLog("Could not remove the boot entry %s from the store\n", Utf8(guidText).c_str());
     return false;
   }
   if (SettingsStore::KeyExists(kBootEntryKey)) {
     SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
-    SettingsStore::DeleteValue(kBootEntryKey, kSavedTimeout);
+    ForgetBootManager();
   }
   return true;
 }
@@ -458,8 +585,15 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
   std::vector<uint8_t> saved;
   if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved)) {
     // The saved bytes are the only copy of the user's boot.ini: they go from the settings only once
-    // the file holds them again.
-    if (!WriteBootIniBack(ini, saved)) {
+    // the file holds them again, or, while a recovery task is armed (its line took the entry's key),
+    // once they are what the task writes back when it is taken away.
+    std::vector<uint8_t> armed;
+    if (SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &armed)) {
+      if (!SettingsStore::WriteBinary(kBootEntryKey, u"SavedBootIni", saved.data(), saved.size())) {
+        DebugLog("Could not keep boot.ini for the armed recovery task: %s\n", LastErrorText());
+        return false;
+      }
+    } else if (!WriteBootIniBack(ini, saved)) {
       DebugLog("Could not open boot.ini file: %s\n", LastErrorText());
       return false;
     }
@@ -482,40 +616,29 @@ void LocalPEBootEntry::RemoveLoaderFiles() {
   if (!disk) return;
   // The loaders lie on the boot volume (the MBR road and the boot.ini road put them there, through a
   // letter given for the while where it has none) and, before Vista, on the system partition too.
-  if (std::unique_ptr<VolumeLetter> boot = SystemBootVolume()) {
+  // A recovery task armed meanwhile starts from what the PE entry left: before Vista the loader
+  // (the task wrote its own over it), else the boot manager, its store and its RAM disk's SDI file.
+  const bool taskArmed = RecoveryTaskArmed();
+  if (std::unique_ptr<VolumeLetter> boot = bcdMode || !taskArmed ? SystemBootVolume() : nullptr) {
     DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR.mbr").c_str());
     DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR").c_str());
   }
-  if (!bcdMode) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
+  if (!bcdMode && !taskArmed) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
   // The user's files the install wrote over go back before the folders it made are taken away.
   if (!PutBackUserFiles(BootEntryKind::BootMenu)) DebugLog("Could not put back every file the PE replaced\n");
-  // The PE's files, the last made first, so each folder is empty when its turn comes; a folder that
-  // holds something else stays.
+  RemoveRecordedPeFiles(disk, taskArmed);
+}
+
+void ReleasePeFilesKeptForTask() {
+  if (RecoveryTaskArmed() || LocalPEInstallBusy) return;
+  std::vector<uint8_t> value;
+  if (SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &value) ||
+      SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &value))
+    return;  // the PE entry is there again and needs them itself
   std::vector<std::u16string> made;
   if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return;
-  for (auto line = made.rbegin(); line != made.rend(); ++line) {
-    const size_t bar = line->find(u'|');
-    if (bar == std::u16string::npos || bar + 1 >= line->size()) continue;
-    const uint32_t number =
-        static_cast<uint32_t>(std::strtoul(std::string(line->begin(), line->begin() + bar).c_str(), nullptr, 10));
-    std::u16string relative = line->substr(bar + 1);
-    if (relative.find(u"..") != std::u16string::npos || relative[0] == u'\\') continue;
-    Partition* partition = nullptr;
-    for (int i = 0; i < disk->partitions.GetCount(); ++i) {
-      auto* p = static_cast<Partition*>(disk->partitions.Get(i));
-      if (p->partitionNumber == number) partition = p;
-    }
-    if (!partition || partition->GetDrivePath().IsEmpty()) continue;
-    const bool folder = relative.back() == u'\\';
-    if (folder) relative.pop_back();
-    const std::u16string path =
-        platform::SpellAsOnVolume((partition->GetDrivePath() + u"\\" + relative.c_str()).GetText());
-    if (folder)
-      platform::RemoveFolder(path.c_str());
-    else
-      DeleteIfPresent(path.c_str());
-  }
-  SettingsStore::DeleteValue(kBootEntryKey, kMadeFiles);
+  int index = 0;
+  if (Disk* disk = DiskList::Instance()->FindSystemDisk(&index)) RemoveRecordedPeFiles(disk, false);
 }
 
 void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative) {

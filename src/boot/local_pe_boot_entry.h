@@ -98,6 +98,10 @@ class LocalPEBootEntry {
 // below the root of the system disk's partition `partitionNumber`; RemoveLoaderFiles deletes it.
 void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative);
 
+// What RemoveLoaderFiles left recorded for an armed recovery task goes once no task is armed and
+// the PE entry is neither installed nor being installed.
+void ReleasePeFilesKeptForTask();
+
 // Deletes "VGLDR.mbr" and "VGLDR" at the root of a partition that has a drive letter.
 void RemoveLoaderFilesFromPartition(Partition* partition);
 // Sets the file's attributes to `attributes` with FILE_ATTRIBUTE_NORMAL added; true on success.

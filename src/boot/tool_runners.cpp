@@ -138,10 +138,21 @@ bool BCDEditConfig::ReadTimeout(bool* present, uint32_t* seconds) {
   return true;
 }
 
-bool FindListedTimeout(const std::string& output, uint32_t* seconds) {
-  // The boot manager's section is the one whose identifier is {bootmgr}'s GUID; its timeout line
-  // comes before the next blank line.
+bool BCDEditConfig::ReadDefault(bool* present, Guid* entry) {
+  std::string output;
+  if (!ListStore(&output)) return false;
+  *present = FindListedDefault(output, entry);
+  return true;
+}
+
+namespace {
+
+// The value of the boot manager's line `name` in the tool's listing; false when there is none.
+bool FindManagerValue(const std::string& output, const std::string& name, std::string* value) {
+  // The boot manager's section is the one whose identifier is {bootmgr}'s GUID; its lines come
+  // before the next blank line.
   static const char kManager[] = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+  const std::string lead = name + " ";
   size_t at = 0;
   bool inManager = false;
   while (at < output.size()) {
@@ -160,17 +171,33 @@ bool FindListedTimeout(const std::string& output, uint32_t* seconds) {
       inManager = lower.find(kManager) != std::string::npos || lower.find("{bootmgr}") != std::string::npos;
       continue;
     }
-    if (!inManager || line.rfind("timeout ", 0) != 0) continue;
-    const size_t digits = line.find_first_not_of(' ', 8);
-    if (digits == std::string::npos) return false;
-    uint64_t n = 0;
-    size_t i = digits;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && n <= 0xFFFFFFFFull; ++i) n = n * 10 + (line[i] - '0');
-    if (i == digits || i != line.size() || n > 0xFFFFFFFFull) return false;
-    *seconds = static_cast<uint32_t>(n);
+    if (!inManager || line.rfind(lead, 0) != 0) continue;
+    const size_t first = line.find_first_not_of(' ', lead.size());
+    if (first == std::string::npos) return false;
+    *value = line.substr(first);
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool FindListedTimeout(const std::string& output, uint32_t* seconds) {
+  std::string line;
+  if (!FindManagerValue(output, "timeout", &line)) return false;
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && n <= 0xFFFFFFFFull; ++i) n = n * 10 + (line[i] - '0');
+  if (i == 0 || i != line.size() || n > 0xFFFFFFFFull) return false;
+  *seconds = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool FindListedDefault(const std::string& output, Guid* entry) {
+  std::string line;
+  if (!FindManagerValue(output, "default", &line)) return false;
+  const std::u16string wide(line.begin(), line.end());
+  return GuidFromString(wide.c_str(), entry);
 }
 
 void AppendBraceGuids(const std::string& output, std::vector<Guid>* out) {

@@ -38,6 +38,8 @@ class BCDEditConfig : public BaseConfig {
   // The boot manager's timeout as the tool lists it; `present` false when the store has none. False
   // when the tool failed or did not start.
   bool ReadTimeout(bool* present, uint32_t* seconds);
+  // The boot manager's default entry as the tool lists it; `present` false when the store has none.
+  bool ReadDefault(bool* present, Guid* entry);
 
   // GUIDs the store held when the wrapper was made, and those picked since; each at most once.
   std::vector<Guid> storeGuids;
@@ -71,3 +73,5 @@ class BCDBootFixup : public BaseConfig {
 void AppendBraceGuids(const std::string& output, std::vector<Guid>* out);
 // The boot manager's "timeout" line in the tool's listing; false when there is none.
 bool FindListedTimeout(const std::string& output, uint32_t* seconds);
+// The boot manager's "default" line in the tool's listing; false when there is none.
+bool FindListedDefault(const std::string& output, Guid* entry);

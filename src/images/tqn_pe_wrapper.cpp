@@ -381,7 +381,9 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
       }
       // One task is armed at a time: the earlier one goes before this one writes anything, so that
       // a task that fails leaves none.
-      if (wrapper->DisarmRecoveryTask()) {
+      if (!wrapper->DisarmRecoveryTask()) {
+        DebugLog("Recovery task failed: the earlier task's boot entry could not be taken away\n");
+      } else {
         // With the earlier task gone, so is its need of the user's files it replaced; a file that
         // cannot go back yet stays recorded as kept.
         PutBackUserFiles(BootEntryKind::Recovery);
@@ -415,7 +417,13 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
 }
 
 bool TQNPEWrapper::DisarmRecoveryTask() {
-  if (!bcdMode) return DisarmBootIni();
+  if (!(bcdMode ? DisarmBcd() : DisarmBootIni())) return false;
+  // What the local PE entry's removal left for the task's entry goes with it.
+  ReleasePeFilesKeptForTask();
+  return true;
+}
+
+bool TQNPEWrapper::DisarmBcd() {
   std::vector<uint8_t> saved;
   if (!platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBCDGuid", &saved)) return true;
   if (saved.size() == sizeof(Guid)) {
@@ -432,21 +440,28 @@ bool TQNPEWrapper::DisarmRecoveryTask() {
 bool TQNPEWrapper::DisarmBootIni() {
   std::vector<uint8_t> saved;
   if (!platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved)) return true;
+  auto fail = [](const char* why) {
+    DebugLog("Could not take the earlier recovery entry out of boot.ini: %s\n", why);
+    return false;
+  };
   Partition* system = nullptr;
   Disk* disk = FindSystemDiskAndPartition(&system);
-  if (disk == nullptr) return false;
+  if (disk == nullptr) return fail("no system disk was found");
   char16_t fileSystem[128] = {};
-  if (!disk->GetPartitionData(fileSystem, 128)) return false;
+  if (!disk->GetPartitionData(fileSystem, 128)) return fail("the system disk's partitions could not be read");
   Partition* bootPartition = nullptr;
   char16_t* bootName = disk->FindBootPartition(&bootPartition);
-  if (bootName == nullptr) return false;
+  if (bootName == nullptr) return fail("the system disk has no boot volume");
   // boot.ini lives on the boot volume, which may have no letter of its own.
   VolumeLetter boot(bootPartition, bootName);
   std::free(bootName);
-  if (boot.letter() == 0) return false;
+  if (boot.letter() == 0) return fail("the boot volume could not be reached");
   const WideString ini = boot.drivePath() + u"\\boot.ini";
   std::vector<uint8_t> current;
-  if (!ReadWholeFile(ini, &current)) return false;
+  if (!ReadWholeFile(ini, &current)) {
+    const std::string why = std::string("boot.ini could not be read: ") + LastErrorText();
+    return fail(why.c_str());
+  }
   if (!system->drivePath.IsEmpty() &&
       DefaultIs(current, std::string(1, static_cast<char>(system->drivePath.GetText()[0])) + ":\\VGLDR.mbr")) {
     // The file as it was before the recovery line: written whole, its attributes kept.

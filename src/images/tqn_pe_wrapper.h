@@ -71,5 +71,6 @@ class TQNPEWrapper {
   // The recovery PE's names, entry and boot.ini line for the install flow both PEs share.
   PeInstallRoad Road(RecoveryTaskContext* context);
   bool Start(RecoveryTaskContext* context, bool configBuilt, const ByteVector& config);
+  bool DisarmBcd();
   bool DisarmBootIni();
 };

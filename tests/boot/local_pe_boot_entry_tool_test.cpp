@@ -46,6 +46,32 @@ class BootEntryTest : public ::testing::Test {
   // A tool call outside the program (a store that another program changed).
   int Tool(const std::string& commandLine) { return bcdtest::Tool(store_, commandLine).exitCode; }
 
+  // Installs the entry (GPT, timeout 9) through the shell script `script` as the BCD tool; with
+  // `killed`, in a child process that the script kills. The tool is the real one again afterwards.
+  void InstallThrough(const std::string& script, bool killed) {
+    const std::string wrapper = dir_ / "tool.sh";
+    testsupport::WriteFileBytes(wrapper, script);
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    const WideString saved = BCDEditToolPath;
+    BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
+    if (!killed) {
+      EXPECT_FALSE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 9));
+      BCDEditToolPath = saved;
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      entry->CreateBCDEntry(&disk_, &image_, u"PE", 9);
+      _exit(0);
+    }
+    int status = 0;
+    const pid_t waited = waitpid(child, &status, 0);
+    BCDEditToolPath = saved;
+    ASSERT_EQ(waited, child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
   testsupport::TempDir dir_;
   const std::string store_ = dir_ / "BCD";
   bcdtest::StoreSetting setting_{store_};
@@ -148,34 +174,103 @@ TEST_F(BootEntryTest, RemovalThatCannotWriteTheStoreFailsAndKeepsTheRecord) {
 TEST_F(BootEntryTest, AnInstallKilledHalfWayIsFoundAndRemoved) {
   ASSERT_TRUE(bcdtest::MakeUsersStore(store_));
   const std::string before = Decode(store_).output;
-  const std::string wrapper = dir_ / "tool.sh";
   for (const char* killAfter : {"/device", "ramdisksdipath", "/displayorder", "testsigning"}) {
     SCOPED_TRACE(killAfter);
-    testsupport::WriteFileBytes(wrapper, "#!/bin/sh\n" + ShellQuote(ZZ_VEXEDIT) + " \"$@\"\nrc=$?\ncase \"$*\" in *" +
-                                             killAfter + "*) kill -9 $PPID;; esac\nexit $rc\n");
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
     testsupport::WriteFileBytes(store_ + ".0123456789ab~", std::string(100000, 'x'));
-    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
-    const WideString saved = BCDEditToolPath;
-    BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
-    const pid_t child = fork();
-    if (child == 0) {
-      entry->CreateBCDEntry(&disk_, &image_, u"PE", 9);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    BCDEditToolPath = saved;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NO_FATAL_FAILURE(InstallThrough("#!/bin/sh\n" + ShellQuote(ZZ_VEXEDIT) + " \"$@\"\nrc=$?\ncase \"$*\" in *" +
+                                               killAfter + "*) kill -9 $PPID;; esac\nexit $rc\n",
+                                           true));
     EXPECT_NE(Decode(store_).output, before);
     LocalPEBootEntry::DestroyInstance();
-    entry = LocalPEBootEntry::Instance();
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
     ASSERT_TRUE(entry->installed);
     EXPECT_TRUE(entry->RemoveBCDEntry());
     EXPECT_EQ(Decode(store_).output, before);
     EXPECT_FALSE(std::filesystem::exists(store_ + ".0123456789ab~"));
     LocalPEBootEntry::DestroyInstance();
   }
+}
+
+// An install that finds a record of its own entry: one whose store write failed half way and whose
+// roll-back could not write either, or one killed after its first object. The install removes the
+// earlier objects first and succeeds; one pair is in the store, and the removal gives the store back.
+TEST_F(BootEntryTest, AnInstallThatFindsItsEarlierRecordRemovesThatEntryFirst) {
+  ASSERT_TRUE(bcdtest::MakeUsersStore(store_));
+  const std::string before = Decode(store_).output;
+  const std::string tool = ShellQuote(ZZ_VEXEDIT);
+  struct Case {
+    const char* name;
+    std::string script;  // the tool as the first install meets it
+    bool killed;
+  } cases[] = {
+      {"failed, its roll-back refused",
+       "#!/bin/sh\ncase \"$*\" in *testsigning*|*/delete*) exit 1;; esac\nexec " + tool + " \"$@\"\n", false},
+      {"killed after its first object",
+       "#!/bin/sh\n" + tool + " \"$@\"\nrc=$?\ncase \"$*\" in */device*) kill -9 $PPID;; esac\nexit $rc\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(InstallThrough(c.script, c.killed));
+    if (c.killed) LocalPEBootEntry::DestroyInstance();  // the next start of the program
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    Guid recorded;
+    ASSERT_TRUE(Recorded(&recorded));
+    ASSERT_TRUE(Has(Decode(store_).output, Lower(GuidToString(recorded))));
+
+    // The retry: the earlier objects go, the new pair is made and recorded.
+    ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 9));
+    ASSERT_TRUE(Recorded(&recorded));
+    EXPECT_EQ(recorded, entry->guid);
+    const std::string installed = Decode(store_).output;
+    size_t titles = 0;
+    for (size_t at = installed.find(" 12000004 PE\n"); at != std::string::npos;
+         at = installed.find(" 12000004 PE\n", at + 1))
+      ++titles;
+    EXPECT_EQ(titles, 2u) << installed;  // G and G+1, once
+    EXPECT_TRUE(entry->RemoveBCDEntry());
+    EXPECT_EQ(Decode(store_).output, before);
+    EXPECT_FALSE(Recorded(&recorded));
+    LocalPEBootEntry::DestroyInstance();
+  }
+}
+
+// What the user changed in the boot manager while the entry was installed: a timeout of their own
+// stays; with the PE entry made the default, the entry that was the default before gets it back.
+TEST_F(BootEntryTest, RemovalKeepsTheUsersOwnTimeoutAndGivesTheDefaultBack) {
+  ASSERT_TRUE(bcdtest::MakeUsersStore(store_));
+  const std::string before = Decode(store_).output;
+  const std::string mgr = "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} ";
+  const std::string users = "{11111111-2222-4333-8444-555555555555}";
+  ASSERT_TRUE(Has(before, mgr + "23000003 " + users + "\n")) << before;
+  for (int style : {kPartitionStyleGpt, kPartitionStyleMbr}) {
+    SCOPED_TRACE(style);
+    disk_.partitionStyle = style;
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 9));
+    // The entry the menu shows: the loader G+1 on the RAM-disk road, G itself as a boot sector.
+    const Guid shown = style == kPartitionStyleGpt ? NextGuid(entry->guid) : entry->guid;
+    ASSERT_EQ(Tool("/default " + Lower(GuidToString(shown))), 0);
+    ASSERT_EQ(Tool("/timeout 3"), 0);
+    LocalPEBootEntry::DestroyInstance();
+    entry = LocalPEBootEntry::Instance();
+    ASSERT_TRUE(entry->RemoveBCDEntry());
+    const std::string after = Decode(store_).output;
+    EXPECT_TRUE(Has(after, mgr + "25000004 3\n")) << after;
+    EXPECT_TRUE(Has(after, mgr + "23000003 " + users + "\n")) << after;
+    ASSERT_EQ(Tool("/timeout 30"), 0);
+    EXPECT_EQ(Decode(store_).output, before);
+    LocalPEBootEntry::DestroyInstance();
+  }
+  // A default the user moved to another entry of theirs stays theirs.
+  const std::string other = "{66666666-2222-4333-8444-555555555555}";
+  ASSERT_EQ(Tool("/create " + other + " /d \"Windows 11\" /application OSLOADER"), 0);
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->CreateBCDEntry(&disk_, &image_, u"PE", 9));
+  ASSERT_EQ(Tool("/default " + other), 0);
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  const std::string after = Decode(store_).output;
+  EXPECT_TRUE(Has(after, mgr + "23000003 " + other + "\n")) << after;
+  EXPECT_TRUE(Has(after, mgr + "25000004 30\n")) << after;
 }
 
 TEST_F(BootEntryTest, BootSectorEntryOnMbrAddressesOnlyG) {

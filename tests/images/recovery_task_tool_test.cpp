@@ -19,6 +19,7 @@
 
 #include "boot/bcd_fixture.h"
 #include "boot/local_pe_boot_entry.h"
+#include "boot/pe_install.h"
 #include "boot/tool_runners.h"
 #include "disk/disk_model.h"
 #include "images/data_archive.h"
@@ -71,6 +72,19 @@ std::string ArchivePassword(const std::string& archive, const std::string& scrat
   return testsupport::Run("base64 -d " + ShellQuote(scratch) +
                           " | tail -c 16 | openssl enc -d -aria-256-ecb -nopad -K " + key + " | tr -d '\\0'")
       .output;
+}
+
+// The lines of `text`, each with its line end, that `keep` takes.
+template <typename Keep>
+std::string KeptLines(const std::string& text, Keep keep) {
+  std::string kept;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (keep(line)) kept += line;
+    if (end == std::string::npos) break;
+  }
+  return kept;
 }
 
 // A download cache that holds the driver package (resource 3) at one path.
@@ -185,6 +199,33 @@ class RecoveryTaskTool : public ::testing::Test {
     int result = -9;
     if (!sink.Wait(&result)) return -9;
     EXPECT_TRUE(WaitUntilClear(RecoveryTaskBusy));
+    return result;
+  }
+
+  // A restore task (as RunRestore) with the BCD tool failing, without running, every command that
+  // matches the shell pattern `refused`.
+  int RunRestoreRefusing(const std::string& refused) {
+    const std::string wrapper = dir_ / "tool.sh";
+    WriteFileBytes(wrapper, "#!/bin/sh\ncase \"$*\" in " + refused + ") exit 1;; esac\nexec " + ShellQuote(ZZ_VEXEDIT) +
+                                " \"$@\"\n");
+    if (chmod(wrapper.c_str(), 0755) != 0) return 153;
+    BCDEditConfig::Instance();  // its first use sets the tool's path
+    const WideString tool = BCDEditToolPath;
+    BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
+    const int result = RunRestore(RESTORE_INSTALL_OS);
+    BCDEditToolPath = tool;
+    return result;
+  }
+
+  // The local PE entry installed from the PE ISO on the data partition; how the install finished.
+  int InstallLocalPe() {
+    FinishSink sink;
+    if (!LocalPEBootEntry::Instance()->StartInstall(u"澜岳装机 PE", 5, data_->drivePath + u"\\下载\\PELite.iso",
+                                                    nullptr, &sink))
+      return 153;
+    int result = -9;
+    if (!sink.Wait(&result)) return -9;
+    EXPECT_TRUE(WaitUntilClear(LocalPEInstallBusy));
     return result;
   }
 
@@ -552,6 +593,64 @@ TEST_F(RecoveryTaskUserGpt, ADriverPackageOnTheTargetIsKeptWhereThePeStillReadsI
   }
 }
 
+// A store the tool cannot change any more: the next task cannot take the armed one away, fails, and
+// the log says so.
+TEST_F(RecoveryTaskUserGpt, ATaskThatCannotTakeTheEarlierEntryAwaySaysWhy) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  const std::string armed = Store();
+  LogCapture log;
+  EXPECT_EQ(RunRestoreRefusing("*/delete*"), -1);
+  EXPECT_EQ(log.Count("Could not delete the earlier recovery entry"), 1);
+  EXPECT_EQ(log.Count("Recovery task failed: the earlier task's boot entry could not be taken away"), 1);
+  EXPECT_EQ(Store(), armed);
+}
+
+// The local PE entry removed while a recovery task is armed: the boot manager, the ISO's boot files
+// and the SDI file of the RAM disk that both entries start from stay, as does the task's entry; only
+// the PE entry's own image goes. They go with the task's entry when it is taken away.
+TEST_F(RecoveryTaskUserGpt, RemovingTheLocalPeEntryLeavesAnArmedTaskWhatItStartsFrom) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  auto files = [this] {
+    return testsupport::Run("cd " + ShellQuote(dir_.path()) + " && find sys data -type f | sort").output;
+  };
+  const std::string before = files();
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_EQ(InstallLocalPe(), 0);
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  const std::string armedFiles = files(), armedStore = Store();
+  ASSERT_NE(armedFiles.find("/KEXOBoot.wim\n"), std::string::npos) << armedFiles;
+  ASSERT_NE(armedFiles.find("/boot.sdi\n"), std::string::npos) << armedFiles;
+  ASSERT_NE(armedFiles.find("sys/bootmgr\n"), std::string::npos) << armedFiles;
+
+  // The removal, as the window makes it in a later start.
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  entry->RemoveLoaderFiles();
+  const std::string expected =
+      KeptLines(armedFiles, [](const std::string& line) { return line.find("/KEXOBoot.wim") == std::string::npos; });
+  EXPECT_EQ(files(), expected);
+  const std::string store = Store();
+  EXPECT_FALSE(bcdtest::Has(store, bcdtest::Ascii(entry->guidText, true))) << store;
+  const std::string g1 = bcdtest::Ascii(GuidToString(NextGuid(TQNPEWrapper::Instance()->guid)), true);
+  EXPECT_TRUE(bcdtest::Has(store, "element {9dea862c-5cdd-4e70-acc1-f32b344d4795} 24000002 " + g1 + "\n")) << store;
+
+  // The task's entry taken away: what the PE entry made goes with it; the task's archive and image
+  // stay as they always did, and so do the copies the task kept of files it wrote over (they go
+  // back when the next task starts).
+  EXPECT_TRUE(TQNPEWrapper::Instance()->DisarmRecoveryTask());
+  const std::string left = KeptLines(files(), [&before](const std::string& line) {
+    return before.find(line) == std::string::npos && line.find("~TqnData.dat") == std::string::npos &&
+           line.find("KEXORecovery.wim") == std::string::npos && line.find("/KEXOKept/") == std::string::npos;
+  });
+  EXPECT_EQ(left, "");
+  std::vector<std::u16string> made;
+  EXPECT_FALSE(platform::SettingsStore::ReadMultiString(kBootEntryKey, u"PEFiles", &made));
+  LocalPEBootEntry::DestroyInstance();
+}
+
 // The program killed between two of the BCD tool's runs, in the earlier entry's removal or in the
 // new entry's sequence: the entry was recorded before the store first changed, so the next run's
 // task finds the half-made pair and removes it. One pair is left, the new one; a copy of the store
@@ -749,17 +848,8 @@ TEST_F(RecoveryTaskOnePartitionMbr, TheUsersBootManagerAndStoreStayTheirs) {
 // say that what it wrote is taken back; the user's files it replaced come back all the same.
 TEST_F(RecoveryTaskOnePartitionMbr, ATaskThatCannotTakeItsEntryBackSaysSo) {
   const std::string filesBefore = SystemFiles();
-  const std::string wrapper = dir_ / "tool.sh";
-  WriteFileBytes(wrapper, "#!/bin/sh\ncase \"$*\" in *bootsequence*|*/delete*) exit 1;; esac\nexec " +
-                              ShellQuote(ZZ_VEXEDIT) + " \"$@\"\n");
-  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-  BCDEditConfig::Instance();  // its first use sets the tool's path
-  const WideString tool = BCDEditToolPath;
-  BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
   LogCapture log;
-  const int result = RunRestore(RESTORE_INSTALL_OS);
-  BCDEditToolPath = tool;
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(RunRestoreRefusing("*bootsequence*|*/delete*"), -1);
   EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 0);
   EXPECT_EQ(log.Count("Recovery task failed: what it wrote could not all be taken back"), 1);
   EXPECT_EQ(Missing(filesBefore, SystemFiles()), "") << SystemFiles();
@@ -836,6 +926,41 @@ TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPart
   const std::string again = ReadFileBytes(dir_ / "sys/boot.ini");
   EXPECT_EQ(again, ini);
   EXPECT_EQ(testsupport::Run("unzip -p " + ShellQuote(archive) + " boot/boot.ini").output, bootIni);
+
+  // The armed task's boot.ini gone (the user deleted it): the next task cannot take the earlier
+  // entry away, fails, and the log says why.
+  std::filesystem::remove(dir_ / "sys/boot.ini");
+  LogCapture log;
+  EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS, nullptr, u"\\KEXOPE\\QaPELite.iso"), -1);
+  EXPECT_EQ(log.Count("Could not take the earlier recovery entry out of boot.ini: boot.ini could not be read"), 1);
+  EXPECT_EQ(log.Count("Recovery task failed: the earlier task's boot entry could not be taken away"), 1);
+}
+
+// Before Vista the task's line takes the PE entry's key: removing the PE entry while the task is
+// armed leaves boot.ini and the loader as the task set them, and taking the task away gives the
+// user's boot.ini back.
+TEST_F(RecoveryTaskBootIni, RemovingTheLocalPeEntryLeavesTheArmedTasksLine) {
+  if (!InProcessOfItsOwn()) return;
+  const std::string bootIni =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  TQNPEWrapper* wrapper = AsXpWith(bootIni);
+  std::filesystem::copy_file(dir_ / "data/下载/PELite.iso", dir_ / "data/下载/Task.iso");
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_FALSE(entry->bcdMode);
+  ASSERT_EQ(InstallLocalPe(), 0);
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS, nullptr, u"\\下载\\Task.iso"), 0);
+  const std::string armed = ReadFileBytes(dir_ / "sys/boot.ini"), loader = ReadFileBytes(dir_ / "sys/VGLDR");
+  ASSERT_NE(armed.find("VGLDR.mbr=TQN_PE_Recovery\r\n"), std::string::npos) << armed;
+
+  ASSERT_TRUE(entry->RestoreBootIni());
+  entry->RemoveLoaderFiles();
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot.ini"), armed);
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/VGLDR"), loader);
+  EXPECT_TRUE(wrapper->DisarmRecoveryTask());
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot.ini"), bootIni);
+  LocalPEBootEntry::DestroyInstance();
 }
 
 // The same on a FAT32 system partition, whose driver may not rewrite a file in place: taking the

@@ -108,6 +108,9 @@ int List(Store& store) {
     std::printf("--------------------\n");
     std::printf("identifier              %s\n", Utf8(id).c_str());
     if (!description.empty()) std::printf("description             %s\n", Utf8(description).c_str());
+    std::u16string def;
+    if (id == bcd::kBootManagerId && store.hive().ReadString(bcd::ElementKey(id, kDefault).c_str(), u"Element", &def))
+      std::printf("default                 %s\n", Utf8(bcd::NormalizeId(def)).c_str());
     std::vector<uint8_t> timeout;
     if (store.hive().ReadBinary(bcd::ElementKey(id, kTimeout).c_str(), u"Element", &timeout) && timeout.size() == 8) {
       uint64_t n = 0;
