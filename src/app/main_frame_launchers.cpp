@@ -250,6 +250,7 @@ void MainFrame::OnUninstall() {
   OperationCounter::Release();
   EnableControls((const char16_t* const[]){u"btn_uninstall", nullptr}, true);
   UpdateLocalBootButtons(services->LocalPEInstalled());
+  if (!removed) TellWhyNot(GetHWND(), kTextLocalPeRemovalFailed);
 }
 
 void MainFrame::OnInstallSystemItem(CControlUI* button) {

@@ -265,7 +265,7 @@ void PEMaintenanceWizards::Step(bool ok) {
     return;
   }
   if (!ok || state_ == 3) {
-    Finish();
+    Finish(ok ? 0 : kTextLocalPeInstallFailed);
     return;
   }
   state_ = 2;

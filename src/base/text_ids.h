@@ -55,3 +55,5 @@ inline constexpr unsigned kTextUsbNoLoader = 190;         // nothing in the imag
 // A written stick that starts in less than the chosen mode.
 inline constexpr unsigned kTextUsbStartsUefiOnly = 191;
 inline constexpr unsigned kTextUsbStartsUefi32Only = 192;
+inline constexpr unsigned kTextLocalPeInstallFailed = 170;  // the local PE entry could not be installed
+inline constexpr unsigned kTextLocalPeRemovalFailed = 171;  // the local PE entry stays: the removal failed

@@ -218,18 +218,6 @@ class MainFrameOffscreen : public ::testing::Test {
 testsupport::SettingsSandbox* MainFrameOffscreen::sandbox_ = nullptr;
 testsupport::TempDir* MainFrameOffscreen::data_ = nullptr;
 
-// A removal that fails leaves the entry installed and its loader files in place; one that succeeds
-// takes both.
-TEST_F(MainFrameOffscreen, UninstallTakesTheLoaderOnlyWhenTheEntryWent) {
-  frame_->OnUninstall();
-  EXPECT_EQ(jobs_.cleared, 0);
-  EXPECT_EQ(jobs_.loaderRemovals, 0);
-  jobs_.removes = true;
-  frame_->OnUninstall();
-  EXPECT_EQ(jobs_.cleared, 1);
-  EXPECT_EQ(jobs_.loaderRemovals, 1);
-}
-
 TEST_F(MainFrameOffscreen, DeviceCombosFillAndABurstOfNoticesRefreshesOnce) {
   CComboUI* devices = Combo(u"combo_select_device");
   ASSERT_NE(devices, nullptr);
@@ -713,6 +701,31 @@ TEST_F(MainFrameOffscreen, ALinkThatCannotBeOpenedIsShownWithItsAddress) {
   EXPECT_FALSE(boxed);
   EXPECT_EQ(asked, "http://www.example.com/help/");
   platform::SetOpenLinkHandler(nullptr);
+}
+
+// A removal that fails leaves the entry installed and its loader files in place, and says so in a
+// box with its cause; one that succeeds takes both and says nothing.
+TEST_F(MainFrameOffscreen, UninstallTakesTheLoaderOnlyWhenTheEntryWent) {
+  std::u16string said;
+  WhenBoxOpens([&](CPaintManagerUI* box) {
+    said = box->FindControl(u"msgbox_text")->GetText();
+    SaveScreen(box, "message_box_uninstall_failed");
+    box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+  });
+  frame_->OnUninstall();
+  EXPECT_EQ(said, GetLocalizedText(kTextLocalPeRemovalFailed));
+  EXPECT_NE(said.find(u"启动设置无法修改"), std::u16string::npos) << ToUtf8(said);
+  EXPECT_EQ(jobs_.cleared, 0);
+  EXPECT_EQ(jobs_.loaderRemovals, 0);
+  EXPECT_TRUE(frame_->FindControl(u"btn_uninstall")->IsEnabled());
+  jobs_.removes = true;
+  bool boxed = false;
+  PostToUiThread([&] { boxed = CPaintManagerUI::FindManagerByName(u"DuiMessageBox") != nullptr; });
+  frame_->OnUninstall();
+  PumpFor(50);
+  EXPECT_FALSE(boxed);
+  EXPECT_EQ(jobs_.cleared, 1);
+  EXPECT_EQ(jobs_.loaderRemovals, 1);
 }
 
 // Enter presses the default button of a message box, Escape its cancel button or, without one, its

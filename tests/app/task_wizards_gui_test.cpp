@@ -355,6 +355,23 @@ TEST_F(TaskWizardsOffscreen, LocalPEInstallPassesThePageAndReturnsToIt) {
   EXPECT_TRUE(frame_->FindControl(u"btn_make_vezer")->IsEnabled());
 }
 
+// An install that fails says so on the error page, with its cause; the button is back for a retry.
+TEST_F(TaskWizardsOffscreen, AFailedLocalPEInstallShowsItsCause) {
+  Cache(kResourcePEBoot);
+  jobs_.result = -1;
+  frame_->ShowPage(kPageUdisk);
+  frame_->SelectSubPage(u"udisk_pannel", 1);
+  ClickAndAnswer(u"btn_make_vezer", true);
+  ASSERT_TRUE(asked_);
+  WaitForResult();
+  EXPECT_EQ(jobs_.starts, 1);
+  EXPECT_EQ(frame_->CurrentPage(), kPageError);
+  EXPECT_EQ(Text(u"error_message"), GetLocalizedText(kTextLocalPeInstallFailed));
+  EXPECT_NE(Text(u"error_message").find(u"启动菜单"), std::u16string::npos);
+  EXPECT_TRUE(frame_->FindControl(u"btn_make_vezer")->IsEnabled());
+  EXPECT_EQ(frame_->FilterCount(), 0u) << "the job sink was not released";
+}
+
 TEST_F(TaskWizardsOffscreen, OneWizardAtATimeAndNoWayBackWhileItRuns) {
   Cache(kResourcePELite);
   GlobalConfig::Instance().SetRebootAfterDoneInMemory(false);
