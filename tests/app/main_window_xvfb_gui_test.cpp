@@ -250,10 +250,10 @@ TEST_F(MainWindowXvfb, OneWindowWithItsTitlePagesSwitchAndNothingIsLeftAfterClos
 // The keyboard alone: Tab to the menu button and Space open the menu under its button, wherever the
 // pointer rests (here outside the window, where it was last seen at no place of the button's).
 TEST_F(MainWindowXvfb, TheMenuOpenedByTheKeyboardDropsFromItsButton) {
-  run_->Start();
+  run_->Start("--notice-stays");  // the notice's own 15 s would race the wait below on a loaded machine
   WindowPos w = MainWindow();
   ASSERT_FALSE(w.id.empty());
-  ASSERT_TRUE(WaitFor([&] { return Windows("^Warning$").size() == 1; }, 10));
+  ASSERT_TRUE(WaitFor([&] { return Windows("^Warning$").size() == 1; })) << "no start-up notice";
   X("xdotool windowfocus --sync " + w.id + " key Escape");
   ASSERT_TRUE(WaitFor([&] { return Windows("^Warning$").empty(); }, 5)) << "the notice is still shown";
   struct Rest {
@@ -309,7 +309,8 @@ TEST_F(MainWindowXvfb, AMessageBoxKeepsTheKeyboardAfterAClickOnTheMainWindow) {
 
   Click(w, 400, 500);                                     // below the box, on the main window
   if (!manager) X("xdotool windowfocus --sync " + w.id);  // what a manager does on a click
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WaitFor([&] { return X("xdotool getwindowfocus") == box + "\n"; }, 5))
+      << "the focus did not go back to the box";
   X("xdotool key Return");
   EXPECT_TRUE(WaitFor([&] { return Windows("^DuiMessageBox$").empty(); }, 5)) << "Enter did not reach the box";
   EXPECT_EQ(Windows(" - V").size(), 1u) << "the main window went";
