@@ -265,7 +265,9 @@ TEST(Builder, LayoutFontsAreTheFontsTheWindowGets) {
     skin.Write("w.xml", std::string("<Window size=\"300,200\">") + c.fonts + "<Label name=\"l\"/></Window>");
     CPaintManagerUI pm;
     CDialogBuilder builder;
-    ASSERT_NE(builder.Create(u"w.xml", nullptr, &pm), nullptr);
+    CControlUI* root = builder.Create(u"w.xml", nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);  // the manager owns the tree from here
     std::vector<FontSpec> fonts = LayoutFonts(u"w.xml");
     for (int id = -1; id <= 3; ++id) {
       EXPECT_NE(std::find(fonts.begin(), fonts.end(), pm.GetFont(id)), fonts.end()) << "font " << id;
