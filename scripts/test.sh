@@ -8,6 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 failed=()
 
+# The whole run has a budget, so that a test that hangs where a bound of its own did not hold ends
+# the run with a report of what was waiting instead of holding it for ever. Tests keep their files
+# in a private $TMPDIR, and what they leave there is ended after each suite.
+budget=${ZZ_TEST_BUDGET:-4200}
+tmp_root=$(mktemp -d /tmp/zz-suite.XXXXXX)
+chmod 0755 "$tmp_root"
+export TMPDIR=$tmp_root
+trap 'bash "$root/scripts/reap_test_leftovers.sh" "$tmp_root" "$root/build" >&2' EXIT
+
 # stage NAME COMMAND...: runs one stage and records a failure instead of ending the run.
 stage() {
   local name=$1
@@ -24,6 +33,36 @@ stage() {
   fi
 }
 
+# suite BUILD_DIR CTEST_ARGS...: one ctest run, bounded by what is left of the budget (and by
+# $ZZ_SUITE_BOUND seconds, so that the later stages still run). When the
+# bound ends it, the tests it had started and not finished are named and every process's state is
+# shown, then what the tests left is ended.
+suite() {
+  local dir=$1 left=$((budget - SECONDS)) log code pid
+  shift
+  log=$(mktemp)
+  [ "$left" -le "${ZZ_SUITE_BOUND:-2700}" ] || left=${ZZ_SUITE_BOUND:-2700}
+  [ "$left" -gt 60 ] || left=60
+  # Into a file, not a pipe: a process a test left behind holding the output must not hold the run.
+  timeout -k 30 "$left" ctest --test-dir "$dir" "$@" >"$log" 2>&1 &
+  pid=$!
+  tail -n +1 -f --pid="$pid" "$log"
+  wait "$pid"
+  code=$?
+  if [ "$code" -eq 124 ] || [ "$code" -eq 137 ]; then
+    echo "test.sh: the run's budget of $budget s ended this suite; tests started and not finished:"
+    grep -oE 'Start +[0-9]+: [^ ]+' "$log" | awk '{print $2, $3}' | sort -u >"$log.started"
+    grep -oE 'Test +#[0-9]+: [^ ]+' "$log" | sed 's/Test *#//' | sort -u >"$log.ended"
+    comm -23 "$log.started" "$log.ended" | sed 's/^/  /'
+    echo "test.sh: processes at that moment (pid, parent, state, waiting in, seconds, command):"
+    ps -eo pid=,ppid=,stat=,wchan:28=,etimes=,args= | awk '$6 !~ /^\[/' | cut -c1-220
+  fi
+  bash "$root/scripts/reap_test_leftovers.sh" "$TMPDIR" "$dir"
+  mkdir -p "$TMPDIR" && chmod 0755 "$TMPDIR"
+  rm -f "$log" "$log.started" "$log.ended"
+  return "$code"
+}
+
 stage "source checks" bash "$root/scripts/check_sources.sh"
 
 # The 32-bit program's tests run in their own stage, against a program built from this tree.
@@ -37,18 +76,18 @@ if stage "build" "$root/scripts/build.sh" build; then
   else
     echo "=== guest kernel not fetched ($((SECONDS - guest_start)) s): $(tail -n 3 "$root/build/guest-kernel.log")"
   fi
-  stage "suite" ctest --test-dir "$root/build" -j"$jobs" --output-on-failure --timeout 900 -E '^launcher\.I386Program\.'
+  stage "suite" suite "$root/build" -j"$jobs" --output-on-failure --timeout 900 -E '^launcher\.I386Program\.'
 fi
 
 if stage "sanitizer build" "$root/scripts/build.sh" build-asan -DZZ_SANITIZE=ON -DZZ_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug; then
-  stage "sanitizer suite" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" -L unit -j"$jobs" --output-on-failure --timeout 900
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+  stage "sanitizer suite" suite "$root/build-asan" -L unit -j"$jobs" --output-on-failure --timeout 900
 fi
 
 if [ -x "$root/build/src/app/zizorozav" ]; then
   if reason=$(bash "$root/scripts/i386_support.sh"); then
     if stage "32-bit build" "$root/scripts/build_i386.sh" "$root/build/src/app/zizorozav"; then
-      stage "32-bit suite" ctest --test-dir "$root/build" --output-on-failure --timeout 900 -R '^launcher\.I386Program\.'
+      stage "32-bit suite" suite "$root/build" --output-on-failure --timeout 900 -R '^launcher\.I386Program\.'
     fi
   else
     echo "=== 32-bit stage skipped: $reason"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# reap_test_leftovers.sh DIR [BUILD]: ends what tests left behind below DIR (their private $TMPDIR) and
+# any process still running a program from BUILD (a test binary or its fork), so that a
+# test that died mid-way cannot keep the run, or the machine, waiting. Drivers of user-space mounts go
+# first: killing one frees every call waiting on its mount, where unmounting a stopped one would wait
+# too. Only /proc's own files are read here, never anything on a test's mounts.
+set -uo pipefail
+dir=${1:?usage: reap_test_leftovers.sh DIR [BUILD]}
+build=${2:-}
+[ -d "$dir" ] || exit 0
+dir=$(cd "$dir" && pwd -P)
+[ -n "$build" ] && build=$(cd "$build" && pwd -P)
+self=$$
+
+# Processes whose command line names DIR: mount drivers, QEMU, aria2c, holders the tests started.
+mapfile -t pids < <(
+  {
+    grep -lsF -- "$dir" /proc/[0-9]*/cmdline
+    [ -n "$build" ] && find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$build/*" 2>/dev/null
+  } | cut -d/ -f3 | grep -vx "$self" | sort -u
+)
+if [ ${#pids[@]} -gt 0 ]; then
+  echo "reap_test_leftovers: ending ${#pids[@]} process(es) left below $dir:"
+  ps -o pid=,stat=,wchan:24=,args= -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null | cut -c1-200
+  kill -CONT "${pids[@]}" 2>/dev/null
+  kill -KILL "${pids[@]}" 2>/dev/null
+  sleep 1
+fi
+
+# Mounts below DIR, deepest first, detached without asking their file systems.
+mapfile -t mounts < <(awk -v d="$dir" '{ gsub(/\\040/, " ", $5); if (index($5, d "/") == 1) print $5 }' \
+  /proc/self/mountinfo | awk '{ print length, $0 }' | sort -rn | cut -d' ' -f2-)
+for m in "${mounts[@]}"; do
+  echo "reap_test_leftovers: detaching $m"
+  umount -l -c "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+done
+
+# Loop devices backed by files below DIR.
+while read -r dev back; do
+  case "$back" in "$dir"/*)
+    echo "reap_test_leftovers: detaching $dev ($back)"
+    losetup -d "$dev" 2>/dev/null || true
+    ;;
+  esac
+done < <(losetup -l -n -O NAME,BACK-FILE 2>/dev/null)
+
+rm -rf --one-file-system "$dir" 2>/dev/null || true
+exit 0
