@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/host_files.h"
 #include "platform/last_error.h"
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
@@ -151,6 +152,27 @@ bool SetFatEntryAttributes(const std::string& host, const std::string& device, c
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  return true;
+}
+
+// The kept bits of the entry as mtools reads them from the volume ("  A  SHR     ::/path").
+bool ReadFatEntryAttributes(const std::string& device, const std::string& inside, uint32_t* bits) {
+  auto child = ChildProcess::StartWithOutput(
+      "/usr/bin/env", {"LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mattrib", "-i", device, "::" + inside});
+  if (!child) return false;
+  std::string output;
+  while (child->ReadOutput(&output, 1000)) {
+  }
+  const size_t name = output.find("::");
+  if (child->Wait() != 0 || name == std::string::npos) return false;
+  const std::string flags = output.substr(0, name);
+  *bits = 0;
+  const std::pair<char, uint32_t> letters[] = {{'R', FILE_ATTRIBUTE_READONLY},
+                                               {'H', FILE_ATTRIBUTE_HIDDEN},
+                                               {'S', FILE_ATTRIBUTE_SYSTEM},
+                                               {'A', FILE_ATTRIBUTE_ARCHIVE}};
+  for (const auto& [letter, bit] : letters)
+    if (flags.find(letter) != std::string::npos) *bits |= bit;
   return true;
 }
 
@@ -549,11 +571,9 @@ bool ShowsVolumeAsItIs(const char16_t* path) {
   return mount.fsType != "fuse.fusefat" && !FatBehindUserSpaceDriver(host, &device, &inside);
 }
 
-bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
-  ResolvedPath at;
-  struct stat lst;
-  if (!FindAndStat(path, &at, &lst)) return false;
-  const std::string& host = at.path();
+namespace {
+
+bool SetKeptBits(const std::string& host, const struct stat& lst, uint32_t attributes) {
   if (S_ISLNK(lst.st_mode)) return true;  // links carry no attributes of their own here
   const uint32_t want = attributes & kKeptBits;
   if (OnFat(host)) {
@@ -600,6 +620,29 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
+  ResolvedPath at;
+  struct stat lst;
+  return FindAndStat(path, &at, &lst) && SetKeptBits(at.path(), lst, attributes);
+}
+
+bool FatHostFileAttributes(const std::string& host, uint32_t* bits) {
+  std::string device, inside;
+  if (OnFat(host)) return ReadKeptBits(host, bits);
+  return FatBehindUserSpaceDriver(host, &device, &inside) && ReadFatEntryAttributes(device, inside, bits);
+}
+
+bool SetHostFileAttributes(const std::string& host, uint32_t attributes) {
+  struct stat lst;
+  if (lstat(host.c_str(), &lst) != 0) {
+    SetErrnoError(errno, host);
+    return false;
+  }
+  return SetKeptBits(host, lst, attributes);
 }
 
 bool RemoveFile(const char16_t* path) {

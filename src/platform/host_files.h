@@ -19,6 +19,12 @@ bool HostFileSize(const std::string& path, uint64_t* size);
 // empty when it cannot be resolved.
 std::string WeaklyCanonicalHostPath(const std::string& path);
 
+// The read-only, hidden, system and archive bits of a file on FAT (also through the user-space
+// driver, which shows none); false elsewhere.
+bool FatHostFileAttributes(const std::string& path, uint32_t* bits);
+// As SetPathAttributes, for a host path.
+bool SetHostFileAttributes(const std::string& path, uint32_t attributes);
+
 // A host file mapped read-only into memory for the life of the object: its pages are read when
 // first touched and shared with the system's cache (a font read in place).
 class MappedHostFile {

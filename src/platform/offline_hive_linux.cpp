@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -16,6 +17,7 @@
 
 #include "formats/hive_cells.h"
 #include "formats/hive_template.h"
+#include "platform/host_files.h"
 #include "platform/last_error.h"
 #include "platform/random.h"
 #include "platform/resolved_path.h"
@@ -338,9 +340,18 @@ struct OfflineHive::Impl {
     if (ok && ::getxattr(target.c_str(), kNtfsAttributes, attributes, sizeof attributes) == sizeof attributes &&
         ::setxattr(temp.c_str(), kNtfsAttributes, attributes, sizeof attributes, 0) != 0)
       ok = SetLastErrorFromErrno(errno) == 0;
+    // FAT keeps them in the directory entry, which the rename replaces: they are set again after it.
+    uint32_t fatBits = 0;
+    const bool onFat = ok && FatHostFileAttributes(target, &fatBits);
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = SetLastErrorFromErrno(errno) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    // The new hive is in place by now: attributes that do not come back are no reason to fail.
+    if (onFat && !SetHostFileAttributes(target, fatBits))
+      std::fprintf(stderr, "Could not set the attributes of %s again\n", target.c_str());
+    return true;
   }
 };
 

@@ -13,6 +13,7 @@
 #include "boot/bcd_fixture.h"
 #include "boot/tool_runners.h"
 #include "disk/disk_model.h"
+#include "platform/mount_table.h"
 #include "platform/settings_store.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
@@ -379,6 +380,74 @@ TEST_F(BootEntryTest, RecoveryVariantOnBiosFirmware) {
   // One-shot: neither the default nor the timeout is touched.
   EXPECT_FALSE(Has(d.output, "23000003 " + g1)) << d.output;
   EXPECT_FALSE(Has(d.output, "25000004 0\n")) << d.output;
+}
+
+// A FAT volume mounted as the program mounts it (the kernel's driver, else fusefat), unmounted when
+// the guard goes.
+class FatMount {
+ public:
+  FatMount(const std::string& device, const std::string& mnt) : device_(device) {
+    ok_ = platform::MountDevice(device, mnt);
+  }
+  ~FatMount() {
+    if (ok_) platform::UnmountDevice(device_);
+  }
+  FatMount(const FatMount&) = delete;
+  FatMount& operator=(const FatMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string device_;
+  bool ok_ = false;
+};
+
+// Windows' store on the ESP is hidden and system, which FAT keeps in the directory entry that each
+// rewrite of the store replaces: after the install and after the removal it is so still, and the
+// volume is sound.
+TEST(BootEntryOnEsp, TheStoreKeepsItsFatAttributes) {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mattrib", "mcopy", "hivexml"})
+    if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root";
+  testsupport::TempDir dir;
+  testsupport::SettingsSandbox settings;
+  const std::string image = dir / "esp.img", mnt = dir / "esp", users = dir / "BCD";
+  ASSERT_TRUE(testsupport::MakeSparseFile(image, 64u << 20));
+  ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 -n SYSTEM " + ShellQuote(image)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(users)).exitCode, 0);
+  ASSERT_TRUE(bcdtest::MakeUsersStore(users));
+  const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+  const std::string i = " -i " + ShellQuote(image) + " ";
+  auto r = testsupport::Run(mtools + "mmd" + i + "::/EFI ::/EFI/Microsoft ::/EFI/Microsoft/Boot && " + mtools +
+                            "mcopy" + i + ShellQuote(users) + " ::/EFI/Microsoft/Boot/BCD && " + mtools + "mattrib" +
+                            i + "+s +h ::/EFI/Microsoft/Boot/BCD");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto attributes = [&] { return testsupport::Run(mtools + "mattrib" + i + "::/EFI/Microsoft/Boot/BCD").output; };
+  const std::string before = attributes();
+  ASSERT_EQ(before, "  A  SH      ::/EFI/Microsoft/Boot/BCD\n");
+  std::filesystem::create_directories(mnt);
+  testsupport::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  Disk disk{63};
+  disk.partitionStyle = kPartitionStyleGpt;
+  Partition part{u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", 1, &disk};
+  part.drivePath = u"C:";
+  for (const char* step : {"install", "removal"}) {
+    SCOPED_TRACE(step);
+    {
+      FatMount mount(loop.device(), mnt);
+      ASSERT_TRUE(mount.ok());
+      bcdtest::StoreSetting setting(mnt + "/EFI/Microsoft/Boot/BCD");
+      LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+      if (std::string(step) == "install")
+        EXPECT_TRUE(entry->CreateBCDEntry(&disk, &part, u"PE", 9));
+      else
+        EXPECT_TRUE(entry->installed && entry->RemoveBCDEntry());
+      LocalPEBootEntry::DestroyInstance();
+    }
+    EXPECT_EQ(attributes(), before);
+    r = testsupport::Run("fsck.fat -n " + ShellQuote(image));
+    EXPECT_EQ(testsupport::FatCheckFindings(r.output), "") << r.output;
+  }
 }
 
 // The Windows version is read once per process, and the cases before this one have read it.
