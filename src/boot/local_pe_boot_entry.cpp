@@ -629,16 +629,32 @@ void LocalPEBootEntry::RemoveLoaderFiles() {
   RemoveRecordedPeFiles(disk, taskArmed);
 }
 
-void ReleasePeFilesKeptForTask() {
-  if (RecoveryTaskArmed() || LocalPEInstallBusy) return;
+namespace {
+
+// Deletes what the PE install recorded it made unless the PE entry's record is there (its removal
+// takes them); with `keepForTask` what an armed task starts from stays.
+void RemovePeFilesOfNoEntry(bool keepForTask) {
   std::vector<uint8_t> value;
   if (SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &value) ||
       SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &value))
-    return;  // the PE entry is there again and needs them itself
+    return;
   std::vector<std::u16string> made;
   if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return;
   int index = 0;
-  if (Disk* disk = DiskList::Instance()->FindSystemDisk(&index)) RemoveRecordedPeFiles(disk, false);
+  if (Disk* disk = DiskList::Instance()->FindSystemDisk(&index)) RemoveRecordedPeFiles(disk, keepForTask);
+}
+
+}  // namespace
+
+void ReleasePeFilesKeptForTask() {
+  if (RecoveryTaskArmed() || LocalPEInstallBusy) return;
+  RemovePeFilesOfNoEntry(false);
+}
+
+void TakeBackFailedInstall() {
+  // The user's files it wrote over go back before the folders it made are taken away.
+  PutBackUserFiles(BootEntryKind::BootMenu);
+  RemovePeFilesOfNoEntry(RecoveryTaskArmed());
 }
 
 void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative) {

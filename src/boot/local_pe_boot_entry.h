@@ -101,6 +101,9 @@ void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative);
 // What RemoveLoaderFiles left recorded for an armed recovery task goes once no task is armed and
 // the PE entry is neither installed nor being installed.
 void ReleasePeFilesKeptForTask();
+// After a failed install: the user's files it wrote over go back, and what it made goes unless its
+// entry stays recorded for the removal or an armed task starts from it.
+void TakeBackFailedInstall();
 
 // Deletes "VGLDR.mbr" and "VGLDR" at the root of a partition that has a drive letter.
 void RemoveLoaderFilesFromPartition(Partition* partition);

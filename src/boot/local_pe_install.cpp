@@ -108,8 +108,8 @@ bool LocalPEBootEntry::AppendGrubMenu(const char16_t* loaderPath) {
 
 bool LocalPEBootEntry::InstallWithBCD(ImageReport* report, LocalPEInstallContext* context) {
   if (!InstallPeWithBcd(report, MenuRoad(this, context))) {
-    // No entry is left to be removed later: the user's files it wrote over go back now.
-    PutBackUserFiles(BootEntryKind::BootMenu);
+    // No entry is left to be removed later: what it changed is taken back now.
+    TakeBackFailedInstall();
     return false;
   }
   installed = 1;
@@ -118,7 +118,7 @@ bool LocalPEBootEntry::InstallWithBCD(ImageReport* report, LocalPEInstallContext
 
 bool LocalPEBootEntry::InstallWithBootIni(ImageReport* report, LocalPEInstallContext* context) {
   if (!InstallPeWithBootIni(report, MenuRoad(this, context))) {
-    PutBackUserFiles(BootEntryKind::BootMenu);
+    TakeBackFailedInstall();
     return false;
   }
   installed = 1;

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "boot/bcd_fixture.h"
 #include "boot/pe_install.h"
+#include "boot/tool_runners.h"
 #include "disk/disk_model.h"
 #include "media/image_report.h"
 #include "platform/memory_status.h"
@@ -342,6 +345,49 @@ TEST_F(LocalPeInstallGpt, FilesTheInstallReplacedComeBackWithTheirAttributes) {
   EXPECT_EQ(bcdtest::Decode(store_).output, storeBefore);
   EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "system"), systemBefore);
   EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "first"), firstBefore);
+}
+
+// An install that fails after it wrote the ISO's dependencies (the BCD tool refuses to create the
+// entry; the ISO lacks the boot WIM its configuration names) takes back what it made: the
+// partitions are as before and nothing stays recorded.
+TEST_F(LocalPeInstallGpt, AFailedInstallTakesBackWhatItMade) {
+  const std::string dependencies = "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>";
+  const struct {
+    const char* name;
+    std::string config;
+    bool refuseCreate;
+  } cases[] = {
+      {"the BCD tool refuses /create", "<Config><BootImage>/sources/boot.wim</BootImage>" + dependencies + "</Config>",
+       true},
+      {"no boot WIM", "<Config><BootImage>/sources/missing.wim</BootImage>" + dependencies + "</Config>", false},
+  };
+  const std::string firstBefore = TreeOf(dir_ / "first"), systemBefore = TreeOf(dir_ / "system");
+  const std::string storeBefore = bcdtest::Decode(store_).output;
+  BCDEditConfig::Instance();  // its first use sets the tool's path
+  const WideString tool = BCDEditToolPath;
+  const std::string wrapper = dir_ / "tool.sh";
+  WriteFileBytes(wrapper,
+                 "#!/bin/sh\ncase \"$*\" in */create*) exit 1;; esac\nexec " + ShellQuote(ZZ_VEXEDIT) + " \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WideString iso = MakeIso("PE.iso", c.config);
+    const std::string isoTree = TreeOf(dir_ / "system");
+    if (c.refuseCreate) BCDEditToolPath = WideString::FromUtf8(wrapper.c_str());
+    LogCapture log;
+    std::string lines;
+    EXPECT_EQ(InstallToTheEnd(LocalPEBootEntry::Instance(), iso, log, &lines), -1) << lines;
+    BCDEditToolPath = tool;
+    EXPECT_FALSE(LocalPEBootEntry::Instance()->installed);
+    EXPECT_EQ(TreeOf(dir_ / "system"), isoTree) << lines;
+    EXPECT_EQ(TreeOf(dir_ / "first"), firstBefore) << lines;
+    EXPECT_EQ(bcdtest::Decode(store_).output, storeBefore);
+    std::vector<std::u16string> made;
+    EXPECT_FALSE(platform::SettingsStore::ReadMultiString(kBootEntryKey, u"PEFiles", &made));
+    std::filesystem::remove_all(dir_ / "system/下载");
+    EXPECT_EQ(TreeOf(dir_ / "system"), systemBefore);
+    LocalPEBootEntry::DestroyInstance();
+  }
 }
 
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
