@@ -40,7 +40,7 @@ json_t* NewAria2Request(int id, const char* method, json_t* params) {
 }
 
 json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<std::string>& urls,
-                           const std::string* outName) {
+                           const std::string* outName, const std::string& ifRange) {
   json_t* params = nullptr;
   if (outName) {
     params = json_array();
@@ -52,6 +52,11 @@ json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<
               json_object_set_new(options, "allow-overwrite", json_string("true")) == 0 &&
               json_object_set_new(options, "out", json_string(outName->c_str())) == 0 &&
               json_object_set_new(options, "connect-timeout", json_string("30")) == 0;
+    if (ok && !ifRange.empty()) {
+      json_t* headers = json_array();
+      ok = Append(headers, json_string(("If-Range: " + ifRange).c_str())) &&
+           json_object_set_new(options, "header", headers) == 0;
+    }
     for (const std::string& url : urls) ok = ok && Append(uris, json_string(url.c_str()));
     if (!ok) {
       json_decref(uris);

@@ -11,9 +11,11 @@
 json_t* NewAria2Request(int id, const char* method, json_t* params);
 
 // aria2.addUri with the URLs and the output file name (UTF-8; null: the name could not be converted,
-// and the request goes without "params"). Option values are strings, as aria2 takes them.
+// and the request goes without "params"). Option values are strings, as aria2 takes them. A
+// non-empty `ifRange` (a validator without control bytes) goes with every request as If-Range, so a
+// range of another version comes back as the whole file and aria2c gives up instead of joining it.
 json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<std::string>& urls,
-                           const std::string* outName);
+                           const std::string* outName, const std::string& ifRange = std::string());
 json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid);
 json_t* BuildForceShutdownRequest(int id, const std::string& secret);
 json_t* BuildForceRemoveRequest(int id, const std::string& secret, const std::string& gid);

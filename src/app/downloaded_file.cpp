@@ -37,6 +37,30 @@ bool LooksLikeHtmlPage(const uint8_t* head, size_t size) {
   return false;
 }
 
+bool LooksLikeText(const uint8_t* head, size_t size, bool cut) {
+  size_t at = 0;
+  while (at < size) {
+    const uint8_t c = head[at];
+    if (c == 0) return false;
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4)) return false;
+    if (at + n > size) {
+      // The head ends inside the sequence: text when what is there continues it.
+      for (size_t i = at + 1; i < size; ++i)
+        if ((head[i] & 0xC0) != 0x80) return false;
+      return cut;
+    }
+    for (size_t i = 1; i < n; ++i)
+      if ((head[at + i] & 0xC0) != 0x80) return false;
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
+    if ((c == 0xE0 && head[at + 1] < 0xA0) || (c == 0xED && head[at + 1] >= 0xA0) ||
+        (c == 0xF0 && head[at + 1] < 0x90) || (c == 0xF4 && head[at + 1] >= 0x90))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
 bool DownloadedFileLength(const char16_t* path, uint64_t* length) {
   platform::PathInfo info;
   if (!path || !platform::GetPathInfo(path, &info) ||
@@ -56,7 +80,8 @@ DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announced
   uint8_t head[4096];
   size_t done = 0;
   if (!file->Read(head, sizeof head, &done)) return DownloadedFileFault::kMissing;
-  return LooksLikeHtmlPage(head, done) ? DownloadedFileFault::kHtmlPage : DownloadedFileFault::kNone;
+  if (LooksLikeHtmlPage(head, done)) return DownloadedFileFault::kHtmlPage;
+  return LooksLikeText(head, done, done < length) ? DownloadedFileFault::kText : DownloadedFileFault::kNone;
 }
 
 void DeleteDownloadedFile(const char16_t* path) {
@@ -75,6 +100,8 @@ const char* DownloadedFileFaultText(DownloadedFileFault fault) {
       return "not the length the server announced";
     case DownloadedFileFault::kHtmlPage:
       return "an HTML page instead of the file";
+    case DownloadedFileFault::kText:
+      return "empty or text instead of the file";
   }
   return "";
 }

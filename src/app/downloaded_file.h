@@ -9,6 +9,11 @@
 // any letter case (a doctype, a comment, a refresh "<meta>" among them), ended by a blank or ">".
 bool LooksLikeHtmlPage(const uint8_t* head, size_t size);
 
+// Whether the first bytes of a file (its first 4 KiB) are text: no NUL and valid UTF-8, a sequence
+// cut by the end of `head` allowed when `cut`. No image, archive or program is; a server's error,
+// notice or JSON reply is.
+bool LooksLikeText(const uint8_t* head, size_t size, bool cut);
+
 // The length of the regular file at `path`; false when there is none (nothing, a folder, a link).
 bool DownloadedFileLength(const char16_t* path, uint64_t* length);
 
@@ -17,6 +22,7 @@ enum class DownloadedFileFault {
   kMissing,      // no regular file at the path (a detached volume, a removed file)
   kWrongLength,  // not the length the server announced
   kHtmlPage,     // an error or login page instead of the file
+  kText,         // empty, or text (a notice, a JSON reply) instead of the file
 };
 DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength);
 const char* DownloadedFileFaultText(DownloadedFileFault fault);

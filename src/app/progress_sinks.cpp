@@ -31,6 +31,8 @@ std::atomic<unsigned> g_downloadFailureText{kTextDownloadFailed};
 
 // aria2's exit-status code of a download that found no room for its file.
 constexpr char kAria2NoRoom[] = "9";
+// ... and of one whose server would not continue it: a range came back as the whole file.
+constexpr char kAria2ResumeImpossible[] = "8";
 
 // The language file's text with its first "%s" replaced; the text is not used as a format, so
 // nothing else in it is read as a conversion.
@@ -91,14 +93,19 @@ class ServiceQueue final : public Aria2RequestQueue {
     return service ? service->requestTimeoutMs() : Aria2Service::kRequestTimeoutMs;
   }
   std::u16string DownloadFolder() override { return Aria2Service::DownloadFolder(); }
-  // A partial in aria2c's folder is continued only for the version of the file it was begun with.
-  std::function<void()> Preparation(const std::vector<std::string>& urls, const std::u16string& name) override {
+  // aria2c gets only addresses of one version, and a partial in its folder is continued only for the
+  // version of the file it was begun with.
+  std::function<DownloadPreparation()> Preparation(const std::vector<std::string>& urls,
+                                                   const std::u16string& name) override {
     if (urls.empty()) return nullptr;
-    return [url = urls[0], name] {
+    return [urls, name] {
+      DownloadPreparation prepared;
+      prepared.urls = AddressesOfOneVersion(
+          urls, AskServedVersions(urls, Aria2RPCProgressHelper::kVersionQuestionWaitMs), &prepared.version);
       const std::u16string folder = Aria2Service::DownloadFolder();
-      if (folder.empty()) return;
-      KeepPartialOfSameVersion(folder, name, url,
-                               AskServedVersion(url, Aria2RPCProgressHelper::kVersionQuestionWaitMs));
+      if (!folder.empty() && !prepared.urls.empty())
+        KeepPartialOfSameVersion(folder, name, prepared.urls[0], prepared.version);
+      return prepared;
     };
   }
 };
@@ -195,11 +202,14 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
   std::string urls;
   for (const std::string& url : urls_) urls += (urls.empty() ? "" : " ") + url;
   DebugLog("Download of %s starts from %s\n", LogName().c_str(), urls.c_str());
+  firstAnswerFrom_ = started_;
   preparation_ = engine_->Preparation(urls_, outName_.GetText());
   if (!preparation_) {
     Queue();
     return;
   }
+  // The servers are asked from now on.
+  SetProgress(GetText(kTextReachingServer), 0);
   // The worker's share; it queues aria2.addUri once the folder is ready.
   AddReference();
   if (!platform::QueueWorkItem(&Aria2RPCProgressHelper::PrepareAndQueue, this, platform::kWorkItemLongFunction))
@@ -208,8 +218,19 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
 
 uint32_t Aria2RPCProgressHelper::PrepareAndQueue(void* raw) {
   auto* sink = static_cast<Aria2RPCProgressHelper*>(raw);
-  sink->preparation_();
-  sink->Queue();
+  DownloadPreparation prepared = sink->preparation_();
+  if (prepared.urls.empty()) {
+    // Every server that answered sends a page (an error or login page, a service's JSON) for the file.
+    DebugLog("Download of %s failed: its servers answer with a page, not the file\n", sink->LogName().c_str());
+    sink->EndBeforeListed();
+  } else {
+    if (prepared.urls.size() < sink->urls_.size())
+      DebugLog("Download of %s: %zu of %zu addresses serve the version it fetches\n", sink->LogName().c_str(),
+               prepared.urls.size(), sink->urls_.size());
+    sink->urls_ = std::move(prepared.urls);
+    sink->version_ = std::move(prepared.version);
+    sink->Queue();
+  }
   sink->DropReference();
   return 0;
 }
@@ -242,7 +263,7 @@ json_t* Aria2RPCProgressHelper::BuildRequest(int id) {
       char* out = outName_.ToUtf8();
       std::string outName = out ? out : "";
       std::free(out);
-      return BuildAddUriRequest(id, secret_, urls_, out ? &outName : nullptr);
+      return BuildAddUriRequest(id, secret_, urls_, out ? &outName : nullptr, version_.IfRange());
     }
     case kPolling:
       return BuildTellStatusRequest(id, secret_, gid_);
@@ -293,6 +314,8 @@ void Aria2RPCProgressHelper::OnAddUriAnswer(json_t* response) {
   }
   gid_ = gid;
   lastAnswerMs_ = SteadyMs();
+  // A server that answered the question may take its time again for aria2c's request.
+  if (version_.answered) firstAnswerFrom_ = std::chrono::steady_clock::now();
   state_ = kPolling;
   Aria2Service::CountRunningDownloads(1);
   mainWindow_->AddMessageFilter(this);
@@ -337,6 +360,11 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
                SecondsSinceStart(), DownloadedFileFaultText(fault),
                static_cast<unsigned long long>(status.totalLength));
       DeleteDownloadedFile(privatePath_);
+    } else if (complete_ && !ServedVersionUnchanged()) {
+      // A server that ignores If-Range may have sent the rest of another version.
+      complete_ = false;
+      DeleteDownloadedFile(privatePath_);
+      g_downloadFailureText = kTextFileChangedOnServer;
     } else if (complete_ && !DownloadHasConfiguredSha256(key_, privatePath_)) {
       // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
       complete_ = false;
@@ -361,7 +389,14 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
                status.status.c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength),
                static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
                status.errorMessage.c_str());
-      if (status.errorCode == kAria2NoRoom) {
+      if (status.errorCode == kAria2ResumeImpossible && !version_.IfRange().empty()) {
+        // A range asked with If-Range came back as a whole file: the server's file is no longer the
+        // version the partial holds, or the server cannot send ranges. Nothing can be continued from it.
+        const WideString partial = reported.IsEmpty() ? privatePath_ : reported;
+        DeleteDownloadedFile(partial);
+        DeleteDownloadedFile(partial + u".aria2");
+        if (!ServedVersionUnchanged()) g_downloadFailureText = kTextFileChangedOnServer;
+      } else if (status.errorCode == kAria2NoRoom) {
         // What was written of it only fills the volume: nothing can be continued from it.
         const WideString partial = reported.IsEmpty() ? privatePath_ : reported;
         DeleteDownloadedFile(partial);
@@ -374,7 +409,7 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
   }
   if (status.totalLength == 0 && status.completedLength == 0) {
     // Nothing has come from the server yet: a silent one must not hold the page for minutes.
-    if (SecondsSinceStart() * 1000 >= kFirstAnswerWaitMs) {
+    if (std::chrono::steady_clock::now() - firstAnswerFrom_ >= std::chrono::milliseconds(kFirstAnswerWaitMs)) {
       DebugLog("Download of %s failed after %.1f s: the server sent nothing\n", LogName().c_str(), SecondsSinceStart());
       if (auto* forget = new (std::nothrow) Aria2Forget(secret_, gid_)) engine_->Submit(forget);
       EndPolling(kTextDownloadFailed);
@@ -388,6 +423,21 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
   FormatSpeedText(&speed, status.downloadSpeed);
   WideString text = SubstituteText(GetText(109), speed);
   SetProgress(text, Percent(status.completedLength, status.totalLength));
+}
+
+bool Aria2RPCProgressHelper::ServedVersionUnchanged() {
+  if (!version_.answered) return true;
+  const std::vector<ServedVersion> now = AskServedVersions(urls_, kVersionQuestionWaitMs);
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (!now[i].answered || now[i].IsPage() || now[i].SameFile(version_)) continue;
+    DebugLog(
+        "Download of %s failed after %.1f s: %s now serves another version (%s, %lld bytes; it began as %s, "
+        "%lld bytes)\n",
+        LogName().c_str(), SecondsSinceStart(), urls_[i].c_str(), now[i].validator.c_str(),
+        static_cast<long long>(now[i].length), version_.validator.c_str(), static_cast<long long>(version_.length));
+    return false;
+  }
+  return true;
 }
 
 void Aria2RPCProgressHelper::EndPolling(unsigned textId) {

@@ -15,6 +15,7 @@
 #include "app/message_notify.h"
 #include "app/progress_host.h"
 #include "app/rpc_client.h"
+#include "app/served_version.h"
 #include "base/progress.h"
 #include "base/wide_string.h"
 
@@ -91,6 +92,12 @@ class ImageOpsSetupProgressHelper final : public DiskJobProgressSink {
   ImageOpsSetupProgressHelper(ProgressHost* mainWindow, BaseWizards* owner) : DiskJobProgressSink(mainWindow, owner) {}
 };
 
+// What was learnt before a download is handed to aria2c.
+struct DownloadPreparation {
+  std::vector<std::string> urls;  // the addresses aria2c may use: all of one version; empty: none serves the file
+  ServedVersion version;          // nothing answered: no server told which version it serves
+};
+
 // Where a download sink sends its requests. The process-wide one is the download-engine service.
 class Aria2RequestQueue {
  public:
@@ -104,9 +111,11 @@ class Aria2RequestQueue {
   // The folder aria2c writes into, a program path ending in a backslash, from which a finished file
   // is put in the data folder; empty: aria2c writes into the data folder itself.
   virtual std::u16string DownloadFolder() { return std::u16string(); }
-  // What readies the engine's folder for a download of `name` from `urls` before aria2c is asked for
-  // it; it may wait on the server, so it runs on a worker. Null: nothing to ready.
-  virtual std::function<void()> Preparation(const std::vector<std::string>& urls, const std::u16string& name) {
+  // What asks the servers which version they serve and readies the engine's folder for a download of
+  // `name` from `urls` before aria2c is asked for it; it waits on the servers, so it runs on a worker.
+  // Null: nothing to ask, every address is used.
+  virtual std::function<DownloadPreparation()> Preparation(const std::vector<std::string>& urls,
+                                                           const std::u16string& name) {
     (void)urls;
     (void)name;
     return nullptr;
@@ -125,8 +134,9 @@ Aria2RequestQueue* Aria2ServiceRequestQueue();
 // has gone unanswered for as long as a request may wait ends as failed.
 class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCall {
  public:
-  // How long a download may wait for the server's first answer, the question of which version it
-  // serves included, before it ends as failed; the page says meanwhile that the server is being reached.
+  // How long a download may wait for the server's first answer before it ends as failed: from aria2c's
+  // request once a server answered which version it serves, else from the start of that question. The
+  // page says meanwhile that the server is being reached.
   static constexpr int kFirstAnswerWaitMs = 30000;
   // The longest wait for the answer to that question.
   static constexpr int kVersionQuestionWaitMs = 15000;
@@ -166,6 +176,8 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   // Ends a download that never joined the filter list: the list's share goes here.
   void EndBeforeListed();
   void EndPolling(unsigned textId);
+  // Asks every address aria2c had once more: false when one now serves another version.
+  bool ServedVersionUnchanged();
   void ReportToWizard();
   // The output name for the debug log.
   std::string LogName() const;
@@ -179,7 +191,9 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   std::string secret_;
   std::string gid_;
   std::vector<std::string> urls_;
-  std::function<void()> preparation_;
+  std::function<DownloadPreparation()> preparation_;
+  ServedVersion version_;  // of every address aria2c was given
+  std::chrono::steady_clock::time_point firstAnswerFrom_;
   WideString outName_;
   WideString localPath_;    // in the data folder
   WideString privatePath_;  // where aria2c writes it, in the engine's own download folder

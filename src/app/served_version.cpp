@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <thread>
 
 #include "app/curl_library.h"
 #include "app/downloaded_file.h"
@@ -34,6 +35,14 @@ size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A validator goes back to the server in a header: one with bytes that could end or add a header
+// line, or that are not ASCII, is not taken.
+bool SendableInHeader(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 std::string RecordOf(const std::string& url, const ServedVersion& version) {
   return url + "\n" + version.validator + "\n" + std::to_string(version.length) + "\n";
 }
@@ -58,8 +67,8 @@ std::string ValidatorOfHeaders(const std::string& headers) {
     if (end == std::string::npos) end = headers.size();
     std::string_view line(headers.data() + start, end - start);
     // A weak ETag ("W/...") names equal content, not equal bytes: ranges of it cannot be joined.
-    if (HeaderValue(line, "etag", &value) && value.rfind("W/", 0) != 0) etag = value;
-    if (HeaderValue(line, "last-modified", &value)) modified = value;
+    if (HeaderValue(line, "etag", &value) && value.rfind("W/", 0) != 0) etag = SendableInHeader(value) ? value : "";
+    if (HeaderValue(line, "last-modified", &value)) modified = SendableInHeader(value) ? value : "";
     start = end + 1;
   }
   if (!etag.empty()) return "etag:" + etag;
@@ -75,6 +84,8 @@ ServedVersion AskServedVersion(const std::string& url, int boundMs) {
   api->easySetopt(curl, CURLOPT_URL, url.c_str());
   LimitToWebProtocols(api, curl);
   api->easySetopt(curl, CURLOPT_NOBODY, 1L);
+  // Asked from several threads at once: no signal may end another's wait.
+  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
   api->easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(boundMs));
   api->easySetopt(curl, CURLOPT_HEADERFUNCTION, &KeepHeader);
   api->easySetopt(curl, CURLOPT_HEADERDATA, &headers);
@@ -84,7 +95,15 @@ ServedVersion AskServedVersion(const std::string& url, int boundMs) {
   curl_off_t length = -1;
   if (result == CURLE_OK && api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200 &&
       status < 300) {
+    version.answered = true;
     version.validator = ValidatorOfHeaders(headers);
+    char* type = nullptr;
+    if (api->easyGetinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+      std::string_view t(type);
+      t = t.substr(0, t.find(';'));
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      for (char c : t) version.type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (api->easyGetinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       version.length = length;
   } else {
@@ -93,6 +112,51 @@ ServedVersion AskServedVersion(const std::string& url, int boundMs) {
   }
   api->easyCleanup(curl);
   return version;
+}
+
+bool ServedVersion::IsPage() const {
+  if (type == "text/html" || type == "application/xhtml+xml" || type == "application/json" || type == "text/json")
+    return true;
+  // "application/problem+json" and the like.
+  return type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0;
+}
+
+std::string ServedVersion::IfRange() const {
+  const size_t colon = validator.find(':');
+  return colon == std::string::npos ? std::string() : validator.substr(colon + 1);
+}
+
+std::vector<ServedVersion> AskServedVersions(const std::vector<std::string>& urls, int boundMs) {
+  std::vector<ServedVersion> answers(urls.size());
+  if (urls.size() == 1) {
+    answers[0] = AskServedVersion(urls[0], boundMs);
+    return answers;
+  }
+  Curl();  // loaded once, before the threads
+  std::vector<std::thread> askers;
+  for (size_t i = 0; i < urls.size(); ++i)
+    askers.emplace_back([&, i] { answers[i] = AskServedVersion(urls[i], boundMs); });
+  for (std::thread& asker : askers) asker.join();
+  return answers;
+}
+
+std::vector<std::string> AddressesOfOneVersion(const std::vector<std::string>& urls,
+                                               const std::vector<ServedVersion>& answers, ServedVersion* version) {
+  *version = ServedVersion();
+  bool anyAnswer = false, chosen = false;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < urls.size() && i < answers.size(); ++i) {
+    const ServedVersion& answer = answers[i];
+    anyAnswer = anyAnswer || answer.answered;
+    if (!answer.answered || answer.IsPage()) continue;
+    if (!chosen) {
+      *version = answer;
+      chosen = true;
+    }
+    // Ranges of another version would be joined to this one's.
+    if (answer.SameFile(*version)) kept.push_back(urls[i]);
+  }
+  return anyAnswer ? kept : urls;
 }
 
 bool KeepPartialOfSameVersion(const std::u16string& folder, const std::u16string& name, const std::string& url,

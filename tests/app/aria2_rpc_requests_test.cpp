@@ -23,6 +23,11 @@ TEST(Aria2Requests, CompactTextWithStringOptions) {
       "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"aria2.addUri\",\"params\":[\"token:quorle\","
       "[\"http://127.0.0.1/a.iso\",\"http://127.0.0.1/b.iso\"],"
       "{\"continue\":\"false\",\"allow-overwrite\":\"true\",\"out\":\"Win PE.iso\",\"connect-timeout\":\"30\"}]}");
+  // Every request of a download of one version asks its ranges only of that version.
+  EXPECT_EQ(Compact(BuildAddUriRequest(7, "quorle", {"http://127.0.0.1/a.iso"}, &out, "\"v1\"")),
+            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"aria2.addUri\",\"params\":[\"token:quorle\","
+            "[\"http://127.0.0.1/a.iso\"],{\"continue\":\"false\",\"allow-overwrite\":\"true\",\"out\":\"Win "
+            "PE.iso\",\"connect-timeout\":\"30\",\"header\":[\"If-Range: \\\"v1\\\"\"]}]}");
   EXPECT_EQ(Compact(BuildTellStatusRequest(8, "quorle", "2089b05ecca3d829")),
             "{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"aria2.tellStatus\",\"params\":[\"token:quorle\","
             "\"2089b05ecca3d829\"]}");

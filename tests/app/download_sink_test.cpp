@@ -17,6 +17,11 @@ namespace {
 const std::string kStarting = "text:开始下载文件 ...";
 const std::string kCompleteText = "text:下载完成";
 const std::string kFailedText = "text:下载失败";
+// A downloaded file's bytes: not text, which no image is.
+const std::string kFiveBytes(
+    "12\0"
+    "45",
+    5);
 
 class DownloadSinkTest : public ::testing::Test {
  protected:
@@ -25,7 +30,7 @@ class DownloadSinkTest : public ::testing::Test {
     // The data folder "T:\Data" is real: a download counts as complete only when its file is there.
     ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', root.path()));
     testsupport::Run("mkdir -p " + testsupport::ShellQuote(root / "Data"));
-    testsupport::WriteFileBytes(root / "Data/pe.iso", "");
+    testsupport::WriteFileBytes(root / "Data/pe.iso", kFiveBytes);
     SetEnvironment(&environment);
     task.key = &taskKey;
     task.kind = DownloadTask::kPeIso;
@@ -194,7 +199,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        true,
        u"T:\\Data\\pe (1).iso",  // aria2's name, in the data folder
        "other dir/pe (1).iso",
-       "12345"},
+       kFiveBytes},
       {"complete where expected, other case",
        R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/data/PE.ISO"}]}})",
        {"value:100", kCompleteText, "kill:200", "done"},
@@ -202,7 +207,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        true,
        u"T:\\Data\\pe.iso",
        "Data/pe.iso",
-       "12345"},
+       kFiveBytes},
       {"complete without files",
        R"({"result":{"status":"complete","totalLength":"5","files":[]}})",
        {"value:100", kCompleteText, "kill:200", "done"},
@@ -210,7 +215,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        true,
        u"T:\\Data\\pe.iso",
        "Data/pe.iso",
-       "12345"},
+       kFiveBytes},
       {"complete but not there",
        R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/gone.iso"}]}})",
        {"value:100", kFailedText, "kill:200", "done"},
@@ -224,7 +229,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        false,
        u"T:\\Data\\pe.iso",
        "Data/pe.iso",
-       "12345"},
+       kFiveBytes},
       {"complete but an HTML page",
        R"({"result":{"status":"complete","totalLength":"22"}})",
        {"value:100", kFailedText, "kill:200", "done"},
@@ -334,7 +339,7 @@ TEST_F(DownloadSinkTest, OnlyTicksOfItsTimerAsk) {
 // sink a second time: exactly one WM_PROGRESS_DONE, one report to the wizard.
 TEST_F(DownloadSinkTest, TicksQueuedPastTheEnd) {
   Aria2RPCProgressHelper* sink = StartPolling();
-  const std::string complete = R"({"result":{"status":"complete"}})";
+  const std::string complete = R"({"result":{"status":"complete","totalLength":"5"}})";
   // Two ticks sent their requests before the first answer came; a third one is queued, not yet sent.
   window.Tick();
   window.Tick();
@@ -369,7 +374,7 @@ TEST_F(DownloadSinkTest, LastReferenceOnTheEngineThread) {
     window.Pump();                        // the UI thread takes the post at once
     EXPECT_TRUE(wizard.Steps().empty());  // the request in hand still holds the sink
   });
-  Poll(R"({"result":{"status":"complete"}})");
+  Poll(R"({"result":{"status":"complete","totalLength":"5"}})");
   ASSERT_EQ(wizard.Steps().size(), 1u);
   EXPECT_TRUE(wizard.Steps()[0].ok);
   EXPECT_EQ(window.FilterCount(), 0u);

@@ -4,14 +4,19 @@
 // "/slow/" send their first 64 KiB and then hold the rest back until ReleaseSlow(); "/paced/" ones
 // come out in pieces; "/trickle/" ones at 1 KiB/s; "/drop/" ones end the connection half-way;
 // "/nolength/" ones come without a Content-Length; "/silent/" ones get no answer at all. Path prefixes
-// combine ("/range/paced/..."). Files named to Dribble() go out a byte every 100 ms. A file may carry
-// header lines of its own (SetHeaders: a validator), and CutBodies() ends every body early.
+// combine ("/range/paced/..."). Below "/range/" an If-Range that is not the file's ETag or
+// Last-Modified gets the whole file with 200, as servers do, except below "/ifrangeignored/". Files
+// named to Dribble() go out a byte every 100 ms. A file may carry header lines of its own
+// (SetHeaders: a validator) and a type (SetType); CutBodies() ends every body early, and a next
+// version (SetNextVersion) replaces the file once a body was cut. Delay() holds answers back. Every
+// wait ends when the server is destroyed.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -52,6 +57,22 @@ class HttpTestServer {
     std::lock_guard<std::mutex> g(lock_);
     headers_[name] = lines;
   }
+  void SetType(const std::string& name, const std::string& type) {
+    std::lock_guard<std::mutex> g(lock_);
+    types_[name] = type;
+  }
+  // Once a body of `name` was cut, the file becomes `bytes` with `headers` and bodies go whole again.
+  void SetNextVersion(const std::string& name, const std::string& bytes, const std::string& headers) {
+    std::lock_guard<std::mutex> g(lock_);
+    next_[name] = {bytes, headers};
+  }
+  // The next HEAD answer waits `headMs`, the next other one `getMs`, before its first byte.
+  void Delay(int headMs, int getMs) {
+    headDelayMs_ = headMs;
+    getDelayMs_ = getMs;
+  }
+  // GET requests for files so far.
+  int gets() const { return gets_; }
   // From now on every body ends (the connection closed) after this many bytes; 0: whole bodies again.
   void CutBodies(size_t bytes) { cutAt_ = bytes; }
   void Dribble(const std::string& name) {
@@ -91,9 +112,20 @@ class HttpTestServer {
     }
   }
 
+  // Waits `ms`, or less when the server is being destroyed.
+  void Hold(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   bool SendAll(int fd, const char* data, size_t size, bool body = false) {
     while (size > 0) {
-      ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      // A client that stops reading must not hold the server's end.
+      pollfd p{fd, POLLOUT, 0};
+      if (stopping_) return false;
+      if (poll(&p, 1, 100) != 1) continue;
+      ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       if (body) bytesSent_ += static_cast<uint64_t>(n);
       data += n;
@@ -121,6 +153,7 @@ class HttpTestServer {
     std::string name = path.substr(path.rfind('/') + 1);
     std::string body;
     std::string extra;
+    std::string type = "application/octet-stream";
     bool found;
     bool dribble;
     if (Has(path, "/silent/")) {
@@ -133,6 +166,7 @@ class HttpTestServer {
       found = it != files_.end();
       if (found) body = it->second;
       if (auto h = headers_.find(name); h != headers_.end()) extra = h->second;
+      if (auto t = types_.find(name); t != types_.end()) type = t->second;
       dribble = std::find(dribbled_.begin(), dribbled_.end(), name) != dribbled_.end();
     }
     if (!found) {
@@ -140,16 +174,23 @@ class HttpTestServer {
       SendAll(fd, r.data(), r.size());
       return;
     }
+    Hold(method == "HEAD" ? headDelayMs_.exchange(0) : getDelayMs_.exchange(0));
+    if (method != "HEAD") ++gets_;
     std::string status = "200 OK";
     std::string range;
     const size_t total = body.size();
-    size_t rangeAt = request.find("\r\nRange: bytes=");
+    static constexpr char kRange[] = "\r\nRange: bytes=";
+    const size_t rangeAt = request.find(kRange);
+    const size_t from = rangeAt == std::string::npos ? 0 : std::stoull(request.substr(rangeAt + sizeof kRange - 1));
     {
       std::lock_guard<std::mutex> g(lock_);
-      starts_.push_back(rangeAt == std::string::npos ? 0 : std::stoull(request.substr(rangeAt + 16)));
+      starts_.push_back(from);
     }
-    if (Has(path, "/range/") && rangeAt != std::string::npos) {
-      size_t from = std::stoull(request.substr(rangeAt + 16));
+    // A range of another version than the client's is never sent: the whole file instead.
+    const std::string ifRange = HeaderOf(request, "If-Range");
+    const bool sameVersion = ifRange.empty() || Has(path, "/ifrangeignored/") || ifRange == HeaderOf(extra, "ETag") ||
+                             ifRange == HeaderOf(extra, "Last-Modified");
+    if (Has(path, "/range/") && rangeAt != std::string::npos && sameVersion) {
       if (from < total) {
         body = body.substr(from);
         status = "206 Partial Content";
@@ -159,7 +200,7 @@ class HttpTestServer {
     }
     // "/nolength/" answers without a Content-Length and ends the body by closing.
     std::string length = Has(path, "/nolength/") ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" +
+    std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" +
                        (Has(path, "/range/") ? "Accept-Ranges: bytes\r\n" : "") + extra + range + length +
                        "Connection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size()) || method == "HEAD") return;
@@ -177,7 +218,8 @@ class HttpTestServer {
     const bool paced = Has(path, "/paced/");
     const bool trickle = Has(path, "/trickle/");
     size_t end = Has(path, "/drop/") ? body.size() / 2 : body.size();
-    if (const size_t cut = cutAt_.load(); cut > 0) end = std::min(end, cut);
+    const size_t cut = cutAt_.load();
+    if (cut > 0) end = std::min(end, cut);
     while (sent < end && !stopping_) {
       size_t piece = std::min<size_t>(end - sent, trickle ? 512 : paced ? 65536 : end);
       if (!SendAll(fd, body.data() + sent, piece, true)) return;
@@ -185,6 +227,25 @@ class HttpTestServer {
       if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
       if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    if (cut > 0 && sent == cut) {
+      // The file changes before the client can ask again.
+      std::lock_guard<std::mutex> g(lock_);
+      if (auto next = next_.find(name); next != next_.end()) {
+        files_[name] = next->second.first;
+        headers_[name] = next->second.second;
+        next_.erase(next);
+        cutAt_ = 0;
+      }
+    }
+  }
+  // The value of header `name` among `lines` (a request or SetHeaders lines); empty when it is not there.
+  static std::string HeaderOf(const std::string& lines, const std::string& name) {
+    const std::string key = name + ": ";
+    size_t at = lines.find(key);
+    if (at != 0) at = lines.find("\n" + key);
+    if (at == std::string::npos) return "";
+    at = lines.find(key, at) + key.size();
+    return lines.substr(at, lines.find('\r', at) - at);
   }
 
   int listener_ = -1;
@@ -199,6 +260,11 @@ class HttpTestServer {
   bool released_ = false;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> headers_;
+  std::map<std::string, std::string> types_;
+  std::map<std::string, std::pair<std::string, std::string>> next_;
+  std::atomic<int> headDelayMs_{0};
+  std::atomic<int> getDelayMs_{0};
+  std::atomic<int> gets_{0};
   std::vector<std::string> dribbled_;
   std::vector<uint64_t> starts_;
   std::vector<std::thread> workers_;

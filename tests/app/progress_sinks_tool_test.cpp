@@ -154,7 +154,8 @@ TEST_F(DownloadSinkStory, DownloadNotFoundAndRefused) {
     EXPECT_EQ(step.key, &keys[2]);
     EXPECT_FALSE(step.ok);
     std::vector<std::string> events = window.TakeEvents();
-    EXPECT_EQ(events, (std::vector<std::string>{"value:0", "text:准备下载镜像文件 ..."}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"value:0", "text:准备下载镜像文件 ...", "value:0", "text:正在连接服务器 ..."}));
   }
   window.StopUiThread();
   EXPECT_EQ(window.FilterCount(), 0u);
@@ -418,6 +419,142 @@ TEST_F(DownloadSinkStory, APartialIsContinuedOnlyForTheSameVersion) {
   EXPECT_EQ(window.StrayDone(), 0);
 }
 
+// The server's file changes to another of the same length while it is fetched: the first body
+// breaks off at 4 MiB and every later request gets the new version. aria2c's range for the rest
+// carries If-Range, so a server that honours it sends the whole new file, which aria2c will not join;
+// one that ignores it is caught when the addresses are asked again at the end. Either way the
+// download fails as changed and leaves nothing to continue from.
+TEST_F(DownloadSinkStory, AFileThatChangesWhileItIsFetchedIsNeverJoined) {
+  const std::string a = RandomBytes(8 << 20, 61), b = RandomBytes(a.size(), 62);
+  const std::string etagA = "ETag: \"A\"\r\n", etagB = "ETag: \"B\"\r\n";
+  const std::string modifiedA = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+  const std::string modifiedB = "Last-Modified: Tue, 15 Dec 2026 11:00:00 GMT\r\n";
+  const struct {
+    const char* what;
+    const char* path;
+    std::string headersA, headersB;
+  } cases[] = {
+      {"ETag", "/range/a.iso", etagA, etagB},
+      {"Last-Modified", "/range/a.iso", modifiedA, modifiedB},
+      {"both", "/range/a.iso", etagA + modifiedA, etagB + modifiedB},
+      {"If-Range ignored", "/range/ifrangeignored/a.iso", etagA, etagB},
+  };
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer http;
+    http.AddFile("a.iso", a);
+    http.SetHeaders("a.iso", c.headersA);
+    http.CutBodies(4 << 20);
+    http.SetNextVersion("a.iso", b, c.headersB);
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url(c.path)}, u"a.iso");
+    EXPECT_FALSE(step.ok);
+    EXPECT_EQ(DownloadFailureText(), kTextFileChangedOnServer);
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:下载失败,服务器上的文件在下载过程中已更改,请重新下载"));
+    EXPECT_FALSE(Contains(events, "text:下载完成"));
+    // The rest was asked for where the first body broke off.
+    const std::vector<uint64_t> starts = http.RequestStarts();
+    EXPECT_TRUE(std::find(starts.begin(), starts.end(), uint64_t{4} << 20) != starts.end());
+    EXPECT_FALSE(Exists(downloads / "a.iso"));
+    EXPECT_FALSE(Exists(Private("a.iso")));
+    EXPECT_FALSE(Exists(Private("a.iso.aria2")));
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// A mirror that serves another version of the file is never given to aria2c, which would fetch
+// pieces of a large file from every address it has and join them.
+TEST_F(DownloadSinkStory, MirrorsOfAnotherVersionAreLeftOut) {
+  const std::string a = RandomBytes(48 << 20, 63), b = RandomBytes(a.size(), 64);
+  HttpTestServer first, second;
+  first.AddFile("m.iso", a);
+  first.SetHeaders("m.iso", "ETag: \"A\"\r\n");
+  second.AddFile("m.iso", b);
+  second.SetHeaders("m.iso", "ETag: \"B\"\r\n");
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int key;
+  RecordingWizard::Step step = Download(&key, {first.Url("/range/m.iso"), second.Url("/range/m.iso")}, u"m.iso");
+  EXPECT_TRUE(step.ok);
+  EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "m.iso") == a);
+  EXPECT_EQ(second.gets(), 0);
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// A server that takes its time for the question of the version and again for aria2c's request is not
+// silent: its bound for a first answer counts from the request that should bring it.
+TEST_F(DownloadSinkStory, TheFirstAnswerIsAwaitedFromTheRequestThatShouldBringIt) {
+  HttpTestServer http;
+  const std::string image = RandomBytes(1 << 20, 65);
+  http.AddFile("late.iso", image);
+  http.SetHeaders("late.iso", "ETag: \"L\"\r\n");
+  http.Delay(10000, 25000);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int key;
+  RecordingWizard::Step step = Download(&key, {http.Url("/late.iso")}, u"late.iso");
+  EXPECT_TRUE(step.ok);
+  EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "late.iso") == image);
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// What a server sends for an image it does not have: a type that says page or JSON is refused before
+// anything is fetched; a body that is empty or text is not the image whatever its type says. A
+// server's unknown kinds come as text/plain: that type alone refuses nothing.
+TEST_F(DownloadSinkStory, APageTextOrJsonAnswerIsNotTheImage) {
+  const std::string notice = "The file you requested is not available on this server!!\n";  // 57 bytes
+  const std::string json = "{\"code\":404,\"msg\":\"gone\"}\n";                             // 26 bytes
+  const std::string image = RandomBytes(1 << 20, 66);
+  ASSERT_EQ(notice.size(), 57u);
+  ASSERT_EQ(json.size(), 26u);
+  const struct {
+    const char* what;
+    const std::string* body;
+    const char* type;
+    bool fetched;
+    bool ok;
+  } cases[] = {
+      {"text as text/html", &notice, "text/html; charset=utf-8", false, false},
+      {"JSON as text/html", &json, "text/html", false, false},
+      {"JSON as application/json", &json, "application/json", false, false},
+      {"an image as XHTML", &image, "application/xhtml+xml", false, false},
+      {"text as text/plain", &notice, "text/plain", true, false},
+      {"JSON as octet-stream", &json, "application/octet-stream", true, false},
+      {"nothing", nullptr, "application/octet-stream", true, false},
+      {"an image as text/plain", &image, "text/plain", true, true},
+  };
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer http;
+    http.AddFile("x.iso", c.body ? *c.body : std::string());
+    http.SetType("x.iso", c.type);
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url("/x.iso")}, u"x.iso");
+    EXPECT_EQ(step.ok, c.ok);
+    EXPECT_EQ(http.gets() > 0, c.fetched);
+    EXPECT_EQ(Exists(downloads / "x.iso"), c.ok);
+    EXPECT_FALSE(Exists(Private("x.iso")));
+    window.TakeEvents();
+    std::remove((downloads / "x.iso").c_str());
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
 // A server that takes the request and never answers, or a listener that never takes the connection:
 // the download ends within its bound for a first answer, and the page says meanwhile that the server
 // is being reached.
@@ -442,7 +579,16 @@ TEST_F(DownloadSinkStory, ASilentServerEndsTheDownloadInTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
-    RecordingWizard::Step step = Download(&keys[k++], {c.url}, u"s.iso");
+    int connectionsAtReaching = -1;
+    RecordingWizard::Step step = Download(&keys[k++], {c.url}, u"s.iso", [&] {
+      for (int i = 0; i < 800 && !Contains(window.Events(), "text:正在连接服务器 ..."); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      connectionsAtReaching = http.connections();
+    });
+    // The page says so from the first question on, not only once aria2c asks too.
+    if (c.url == http.Url("/silent/s.iso")) {
+      EXPECT_LE(connectionsAtReaching, 1);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: ended after %.1f s\n", c.what, seconds);
     EXPECT_FALSE(step.ok);
