@@ -13,12 +13,15 @@ dir=$(cd "$dir" && pwd -P)
 self=$$
 
 # Processes whose command line names DIR: mount drivers, QEMU, aria2c, holders the tests started.
-mapfile -t pids < <(
-  {
-    grep -lsF -- "$dir" /proc/[0-9]*/cmdline
-    [ -n "$build" ] && find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$build/*" 2>/dev/null
-  } | cut -d/ -f3 | grep -vx "$self" | sort -u
+# The search runs to its end first, so its own processes are gone when the list is read.
+found=$(
+  grep -lsF -- "$dir" /proc/[0-9]*/cmdline
+  [ -n "$build" ] && find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$build/*" 2>/dev/null
 )
+pids=()
+for pid in $(echo "$found" | cut -d/ -f3 | sort -un); do
+  [ "$pid" != "$self" ] && [ -e "/proc/$pid" ] && pids+=("$pid")
+done
 if [ ${#pids[@]} -gt 0 ]; then
   echo "reap_test_leftovers: ending ${#pids[@]} process(es) left below $dir:"
   ps -o pid=,stat=,wchan:24=,args= -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null | cut -c1-200
