@@ -321,6 +321,9 @@ bool CreatePartitionLayout(Disk* d, platform::DriveHandle h, int style, uint32_t
     DebugLog("Could not reset disk: %s\n", ErrorText().c_str());
     return false;
   }
+  // The steps after this one (the SBR's guard among them) go by the style the disk has now, not by
+  // the one the used stick came with.
+  d->partitionStyle = gpt ? kPartitionStyleGpt : kPartitionStyleMbr;
   if (!platform::UpdateDriveProperties(h)) DebugLog("Could not refresh drive layout: %s", ErrorText().c_str());
   if (!platform::SetDriveLayout(h, layout)) {
     DebugLog("Could not set drive layout: %s\n", ErrorText().c_str());

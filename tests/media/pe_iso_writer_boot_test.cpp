@@ -2,7 +2,8 @@
 // through OVMF with the drive as USB storage on xHCI (FAT32 directly, NTFS through the UEFI:NTFS
 // partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through
 // SeaBIOS (GRUB 2 boot code on FAT32 and NTFS, and the NTFS boot record to BOOTMGR); a drive written
-// for BIOS from an image with only a UEFI loader, through OVMF.
+// for BIOS from an image with only a UEFI loader, through OVMF; used sticks of the other partition
+// style.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -82,6 +83,46 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
     std::string serial;
     EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi || c.underUefi, c.marker, kTcgBootBoundMs,
                               &serial, c.ia32))
+        << serial;
+  }
+}
+
+// Used sticks of the other partition style, with files, written and booted: for BIOS on MBR over an
+// old GPT (GRUB 2's core must follow sector 0), for UEFI on GPT over an old MBR.
+TEST(PEIsoWriterBoot, UsedSticksBootToTheMarker) {
+  std::string missing;
+  if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
+  if (!HaveQemu() || !HaveTool("qemu-system-x86_64")) GTEST_SKIP() << "needs qemu";
+  const std::vector<BootCase> cases = {
+      {"BIOS MBR FAT32 GRUB 2 on an ex-GPT stick", TestIsoKind::BiosGrub, kFileSystemFat32, kPartitionStyleMbr,
+       kBootTargetBios, kUsbJobMarker},
+      {"BIOS MBR NTFS GRUB 2 on an ex-GPT stick", TestIsoKind::BiosGrub, kFileSystemNtfs, kPartitionStyleMbr,
+       kBootTargetBios, kUsbJobMarker},
+      {"UEFI GPT FAT32 on an ex-MBR stick", TestIsoKind::EfiGrub, kFileSystemFat32, kPartitionStyleGpt, kBootTargetUefi,
+       kUsbJobMarker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    TempDir dir;
+    std::string iso, tree, error;
+    ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;
+    UsbJobTarget target(dir.path(), 128ull << 20);
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(MakeUsedStick(target.image(), c.style == kPartitionStyleMbr, &error)) << error;
+    PEIsoWriterOptions options;
+    options.fileSystem = c.fileSystem;
+    options.partitionStyle = c.style;
+    options.targetType = c.target;
+    options.label = u"ZZPE";
+    const int result = target.Run(options, iso);
+    ResetPEIsoWriterSteps();
+    target.Unmount();
+    if (result != 0)
+      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    ASSERT_EQ(result, 0);
+    std::string serial;
+    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kTcgBootBoundMs, &serial))
         << serial;
   }
 }

@@ -12,8 +12,10 @@
 #include "base/wide_string.h"
 #include "disk/disk_model.h"
 #include "disk/disk_status.h"
+#include "disk/mbr_writer.h"
 #include "media/image_report.h"
 #include "media/pe_iso_writer.h"
+#include "platform/drive_device.h"
 #include "platform/files.h"
 #include "platform/volume_namespace.h"
 #include "platform/volume_probe.h"
@@ -280,6 +282,84 @@ TEST_F(PEIsoWriterTool, WritesEverySchemeCleanly) {
       ASSERT_TRUE(esp.ok());
       CommandResult ls = testsupport::Run("mdir -i " + esp.device() + " ::/EFI/BOOT");
       EXPECT_NE(ls.output.find("BOOTX64"), std::string::npos) << ls.output;
+    }
+  }
+}
+
+// Sticks users bring hold a table of the other style, and files. Written with MBR, nothing of the
+// old GPT is left for the SBR step, the firmware or a system to meet, and GRUB 2's core follows
+// sector 0; written with GPT, the MBR holds only the protective entry.
+TEST_F(PEIsoWriterTool, UsedSticksOfTheOtherStyle) {
+  Iso(TestIsoKind::BiosGrub);
+  const std::string biosGrub = iso_;
+  Iso(TestIsoKind::EfiGrub);
+  const std::string efiGrub = iso_;
+  struct Case {
+    const char* what;
+    bool usedGpt;
+    const std::string& iso;
+    uint8_t fileSystem;
+    const char* core;  // GRUB 2's core after sector 0; null on GPT
+  };
+  const std::vector<Case> cases = {
+      {"ex-GPT stick, BIOS MBR FAT32", true, biosGrub, kFileSystemFat32, "core.img"},
+      {"ex-GPT stick, BIOS MBR NTFS", true, biosGrub, kFileSystemNtfs, "core_ntfs.img"},
+      {"ex-MBR stick, UEFI GPT FAT32", false, efiGrub, kFileSystemFat32, nullptr},
+  };
+  const std::string refused = "Not writing an SBR";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    std::string error;
+    ASSERT_TRUE(MakeUsedStick(target.image(), c.usedGpt, &error)) << error;
+    PEIsoWriterOptions options;
+    options.fileSystem = c.fileSystem;
+    options.partitionStyle = c.usedGpt ? kPartitionStyleMbr : kPartitionStyleGpt;
+    options.targetType = c.usedGpt ? kBootTargetBios : kBootTargetUefi;
+    options.label = u"ZZPE";
+    const int refusals = log_.Count(refused);
+    ASSERT_EQ(target.Run(options, c.iso), 0);
+    target.Unmount();
+    const std::string bytes = ReadFileBytes(target.image());
+    ASSERT_EQ(bytes.size(), kDiskSize);
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(target.image(), &table));
+    ASSERT_FALSE(table.partitions.empty());
+    EXPECT_EQ(CheckFileSystem(target.image(), table.partitions[0], table.sectorSize, c.fileSystem), "");
+    if (c.usedGpt) {
+      EXPECT_EQ(table.label, "dos");
+      EXPECT_EQ(log_.Count(refused), refusals);
+      // Neither header of the old GPT: no sector starts as one.
+      for (size_t at = 0; at < bytes.size(); at += 512)
+        ASSERT_NE(bytes.compare(at, 8, "EFI PART"), 0) << "a GPT header in sector " << at / 512;
+      CommandResult p = testsupport::Run("sgdisk -p " + ShellQuote(target.image()) + " 2>&1");
+      EXPECT_TRUE(p.output.find("Found invalid GPT and valid MBR") != std::string::npos ||
+                  p.output.find("GPT: not present") != std::string::npos)
+          << p.output;
+      const std::string core = ReadFileBytes(std::string(ZZ_BOOTCODE_DIR) + "/" + c.core);
+      ASSERT_GT(core.size(), 512u);
+      EXPECT_TRUE(bytes.compare(512, core.size(), core) == 0) << "GRUB 2's core is not after sector 0";
+    } else {
+      EXPECT_EQ(table.label, "gpt");
+      CommandResult v = testsupport::Run("sgdisk -v " + ShellQuote(target.image()) + " 2>&1");
+      EXPECT_NE(v.output.find("No problems found"), std::string::npos) << v.output;
+      // The protective entry and no other.
+      EXPECT_EQ(static_cast<uint8_t>(bytes[0x1C2]), 0xEE);
+      EXPECT_EQ(bytes.substr(0x1CE, 48), std::string(48, '\0'));
+      // Over a real GPT the SBR step still holds back, whatever the disk record says.
+      const int heldBack = log_.Count(refused);
+      const std::string before = testsupport::Run("sha1sum < " + ShellQuote(target.image())).output;
+      platform::DriveHandle drive = platform::OpenDrive(target.device(), true, true);
+      ASSERT_TRUE(platform::IsValidDrive(drive));
+      target.disk()->partitionStyle = kPartitionStyleMbr;
+      BootImageFacts grub2;
+      grub2.hasGrub2 = true;
+      EXPECT_TRUE(WriteSbr(target.disk(), drive, false, &grub2));
+      platform::CloseDrive(drive);
+      EXPECT_EQ(log_.Count(refused), heldBack + 1);
+      EXPECT_EQ(testsupport::Run("sha1sum < " + ShellQuote(target.image())).output, before);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -68,6 +69,8 @@ void QemuMachine::Launch(std::vector<std::string> args) {
   const std::string socketPath = workDir_ + "/monitor.sock";
   pid_ = fork();
   if (pid_ == 0) {
+    // The emulator goes with the test, even one killed at its time limit.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,40 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
   return true;
 }
 
+bool MakeUsedStick(const std::string& image, bool gpt, std::string* error) {
+  const std::string table =
+      gpt ? "label: gpt\\n2048,65536,C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"
+          : "label: dos\\n2048,65536,c\\n,,7\\n";
+  if (!Step("printf '" + table + "' | sfdisk -q " + ShellQuote(image), error)) return false;
+  DumpedTable dumped;
+  if (!DumpTable(image, &dumped) || dumped.partitions.size() != 2) {
+    *error = "no two partitions on the used stick";
+    return false;
+  }
+  const std::string dir = fs::path(image).parent_path().string() + "/used-files";
+  fs::create_directories(dir);
+  WriteFileBytes(dir + "/notes.txt", "a file the user kept on the stick\n");
+  WriteFileBytes(dir + "/photo.bin", RandomBytes(256 * 1024, 5));
+  const DumpedPartition& fat = dumped.partitions[0];
+  const std::string at = ShellQuote(image + "@@" + std::to_string(fat.start * 512));
+  if (!Step("mkfs.fat --offset " + std::to_string(fat.start) + " " + ShellQuote(image) + " " +
+                std::to_string(fat.size / 2) + " >/dev/null 2>&1 && MTOOLS_SKIP_CHECK=1 mmd -i " + at +
+                " ::/EFI ::/EFI/BOOT && MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + ShellQuote(dir + "/notes.txt") +
+                " " + ShellQuote(dir + "/photo.bin") + " ::/",
+            error))
+    return false;
+  const DumpedPartition& ntfs = dumped.partitions[1];
+  LoopDevice part(image, ntfs.start * 512, ntfs.size * 512);
+  if (!part.ok()) {
+    *error = "no loop device over the NTFS partition";
+    return false;
+  }
+  return Step("mkntfs -Q -F -L USED " + part.device() + " >/dev/null && ntfscp " + part.device() + " " +
+                  ShellQuote(dir + "/photo.bin") + " photo.bin >/dev/null && ntfscp " + part.device() + " " +
+                  ShellQuote(dir + "/notes.txt") + " notes.txt >/dev/null",
+              error);
+}
+
 UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size, uint32_t sectorSize)
     : image_(dir + "/usb.img"), loop_((MakeSparseFile(dir + "/usb.img", size), dir + "/usb.img"), 0, 0, sectorSize) {
   if (!loop_.ok()) return;
@@ -345,6 +380,8 @@ bool BootsToMarker(const std::string& image, bool uefi, const std::string& marke
   }
   pid_t pid = fork();
   if (pid == 0) {
+    // The emulator goes with the test, even one killed at its time limit.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

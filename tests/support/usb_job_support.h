@@ -44,6 +44,11 @@ inline constexpr const char* kUsbJobMarker = "ZZ-USBJOB-BOOTED";
 bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath, std::string* treePath,
                   std::string* error);
 
+// Makes the image a used stick of the other style than the job is to write: a GPT with an ESP
+// (FAT) and an NTFS partition, or an MBR with a FAT and an NTFS partition, each volume holding a
+// few files. False with `error` set when a tool failed.
+bool MakeUsedStick(const std::string& image, bool gpt, std::string* error);
+
 // Whether the outside tools the bench needs are present (and we run as root).
 bool HaveUsbJobTools(std::string* missing);
 
