@@ -227,6 +227,27 @@ PathInfo InfoOf(const std::string& host, const struct stat& lst, bool linkToFold
   return info;
 }
 
+// fusefat frees the clusters of a file emptied while it is open (O_TRUNC, ftruncate to 0) but keeps
+// them in the entry and the handle: the next file gets them too, the FATs end corrupt and a later
+// rename over the file loops for ever. A file emptied by path before it is opened stays sound.
+bool BehindFusefat(const std::string& host) {
+  struct statfs fs;
+  if (statfs(host.c_str(), &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC) return false;
+  MountEntry mount;
+  return MountHolding(host, &mount) && mount.fsType == "fuse.fusefat";
+}
+
+// Empties an existing file by path where opening it with O_TRUNC would break the volume; false
+// (errno set) when it cannot. `*truncated` tells the caller to open without O_TRUNC.
+bool EmptyBeforeOpening(const std::string& host, bool* truncated) {
+  *truncated = false;
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !BehindFusefat(host)) return true;
+  if (truncate(host.c_str(), 0) != 0) return false;
+  *truncated = true;
+  return true;
+}
+
 bool CopyFileData(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
@@ -235,7 +256,10 @@ bool CopyFileData(const std::string& from, const std::string& to) {
   }
   struct stat st;
   fstat(in, &st);
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  bool truncated = false;
+  int out = -1;
+  if (EmptyBeforeOpening(to, &truncated))
+    out = open(to.c_str(), O_WRONLY | O_CREAT | (truncated ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int e = errno;
     close(in);
@@ -313,6 +337,14 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   if (existed && S_ISDIR(before.st_mode)) {
     SetLastError(disposition == CreateDisposition::CreateNew ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
     return nullptr;
+  }
+  if (existed && (flags & O_TRUNC)) {
+    bool truncated = false;
+    if (!EmptyBeforeOpening(at.path(), &truncated)) {
+      SetErrnoError(errno, at.path());
+      return nullptr;
+    }
+    if (truncated) flags &= ~O_TRUNC;
   }
   int fd;
   do {
@@ -524,6 +556,24 @@ bool File::GetSize(uint64_t* size) {
 
 bool File::SetEnd() {
   off_t pos = lseek(fd_, 0, SEEK_CUR);
+  if (pos == 0) {
+    // Emptied while open, the file would break a fusefat volume: it is emptied closed and opened again.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    std::error_code ec;
+    const std::string host = std::filesystem::read_symlink(link, ec).string();
+    if (!ec && BehindFusefat(host)) {
+      const int flags = fcntl(fd_, F_GETFL) & (O_ACCMODE | O_APPEND);
+      close(fd_);
+      const bool emptied = truncate(host.c_str(), 0) == 0;
+      int e = errno;
+      fd_ = open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0) e = errno;
+      if (emptied && fd_ >= 0) return true;
+      SetLastErrorFromErrno(e);
+      return false;
+    }
+  }
   if (pos < 0 || ftruncate(fd_, pos) != 0) {
     SetLastErrorFromErrno(errno);
     return false;

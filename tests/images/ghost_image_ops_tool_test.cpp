@@ -22,6 +22,7 @@
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/format_fixture.h"
+#include "support/fuse_watch.h"
 #include "support/holding_process.h"
 #include "support/log_capture.h"
 #include "support/progress_recorder.h"
@@ -99,6 +100,7 @@ TEST(GhostImageOps, TitlePercent) {
 }
 
 TEST(GhostImageOps, DumpAndLoadFatAndNtfs) {
+  TestMountsWatch mounts;  // the case's and the program's
   if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
   GhostImageOps* ops = GhostImageOps::Instance();
   ASSERT_FALSE(ops->ToolPath().IsEmpty());
@@ -165,6 +167,7 @@ TEST(GhostImageOps, DumpAndLoadFatAndNtfs) {
 // The image cannot go onto the partition it copies; another image target gets the partition taken
 // from its file system first, and a partition that stays in use is not read while mounted.
 TEST(GhostImageOps, MountedSourceIsTakenOfflineOrRefused) {
+  TestMountsWatch mounts;  // the case's and the program's
   if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
   GhostImageOps* ops = GhostImageOps::Instance();
   PartitionedLoopDisk source(66ull << 20);
@@ -210,6 +213,7 @@ TEST(GhostImageOps, MountedSourceIsTakenOfflineOrRefused) {
 
 // A backup that fills the volume leaves the older image there whole, and nothing beside it.
 TEST(GhostImageOps, FullVolumeKeepsTheOlderImage) {
+  TestMountsWatch mounts;  // the case's and the program's
   if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
   GhostImageOps* ops = GhostImageOps::Instance();
   PartitionedLoopDisk source(66ull << 20);
@@ -288,6 +292,7 @@ bool KillDumpHalfWay(const std::string& tool, const Partition* partition, const 
 // file system that holds unnamed files nothing at all; on NTFS through ntfs-3g, which does not,
 // one part that the next dump removes. A fresh name that a running writer holds is left alone.
 TEST(GhostImageOps, KilledDumpsLeaveNoPartsBehind) {
+  TestMountsWatch mounts;  // the case's and the program's
   if (!Ready()) GTEST_SKIP() << "needs root, sfdisk, ntfs-3g, dosfstools, fusefat";
   GhostImageOps* ops = GhostImageOps::Instance();
   std::string tool;

@@ -32,6 +32,7 @@
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
+#include "support/fuse_watch.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
@@ -118,6 +119,8 @@ class RecoveryTaskTool : public ::testing::Test {
   virtual size_t SystemIndex() const { return 0; }
   virtual uint64_t DiskBytes() const { return 160 << 20; }
   void SetUp() override {
+    // The mounts the program makes (and fusefat's for FAT) are bounded as the test's own are.
+    fuse_.Begin("work", 600);
     for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml", "unzip", "openssl"})
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
     if (!IsRoot()) GTEST_SKIP() << "needs root";
@@ -240,9 +243,11 @@ class RecoveryTaskTool : public ::testing::Test {
     platform::SetFirmwareOverride(-1);
     TQNPEWrapper::DestroyInstance();
     DiskList::Destroy();
+    fuse_.Begin("unmount", 120);
     mounts_.clear();
     for (const std::string& device : fatMounted_) platform::UnmountDevice(device);
     loops_.clear();
+    fuse_.Finish();
   }
 
   // The system partition as FAT32, mounted as the program mounts FAT (the kernel's driver where
@@ -267,6 +272,7 @@ class RecoveryTaskTool : public ::testing::Test {
     mounts_.push_back(std::move(mount));
   }
 
+  FuseWatch fuse_{"/", true};
   TempDir dir_;
   const std::string store_ = dir_ / "BCD";
   bcdtest::StoreSetting setting_{store_};

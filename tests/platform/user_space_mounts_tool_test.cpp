@@ -1,18 +1,33 @@
 // Volumes mounted through their user-space drivers where the kernel has none: the free space of a
-// FAT volume (its driver reports none) counted from the FAT, and exFAT through exfat-fuse.
+// FAT volume (its driver reports none) counted from the FAT, exFAT through exfat-fuse, files
+// rewritten through fusefat, and the bounds on a test's mounts when a driver stops answering.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/files.h"
 #include "platform/mount_table.h"
 #include "support/disk_image_support.h"
+#include "support/fuse_watch.h"
 #include "support/test_support.h"
+#include "support/volume_sandbox.h"
 
 using namespace testsupport;
 
@@ -27,7 +42,210 @@ bool WriteMiB(const std::string& path, int mib) {
   return static_cast<bool>(out);
 }
 
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+std::string Narrow(const std::u16string& ascii) { return std::string(ascii.begin(), ascii.end()); }
+
+bool WriteAll(platform::File* file, const std::string& bytes) {
+  size_t done = 0;
+  return file->Write(bytes.data(), bytes.size(), &done) && done == bytes.size();
+}
+
+// A child that runs a body of the test, its standard error kept for the test to read.
+struct BoundedChild {
+  pid_t pid = -1;
+  int ended = -1;   // pidfd
+  int output = -1;  // the child's standard error
+};
+
+BoundedChild StartChild(const std::function<void()>& body) {
+  BoundedChild c;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);  // the child's own test failures are expected, and not the run's
+    dup2(out[1], 2);
+    body();
+    _exit(0);
+  }
+  close(out[1]);
+  c.output = out[0];
+  if (c.pid > 0) c.ended = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+  return c;
+}
+
+// Waits for the child until `deadline`; what it wrote, or "hung" when it had to be killed.
+std::string EndChild(BoundedChild* c, std::chrono::steady_clock::time_point deadline) {
+  int r = -1;
+  if (c->ended >= 0) {
+    pollfd p = {c->ended, POLLIN, 0};
+    do {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    } while (r < 0 && errno == EINTR);
+    close(c->ended);
+  }
+  if (r != 1 && c->pid > 0) kill(c->pid, SIGKILL);
+  if (c->pid > 0) waitpid(c->pid, nullptr, 0);
+  std::string text;
+  if (c->output >= 0) {
+    fcntl(c->output, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(c->output, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(c->output);
+  }
+  return r == 1 ? text : "hung";
+}
+
 }  // namespace
+
+// fusefat frees the clusters of a file emptied while open but leaves them with the file: the next
+// file written takes them too, and a rename over such a file later loops in the driver. Every way
+// the program writes a file over an existing one keeps the volume sound.
+TEST(UserSpaceMounts, FatFileRewrittenInPlaceStaysSound) {
+  if (!IsRoot() || !HaveTool("fusefat") || !HaveTool("mkfs.fat") || !HaveTool("fsck.fat"))
+    GTEST_SKIP() << "needs root, fusefat and dosfstools";
+  TempDir dir;
+  const std::string image = dir / "fat.img";
+  ASSERT_EQ(
+      testsupport::Run("truncate -s 64M " + ShellQuote(image) + " && mkfs.fat -F 32 " + ShellQuote(image)).exitCode, 0);
+  VolumeSandbox fat(u'T'), other(u'S');
+  auto mount = std::make_unique<MountGuard>("fusefat -o rw+ " + ShellQuote(image) + " " + ShellQuote(fat.root()),
+                                            fat.root(), MountBounds{30, 30, 30});
+  ASSERT_TRUE(mount->ok()) << mount->output();
+  // A driver looping on a broken chain is killed even if this test is.
+  for (pid_t driver : FuseDriversAt(fat.root(), false)) ASSERT_TRUE(KillLaterWhateverHappens(driver, 60));
+  using platform::CreateDisposition;
+  const struct {
+    const char16_t* name;
+    std::function<bool(const std::u16string&, const std::string&)> rewrite;
+  } kWays[] = {
+      {u"ALWAYS.BIN",
+       [](const std::u16string& path, const std::string& bytes) {
+         auto f = platform::File::Open(path.c_str(), platform::kAccessWrite, 0, CreateDisposition::CreateAlways);
+         return f && WriteAll(f.get(), bytes);
+       }},
+      {u"TRUNC.BIN",
+       [](const std::u16string& path, const std::string& bytes) {
+         auto f = platform::File::Open(path.c_str(), platform::kAccessWrite, 0, CreateDisposition::TruncateExisting);
+         return f && WriteAll(f.get(), bytes);
+       }},
+      {u"SETEND.BIN",
+       [](const std::u16string& path, const std::string& bytes) {
+         auto f = platform::File::Open(path.c_str(), platform::kAccessWrite, 0, CreateDisposition::OpenExisting);
+         return f && f->SetEnd() && WriteAll(f.get(), bytes);
+       }},
+      {u"MOVED.BIN",
+       [&other](const std::u16string& path, const std::string& bytes) {
+         WriteFileBytes(other.Host("moved.bin"), bytes);
+         return platform::MovePath(other.Path(u"moved.bin").c_str(), path.c_str(),
+                                   platform::kMoveReplaceExisting | platform::kMoveCopyAllowed);
+       }},
+  };
+  uint32_t seed = 1;
+  for (const auto& way : kWays) {
+    const std::string host = fat.Host(Narrow(way.name));
+    WriteFileBytes(host, Noise(262144, seed++));
+    ASSERT_EQ(ReadFileBytes(host).size(), 262144u);
+  }
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(Narrow(way.name));
+    EXPECT_TRUE(way.rewrite(fat.Path(way.name), Noise(100000, seed + 100)));
+  }
+  // The next file takes the clusters the driver freed.
+  WriteFileBytes(fat.Host("AFTER.BIN"), Noise(300000, 99));
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(Narrow(way.name));
+    const std::string back = ReadFileBytes(fat.Host(Narrow(way.name)));
+    EXPECT_EQ(back.size(), 100000u);
+    EXPECT_TRUE(back == Noise(100000, seed + 100));
+  }
+  EXPECT_TRUE(ReadFileBytes(fat.Host("AFTER.BIN")) == Noise(300000, 99));
+  mount.reset();
+  CommandResult fsck = testsupport::Run("fsck.fat -n " + ShellQuote(image));
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  EXPECT_EQ(FatCheckFindings(fsck.output), "");
+}
+
+// A driver that stops answering at a test's mount, during its work or at its unmount fails that
+// test within the bound, naming driver, step and the waiting calls, and leaves no driver behind.
+// Each case runs in a child of its own, in a mount namespace of its own, whose driver a process of
+// its own kills later whatever happens to the test.
+TEST(UserSpaceMounts, AStoppedDriverFailsItsTestWithinTheBound) {
+  if (!IsRoot() || !HaveTool("fusefat") || !HaveTool("mkfs.fat") || !HaveTool("ntfs-3g") || !HaveTool("mkntfs"))
+    GTEST_SKIP() << "needs root, fusefat, dosfstools and ntfs-3g";
+  const struct {
+    const char* maker;
+    const char* driver;
+    const char* mount;
+    const char* step;
+  } kCases[] = {
+      {"mkfs.fat -F 32", "fusefat", "fusefat -o rw+", "mount"},
+      {"mkfs.fat -F 32", "fusefat", "fusefat -o rw+", "work"},
+      {"mkntfs -F -Q", "ntfs-3g", "ntfs-3g", "work"},
+      {"mkntfs -F -Q", "ntfs-3g", "ntfs-3g", "unmount"},
+  };
+  // The cases run side by side, each with a deadline well before its driver's killer comes.
+  struct Running {
+    std::unique_ptr<TempDir> dir;
+    std::string mnt;
+    BoundedChild child;
+  };
+  std::vector<Running> running;
+  for (const auto& c : kCases) {
+    Running r{std::make_unique<TempDir>(), "", {}};
+    const std::string image = *r.dir / "volume.img";
+    r.mnt = *r.dir / "mnt";
+    ASSERT_EQ(testsupport::Run("truncate -s 64M " + ShellQuote(image) + " && " + c.maker + " " + ShellQuote(image) +
+                               " >/dev/null 2>&1 && mkdir " + ShellQuote(r.mnt))
+                  .exitCode,
+              0);
+    const std::string step = c.step, mnt = r.mnt,
+                      mountLine = std::string(c.mount) + " " + ShellQuote(image) + " " + ShellQuote(r.mnt);
+    r.child = StartChild([step, mnt, mountLine] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+      auto stop = [mnt] {
+        for (pid_t driver : FuseDriversAt(mnt, false))
+          if (KillLaterWhateverHappens(driver, 45)) kill(driver, SIGSTOP);
+      };
+      // Only the step under test has the short bound.
+      auto bound = [&step](const char* s) { return step == s ? 5 : 60; };
+      MountGuard guard(mountLine, mnt, MountBounds{bound("mount"), bound("work"), bound("unmount")},
+                       step == "mount" ? std::function<void()>(stop) : nullptr);
+      if (step == "mount") return;
+      stop();
+      if (step == "work") std::ofstream(mnt + "/file.txt") << "waits for the driver";
+    });
+    running.push_back(std::move(r));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (size_t i = 0; i < running.size(); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(std::string(c.driver) + " at " + c.step);
+    const std::string& mnt = running[i].mnt;
+    const std::string said = EndChild(&running[i].child, deadline);
+    const std::string expected =
+        std::string(c.driver) + " on " + mnt + " gave no answer for 5 s at the step \"" + c.step + "\"; waiting: ";
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
+    EXPECT_EQ(said.find("waiting: none seen"), std::string::npos) << said;
+    // Killed, the driver ends at once.
+    std::vector<pid_t> left;
+    for (int n = 0; n < 200 && !(left = FuseDriversAt(mnt, false, true)).empty(); ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(left.empty());
+    for (pid_t driver : left) KillDriver(driver);
+  }
+}
 
 TEST(UserSpaceMounts, FatFreeSpaceComesFromTheFat) {
   if (!IsRoot() || !HaveTool("mkfs.fat") || !HaveTool("fsck.fat")) GTEST_SKIP() << "needs root and dosfstools";

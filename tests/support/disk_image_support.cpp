@@ -1,6 +1,12 @@
 #include "support/disk_image_support.h"
 
+#include <sys/statfs.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -11,6 +17,17 @@ std::string Trim(std::string s) {
   size_t a = s.find_first_not_of(" \t\n");
   size_t b = s.find_last_not_of(" \t\n");
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+// Read from the mount table: the mount itself may not answer.
+bool IsMountPoint(const std::string& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string id, parent, devno, root, point;
+    in >> id >> parent >> devno >> root >> point;
+    if (point == path) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -39,15 +56,33 @@ LoopDevice::~LoopDevice() {
 
 std::string LoopDevice::name() const { return device_.empty() ? "" : device_.substr(5); }
 
-MountGuard::MountGuard(const std::string& commandLine, const std::string& mountPoint) : mountPoint_(mountPoint) {
+MountGuard::MountGuard(const std::string& commandLine, const std::string& mountPoint, MountBounds bounds,
+                       const std::function<void()>& mounted)
+    : mountPoint_(mountPoint), bounds_(bounds), watch_(mountPoint, false) {
+  watch_.Begin("mount", bounds_.mount);
+  char* real = realpath(mountPoint_.c_str(), nullptr);  // as the mount table spells it
+  const std::string listed = real ? real : mountPoint_;
+  std::free(real);
   CommandResult r = Run(commandLine);
   ok_ = r.exitCode == 0;
   output_ = r.output;
+  // fusefat can return before its mount is in place.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bounds_.mount);
+  while (ok_ && !IsMountPoint(listed)) {
+    if (std::chrono::steady_clock::now() > until) ok_ = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (mounted) mounted();
+  // A user-space mount is made once its driver answers.
+  struct statfs fs;
+  if (ok_ && statfs(mountPoint_.c_str(), &fs) != 0) ok_ = false;
+  watch_.Begin("work", bounds_.work);
 }
 
 MountGuard::~MountGuard() {
-  if (!ok_) return;
-  if (Run("umount " + ShellQuote(mountPoint_)).exitCode != 0) Run("umount -l " + ShellQuote(mountPoint_));
+  watch_.Begin("unmount", bounds_.unmount);
+  if (ok_ && Run("umount " + ShellQuote(mountPoint_)).exitCode != 0) Run("umount -l " + ShellQuote(mountPoint_));
+  watch_.Finish();
 }
 
 bool DumpTable(const std::string& path, DumpedTable* out) {

@@ -2,9 +2,12 @@
 // Disk images for the drive tests: loop devices over image files, mounts, and the tables that
 // sfdisk and sgdisk report, parsed into plain records.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/fuse_watch.h"
 
 class Disk;
 class Partition;
@@ -28,18 +31,31 @@ class LoopDevice {
   std::string image_;  // set for a whole-disk device (offset 0)
 };
 
-// A mount made for a test, unmounted (lazily if need be) when destroyed.
+// Seconds a test's mount may take to answer, the test's work on it, and its unmount.
+struct MountBounds {
+  int mount = 120;
+  int work = 300;
+  int unmount = 120;
+};
+
+// A mount made for a test, unmounted (lazily if need be) when destroyed. Mounting, the work while
+// it lives and unmounting are each bounded: a driver that stops answering fails the test (see
+// FuseWatch). `mounted` runs right after the mount command, for a test that stops the driver there.
 class MountGuard {
  public:
-  MountGuard(const std::string& commandLine, const std::string& mountPoint);
+  MountGuard(const std::string& commandLine, const std::string& mountPoint, MountBounds bounds = {},
+             const std::function<void()>& mounted = nullptr);
   ~MountGuard();
   MountGuard(const MountGuard&) = delete;
   MountGuard& operator=(const MountGuard&) = delete;
   bool ok() const { return ok_; }
   const std::string& output() const { return output_; }
+  std::string failure() const { return watch_.failure(); }
 
  private:
   std::string mountPoint_;
+  MountBounds bounds_;
+  FuseWatch watch_;
   bool ok_ = false;
   std::string output_;
 };
