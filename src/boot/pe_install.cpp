@@ -7,8 +7,10 @@
 
 #include "base/debug_log.h"
 #include "base/environment.h"
+#include "base/error_text.h"
 #include "base/payload_archive.h"
 #include "boot/kept_files.h"
+#include "boot/profile_file.h"
 #include "boot/volume_letter.h"
 #include "disk/disk_model.h"
 #include "disk/drive_access.h"
@@ -46,22 +48,32 @@ Partition* PartitionAtOffset(Disk* disk, uint64_t offset) {
   return nullptr;
 }
 
-// The loader's boot sector and the loader hidden and system, with the menu at the loader's end.
-bool FinishLoaderFiles(const WideString& root, const char* menuIsoPath) {
-  const uint32_t hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  // The loader files as the extraction found them, in whatever letter case they were there.
-  const WideString mbr = platform::SpellAsOnVolume(root + u"\\VGLDR.mbr").c_str();
-  const WideString loader = platform::SpellAsOnVolume(root + u"\\VGLDR").c_str();
-  DebugLog("Set grub mbr attributes ...\n");
-  if (!SetFileAttributesNt(mbr, hiddenSystem)) return false;
-  DebugLog("Setup grub embedded menu ...\n");
-  if (!AppendGrubMenuTo(loader, menuIsoPath)) return false;
-  DebugLog("Set grub file attributes ...\n");
-  return SetFileAttributesNt(loader, hiddenSystem);
-}
-
 constexpr const char* kLoaderEntries[] = {"boot/vgldr/VGLDR", "boot/vgldr/VGLDR.mbr"};
 constexpr const char16_t* kLoaderNames[] = {u"VGLDR", u"VGLDR.mbr"};
+
+// The loader's boot sector and the loader hidden and system, with the menu at the loader's end. Each
+// is written whole into a file made anew (the menu in one piece with the loader) and read back:
+// appending to or writing over a file through the user-space FAT driver can lose its chain.
+bool FinishLoaderFiles(const WideString& root, const char* menuIsoPath) {
+  const uint32_t hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  DebugLog("Setup grub embedded menu ...\n");
+  for (int i = 1; i >= 0; --i) {
+    uint32_t size = 0;
+    void* data = PayloadArchive::Instance()->ReadFile(kLoaderEntries[i], &size);
+    if (data == nullptr) return false;
+    std::string bytes(static_cast<const char*>(data), size);
+    std::free(data);
+    if (i == 0) bytes += FormatGrubMenu(menuIsoPath, platform::GetTotalPhysicalMemory());
+    // In whatever letter case the extraction found the file there.
+    const WideString path = platform::SpellAsOnVolume((root + u"\\" + kLoaderNames[i]).GetText()).c_str();
+    if (!WriteNewFileWhole(path, bytes)) {
+      DebugLog("The loader file %s was not written whole: %s\n", Utf8(path).c_str(), LastErrorText());
+      return false;
+    }
+    if (!SetFileAttributesNt(path, hiddenSystem)) return false;
+  }
+  return true;
+}
 
 // Whether the volume has room for the loader files and the menu (in whole 4 KiB clusters); a
 // loader already there is replaced, so its room counts.

@@ -165,10 +165,39 @@ bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t a
   if ((attributes == INVALID_FILE_ATTRIBUTES ||
        platform::SetPathAttributes(written.c_str(),
                                    (attributes & kKept) ? attributes & kKept : FILE_ATTRIBUTE_NORMAL)) &&
-      platform::MovePath(written.c_str(), path, platform::kMoveReplaceExisting))
-    return true;
+      platform::MovePath(written.c_str(), path, platform::kMoveReplaceExisting)) {
+    if (HoldsExactly(path, bytes)) return true;
+    platform::SetLastError(ERROR_FILE_CORRUPT);
+    return false;
+  }
   const uint32_t error = platform::GetLastError();
   platform::RemoveFile(written.c_str());
   platform::SetLastError(error);
+  return false;
+}
+
+bool HoldsExactly(const char16_t* path, const std::string& bytes) {
+  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
+                                   platform::CreateDisposition::OpenExisting);
+  if (!file) return false;
+  std::string back(bytes.size() + 1, '\0');
+  size_t have = 0;
+  for (size_t done = 1; done != 0 && have < back.size(); have += done)
+    if (!file->Read(&back[have], back.size() - have, &done)) return false;
+  return have == bytes.size() && back.compare(0, have, bytes) == 0;
+}
+
+bool WriteNewFileWhole(const char16_t* path, const std::string& bytes) {
+  if (platform::GetPathAttributes(path) != INVALID_FILE_ATTRIBUTES) {
+    platform::SetPathAttributes(path, FILE_ATTRIBUTE_NORMAL);
+    if (!platform::RemoveFile(path)) return false;
+  }
+  auto file = platform::File::Open(path, platform::kAccessWrite, 0, platform::CreateDisposition::CreateNew);
+  if (!file) return false;
+  size_t done = 0;
+  if (!file->Write(bytes.data(), bytes.size(), &done) || done != bytes.size()) return false;
+  file.reset();
+  if (HoldsExactly(path, bytes)) return true;
+  platform::SetLastError(ERROR_FILE_CORRUPT);
   return false;
 }

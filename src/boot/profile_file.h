@@ -18,3 +18,11 @@ std::string SetProfileString(const std::string& bytes, const std::u16string& sec
 // Puts `bytes` in place of the file at `path` in one step (written beside it, renamed over it), with
 // `attributes` (its old ones; INVALID_FILE_ATTRIBUTES for none). False, the old file whole, on failure.
 bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t attributes);
+
+// Whether the file at `path` holds exactly `bytes`, read back from its volume: the user-space FAT
+// driver can take a write and keep less of it.
+bool HoldsExactly(const char16_t* path, const std::string& bytes);
+
+// Writes `bytes` whole into a file made anew at `path` (one there is deleted first) and reads it
+// back. False, with the last error set, when it cannot or the volume holds something else.
+bool WriteNewFileWhole(const char16_t* path, const std::string& bytes);

@@ -16,6 +16,7 @@
 #include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
+#include "support/fuse_watch.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
 #include "support/volume_sandbox.h"
@@ -329,6 +330,47 @@ TEST(LoaderFiles, HiddenAndSystemOnFatAndNtfsAndRemovedFromTheirPartition) {
   EXPECT_NE(r.output.find("  SH      ::/VGLDR.mbr"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("  SH      ::/VGLDR\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("          ::/KEEP"), std::string::npos) << r.output;
+}
+
+// The user-space FAT driver can take a write and keep less: a loader with its menu appended reads
+// back as the 1,024 bytes the volume holds, which the read-back sees; written whole into a file
+// made anew, over an older one, the loader is on the volume as its own tools read it.
+TEST(ReadBack, SeesWhatTheFatVolumeHolds) {
+  using testsupport::Run;
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"fusefat", "mkfs.fat", "mcopy"})
+    if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  testsupport::TempDir dir;
+  const std::string image = dir / "fat.img";
+  ASSERT_EQ(Run("truncate -s 64M " + ShellQuote(image) + " && mkfs.fat -F 32 " + ShellQuote(image)).exitCode, 0);
+  testsupport::VolumeSandbox volume(u'T');
+  auto mount =
+      std::make_unique<testsupport::MountGuard>("fusefat -o rw+ " + ShellQuote(image) + " " + ShellQuote(volume.root()),
+                                                volume.root(), testsupport::MountBounds{30, 30, 30});
+  ASSERT_TRUE(mount->ok()) << mount->output();
+  for (pid_t driver : testsupport::FuseDriversAt(volume.root(), false))
+    ASSERT_TRUE(testsupport::KillLaterWhateverHappens(driver, 60));
+  std::string loader(262144, '\0');
+  for (size_t i = 0; i < loader.size(); ++i) loader[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string menu = "find --set-root --ignore-floppies /KEXOPE/QaPE.iso\nchainloader (hd32)\nboot\n";
+
+  testsupport::WriteFileBytes(volume.Host("APPENDED"), loader);
+  {
+    auto file = platform::File::Open(volume.Path(u"APPENDED").c_str(), platform::kAccessRead | platform::kAccessWrite,
+                                     0, platform::CreateDisposition::OpenExisting);
+    ASSERT_TRUE(file);
+    size_t done = 0;
+    ASSERT_TRUE(file->Seek(0, platform::SeekOrigin::End) && file->Write(menu.data(), menu.size(), &done));
+  }
+  EXPECT_FALSE(HoldsExactly(volume.Path(u"APPENDED").c_str(), loader + menu));
+
+  testsupport::WriteFileBytes(volume.Host("VGLDR"), std::string(300000, 'o'));
+  EXPECT_TRUE(WriteNewFileWhole(volume.Path(u"VGLDR").c_str(), loader + menu));
+  EXPECT_TRUE(HoldsExactly(volume.Path(u"VGLDR").c_str(), loader + menu));
+  mount.reset();
+  const std::string copy = dir / "VGLDR";
+  ASSERT_EQ(Run("mcopy -n -i " + ShellQuote(image) + " ::/VGLDR " + ShellQuote(copy)).exitCode, 0);
+  EXPECT_TRUE(testsupport::ReadFileBytes(copy) == loader + menu);
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "base/payload_archive.h"
 #include "boot/bcd_fixture.h"
 #include "boot/local_pe_boot_entry.h"
 #include "boot/pe_install.h"
@@ -26,6 +28,7 @@
 #include "platform/block_devices.h"
 #include "platform/files.h"
 #include "platform/firmware.h"
+#include "platform/memory_status.h"
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/settings_store.h"
@@ -998,6 +1001,46 @@ TEST_F(RecoveryTaskBootIniFat, TakingTheTaskAwayGivesBootIniBackWhole) {
   EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot.ini"), bootIni);
   std::vector<uint8_t> saved;
   EXPECT_FALSE(platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &saved));
+}
+
+// The user-space FAT driver loses the chain of a file appended to or written over: the loader a
+// task writes, with its menu, is on the volume whole, as the volume's own tools read it, and the
+// volume stays sound. An earlier task's loader is there to be written over.
+TEST_F(RecoveryTaskBootIniFat, TheLoaderIsOnTheVolumeWhole) {
+  if (!HaveTool("mcopy") || !HaveTool("fsck.fat")) GTEST_SKIP() << "needs mtools and dosfstools";
+  if (!InProcessOfItsOwn()) return;
+  const std::string bootIni =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  WriteFileBytes(dir_ / "sys/VGLDR", std::string(300000, 'o'));
+  WriteFileBytes(dir_ / "sys/VGLDR.mbr", std::string(9000, 'o'));
+  AsXpWith(bootIni);
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  std::map<std::string, std::string> expected;
+  for (const char* name : {"VGLDR", "VGLDR.mbr"}) {
+    uint32_t size = 0;
+    void* data = PayloadArchive::Instance()->ReadFile((std::string("boot/vgldr/") + name).c_str(), &size);
+    ASSERT_NE(data, nullptr) << name;
+    expected[name] = std::string(static_cast<const char*>(data), size);
+    std::free(data);
+  }
+  expected["VGLDR"] += FormatGrubMenu("/KEXOPE/QaPELite.iso", platform::GetTotalPhysicalMemory());
+  expected["boot.ini"] = ReadFileBytes(dir_ / "sys/boot.ini");
+  ASSERT_NE(expected["boot.ini"].find("=TQN_PE_Recovery"), std::string::npos);
+  ASSERT_EQ(fatMounted_.size(), 1u);
+  const std::string device = fatMounted_[0];
+  DiskList::Destroy();
+  ASSERT_TRUE(platform::UnmountDevice(device));
+  fatMounted_.clear();
+  CommandResult fsck = testsupport::Run("fsck.fat -n " + ShellQuote(device));
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  for (const auto& [name, bytes] : expected) {
+    const std::string copy = dir_ / ("back-" + name);
+    ASSERT_EQ(testsupport::Run("mcopy -n -i " + ShellQuote(device) + " ::/" + name + " " + ShellQuote(copy)).exitCode,
+              0);
+    const std::string back = ReadFileBytes(copy);
+    EXPECT_TRUE(back == bytes) << name << " " << back.size() << " bytes of " << bytes.size();
+  }
 }
 
 }  // namespace
