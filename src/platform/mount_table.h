@@ -62,7 +62,9 @@ class DeviceWriteWatch {
 std::vector<std::pair<std::string, std::string>> GetMountSources();
 void SetMountSources(const std::vector<std::pair<std::string, std::string>>& sources);
 
-// Size and free bytes of the file system mounted at a host folder.
+// Size and free bytes of the file system mounted at a host folder. A file system that does not
+// answer within 5 s (a stopped user-space driver) fails with ERROR_NOT_READY, and is not asked again
+// while that question is unanswered.
 bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes);
 
 }  // namespace platform

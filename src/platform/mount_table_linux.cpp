@@ -12,11 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "platform/fuse_driver.h"
 #include "platform/last_error.h"
 #include "platform/volume_probe.h"
+#include "platform/windows_errors.h"
 
 namespace platform {
 
@@ -357,7 +361,9 @@ bool DeviceWriteWatch::Flush() {
   return true;
 }
 
-bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {
+namespace {
+
+bool AskFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {
   struct statvfs st {};
   if (::statvfs(mountPoint.c_str(), &st) != 0) {
     SetLastErrorFromErrno(errno);
@@ -370,6 +376,68 @@ bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t*
     return true;
   *totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
   *freeBytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+  return true;
+}
+
+// A free-space question that a thread of its own asks: a file system whose driver stopped answering
+// (a stopped FUSE driver, a gone network server) holds it for ever, and nobody waits on it past
+// kSpaceWait.
+struct SpaceQuestion {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool ok = false;
+  uint64_t total = 0, free = 0;
+  uint32_t error = 0;
+};
+
+constexpr auto kSpaceWait = std::chrono::seconds(5);
+
+std::mutex g_spaceMutex;
+// Questions still unanswered, by mount point. Never destroyed: a thread stuck on a dead driver may
+// outlive everything else, and exit must not wait for it.
+auto* g_spaceQuestions = new std::map<std::string, std::shared_ptr<SpaceQuestion>>;
+
+}  // namespace
+
+bool GetFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {
+  auto q = std::make_shared<SpaceQuestion>();
+  {
+    std::lock_guard<std::mutex> lock(g_spaceMutex);
+    // The earlier question has had no answer yet: a second one would only stick beside it.
+    if (g_spaceQuestions->count(mountPoint)) {
+      SetLastError(ERROR_NOT_READY);
+      return false;
+    }
+    (*g_spaceQuestions)[mountPoint] = q;
+  }
+  std::thread([q, mountPoint] {
+    uint64_t total = 0, free = 0;
+    const bool ok = AskFreeSpace(mountPoint, &total, &free);
+    const uint32_t error = ok ? 0 : GetLastError();
+    {
+      std::lock_guard<std::mutex> lock(g_spaceMutex);
+      g_spaceQuestions->erase(mountPoint);
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->done = true;
+    q->ok = ok;
+    q->total = total;
+    q->free = free;
+    q->error = error;
+    q->answered.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(q->mutex);
+  if (!q->answered.wait_for(lock, kSpaceWait, [&q] { return q->done; })) {
+    SetLastError(ERROR_NOT_READY);
+    return false;
+  }
+  if (!q->ok) {
+    SetLastError(q->error);
+    return false;
+  }
+  *totalBytes = q->total;
+  *freeBytes = q->free;
   return true;
 }
 
