@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,6 +81,57 @@ void DetachDescriptors(const char* log, bool closeOthers = true) {
     ::dup2(out, 2);
   }
   if (closeOthers) ::syscall(SYS_close_range, 3, ~0u, 0);
+}
+
+// The new namespace's copies of other tests' mounts would keep their file systems alive (and their
+// loop devices busy, their FUSE drivers running) after those tests unmount them: the copies of
+// user-space and loop-device mounts and of everything below /tmp go at once. Runs between fork and
+// exec: `buffer` is allocated beforehand.
+void DropForeignMounts(char* buffer, size_t size) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t length = 0;
+  for (ssize_t n; length + 1 < size && (n = ::read(fd, buffer + length, size - 1 - length)) > 0;)
+    length += static_cast<size_t>(n);
+  ::close(fd);
+  buffer[length] = 0;
+  for (char* line = buffer; line < buffer + length;) {
+    char* end = std::strchr(line, '\n');
+    if (!end) end = buffer + length;
+    *end = 0;
+    // Fields: id parent major:minor root mount-point options [optional...] - type source options.
+    char* field[6] = {};
+    char* at = line;
+    for (int i = 0; i < 6 && at; ++i) {
+      field[i] = at;
+      at = std::strchr(at, ' ');
+      if (at) *at++ = 0;
+    }
+    char* dash = at ? std::strstr(at, " - ") : nullptr;
+    if (at && std::strncmp(at, "- ", 2) == 0) dash = at - 1;
+    if (field[4] && dash) {
+      const char* type = dash + 3;
+      const char* source = std::strchr(type, ' ');
+      source = source ? source + 1 : "";
+      // The mount point with its octal escapes (\040 for a space) undone, in place.
+      char* point = field[4];
+      char* out = point;
+      for (const char* in = point; *in; ++out) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+            in[3] <= '7') {
+          *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+          in += 4;
+        } else {
+          *out = *in++;
+        }
+      }
+      *out = 0;
+      const bool foreign = std::strncmp(type, "fuse", 4) == 0 || std::strncmp(source, "/dev/loop", 9) == 0 ||
+                           std::strncmp(point, "/tmp/", 5) == 0;
+      if (foreign && std::strcmp(point, "/") != 0) ::umount2(point, MNT_DETACH);
+    }
+    line = end + 1;
+  }
 }
 
 // Waits up to `until` for `pid` to end; true when it has (and is reaped).
@@ -142,6 +194,7 @@ class StuckFuseMount : public ::testing::Test {
         " 6<" + tmpfs + "/node; echo $$ > " + dir_.path() + "/holder.new; mv " + dir_.path() + "/holder.new " +
         dir_.path() + "/holder; exec sleep 600' &\nwait\n";
     const std::string log = dir_ / "namespace.log";
+    std::vector<char> scratch(8 << 20);
     std::fflush(nullptr);
     nsRoot_ = ::fork();
     ASSERT_GE(nsRoot_, 0);
@@ -149,6 +202,7 @@ class StuckFuseMount : public ::testing::Test {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       DetachDescriptors(log.c_str());
       if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(120);
+      DropForeignMounts(scratch.data(), scratch.size());
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
