@@ -25,9 +25,24 @@ done
 if [ ${#pids[@]} -gt 0 ]; then
   echo "reap_test_leftovers: ending ${#pids[@]} process(es) left below $dir:"
   ps -o pid=,stat=,wchan:24=,args= -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null | cut -c1-200
+  # Their mount namespaces are held open until they have ended: a block-device FUSE driver that is
+  # the last process of its namespace would unmount its own volume as it dies and wait for ever for
+  # its own answer.
+  held=()
+  for pid in "${pids[@]}"; do
+    { exec {ns}<"/proc/$pid/ns/mnt"; } 2>/dev/null && held+=("$ns")
+  done
   kill -CONT "${pids[@]}" 2>/dev/null
   kill -KILL "${pids[@]}" 2>/dev/null
-  sleep 1
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do
+      state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) && [ "$state" != Z ] && alive=1
+    done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for ns in "${held[@]}"; do exec {ns}<&-; done
 fi
 
 # Mounts below DIR, deepest first, detached without asking their file systems.
