@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/block_devices.h"
@@ -97,18 +98,17 @@ MountTable ParseMountInfo(const std::string& text) {
   return table;
 }
 
-// Mount tables by mount namespace, each read once per search.
+// Mount tables by mount namespace, each read once per search (and once more when a descriptor names
+// a mount made since).
 class Mounts {
  public:
-  const Mount* Find(int pid, int mountId) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string ns;
-    if (!ReadLink(proc + "/ns/mnt", &ns)) return nullptr;
+  // `ns` is the process's /proc/PID/ns/mnt link text.
+  const Mount* Find(int pid, const std::string& ns, int mountId) {
     auto it = tables_.find(ns);
-    if (it == tables_.end() || !it->second.count(mountId)) {
-      // A mount made after the table was read: read it again (once more per namespace at most).
+    if (it == tables_.end() || (!it->second.count(mountId) && !reread_.count(ns))) {
+      if (it != tables_.end()) reread_.insert(ns);
       std::string text;
-      if (!ReadProcFile(proc + "/mountinfo", &text)) return nullptr;
+      if (!ReadProcFile("/proc/" + std::to_string(pid) + "/mountinfo", &text)) return nullptr;
       it = tables_.insert_or_assign(ns, ParseMountInfo(text)).first;
     }
     auto m = it->second.find(mountId);
@@ -117,6 +117,7 @@ class Mounts {
 
  private:
   std::map<std::string, MountTable> tables_;
+  std::set<std::string> reread_;
 };
 
 struct Target {
@@ -170,6 +171,8 @@ bool SameObject(const std::string& fdPath, const FdInfo& info, const Mount& moun
 bool ProcessHolds(int pid, const Target& target, Mounts* mounts, Clock::time_point deadline, DeviceHolder* holder,
                   bool* timedOut) {
   const std::string proc = "/proc/" + std::to_string(pid);
+  std::string ns;
+  if (!ReadLink(proc + "/ns/mnt", &ns)) return false;
   DIR* fds = ::opendir((proc + "/fd").c_str());
   if (!fds) return false;
   bool found = false;
@@ -186,7 +189,7 @@ bool ProcessHolds(int pid, const Target& target, Mounts* mounts, Clock::time_poi
     FdInfo info;
     if (!ReadFdInfo(proc + "/fdinfo/" + fe->d_name, &info)) continue;
     if (info.flags & O_PATH) continue;  // a place, not an open file
-    const Mount* mount = mounts->Find(pid, info.mountId);
+    const Mount* mount = mounts->Find(pid, ns, info.mountId);
     if (!mount || !SameObject(fdPath, info, *mount, target)) continue;
     found = true;
     const int mode = info.flags & O_ACCMODE;

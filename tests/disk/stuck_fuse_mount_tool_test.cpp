@@ -360,7 +360,7 @@ class StuckFuseMount : public ::testing::Test {
   }
 
   // Each search as "name complete holders", our own processes only: the holder and the driver.
-  std::string SearchHolders() {
+  CallResult SearchHolders() {
     std::vector<std::pair<std::string, std::string>> targets = {
         {"free", sticks_["free"]->device()},
         {"held-dev", sticks_["held-dev"]->device()},
@@ -370,24 +370,23 @@ class StuckFuseMount : public ::testing::Test {
     };
     const int driver = driver_, holder = holder_;
     return CallInNamespace(
-               [targets, driver, holder] {
-                 std::ostringstream out;
-                 for (const auto& [name, path] : targets) {
-                   std::vector<platform::DeviceHolder> holders;
-                   const bool complete = platform::FindDeviceHolders(path, 2000, &holders);
-                   out << name << (complete ? " complete" : " cut-short");
-                   for (const auto& h : holders) {
-                     if (h.processId == driver) out << " driver";
-                     if (h.processId == holder) out << " holder";
-                     if (h.processId == driver || h.processId == holder)
-                       out << ":" << (h.read ? "r" : "") << (h.write ? "w" : "");
-                   }
-                   out << "\n";
-                 }
-                 return out.str();
-               },
-               kSearchDeadline)
-        .output;
+        [targets, driver, holder] {
+          std::ostringstream out;
+          for (const auto& [name, path] : targets) {
+            std::vector<platform::DeviceHolder> holders;
+            const bool complete = platform::FindDeviceHolders(path, 2000, &holders);
+            out << name << (complete ? " complete" : " cut-short");
+            for (const auto& h : holders) {
+              if (h.processId == driver) out << " driver";
+              if (h.processId == holder) out << " holder";
+              if (h.processId == driver || h.processId == holder)
+                out << ":" << (h.read ? "r" : "") << (h.write ? "w" : "");
+            }
+            out << "\n";
+          }
+          return out.str();
+        },
+        kSearchDeadline);
   }
 
   // The NTFS volume as the device list shows it ("letter free-bytes"), after one list and after a
@@ -454,15 +453,17 @@ class StuckFuseMount : public ::testing::Test {
 }  // namespace
 
 TEST_F(StuckFuseMount, HolderSearchFindsTheSameHolders) {
-  const std::string running = SearchHolders();
-  EXPECT_EQ(running,
+  const CallResult running = SearchHolders();
+  EXPECT_EQ(running.output,
             "free complete\nheld-dev complete holder:rw\nheld-tmpfs complete holder:r\ndriver complete driver:rw\n"
             "plain complete holder:r\n");
   StopDriver();
   if (HasFatalFailure()) return;
-  const auto start = Clock::now();
-  const std::string stopped = SearchHolders();
-  EXPECT_EQ(stopped, running) << "after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+  const CallResult stopped = SearchHolders();
+  EXPECT_TRUE(stopped.ended) << "the holder search waits on the stopped driver; after " << stopped.seconds << " s";
+  EXPECT_EQ(stopped.output, running.output);
+  std::printf("Five holder searches: %.1f s with the driver running, %.1f s stopped\n", running.seconds,
+              stopped.seconds);
 }
 
 TEST_F(StuckFuseMount, DeviceListEndsWithinSeconds) {
@@ -480,6 +481,7 @@ TEST_F(StuckFuseMount, DeviceListEndsWithinSeconds) {
   const CallResult stopped = ListDevices();
   ASSERT_TRUE(stopped.ended) << "the device list (or the exit after it) waits on the stopped driver; after "
                              << stopped.seconds << " s: " << stopped.output;
+  std::printf("Two device lists: %.1f s with the driver running, %.1f s stopped\n", running.seconds, stopped.seconds);
   // Still listed with its letter, without free space; the second list asks no second question.
   std::istringstream lines(stopped.output);
   std::string first, second;
