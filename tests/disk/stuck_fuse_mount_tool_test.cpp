@@ -134,6 +134,13 @@ void DropForeignMounts(char* buffer, size_t size) {
   }
 }
 
+// Whether a process that is not our child has ended (gone, or a zombie).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
 // Waits up to `until` for `pid` to end; true when it has (and is reaped).
 bool ReapBy(pid_t pid, Clock::time_point until) {
   for (;;) {
@@ -217,6 +224,8 @@ class StuckFuseMount : public ::testing::Test {
     ASSERT_GT(holder_, 0);
     ASSERT_NE(namespace_, "");
     ASSERT_NE(namespace_, MountNamespaceOf(::getpid()));
+    namespaceFd_ = ::open(("/proc/" + std::to_string(nsRoot_) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(namespaceFd_, 0);
   }
 
   void TearDown() override {
@@ -225,12 +234,17 @@ class StuckFuseMount : public ::testing::Test {
     if (driver_ > 0) ::kill(driver_, SIGKILL);
     KillNamespace();
     const auto until = Clock::now() + std::chrono::seconds(30);
+    // The namespace is ours to drop, once the driver has ended: a block-device FUSE driver that
+    // drops it unmounts its own volume as it dies and waits for ever for its own answer.
+    while (driver_ > 0 && !Ended(driver_) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (nsRoot_ > 0) {
       EXPECT_TRUE(ReapBy(nsRoot_, until));
     }
     for (pid_t c : children_) {
       EXPECT_TRUE(ReapBy(c, until)) << "a child still waits on the stopped mount";
     }
+    if (namespaceFd_ >= 0) ::close(namespaceFd_);
     if (watchdog_ > 0) ::kill(-watchdog_, SIGKILL);
     // A stick whose job was cut short is left attached by its child: every loop device over our files
     // goes, ours first (by name they could be someone else's once detached).
@@ -261,11 +275,14 @@ class StuckFuseMount : public ::testing::Test {
   // that a stat through the holder's descriptor on the volume now waits.
   void StopDriver() {
     const std::string script =
-        "sleep " + std::to_string(kWatchdogSeconds) + "\nkill -KILL " + std::to_string(driver_) + " " +
-        std::to_string(holder_) + " " + std::to_string(nsRoot_) + "\nfor p in /proc/[0-9]*; do [ \"$(readlink " +
-        "$p/ns/mnt)\" = '" + namespace_ + "' ] && kill -KILL ${p#/proc/}; done\nwhile kill -0 " +
-        std::to_string(::getpid()) + "; do sleep 1; done\nlosetup -l -n -O NAME,BACK-FILE | while read n f; do case " +
-        "\"$f\" in " + dir_.path() + "/*) losetup -d $n;; esac; done\nrm -rf " + dir_.path() + "\n";
+        "exec 3</proc/" + std::to_string(nsRoot_) + "/ns/mnt\nsleep " + std::to_string(kWatchdogSeconds) +
+        "\nkill -KILL " + std::to_string(driver_) + " " + std::to_string(holder_) + " " + std::to_string(nsRoot_) +
+        "\nfor p in /proc/[0-9]*; do [ \"$(readlink $p/ns/mnt)\" = '" + namespace_ +
+        "' ] && kill -KILL ${p#/proc/}; done\ni=0; while [ $i -lt 300 ] && [ -e /proc/" + std::to_string(driver_) +
+        " ] && [ \"$(cut -d' ' -f3 /proc/" + std::to_string(driver_) +
+        "/stat)\" != Z ]; do i=$((i+1)); sleep 0.1; done\nexec 3<&-\nwhile kill -0 " + std::to_string(::getpid()) +
+        "; do sleep 1; done\nlosetup -l -n -O NAME,BACK-FILE | while read n f; do case " + "\"$f\" in " + dir_.path() +
+        "/*) losetup -d $n;; esac; done\nrm -rf " + dir_.path() + "\n";
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     std::fflush(nullptr);
@@ -447,6 +464,7 @@ class StuckFuseMount : public ::testing::Test {
   std::unique_ptr<LoopDevice> whole_, part_;
   std::map<std::string, std::unique_ptr<LoopDevice>> sticks_;
   pid_t nsRoot_ = -1, driver_ = -1, holder_ = -1, watchdog_ = -1;
+  int namespaceFd_ = -1;  // holds the namespace until the driver has ended
   std::vector<pid_t> children_;
 };
 
