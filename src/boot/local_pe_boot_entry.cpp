@@ -22,6 +22,7 @@
 #include "boot/tool_runners.h"
 #include "boot/volume_letter.h"
 #include "disk/disk_model.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/path_case.h"
@@ -151,6 +152,8 @@ constexpr const char16_t* kSetTimeout = u"BCDTimeoutSet";
 constexpr const char16_t* kSavedDefault = u"BCDDefault";
 // What the boot.ini road changed among the NT loader's files (UndoNtldrFiles).
 constexpr const char16_t* kSavedBootFiles = u"BootFiles";
+// boot.ini's attributes when its bytes were kept ("BootIni"), 4 bytes: they go back with them.
+constexpr const char16_t* kSavedBootIniAttributes = u"BootIniAttributes";
 // What the RAM-disk road made: "<partition number>|<path below the root>", a folder's ending in "\\".
 constexpr const char16_t* kMadeFiles = u"PEFiles";
 
@@ -341,11 +344,44 @@ bool DeleteBcdPair(const Guid& g, bool withG, bool withG1) {
   return !(withG && holds(g)) && !(withG1 && holds(g1));
 }
 
-bool WriteBootIniBack(const char16_t* path, const std::vector<uint8_t>& saved) {
+bool WriteBootIniBack(const char16_t* path, const std::vector<uint8_t>& saved, uint32_t attributes) {
   const WideString ini = platform::SpellAsOnVolume(path).c_str();
-  const uint32_t attributes = platform::GetPathAttributes(ini);
+  const uint32_t now = platform::GetPathAttributes(ini);
+  if (attributes == INVALID_FILE_ATTRIBUTES) attributes = now;
+  // Copies a killed writer left beside it go; a file that holds the bytes already is left alone
+  // (a full volume could not take a copy).
+  platform::RemoveLeftoverFreshNames(ini);
+  constexpr uint32_t kKept =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  std::vector<uint8_t> bytes;
+  if (now != INVALID_FILE_ATTRIBUTES && (now & kKept) == (attributes & kKept) && ReadWholeFile(ini, &bytes) &&
+      bytes == saved)
+    return true;
   return ReplaceFileWhole(ini, std::string(saved.begin(), saved.end()),
                           attributes == INVALID_FILE_ATTRIBUTES ? attributes : attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool RecordBootIniEntry(const char16_t* bootVolume, const Guid& g) {
+  if (!bootVolume || !*bootVolume || !SettingsStore::CreateKey(kBootEntryKey)) return false;
+  WideString ini;
+  ini.Format(u"%s\\boot.ini", bootVolume);
+  ini = platform::SpellAsOnVolume(ini).c_str();
+  if (!SettingsStore::WriteBinary(kBootEntryKey, u"BCDGuid", &g, sizeof g)) return false;
+  std::vector<uint8_t> bytes;
+  // A copy an earlier install kept and never wrote back is the user's file; this one may hold its
+  // line. Its attributes go first: a record of the bytes alone would give them back without them.
+  if (!SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &bytes)) {
+    const uint32_t attributes = platform::GetPathAttributes(ini);
+    if (!ReadWholeFile(ini, &bytes) || attributes == INVALID_FILE_ATTRIBUTES ||
+        !SettingsStore::WriteBinary(kBootEntryKey, kSavedBootIniAttributes, &attributes, sizeof attributes) ||
+        !SettingsStore::WriteBinary(kBootEntryKey, u"BootIni", bytes.data(), bytes.size()))
+      return false;
+  }
+  // An earlier install that did not finish recorded what the user's files were like.
+  std::vector<std::u16string> changes;
+  if (SettingsStore::ReadMultiString(kBootEntryKey, kSavedBootFiles, &changes)) return true;
+  changes = PlanNtldrFiles(bootVolume);
+  return changes.empty() || SettingsStore::WriteMultiString(kBootEntryKey, kSavedBootFiles, changes);
 }
 
 Guid NextGuid(const Guid& g) {
@@ -435,29 +471,18 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
   ini.Format(u"%s\\boot.ini", bootVolume);
   ini = platform::SpellAsOnVolume(ini).c_str();
 
-  bool saved = false;
-  if (SettingsStore::CreateKey(kBootEntryKey)) {
-    if (menu) SettingsStore::WriteBinary(kBootEntryKey, u"BCDGuid", &g, sizeof g);
+  if (menu) {
+    if (!RecordBootIniEntry(bootVolume, g)) return false;
+  } else {
     std::vector<uint8_t> bytes;
-    // A copy an earlier install kept and never wrote back is the user's file; this one may hold its line.
-    if (menu && SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &bytes))
-      saved = true;
-    else if (ReadWholeFile(ini, &bytes))
-      saved =
-          SettingsStore::WriteBinary(kBootEntryKey, menu ? u"BootIni" : u"SavedBootIni", bytes.data(), bytes.size());
+    if (SettingsStore::CreateKey(kBootEntryKey) && ReadWholeFile(ini, &bytes))
+      SettingsStore::WriteBinary(kBootEntryKey, u"SavedBootIni", bytes.data(), bytes.size());
   }
-  if (menu && !saved) return false;
   if (!menu) RemoveLoaderFilesFromPartition(systemPartition);
   if (!systemPartition || systemPartition->GetDrivePath().IsEmpty()) return false;
   const WideString drive = systemPartition->GetDrivePath();
   DebugLog("Extract grub bootloader to %s\n", Utf8(drive).c_str());
-  if (menu) {
-    std::vector<std::u16string> changes, earlier;
-    InstallNtldrFiles(bootVolume, &changes);
-    // An earlier install that did not finish recorded what the user's files were like.
-    if (SettingsStore::ReadMultiString(kBootEntryKey, kSavedBootFiles, &earlier)) changes = earlier;
-    if (!changes.empty() && !SettingsStore::WriteMultiString(kBootEntryKey, kSavedBootFiles, changes)) return false;
-  }
+  if (menu) InstallNtldrFiles(bootVolume);
   PayloadArchive* payload = PayloadArchive::Instance();
   if (!payload->IsOpen() || !payload->ExtractFolder("boot/vgldr/", drive)) return false;
 
@@ -582,7 +607,10 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
   WideString ini;
   ini.Format(u"%s\\boot.ini", bootVolume);
   if (!SettingsStore::KeyExists(kBootEntryKey)) return false;
-  std::vector<uint8_t> saved;
+  std::vector<uint8_t> saved, kept;
+  uint32_t attributes = INVALID_FILE_ATTRIBUTES;
+  if (SettingsStore::ReadBinary(kBootEntryKey, kSavedBootIniAttributes, &kept) && kept.size() == sizeof attributes)
+    std::memcpy(&attributes, kept.data(), sizeof attributes);
   if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &saved)) {
     // The saved bytes are the only copy of the user's boot.ini: they go from the settings only once
     // the file holds them again, or, while a recovery task is armed (its line took the entry's key),
@@ -593,7 +621,7 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
         DebugLog("Could not keep boot.ini for the armed recovery task: %s\n", LastErrorText());
         return false;
       }
-    } else if (!WriteBootIniBack(ini, saved)) {
+    } else if (!WriteBootIniBack(ini, saved, attributes)) {
       DebugLog("Could not open boot.ini file: %s\n", LastErrorText());
       return false;
     }
@@ -606,6 +634,7 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
   }
   SettingsStore::DeleteValue(kBootEntryKey, kSavedBootFiles);
   SettingsStore::DeleteValue(kBootEntryKey, u"BootIni");
+  SettingsStore::DeleteValue(kBootEntryKey, kSavedBootIniAttributes);
   SettingsStore::DeleteValue(kBootEntryKey, u"BCDGuid");
   return true;
 }

@@ -46,10 +46,16 @@ bool RunBcdEntrySequence(const Guid& g, const BcdEntryPlan& plan, const char16_t
 // failure) and lists the store: true once it holds none of those asked for.
 bool DeleteBcdPair(const Guid& g, bool withG = true, bool withG1 = true);
 
-// Writes `saved` as the whole of boot.ini at `path` (found in any letter case), its attributes kept:
-// under a fresh name renamed over the file, as a volume that cannot rewrite a file in place (a FAT
-// volume through fusefat keeps the old length and tail) needs too.
-bool WriteBootIniBack(const char16_t* path, const std::vector<uint8_t>& saved);
+// Writes `saved` as the whole of boot.ini at `path` (found in any letter case) with `attributes`,
+// else with the file's own: under a fresh name renamed over the file, as a volume that cannot
+// rewrite a file in place (a FAT volume through fusefat keeps the old length and tail) needs too.
+bool WriteBootIniBack(const char16_t* path, const std::vector<uint8_t>& saved, uint32_t attributes = 0xFFFFFFFFu);
+
+// Records the boot-menu entry's boot.ini step before it changes anything at `bootVolume`: G, the
+// user's boot.ini with its attributes (an earlier install's kept copy stays) and what the NT loader
+// files will change. A kill after it leaves the entry installed for its removal. False when the
+// file cannot be read or the record written.
+bool RecordBootIniEntry(const char16_t* bootVolume, const Guid& g);
 
 // The boot.ini step for either entry: `bootVolume` is the path of the disk's boot volume (no
 // trailing backslash), `systemPartition` the partition that gets the loader files.
@@ -92,6 +98,16 @@ class LocalPEBootEntry {
 
  private:
   LocalPEBootEntry();
+};
+
+// What StartInstall hands its worker (InstallWorker frees it).
+struct LocalPEInstallContext {
+  uint32_t timeout = 0;
+  WideString title;
+  WideString isoPath;
+  LocalPEBootEntry* entry = nullptr;
+  CacheOps* cache = nullptr;
+  Progress* progress = nullptr;
 };
 
 // Records in the settings a file or folder ("\"-ended) that the install is about to make at `relative`

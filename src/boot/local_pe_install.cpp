@@ -12,15 +12,6 @@
 #include "media/iso_config.h"
 #include "platform/thread_pool.h"
 
-struct LocalPEInstallContext {
-  uint32_t timeout = 0;
-  WideString title;
-  WideString isoPath;
-  LocalPEBootEntry* entry = nullptr;
-  CacheOps* cache = nullptr;
-  Progress* progress = nullptr;
-};
-
 void FreeLocalPEInstallContext(LocalPEInstallContext* context) { delete context; }
 
 namespace {
@@ -44,6 +35,7 @@ PeInstallRoad MenuRoad(LocalPEBootEntry* entry, LocalPEInstallContext* context) 
                                entry->guid);
   };
   road.restoreBootIni = [entry](const WideString& bootVolume) { entry->RestoreBootIniAt(bootVolume); };
+  road.recordBootIni = [entry](const WideString& bootVolume) { return RecordBootIniEntry(bootVolume, entry->guid); };
   road.recordMade = [](const Partition* partition, const std::u16string& relative) {
     RecordPeFileMade(partition->partitionNumber, relative);
   };

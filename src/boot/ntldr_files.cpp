@@ -17,28 +17,49 @@ std::u16string ChangeLine(const std::u16string& name, bool made, uint32_t attrib
   return name + u"|" + (made ? std::u16string(u"new") : std::u16string(text, text + 8));
 }
 
+const struct {
+  const char16_t* name;
+  const char* entry;
+} kFiles[] = {
+    {u"NTDETECT.COM", "windows/ntldr/NTDETECT.COM"},
+    {u"BOOTFONT.BIN", "windows/ntldr/BOOTFONT.BIN"},
+    {u"NTLDR", "windows/ntldr/ntldr"},
+};
+constexpr uint32_t kWanted = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The user's "ntldr" is the loader Windows sees as NTLDR: a second name in another case would make
+// the volume hold two.
+std::u16string PathAt(const std::u16string& root, const char16_t* name) {
+  return platform::SpellAsOnVolume((root + u"\\" + name).c_str());
+}
+
+bool Missing(uint32_t attributes) {
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
-bool InstallNtldrFiles(const char16_t* root, std::vector<std::u16string>* changes) {
-  static const struct {
-    const char16_t* name;
-    const char* entry;
-  } kFiles[] = {
-      {u"NTDETECT.COM", "windows/ntldr/NTDETECT.COM"},
-      {u"BOOTFONT.BIN", "windows/ntldr/BOOTFONT.BIN"},
-      {u"NTLDR", "windows/ntldr/ntldr"},
-  };
-  constexpr uint32_t kWanted = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+std::vector<std::u16string> PlanNtldrFiles(const char16_t* root) {
+  std::vector<std::u16string> changes;
   const std::u16string rootText(root);
   for (const auto& f : kFiles) {
-    // The user's "ntldr" is the loader Windows sees as NTLDR: a second name in another case would
-    // make the volume hold two.
-    const std::u16string path = platform::SpellAsOnVolume((rootText + u"\\" + f.name).c_str());
+    const std::u16string path = PathAt(rootText, f.name);
     const uint32_t attributes = platform::GetPathAttributes(path.c_str());
-    const bool made = attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (made && !PayloadArchive::Instance()->ExtractFile(f.entry, path.c_str())) return false;
-    if (changes && (made || (attributes & (kWanted | FILE_ATTRIBUTE_ARCHIVE)) != kWanted))
-      changes->push_back(ChangeLine(path.substr(rootText.size() + 1), made, attributes));
+    const bool made = Missing(attributes);
+    if (made || (attributes & (kWanted | FILE_ATTRIBUTE_ARCHIVE)) != kWanted)
+      changes.push_back(ChangeLine(path.substr(rootText.size() + 1), made, attributes));
+  }
+  return changes;
+}
+
+bool InstallNtldrFiles(const char16_t* root, std::vector<std::u16string>* changes) {
+  if (changes) *changes = PlanNtldrFiles(root);
+  const std::u16string rootText(root);
+  for (const auto& f : kFiles) {
+    const std::u16string path = PathAt(rootText, f.name);
+    if (Missing(platform::GetPathAttributes(path.c_str())) &&
+        !PayloadArchive::Instance()->ExtractFile(f.entry, path.c_str()))
+      return false;
     platform::SetPathAttributes(path.c_str(), kWanted);
   }
   return true;

@@ -9,6 +9,8 @@
 // `changes` (may be null) gets one line per file it made or whose attributes it changed, for
 // UndoNtldrFiles.
 bool InstallNtldrFiles(const char16_t* root, std::vector<std::u16string>* changes = nullptr);
+// The lines InstallNtldrFiles would give at `root` now, nothing changed: recorded before it runs.
+std::vector<std::u16string> PlanNtldrFiles(const char16_t* root);
 // Gives back what InstallNtldrFiles changed: the files it made are deleted, the others get their
 // attributes back. False when one of them could not be.
 bool UndoNtldrFiles(const char16_t* root, const std::vector<std::u16string>& changes);

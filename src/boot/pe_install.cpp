@@ -403,27 +403,35 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
   VolumeLetter boot(bootPartition, bootName);
   std::free(bootName);
   WideString loaderRoot;
-  if (menu) {
-    if (bootPartition == nullptr) LocalPEBootEntry::Instance()->RemoveLoaderFiles();
-    RecordMissing(road, system, u"BOOT\\boot.sdi");
-    if (!EnsureBootSdi(system)) return false;
-    loaderRoot = boot.drivePath();
-  } else {
+  if (!menu) {
     if (system->drivePath.IsEmpty()) return false;
     RemoveLoaderFilesFromPartition(system);
     loaderRoot = system->drivePath;
+  } else if (bootPartition == nullptr) {
+    LocalPEBootEntry::Instance()->RemoveLoaderFiles();
   }
   if (boot.letter() == 0) return false;
-  if (!ExtractLoader(loaderRoot)) return false;
+  // The boot.ini step is recorded before anything of the entry is written, so that a kill at any
+  // point leaves what the removal takes back; once recorded, a failure takes it back with the record.
+  const bool recorded = road.recordBootIni != nullptr;
+  auto fail = [&] {
+    if (recorded && road.restoreBootIni) road.restoreBootIni(boot.drivePath());
+    if (!loaderRoot.IsEmpty()) DropLoader(loaderRoot);
+    return false;
+  };
+  if (recorded && !road.recordBootIni(boot.drivePath())) return fail();
+  if (menu) {
+    RecordMissing(road, system, u"BOOT\\boot.sdi");
+    if (!EnsureBootSdi(system)) return fail();
+    loaderRoot = boot.drivePath();
+  }
+  if (!ExtractLoader(loaderRoot)) return recorded ? fail() : false;
   if (menu) {
     DebugLog("Extract pe_tool to drive\n");
-    if (!ExtractAdditionFiles(report, disk, progress, &road)) {
-      DropLoader(loaderRoot);
-      return false;
-    }
+    if (!ExtractAdditionFiles(report, disk, progress, &road)) return fail();
   }
   DebugLog("Setup boot.ini menu ...\n");
-  if (!road.installBootIni(boot.drivePath(), system)) return false;
+  if (!road.installBootIni(boot.drivePath(), system)) return recorded ? fail() : false;
   if (!FinishLoaderFiles(loaderRoot, road.menuIsoPath)) {
     if (road.restoreBootIni) road.restoreBootIni(boot.drivePath());
     DropLoader(loaderRoot);

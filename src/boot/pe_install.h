@@ -71,6 +71,9 @@ struct PeInstallRoad {
   // The boot.ini line; `bootVolume` is the boot volume's drive path, reachable for the while.
   std::function<bool(const WideString& bootVolume, Partition* system)> installBootIni;
   std::function<void(const WideString& bootVolume)> restoreBootIni;  // may be empty
+  // Records the boot.ini step before the loader is written, so that a kill leaves what the removal
+  // takes back; may be empty.
+  std::function<bool(const WideString& bootVolume)> recordBootIni;
   // Told, before it is made, of each file and folder the RAM-disk road makes on a partition of the
   // system disk: its path below the root, a folder's ending in "\". May be empty.
   std::function<void(const Partition*, const std::u16string& relative)> recordMade;

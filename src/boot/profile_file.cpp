@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/wide_string.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/text_encoding.h"
@@ -157,20 +158,29 @@ bool WriteProfileString(const char16_t* section, const char16_t* key, const char
 
 bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t attributes) {
   // The new text is written whole beside the file and renamed over it: a full volume or a power cut
-  // leaves the old boot.ini, never a cut one.
+  // leaves the old boot.ini, never a cut one. Its lock, held until the rename, tells the next writer
+  // that it is no copy left by a kill (those go first).
+  platform::RemoveLeftoverFreshNames(path);
   std::u16string written;
-  if (!platform::WriteFileBeside(path, bytes.data(), bytes.size(), false, &written)) return false;
+  auto file = platform::CreateFileBeside(path, &written);
+  if (!file) return false;
   constexpr uint32_t kKept =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-  if ((attributes == INVALID_FILE_ATTRIBUTES ||
+  // A file system without locks still takes the file.
+  static_cast<void>(file->TryLock());
+  size_t done = 0;
+  if (file->Write(bytes.data(), bytes.size(), &done) && file->Flush() &&
+      (attributes == INVALID_FILE_ATTRIBUTES ||
        platform::SetPathAttributes(written.c_str(),
                                    (attributes & kKept) ? attributes & kKept : FILE_ATTRIBUTE_NORMAL)) &&
       platform::MovePath(written.c_str(), path, platform::kMoveReplaceExisting)) {
+    if (!file->Close()) return false;
     if (HoldsExactly(path, bytes)) return true;
     platform::SetLastError(ERROR_FILE_CORRUPT);
     return false;
   }
   const uint32_t error = platform::GetLastError();
+  file.reset();
   platform::RemoveFile(written.c_str());
   platform::SetLastError(error);
   return false;

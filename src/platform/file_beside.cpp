@@ -113,6 +113,8 @@ std::unique_ptr<File> CreateFileBeside(const char16_t* path, std::u16string* cre
   return nullptr;
 }
 
+void RemoveLeftoverFreshNames(const char16_t* path) { RemoveStaleFresh(path); }
+
 std::unique_ptr<FileReplacement> FileReplacement::Create(const char16_t* path) {
   std::u16string folder, name;
   if (!path || !SplitPath(path, &folder, &name)) {

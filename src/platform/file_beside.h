@@ -14,6 +14,10 @@ namespace platform {
 // in `created`. Null with the last error set.
 std::unique_ptr<File> CreateFileBeside(const char16_t* path, std::u16string* created);
 
+// Removes the fresh names of `path` that a writer killed before its rename left: regular files
+// that no open file holds locked (File::TryLock).
+void RemoveLeftoverFreshNames(const char16_t* path);
+
 // Puts a copy of the file `from` at `to` (same volume) in one step, `to` replaced when it exists:
 // a second name of the same file when `linkAllowed` and the file system has such names, else a
 // copy of its bytes with its attributes. A file that is later replaced by a rename (never written

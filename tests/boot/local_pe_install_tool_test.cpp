@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "boot/bcd_fixture.h"
 #include "boot/pe_install.h"
@@ -28,6 +29,7 @@
 #include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
+#include "support/kill_at_rename.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 #include "support/test_support.h"
@@ -740,6 +742,116 @@ TEST(LocalPeInstallMbr, RoundTripOnWindowsOwnPartition) {
   std::filesystem::rename(dir / "system/KEXOPE/QaPE.iso", dir / "system/下载/PE.iso");
   EXPECT_TRUE(std::filesystem::remove(dir / "system/KEXOPE"));
   EXPECT_EQ(NtfsFilesWithAttributes(dir / "system", {"Boot/BCD"}), filesBefore);
+}
+
+// XP on one active NTFS partition (boot.ini, the user's NT loader files, all read-only, hidden and
+// system; no BOOTFONT.BIN): the install killed as it enters each of its renames in turn (every
+// record and every file it replaces is one), then the removal as the window makes it in a later
+// start when the entry shows installed. boot.ini is back byte for byte with its attributes, no
+// fresh copy of it stays, and no loader or NT loader file of the install is left. The last run
+// ends and is removed the same way.
+TEST(LocalPeInstallBootIni, AnInstallKilledAtEachRenameIsTakenBackWhole) {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  SettingsSandbox settings;
+  const std::string image = dir / "disk.img", mnt = dir / "c";
+  ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,7,*\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(image, &table));
+  LoopDevice whole(image);
+  LoopDevice part(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+  ASSERT_TRUE(whole.ok() && part.ok());
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + part.device()).exitCode, 0);
+  std::filesystem::create_directories(mnt);
+  MountGuard mount("ntfs-3g " + part.device() + " " + ShellQuote(mnt), mnt);
+  ASSERT_TRUE(mount.ok()) << mount.output();
+  const std::string ini =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" "
+      "/fastdetect\r\n";
+  WriteFileBytes(mnt + "/boot.ini", ini);
+  WriteFileBytes(mnt + "/ntldr", "the user's NT loader");
+  WriteFileBytes(mnt + "/NTDETECT.COM", "the user's NTDETECT");
+  for (const char* name : {"/boot.ini", "/ntldr", "/NTDETECT.COM"}) ASSERT_TRUE(SetNtfsAttributes(mnt + name, 0x27));
+  const CommandResult made = MakePeIso(dir / "iso", mnt + "/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // The user's files below the root with their NTFS attributes and bytes; the ISO, which the
+  // install moves into its folder, is put back after each run.
+  auto usersFiles = [&] {
+    std::vector<std::string> lines;
+    for (auto it = std::filesystem::recursive_directory_iterator(mnt); it != std::filesystem::end(it); ++it) {
+      const std::string name = std::filesystem::relative(it->path(), mnt);
+      if (name == "下载" || name == "KEXOPE" || name == "System Volume Information" || name == "$RECYCLE.BIN") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      uint8_t a[4] = {};
+      getxattr(it->path().c_str(), "system.ntfs_attrib_be", a, sizeof a);
+      char attributes[16];
+      std::snprintf(attributes, sizeof attributes, "%02x%02x%02x%02x", a[0], a[1], a[2], a[3]);
+      std::string line = name + " " + attributes;
+      if (it->is_regular_file()) line += " " + std::to_string(std::hash<std::string>()(ReadFileBytes(it->path())));
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  };
+  const std::string before = usersFiles();
+  ASSERT_NE(before.find("boot.ini 00000027 "), std::string::npos) << before;
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 100);
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    Disk* disk = RebuildWithSystemPartition(whole.device(), 1);
+    ASSERT_NE(disk, nullptr);
+    Partition* c = PartitionNumbered(disk, 1);
+    ASSERT_TRUE(c && !c->drivePath.IsEmpty());
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    entry->bcdMode = 0;
+    const WideString iso = c->drivePath + u"\\下载\\PE.iso";
+    const testsupport::KillResult r = testsupport::KillAtRename(
+        n,
+        [&] {
+          auto* context = new LocalPEInstallContext;
+          context->title = u"PE";
+          context->timeout = 7;
+          context->isoPath = iso;
+          context->entry = entry;
+          LocalPEInstallBusy = true;
+          LocalPEBootEntry::InstallWorker(context);
+        },
+        60);
+    LocalPEBootEntry::DestroyInstance();
+    DiskList::Destroy();
+    if (r == testsupport::KillResult::Unsupported) GTEST_SKIP() << "the install cannot be traced here";
+    ASSERT_NE(r, testsupport::KillResult::TimedOut);
+
+    ASSERT_NE(RebuildWithSystemPartition(whole.device(), 1), nullptr);
+    entry = LocalPEBootEntry::Instance();
+    entry->bcdMode = 0;
+    if (entry->installed) {
+      EXPECT_TRUE(entry->RestoreBootIni());
+      entry->RemoveLoaderFiles();
+    }
+    LocalPEBootEntry::DestroyInstance();
+    DiskList::Destroy();
+    EXPECT_EQ(usersFiles(), before);
+    EXPECT_EQ(ReadFileBytes(mnt + "/boot.ini"), ini);
+    if (std::filesystem::exists(mnt + "/KEXOPE/QaPE.iso"))
+      std::filesystem::rename(mnt + "/KEXOPE/QaPE.iso", mnt + "/下载/PE.iso");
+    std::filesystem::remove_all(mnt + "/KEXOPE");
+    platform::SettingsStore::DeleteKey(kBootEntryKey);
+    if (r == testsupport::KillResult::Ended) break;
+    ++kills;
+    // A run that left the volume otherwise is not followed by others, which would only repeat it.
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GE(kills, 5);
 }
 
 }  // namespace

@@ -7,9 +7,48 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace testsupport {
 
-KillResult KillAtRename(int n, const std::function<void()>& work) {
+namespace {
+
+// Kills the child once the time is up, unless told first that it ended.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, int seconds)
+      : thread_([this, pid, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return over_; })) {
+            fired_ = true;
+            kill(pid, SIGKILL);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool over_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+KillResult KillAtRename(int n, const std::function<void()>& work, int limitSeconds) {
 #if defined(__x86_64__)
   const pid_t pid = fork();
   if (pid < 0) return KillResult::Unsupported;
@@ -19,8 +58,13 @@ KillResult KillAtRename(int n, const std::function<void()>& work) {
     work();
     _exit(0);
   }
+  Watchdog watchdog(pid, limitSeconds);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return KillResult::Unsupported;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return watchdog.fired() ? KillResult::TimedOut : KillResult::Unsupported;
+  }
   if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -32,7 +76,7 @@ KillResult KillAtRename(int n, const std::function<void()>& work) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) break;
     deliver = 0;
     if (waitpid(pid, &status, 0) != pid) break;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) return KillResult::Ended;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return watchdog.fired() ? KillResult::TimedOut : KillResult::Ended;
     if (!WIFSTOPPED(status)) continue;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       deliver = WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
@@ -53,8 +97,9 @@ KillResult KillAtRename(int n, const std::function<void()>& work) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  return KillResult::Unsupported;
+  return watchdog.fired() ? KillResult::TimedOut : KillResult::Unsupported;
 #else
+  (void)limitSeconds;
   (void)n;
   (void)work;
   return KillResult::Unsupported;
