@@ -16,6 +16,7 @@
 #include "platform/mount_table.h"
 #include "platform/settings_store.h"
 #include "support/disk_image_support.h"
+#include "support/fuse_watch.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
 
@@ -405,6 +406,7 @@ class FatMount {
 // rewrite of the store replaces: after the install and after the removal it is so still, and the
 // volume is sound.
 TEST(BootEntryOnEsp, TheStoreKeepsItsFatAttributes) {
+  testsupport::TestMountsWatch mounts;  // the case's and the program's
   for (const char* tool : {"mkfs.fat", "fsck.fat", "mattrib", "mcopy", "hivexml"})
     if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root";

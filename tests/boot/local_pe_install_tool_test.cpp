@@ -29,6 +29,7 @@
 #include "support/cache_recorder.h"
 #include "support/disk_image_support.h"
 #include "support/finish_sink.h"
+#include "support/fuse_watch.h"
 #include "support/kill_at_rename.h"
 #include "support/log_capture.h"
 #include "support/settings_sandbox.h"
@@ -751,6 +752,7 @@ TEST(LocalPeInstallMbr, RoundTripOnWindowsOwnPartition) {
 // fresh copy of it stays, and no loader or NT loader file of the install is left. The last run
 // ends and is removed the same way.
 TEST(LocalPeInstallBootIni, AnInstallKilledAtEachRenameIsTakenBackWhole) {
+  testsupport::TestMountsWatch mounts;  // the case's ntfs-3g
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   if (!IsRoot()) GTEST_SKIP() << "needs root";
