@@ -174,7 +174,12 @@ class StuckFuseMount : public ::testing::Test {
     whole_ = std::make_unique<LoopDevice>(image_);
     part_ = std::make_unique<LoopDevice>(image_, dump.partitions[0].start * 512, dump.partitions[0].size * 512);
     ASSERT_TRUE(whole_->ok() && part_->ok());
-    ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L STUCK " + part_->device()).exitCode, 0);
+    // Under load a new loop device may show its size a moment after losetup has returned.
+    for (int i = 0; i < 200 && testsupport::Run("blockdev --getsize64 " + part_->device()).output.rfind("0", 0) == 0;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const CommandResult mkntfs = testsupport::Run("mkntfs -Q -q -L STUCK " + part_->device() + " 2>&1");
+    ASSERT_EQ(mkntfs.exitCode, 0) << mkntfs.output;
     for (const char* name : {"free", "held-dev", "held-tmpfs"}) {
       ASSERT_TRUE(MakeSparseFile(dir_ / (std::string(name) + ".img"), 8 << 20));
       sticks_[name] = std::make_unique<LoopDevice>(dir_ / (std::string(name) + ".img"));
