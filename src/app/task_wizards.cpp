@@ -194,7 +194,7 @@ void PEIsoWriterWizards::Step(bool ok) {
       StartJob();
       return;
     case 4:
-      ShowResult(u"success_message", UsbSuccessTextId(PEIsoWriterLastOutcome().startsOnly), kPageSuccess);
+      ShowResultText(u"success_message", UsbSuccessText(PEIsoWriterLastOutcome()).GetText(), kPageSuccess);
       End();
       return;
     default:

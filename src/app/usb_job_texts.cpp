@@ -74,8 +74,21 @@ unsigned UsbSuccessTextId(DriveStartsOnly startsOnly) {
       return kTextUsbStartsUefiOnly;
     case DriveStartsOnly::kUefi32:
       return kTextUsbStartsUefi32Only;
+    case DriveStartsOnly::kUefiOtherMachines:
+      return kTextUsbStartsOtherUefiOnly;
     case DriveStartsOnly::kAsChosen:
       break;
   }
   return kTextUsbWritten;
+}
+
+WideString UsbSuccessText(const PEIsoWriterOutcome& outcome) {
+  WideString text;
+  if (outcome.startsOnly == DriveStartsOnly::kUefiOtherMachines) {
+    const WideString machines = Words(outcome.uefiMachines);
+    text.Format(GetLocalizedText(kTextUsbStartsOtherUefiOnly), machines.GetText(), machines.GetText());
+  } else {
+    text = GetLocalizedText(UsbSuccessTextId(outcome.startsOnly));
+  }
+  return text;
 }

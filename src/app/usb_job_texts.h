@@ -6,5 +6,6 @@
 
 // The error page's text for a refusal; empty when the cause has no words beyond the log.
 WideString UsbRefusalText(const PrecheckRefusal& refusal);
-// The success page's text id.
+// The success page's text id, and its text.
 unsigned UsbSuccessTextId(DriveStartsOnly startsOnly);
+WideString UsbSuccessText(const PEIsoWriterOutcome& outcome);

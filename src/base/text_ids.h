@@ -56,5 +56,7 @@ inline constexpr unsigned kTextUsbNoLoader = 190;         // nothing in the imag
 // A written stick that starts in less than the chosen mode.
 inline constexpr unsigned kTextUsbStartsUefiOnly = 191;
 inline constexpr unsigned kTextUsbStartsUefi32Only = 192;
+// Only on the UEFI firmware of other machines: %s, %s name the loaders' machines.
+inline constexpr unsigned kTextUsbStartsOtherUefiOnly = 193;
 inline constexpr unsigned kTextLocalPeInstallFailed = 170;  // the local PE entry could not be installed
 inline constexpr unsigned kTextLocalPeRemovalFailed = 171;  // the local PE entry stays: the removal failed

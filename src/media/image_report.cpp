@@ -1,5 +1,6 @@
 #include "media/image_report.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,10 @@ std::string Lower(std::string s) {
 
 const char* const kEfiLoaders[6] = {"bootia32.efi", "bootia64.efi", "bootx64.efi",
                                     "bootarm.efi",  "bootaa64.efi", "bootebc.efi"};
+// The machine each loader name stands for, as a PE header gives it.
+constexpr uint16_t kEfiMachines[6] = {0x014C, 0x0200, 0x8664, 0x01C2, 0xAA64, 0x0EBC};
+// The PE header of a loader lies within its first bytes.
+constexpr size_t kPeHeadBytes = 4096;
 const char* const kSetupDirs[3] = {"/i386", "/amd64", "/minint"};
 const char* const kSetupFiles[3] = {"ntdetect.com", "setupldr.bin", "txtsetup.sif"};
 
@@ -45,6 +50,19 @@ constexpr CompressedSuffix kCompressedSuffixes[] = {{".zip", 1},  {".Z", 2},   {
 uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint32_t Le32(const char* p) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+// Whether `head` starts a PE image for `machine`: "MZ", the offset at 0x3C, "PE\0\0", the machine.
+bool IsPeOfMachine(const std::string& head, uint16_t machine) {
+  if (head.size() < 0x40 || head.compare(0, 2, "MZ") != 0) return false;
+  const uint32_t at = Le32(&head[0x3C]);
+  if (at > head.size() || head.size() - at < 6 || head.compare(at, 4, std::string("PE\0\0", 4)) != 0) return false;
+  return (Le32(&head[at + 4]) & 0xFFFF) == machine;
 }
 
 // The 8.3 directory form of a name such as "bootx64.efi": "BOOTX64 EFI".
@@ -139,11 +157,12 @@ bool ImageReport::IsWinPE() const {
 
 bool ImageReport::HasBootmgr() const { return hasBootmgr || hasBootmgrEfi; }
 
-bool ImageReport::HasWindows() const { return hasBootmgr || hasBootmgrEfi || usesMinint || IsWinPE(); }
+// What the BIOS boot code starts: bootmgr.efi is a UEFI program, which no BIOS boot record loads.
+bool ImageReport::HasWindows() const { return hasBootmgr || usesMinint || IsWinPE(); }
 
 BootImageFacts ImageReport::BootFacts() const {
   BootImageFacts facts;
-  facts.hasBootmgr = HasBootmgr();
+  facts.hasBootmgr = hasBootmgr;
   facts.isWinPE = IsWinPE();
   facts.usesMinint = usesMinint;
   facts.hasGrub2 = hasGrub2;
@@ -195,7 +214,10 @@ bool ImageReport::CheckFileEntry(const std::string& dirIsoPath, uint64_t size, c
   }
   if (EqualNoCase(dirIsoPath, "/efi/boot")) {
     for (int i = 0; i < 6; ++i)
-      if (EqualNoCase(name, kEfiLoaders[i])) efiBits |= static_cast<uint8_t>(1u << (i + 1));
+      if (EqualNoCase(name, kEfiLoaders[i])) {
+        efiBits |= static_cast<uint8_t>(1u << (i + 1));
+        if (efiLoaderPaths[i].empty()) efiLoaderPaths[i] = isoPath;
+      }
   }
   for (int d = 0; d < 3; ++d) {
     if (!EqualNoCase(dirIsoPath, kSetupDirs[d])) continue;
@@ -253,6 +275,8 @@ bool ImageReport::Scan() {
 
   projectedBytes = totalBlocks * 2048;
   if (efiBits == 0 && efiImgPath[0] && EfiImgHasBootLoader()) efiBits = 0x80;
+  // The drive gets the tree's loaders, or efi*.img's only when the tree has none.
+  uefiLoaderBits = (efiBits & 0x7E) ? TreeLoaderBits() : efiBits == 0x80 ? EfiImgLoaderBits() : 0;
   if (IsWinPE()) {
     const char* dir = (winPeBits & 0x7) == 0x7 ? "i386" : (winPeBits & 0x23) == 0x23 ? "amd64" : "minint";
     std::string sif;
@@ -287,17 +311,42 @@ bool ImageReport::Scan() {
   return walked;
 }
 
+namespace {
+
+// The first cluster of \EFI\BOOT in a FAT image; false when there is no such folder.
+bool FindEfiBootFolder(FatVolume* fat, uint32_t* cluster) {
+  FatDirRecord rec;
+  if (FatSearchDir(fat, 0, "EFI        ", &rec) < 0 || !(rec.entry[11] & kFatAttrDirectory) ||
+      FatSearchDir(fat, FatEntryFirstCluster(rec.entry), "BOOT       ", &rec) < 0 ||
+      !(rec.entry[11] & kFatAttrDirectory))
+    return false;
+  *cluster = FatEntryFirstCluster(rec.entry);
+  return true;
+}
+
+// The first `count` bytes of a file of the FAT image (fewer when it is shorter), along its chain.
+std::string FatFileHead(FatVolume* fat, std::string* image, const FatDirRecord& rec, size_t count) {
+  const size_t want = std::min<size_t>(Le32(reinterpret_cast<const char*>(rec.entry) + 28), count);
+  std::string head;
+  uint8_t sector[512];
+  for (int64_t at = FatClusterToSector(fat, FatEntryFirstCluster(rec.entry)); head.size() < want && at > 0;
+       at = FatNextSector(fat, at)) {
+    if (ReadSectorFromBytes(image, sector, sizeof sector, static_cast<uint64_t>(at)) != sizeof sector) break;
+    head.append(reinterpret_cast<const char*>(sector), std::min(sizeof sector, want - head.size()));
+  }
+  return head;
+}
+
+}  // namespace
+
 bool ImageReport::EfiImgHasBootLoader() {
   std::string image;
   if (!efiImgPath[0] || !ReadImageFile(efiImgPath, &image, kEfiImageLimit)) return false;
   FatVolume* fat = FatOpen(ReadSectorFromBytes, &image);
   if (!fat) return false;
   bool found = false;
-  FatDirRecord rec;
-  if (FatSearchDir(fat, 0, "EFI        ", &rec) >= 0 && (rec.entry[11] & kFatAttrDirectory) &&
-      FatSearchDir(fat, FatEntryFirstCluster(rec.entry), "BOOT       ", &rec) >= 0 &&
-      (rec.entry[11] & kFatAttrDirectory)) {
-    const uint32_t boot = FatEntryFirstCluster(rec.entry);
+  uint32_t boot = 0;
+  if (FindEfiBootFolder(fat, &boot)) {
     for (const char* loader : kEfiLoaders) {
       char shortName[11];
       if (!ToShortName(loader, shortName)) continue;
@@ -309,6 +358,40 @@ bool ImageReport::EfiImgHasBootLoader() {
   }
   FatClose(fat);
   return found;
+}
+
+uint8_t ImageReport::TreeLoaderBits() {
+  IsoImageSource source;
+  if (!imagePathUtf8 || !source.OpenProgramFile(imagePath.GetText())) return 0;
+  uint8_t bits = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::string head;
+    if (!efiLoaderPaths[i].empty() && source.ReadFileHead(efiLoaderPaths[i], &head, kPeHeadBytes) &&
+        IsPeOfMachine(head, kEfiMachines[i]))
+      bits |= static_cast<uint8_t>(1u << (i + 1));
+  }
+  return bits;
+}
+
+uint8_t ImageReport::EfiImgLoaderBits() {
+  std::string image;
+  if (!efiImgPath[0] || !ReadImageFile(efiImgPath, &image, kEfiImageLimit)) return 0;
+  FatVolume* fat = FatOpen(ReadSectorFromBytes, &image);
+  if (!fat) return 0;
+  uint8_t bits = 0;
+  uint32_t boot = 0;
+  if (FindEfiBootFolder(fat, &boot)) {
+    for (int i = 0; i < 6; ++i) {
+      char shortName[11];
+      FatDirRecord rec;
+      if (ToShortName(kEfiLoaders[i], shortName) && FatSearchDir(fat, boot, shortName, &rec) >= 1 &&
+          !(rec.entry[11] & kFatAttrDirectory) &&
+          IsPeOfMachine(FatFileHead(fat, &image, rec, kPeHeadBytes), kEfiMachines[i]))
+        bits |= static_cast<uint8_t>(1u << (i + 1));
+    }
+  }
+  FatClose(fat);
+  return bits;
 }
 
 void ImageReport::ParseGrubVersion(const uint8_t* data, size_t size) {

@@ -59,6 +59,12 @@ class ImageReport {
   uint64_t projectedBytes = 0;
   uint16_t winPeBits = 0;
   uint8_t efiBits = 0;
+  // The removable-media UEFI loaders the drive gets (the tree's \EFI\BOOT\BOOT*.EFI, or when it has
+  // none those of efi*.img), each only when it is a PE image of the machine its name says; bits as
+  // in efiBits.
+  uint8_t uefiLoaderBits = 0;
+  // ISO paths of the tree's removable-media loaders, by their bit's index.
+  std::string efiLoaderPaths[6];
   bool hasLargeFile = false;
   bool hasBootmgr = false;
   bool hasBootmgrEfi = false;
@@ -90,6 +96,8 @@ class ImageReport {
   bool ExtractRun(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig, Progress* progress,
                   bool whole);
   bool ReadImageFile(const char* isoPath, std::string* bytes, size_t limit);
+  uint8_t TreeLoaderBits();
+  uint8_t EfiImgLoaderBits();
   void ProbeCompressed(int kind);
 };
 

@@ -433,22 +433,37 @@ int64_t IsoImageSource::ReadIso9660(uint32_t lsn, void* buffer, uint32_t blocks)
   return got < 0 ? -1 : got;
 }
 
+namespace {
+
+// The first `want` bytes of an open file of the image; false when they cannot be read.
+bool ReadFront(IsoOpenFile& file, uint64_t want, std::string* bytes) {
+  bytes->resize((want + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
+  uint64_t done = 0;
+  while (done < want) {
+    const int64_t n = file.Reader().Read(bytes->data() + done,
+                                         static_cast<uint32_t>((want - done + kIsoBlockSize - 1) / kIsoBlockSize));
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  const bool ok = done >= want;
+  bytes->resize(ok ? want : 0);
+  return ok;
+}
+
+}  // namespace
+
 bool IsoImageSource::ReadFile(const std::string& isoPath, std::string* bytes, uint64_t limit) const {
   bytes->clear();
   IsoOpenFile file;
   if (!file.Open(*this, isoPath) || file.Size() > limit) return false;
-  const uint64_t size = file.Size();
-  bytes->resize((size + kIsoBlockSize - 1) / kIsoBlockSize * kIsoBlockSize);
-  uint64_t done = 0;
-  while (done < size) {
-    const int64_t n = file.Reader().Read(bytes->data() + done,
-                                         static_cast<uint32_t>((size - done + kIsoBlockSize - 1) / kIsoBlockSize));
-    if (n <= 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  const bool ok = done >= size;
-  bytes->resize(ok ? size : 0);
-  return ok;
+  return ReadFront(file, file.Size(), bytes);
+}
+
+bool IsoImageSource::ReadFileHead(const std::string& isoPath, std::string* bytes, size_t count) const {
+  bytes->clear();
+  IsoOpenFile file;
+  if (!file.Open(*this, isoPath)) return false;
+  return ReadFront(file, std::min<uint64_t>(file.Size(), count), bytes);
 }
 
 IsoOpenFile::~IsoOpenFile() {

@@ -95,6 +95,9 @@ class IsoImageSource {
   // Reads the whole file at isoPath (leading "/" optional) when it is at most `limit` bytes;
   // false when it is missing, larger, or cannot be read in full.
   bool ReadFile(const std::string& isoPath, std::string* bytes, uint64_t limit) const;
+  // The first `count` bytes of the file at isoPath, fewer when it is shorter; false when it is
+  // missing or cannot be read that far.
+  bool ReadFileHead(const std::string& isoPath, std::string* bytes, size_t count) const;
 
  private:
   std::unique_ptr<platform::File> file_;  // the image opened by OpenProgramFile

@@ -703,10 +703,11 @@ bool Fat32VolumeTooSmall(const PEIsoWriterOptions& o) {
 // partition boot record (Windows and PE loaders, GRUB 2, Grub4DOS), UEFI through a removable-media
 // loader in \EFI\BOOT (the image's own, or the tree of its efi*.img).
 bool BiosStartsImage(const ImageReport& r) { return r.HasWindows() || r.hasGrub2 || r.hasGrldr; }
-bool UefiStartsImage(const ImageReport& r) { return (r.efiBits & 0xFE) != 0; }
+bool UefiStartsImage(const ImageReport& r) { return r.uefiLoaderBits != 0; }
 
-// Bit of efiBits for \EFI\BOOT\BOOTIA32.EFI.
+// Bits of uefiLoaderBits for \EFI\BOOT\BOOTIA32.EFI and BOOTX64.EFI.
 constexpr uint8_t kEfiBitIa32 = 1u << 1;
+constexpr uint8_t kEfiBitX64 = 1u << 3;
 
 PrecheckRefusal Refusal(PrecheckCause cause, std::string logLine, std::string subject = {}, std::string fileSystem = {},
                         uint64_t size = 0, uint64_t limit = 0) {
@@ -792,8 +793,8 @@ PrecheckRefusal ImageRefusal(const PEIsoWriterOptions& o, const ImageReport& r) 
   // starts on UEFI firmware from a drive made for BIOS.
   if (o.targetType == kBootTargetUefi && !UefiStartsImage(r))
     return Refusal(PrecheckCause::kNoUefiLoader,
-                   "no UEFI loader in the image (\\EFI\\BOOT\\BOOT*.EFI, or in an efi*.img): the drive would not "
-                   "start under UEFI",
+                   "no UEFI loader in the image (a PE image of its machine at \\EFI\\BOOT\\BOOT*.EFI, or in an "
+                   "efi*.img): the drive would not start under UEFI",
                    {}, fsName);
   if (o.targetType != kBootTargetUefi && !BiosStartsImage(r) && !UefiStartsImage(r))
     return Refusal(PrecheckCause::kNoLoader,
@@ -804,10 +805,19 @@ PrecheckRefusal ImageRefusal(const PEIsoWriterOptions& o, const ImageReport& r) 
 }
 
 DriveStartsOnly StartsOnly(const PEIsoWriterOptions& o, const ImageReport& r) {
-  const bool uefi32Only = (r.efiBits & 0xFE) == kEfiBitIa32;
+  const uint8_t bits = r.uefiLoaderBits;
   if (o.targetType != kBootTargetUefi && BiosStartsImage(r)) return DriveStartsOnly::kAsChosen;
-  if (uefi32Only) return DriveStartsOnly::kUefi32;
+  if (bits == kEfiBitIa32) return DriveStartsOnly::kUefi32;
+  if (bits && !(bits & kEfiBitX64)) return DriveStartsOnly::kUefiOtherMachines;
   return o.targetType == kBootTargetUefi ? DriveStartsOnly::kAsChosen : DriveStartsOnly::kUefi;
+}
+
+std::string UefiLoaderMachines(uint8_t bits) {
+  static const char* const kNames[6] = {"IA32", "IA64", "x64", "ARM", "ARM64", "EBC"};
+  std::string names;
+  for (int i = 0; i < 6; ++i)
+    if (bits & (1u << (i + 1))) names += (names.empty() ? "" : "/") + std::string(kNames[i]);
+  return names;
 }
 
 PEIsoWriterOutcome PEIsoWriterLastOutcome() {
@@ -837,7 +847,12 @@ bool CheckImageForDisk(PEIsoWriterContext* context, ImageReport** out) {
     DebugLog("Notice: the image has no loader the BIOS boot code starts; the drive will start under UEFI only\n");
   if (startsOnly == DriveStartsOnly::kUefi32)
     DebugLog("Notice: the image's only UEFI loader is 32-bit; the drive will start on 32-bit UEFI firmware only\n");
-  SetOutcome({{}, startsOnly});
+  const std::string machines =
+      startsOnly == DriveStartsOnly::kUefiOtherMachines ? UefiLoaderMachines(report->uefiLoaderBits) : "";
+  if (!machines.empty())
+    DebugLog("Notice: the image's UEFI loaders are for %s only; the drive will start on such UEFI firmware only\n",
+             machines.c_str());
+  SetOutcome({{}, startsOnly, machines});
   *out = report;
   return true;
 }

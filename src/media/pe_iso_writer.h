@@ -85,6 +85,9 @@ enum class DriveStartsOnly : uint8_t {
   kAsChosen,
   kUefi,    // chosen for BIOS, it has only a UEFI loader
   kUefi32,  // its only UEFI loader is the 32-bit one, and nothing else starts it in the chosen mode
+  // Its UEFI loaders are for neither x64 nor IA32 firmware (uefiMachines names their machines), and
+  // nothing else starts it in the chosen mode.
+  kUefiOtherMachines,
 };
 
 // What the last job's precheck found: set before the job's sink is finished, read after it; reset
@@ -92,6 +95,7 @@ enum class DriveStartsOnly : uint8_t {
 struct PEIsoWriterOutcome {
   PrecheckRefusal refusal;
   DriveStartsOnly startsOnly = DriveStartsOnly::kAsChosen;
+  std::string uefiMachines;  // with kUefiOtherMachines
 };
 PEIsoWriterOutcome PEIsoWriterLastOutcome();
 
@@ -104,6 +108,8 @@ PrecheckRefusal FileSystemRefusal(const PEIsoWriterOptions& options);
 PrecheckRefusal ImageRefusal(const PEIsoWriterOptions& options, const ImageReport& report);
 // Where a drive written from this image with these options starts, when less than chosen.
 DriveStartsOnly StartsOnly(const PEIsoWriterOptions& options, const ImageReport& report);
+// The machines of the loaders in ImageReport::uefiLoaderBits, as "ARM64/IA64".
+std::string UefiLoaderMachines(uint8_t uefiLoaderBits);
 
 // The two sequences; each returns the final ErrorStatus (0 success, negative failure).
 int32_t MakeBootableDiskVista(PEIsoWriterContext* context, ImageReport* report);

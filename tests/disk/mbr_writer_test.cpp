@@ -33,6 +33,7 @@ enum Flags : unsigned {
   kGrub2 = 8,
   kGrldr = 16,
   kNoReport = 32,
+  kBootmgrEfi = 64,
 };
 
 class MbrTest : public ::testing::Test {
@@ -56,6 +57,7 @@ class MbrTest : public ::testing::Test {
 
   const BootImageFacts* Report(unsigned flags) {
     report_.hasBootmgr = flags & kBootmgr;
+    report_.hasBootmgrEfi = flags & kBootmgrEfi;
     report_.winPeBits = (flags & kWinPE) ? 0x7 : 0;
     report_.usesMinint = flags & kMinint;
     report_.hasGrub2 = flags & kGrub2;
@@ -107,6 +109,8 @@ const Choice kChoices[] = {
     {"Bootmgr", kBootmgr, 0, 0, &bootcode::kWindows7Mbr, 440, "Using Windows 7 MBR\n"},
     {"BootmgrWithGrub2ForBios", kBootmgr | kGrub2, 0, 0, &bootcode::kWindows7Mbr, 440, "Using Windows 7 MBR\n"},
     {"BootmgrWithGrub2ForUefi", kBootmgr | kGrub2, 1, 0, &bootcode::kGrub2BootImg, 432, "Using Grub 2.0 MBR\n"},
+    // bootmgr.efi is a UEFI program: the BIOS gets GRUB 2.
+    {"BootmgrEfiWithGrub2ForBios", kBootmgrEfi | kGrub2, 0, 0, &bootcode::kGrub2BootImg, 432, "Using Grub 2.0 MBR\n"},
     {"Grub2AndGrub4Dos", kGrub2 | kGrldr, 0, 0, &bootcode::kGrub2BootImg, 432, "Using Grub 2.0 MBR\n"},
     {"Grub4Dos", kGrldr, 0, 0, &bootcode::kGrub4DosMbr, 423, "Using Grub4DOS MBR\n"},
     {"WinPE", kWinPE, 0, 0, &bootcode::kUsbPromptMbr, 440, "Using USB prompt MBR\n"},

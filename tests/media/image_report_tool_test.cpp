@@ -8,6 +8,7 @@
 #include "media/image_report.h"
 #include "media/iso_config.h"
 #include "media/iso_fixture.h"
+#include "support/pe_fixture.h"
 
 using isotest::MakeIso;
 using isotest::MakeUdfIso;
@@ -257,6 +258,104 @@ const Fixture kFixtures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ImageReportOfIso, ::testing::ValuesIn(kFixtures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The loaders the drive gets count only as PE images of their name's machine: found in any letter
+// case, through Rock Ridge, Joliet, plain ISO 9660 and UDF names, and inside efi.img along the
+// file's cluster chain.
+TEST(ImageReportOfIso, UefiLoadersArePeImagesOfTheirMachine) {
+  using testsupport::MinimalPe;
+  constexpr uint8_t kIa32 = 1u << 1, kX64 = 1u << 3, kAa64 = 1u << 5, kEbc = 1u << 6, kInEfiImg = 0x80;
+  // A PE image whose header lies `at` bytes in, past the first 512-byte cluster of an efi.img.
+  auto peAt = [](uint16_t machine, size_t at) {
+    std::string pe(at + 512, '\0');
+    pe.replace(0, 2, "MZ");
+    pe[0x3C] = static_cast<char>(at & 0xFF);
+    pe[0x3D] = static_cast<char>(at >> 8);
+    pe.replace(at, 6, MinimalPe(machine).substr(0x80, 6));
+    return pe;
+  };
+  const std::string rockRidge = "LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J";
+  const std::string joliet = "genisoimage -quiet -input-charset utf-8 -J";
+  const std::string plain = "genisoimage -quiet -input-charset utf-8";
+  const std::string udf = "genisoimage -quiet -input-charset utf-8 -udf -J";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string maker;
+    std::vector<std::pair<std::string, std::string>> efiImg;  // loaders in /efi.img's \EFI\BOOT
+    uint8_t efiBits;
+    uint8_t uefiLoaderBits;
+  };
+  const std::vector<Case> cases = {
+      {"x64 and IA32 in mixed case",
+       {{"Efi/Boot/BootX64.efi", MinimalPe(0x8664)}, {"Efi/Boot/bootIA32.EFI", MinimalPe(0x014C)}},
+       rockRidge,
+       {},
+       kIa32 | kX64,
+       kIa32 | kX64},
+      {"a zero-byte BOOTX64.EFI", {{"EFI/BOOT/BOOTX64.EFI", ""}}, rockRidge, {}, kX64, 0},
+      {"an IA32 image named BOOTX64.EFI", {{"EFI/BOOT/BOOTX64.EFI", MinimalPe(0x014C)}}, rockRidge, {}, kX64, 0},
+      {"MZ without a PE header", {{"EFI/BOOT/BOOTX64.EFI", "MZ" + std::string(200, 'x')}}, rockRidge, {}, kX64, 0},
+      {"an x64 loader and an IA32 image named bootaa64.efi",
+       {{"efi/boot/bootx64.efi", MinimalPe(0x8664)}, {"efi/boot/bootaa64.efi", MinimalPe(0x014C)}},
+       rockRidge,
+       {},
+       kX64 | kAa64,
+       kX64},
+      {"ARM64 through Joliet names", {{"efi/boot/bootaa64.efi", MinimalPe(0xAA64)}}, joliet, {}, kAa64, kAa64},
+      {"x64 through plain ISO 9660 names", {{"EFI/BOOT/BOOTX64.EFI", MinimalPe(0x8664)}}, plain, {}, kX64, kX64},
+      {"EBC through UDF", {{"efi/boot/bootebc.efi", MinimalPe(0x0EBC)}}, udf, {}, kEbc, kEbc},
+      {"a zero-byte loader through UDF", {{"efi/boot/bootx64.efi", ""}}, udf, {}, kX64, 0},
+      {"only IA32 in efi.img",
+       {{"readme.txt", "r"}},
+       rockRidge,
+       {{"BOOTIA32.EFI", MinimalPe(0x014C)}},
+       kInEfiImg,
+       kIa32},
+      {"x64 in efi.img, its header in the second cluster",
+       {{"readme.txt", "r"}},
+       rockRidge,
+       {{"BOOTX64.EFI", peAt(0x8664, 0x300)}},
+       kInEfiImg,
+       kX64},
+      {"an ARM64 image named BOOTX64.EFI in efi.img",
+       {{"readme.txt", "r"}},
+       rockRidge,
+       {{"BOOTX64.EFI", MinimalPe(0xAA64)}},
+       kInEfiImg,
+       0},
+      // The drive gets the tree's loaders; efi.img's stay inside it.
+      {"the tree's x64 beside efi.img's IA32",
+       {{"EFI/BOOT/BOOTX64.EFI", MinimalPe(0x8664)}},
+       rockRidge,
+       {{"BOOTIA32.EFI", MinimalPe(0x014C)}},
+       kX64,
+       kX64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string src = dir / "src";
+    for (const auto& [path, bytes] : c.files) PutFile(src, path, bytes);
+    if (!c.efiImg.empty()) {
+      const std::string img = src + "/efi.img";
+      // One sector a cluster, so a loader's head spans clusters.
+      Sh("mkfs.fat -s 1 -C " + ShellQuote(img) + " 2880 >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " + ShellQuote(img) +
+         " ::/EFI ::/EFI/BOOT");
+      for (const auto& [name, bytes] : c.efiImg) {
+        const std::string file = dir / name;
+        testsupport::WriteFileBytes(file, bytes);
+        Sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + ShellQuote(img) + " " + ShellQuote(file) + " ::/EFI/BOOT/" + name);
+      }
+    }
+    const std::string iso = dir / "image.iso";
+    Sh(c.maker + " -o " + ShellQuote(iso) + " " + ShellQuote(src));
+    ImageReport r(Wide(iso).c_str());
+    ASSERT_TRUE(r.isIso);
+    EXPECT_EQ(r.efiBits, c.efiBits);
+    EXPECT_EQ(r.uefiLoaderBits, c.uefiLoaderBits);
+  }
+}
 
 TEST(ImageReportOfRawImage, BootMarkAndVhdFooters) {
   TempDir dir;

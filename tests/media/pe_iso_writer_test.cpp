@@ -530,6 +530,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions&) {
          r.hasBootmgr = false;
          r.efiBits = 0;
+         r.uefiLoaderBits = 0;
          r.hasGrub2 = true;
        },
        ""},
@@ -537,6 +538,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.hasBootmgr = false;
          r.efiBits = 0;
+         r.uefiLoaderBits = 0;
          r.hasGrub2 = true;
          o.partitionStyle = kPartitionStyleGpt;
          o.targetType = kBootTargetUefi;
@@ -546,6 +548,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions&) {
          r.hasBootmgr = false;
          r.efiBits = 0;
+         r.uefiLoaderBits = 0;
          r.hasGrldr = true;
        },
        ""},
@@ -554,6 +557,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.hasBootmgr = false;
          r.efiBits = 0;
+         r.uefiLoaderBits = 0;
          r.winPeBits = 0x7;
          o.targetType = kBootTargetUefi;
        },
@@ -561,6 +565,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
       {"bootmgr without UEFI loader under UEFI on GPT FAT32",
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.efiBits = 0;
+         r.uefiLoaderBits = 0;
          o.partitionStyle = kPartitionStyleGpt;
          o.targetType = kBootTargetUefi;
        },
@@ -569,6 +574,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.hasBootmgrEfi = true;
          r.efiBits = 1u << 0;
+         r.uefiLoaderBits = 0;
          o.fileSystem = kFileSystemNtfs;
          o.partitionStyle = kPartitionStyleGpt;
          o.targetType = kBootTargetUefi;
@@ -579,6 +585,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.hasBootmgr = false;
          r.efiBits = 1u << 1;
+         r.uefiLoaderBits = 1u << 1;
          o.targetType = kBootTargetUefi;
        },
        ""},
@@ -586,13 +593,30 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
        [](ImageReport& r, PEIsoWriterOptions& o) {
          r.hasBootmgr = false;
          r.efiBits = 0x80;
+         r.uefiLoaderBits = 1u << 3;
          o.targetType = kBootTargetUefi;
        },
        ""},
+      {"bootmgr.efi alone, under BIOS",
+       [](ImageReport& r, PEIsoWriterOptions&) {
+         r.hasBootmgr = false;
+         r.hasBootmgrEfi = true;
+         r.efiBits = 1u << 0;
+         r.uefiLoaderBits = 0;
+       },
+       "no loader the BIOS boot code starts"},
+      {"a BOOTX64.EFI that is no x64 PE image, under UEFI",
+       [](ImageReport& r, PEIsoWriterOptions& o) {
+         r.uefiLoaderBits = 0;
+         o.partitionStyle = kPartitionStyleGpt;
+         o.targetType = kBootTargetUefi;
+       },
+       "no UEFI loader"},
       {"no loader at all, under BIOS",
        [](ImageReport& r, PEIsoWriterOptions&) {
          r.hasBootmgr = false;
          r.efiBits = 0;
+         r.uefiLoaderBits = 0;
        },
        "no loader the BIOS boot code starts"},
   };
@@ -602,7 +626,7 @@ TEST(PEIsoWriterPrecheck, RefusalsNameTheirCause) {
     report.isIso = true;
     report.projectedBytes = 1 << 20;
     report.hasBootmgr = true;
-    report.efiBits = 1u << 3;  // bootx64.efi
+    report.efiBits = report.uefiLoaderBits = 1u << 3;  // bootx64.efi
     PEIsoWriterOptions options;
     options.disk = &disk;
     c.change(report, options);
@@ -630,7 +654,7 @@ TEST(PEIsoWriterPrecheck, RefusalsCarryWhatTheWindowNames) {
     r.isIso = true;
     r.projectedBytes = 1 << 20;
     r.hasBootmgr = true;
-    r.efiBits = 1u << 3;
+    r.efiBits = r.uefiLoaderBits = 1u << 3;
   };
   PEIsoWriterOptions options;
   options.disk = &disk;
@@ -672,30 +696,54 @@ TEST(PEIsoWriterPrecheck, RefusalsCarryWhatTheWindowNames) {
   EXPECT_EQ(FileSystemRefusal(exfat).fileSystem, "exFAT");
 }
 
-// A written drive that starts in less than the chosen mode says so: only under UEFI when chosen for
-// BIOS without a loader the BIOS boot code starts, only on 32-bit firmware when its only UEFI loader
-// is the 32-bit one.
-TEST(PEIsoWriterPrecheck, WhereAWrittenDriveStarts) {
+// A written drive that starts in less than the chosen mode says so, by the loaders it gets (a PE
+// image of its name's machine): only under UEFI when chosen for BIOS without a loader the BIOS boot
+// code starts, only on 32-bit firmware when its only UEFI loader is the 32-bit one, only on the
+// firmware of its loaders' machines when none is for x64 or IA32.
+TEST(PEIsoWriterPrecheck, WhereTheStickStartsFollowsItsLoaders) {
   Disk disk(7);
   disk.size = disk.diskSize = 8ull << 30;
   disk.sectorSize = 512;
-  constexpr uint8_t kIa32 = 1u << 1, kX64 = 1u << 3, kInEfiImg = 0x80;
+  constexpr uint8_t kIa32 = 1u << 1, kIa64 = 1u << 2, kX64 = 1u << 3, kArm = 1u << 4, kAa64 = 1u << 5, kEbc = 1u << 6,
+                    kInEfiImg = 0x80;
   struct Case {
     const char* what;
     uint8_t target;
     bool biosLoader;  // GRUB 2 for BIOS
     uint8_t efiBits;
+    uint8_t uefiLoaderBits;
     DriveStartsOnly startsOnly;
+    const char* machines;
   };
   const Case cases[] = {
-      {"BIOS loader and a 64-bit UEFI loader, for BIOS", kBootTargetBios, true, kX64, DriveStartsOnly::kAsChosen},
-      {"BIOS loader and only a 32-bit UEFI loader, for BIOS", kBootTargetBios, true, kIa32, DriveStartsOnly::kAsChosen},
-      {"only a 64-bit UEFI loader, for BIOS", kBootTargetBios, false, kX64, DriveStartsOnly::kUefi},
-      {"only the loader in efi.img, for BIOS", kBootTargetBios, false, kInEfiImg, DriveStartsOnly::kUefi},
-      {"only a 32-bit UEFI loader, for BIOS", kBootTargetBios, false, kIa32, DriveStartsOnly::kUefi32},
-      {"both UEFI loaders, for UEFI", kBootTargetUefi, false, kIa32 | kX64, DriveStartsOnly::kAsChosen},
-      {"only a 32-bit UEFI loader, for UEFI", kBootTargetUefi, true, kIa32 | 1u /* bootmgr.efi */,
-       DriveStartsOnly::kUefi32},
+      {"BIOS loader and a 64-bit UEFI loader, for BIOS", kBootTargetBios, true, kX64, kX64, DriveStartsOnly::kAsChosen,
+       ""},
+      {"BIOS loader and only a 32-bit UEFI loader, for BIOS", kBootTargetBios, true, kIa32, kIa32,
+       DriveStartsOnly::kAsChosen, ""},
+      {"only a 64-bit UEFI loader, for BIOS", kBootTargetBios, false, kX64, kX64, DriveStartsOnly::kUefi, ""},
+      {"only the loader in efi.img, for BIOS", kBootTargetBios, false, kInEfiImg, kX64, DriveStartsOnly::kUefi, ""},
+      {"only a 32-bit UEFI loader, for BIOS", kBootTargetBios, false, kIa32, kIa32, DriveStartsOnly::kUefi32, ""},
+      {"both UEFI loaders, for UEFI", kBootTargetUefi, false, kIa32 | kX64, kIa32 | kX64, DriveStartsOnly::kAsChosen,
+       ""},
+      {"only a 32-bit UEFI loader, for UEFI", kBootTargetUefi, true, kIa32 | 1u /* bootmgr.efi */, kIa32,
+       DriveStartsOnly::kUefi32, ""},
+      {"only a 32-bit loader in efi.img, for UEFI", kBootTargetUefi, false, kInEfiImg, kIa32, DriveStartsOnly::kUefi32,
+       ""},
+      // BOOTX64.EFI that is no x64 PE image beside a real BOOTIA32.EFI.
+      {"a 32-bit loader and a BOOTX64.EFI that is none, for UEFI", kBootTargetUefi, false, kIa32 | kX64, kIa32,
+       DriveStartsOnly::kUefi32, ""},
+      {"only an ARM64 loader, for UEFI", kBootTargetUefi, false, kAa64, kAa64, DriveStartsOnly::kUefiOtherMachines,
+       "ARM64"},
+      {"only an ARM64 loader in efi.img, for BIOS", kBootTargetBios, false, kInEfiImg, kAa64,
+       DriveStartsOnly::kUefiOtherMachines, "ARM64"},
+      {"IA64, ARM and EBC loaders, for UEFI", kBootTargetUefi, false, kIa64 | kArm | kEbc, kIa64 | kArm | kEbc,
+       DriveStartsOnly::kUefiOtherMachines, "IA64/ARM/EBC"},
+      {"32-bit and ARM64 loaders, for UEFI", kBootTargetUefi, false, kIa32 | kAa64, kIa32 | kAa64,
+       DriveStartsOnly::kUefiOtherMachines, "IA32/ARM64"},
+      {"x64 and ARM64 loaders, for UEFI", kBootTargetUefi, false, kX64 | kAa64, kX64 | kAa64,
+       DriveStartsOnly::kAsChosen, ""},
+      {"an ARM64 loader beside GRUB 2 for BIOS, for BIOS", kBootTargetBios, true, kAa64, kAa64,
+       DriveStartsOnly::kAsChosen, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -704,11 +752,16 @@ TEST(PEIsoWriterPrecheck, WhereAWrittenDriveStarts) {
     r.projectedBytes = 1 << 20;
     r.hasGrub2 = c.biosLoader;
     r.efiBits = c.efiBits;
+    r.uefiLoaderBits = c.uefiLoaderBits;
     PEIsoWriterOptions options;
     options.disk = &disk;
     options.targetType = c.target;
     options.partitionStyle = c.target == kBootTargetUefi ? kPartitionStyleGpt : kPartitionStyleMbr;
     EXPECT_TRUE(ImageRefusal(options, r).empty());
-    EXPECT_EQ(StartsOnly(options, r), c.startsOnly);
+    const DriveStartsOnly startsOnly = StartsOnly(options, r);
+    EXPECT_EQ(startsOnly, c.startsOnly);
+    if (startsOnly == DriveStartsOnly::kUefiOtherMachines) {
+      EXPECT_EQ(UefiLoaderMachines(r.uefiLoaderBits), c.machines);
+    }
   }
 }

@@ -21,6 +21,7 @@
 #include "platform/volume_probe.h"
 #include "support/disk_image_support.h"
 #include "support/log_capture.h"
+#include "support/pe_fixture.h"
 #include "support/test_support.h"
 #include "support/usb_job_support.h"
 
@@ -117,6 +118,7 @@ class PEIsoWriterTool : public ::testing::Test {
       std::filesystem::create_directories(std::filesystem::path(tree + "/" + name).parent_path());
       std::string bytes(size, '\0');
       for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + name.size()) & 0xFF);
+      if (name == "efi/boot/bootx64.efi") bytes.replace(0, 512, MinimalPe(0x8664));
       WriteFileBytes(tree + "/" + name, bytes);
     }
     for (int i = 0; i < 150; ++i)
@@ -442,6 +444,27 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
   const std::string peWithoutUefi = PathsIso("pe-without-uefi", {"sources/boot.wim", "boot/bcd"}, kRockRidgeAndJoliet);
   const std::string bootmgrEfiOnly =
       PathsIso("bootmgr-efi-only", {"bootmgr.efi", "sources/boot.wim", "efi/microsoft/boot/bcd"}, kRockRidgeAndJoliet);
+  // bootmgr.efi is a UEFI program that no BIOS boot code starts; a BOOTX64.EFI of no bytes, or
+  // one for another machine, is nothing the firmware starts.
+  auto ownIso = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string tree = dir_ / (name + ".tree");
+    for (const auto& [path, bytes] : files) {
+      std::filesystem::create_directories(std::filesystem::path(tree + "/" + path).parent_path());
+      WriteFileBytes(tree + "/" + path, bytes);
+    }
+    const std::string iso = dir_ / (name + ".iso");
+    EXPECT_EQ(
+        testsupport::Run(std::string(kRockRidgeAndJoliet) + " -o " + ShellQuote(iso) + " " + ShellQuote(tree)).exitCode,
+        0);
+    return iso;
+  };
+  const std::string bootmgrEfiAlone =
+      ownIso("bootmgr-efi-alone",
+             {{"bootmgr.efi", MinimalPe(0x8664)}, {"sources/boot.wim", "wim"}, {"efi/microsoft/boot/bcd", "bcd"}});
+  const std::string emptyLoader =
+      ownIso("empty-loader", {{"bootmgr", "a stand-in loader\n"}, {"EFI/BOOT/BOOTX64.EFI", ""}});
+  const std::string otherMachine =
+      ownIso("other-machine", {{"bootmgr", "a stand-in loader\n"}, {"efi/boot/bootx64.efi", MinimalPe(0xAA64)}});
   Iso(TestIsoKind::EfiGrub);
   // A download cut short: the image ends before the volume its descriptor declares.
   const std::string cut = dir_ / "cut.iso";
@@ -496,6 +519,16 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
       {"a PE without UEFI loader, for UEFI on GPT NTFS", peWithoutUefi, kFileSystemNtfs, kDiskSize, "no UEFI loader",
        kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
       {"bootmgr.efi only at the root, for UEFI on GPT NTFS", bootmgrEfiOnly, kFileSystemNtfs, kDiskSize,
+       "no UEFI loader", kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
+      {"bootmgr.efi alone, for BIOS on MBR FAT32", bootmgrEfiAlone, kFileSystemFat32, kDiskSize,
+       "no loader the BIOS boot code starts"},
+      {"bootmgr.efi alone, for BIOS on MBR NTFS", bootmgrEfiAlone, kFileSystemNtfs, kDiskSize,
+       "no loader the BIOS boot code starts"},
+      {"a zero-byte BOOTX64.EFI, for UEFI on GPT FAT32", emptyLoader, kFileSystemFat32, kDiskSize, "no UEFI loader",
+       kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
+      {"a zero-byte BOOTX64.EFI, for UEFI on GPT NTFS", emptyLoader, kFileSystemNtfs, kDiskSize, "no UEFI loader",
+       kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
+      {"an ARM64 image as bootx64.efi, for UEFI on GPT FAT32", otherMachine, kFileSystemFat32, kDiskSize,
        "no UEFI loader", kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
   };
   const std::string prefix = "Refusing to write the drive: ";

@@ -4,6 +4,17 @@
 
 namespace testsupport {
 
+std::string MinimalPe(uint16_t machine) {
+  std::string pe(512, '\0');
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[0x3C] = static_cast<char>(0x80);  // e_lfanew
+  pe.replace(0x80, 4, std::string("PE\0\0", 4));
+  pe[0x84] = static_cast<char>(machine & 0xFF);
+  pe[0x85] = static_cast<char>(machine >> 8);
+  return pe;
+}
+
 bool HavePeTools() {
   for (const char* tool : {"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld", "i686-w64-mingw32-windres",
                            "i686-w64-mingw32-ld", "cpp"})

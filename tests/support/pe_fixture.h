@@ -1,8 +1,13 @@
 #pragma once
 // PE images with a version resource for the tests, made by binutils-mingw-w64's windres and linker.
+#include <cstdint>
 #include <string>
 
 namespace testsupport {
+
+// The head of a PE image for `machine` (0x8664 x64, 0x014C IA32, 0xAA64 ARM64...): the DOS header, the
+// PE signature and a file header, no code. Enough for what reads a loader's machine.
+std::string MinimalPe(uint16_t machine);
 
 // Whether windres and the linkers of both kinds are installed.
 bool HavePeTools();
