@@ -174,10 +174,6 @@ class StuckFuseMount : public ::testing::Test {
     whole_ = std::make_unique<LoopDevice>(image_);
     part_ = std::make_unique<LoopDevice>(image_, dump.partitions[0].start * 512, dump.partitions[0].size * 512);
     ASSERT_TRUE(whole_->ok() && part_->ok());
-    // Under load a new loop device may show its size a moment after losetup has returned.
-    for (int i = 0; i < 200 && testsupport::Run("blockdev --getsize64 " + part_->device()).output.rfind("0", 0) == 0;
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const CommandResult mkntfs = testsupport::Run("mkntfs -Q -q -L STUCK " + part_->device() + " 2>&1");
     ASSERT_EQ(mkntfs.exitCode, 0) << mkntfs.output;
     for (const char* name : {"free", "held-dev", "held-tmpfs"}) {
@@ -251,15 +247,23 @@ class StuckFuseMount : public ::testing::Test {
     }
     if (namespaceFd_ >= 0) ::close(namespaceFd_);
     if (watchdog_ > 0) ::kill(-watchdog_, SIGKILL);
-    // A stick whose job was cut short is left attached by its child: every loop device over our files
-    // goes, ours first (by name they could be someone else's once detached).
-    whole_.reset();
-    part_.reset();
-    sticks_.clear();
-    std::istringstream loops(testsupport::Run("losetup -l -n -O NAME,BACK-FILE").output);
-    for (std::string name, file; loops >> name && std::getline(loops, file);) {
-      if (file.find(dir_.path() + "/") != std::string::npos) testsupport::Run("losetup -d " + name);
+    // A stick whose job was cut short is left attached by its child. Only devices over our files that
+    // are not ours by name and not already detached (a detached one still open may be freed and taken
+    // by someone else at any moment) are detached here, before our own.
+    std::set<std::string> own;
+    for (const LoopDevice* d : {whole_.get(), part_.get()})
+      if (d) own.insert(d->device());
+    for (const auto& [name, stick] : sticks_) own.insert(stick->device());
+    std::istringstream loops(testsupport::Run("losetup -l -n -O NAME,AUTOCLEAR,BACK-FILE").output);
+    std::string name, autoclear, file;
+    while (loops >> name >> autoclear && std::getline(loops, file)) {
+      if (!own.count(name) && autoclear == "0" && file.find(dir_.path() + "/") != std::string::npos)
+        testsupport::Run("losetup -d " + name);
     }
+    // The partition before the whole disk, whose going detaches any device still over its image.
+    sticks_.clear();
+    part_.reset();
+    whole_.reset();
     if (HasFailure()) {
       std::fprintf(stderr, "namespace: %s\ncalls: %s\n", ReadText(dir_ / "namespace.log").c_str(),
                    ReadText(dir_ / "calls.log").c_str());
@@ -286,8 +290,8 @@ class StuckFuseMount : public ::testing::Test {
         "' ] && kill -KILL ${p#/proc/}; done\ni=0; while [ $i -lt 300 ] && [ -e /proc/" + std::to_string(driver_) +
         " ] && [ \"$(cut -d' ' -f3 /proc/" + std::to_string(driver_) +
         "/stat)\" != Z ]; do i=$((i+1)); sleep 0.1; done\nexec 3<&-\nwhile kill -0 " + std::to_string(::getpid()) +
-        "; do sleep 1; done\nlosetup -l -n -O NAME,BACK-FILE | while read n f; do case " + "\"$f\" in " + dir_.path() +
-        "/*) losetup -d $n;; esac; done\nrm -rf " + dir_.path() + "\n";
+        "; do sleep 1; done\nlosetup -l -n -O NAME,AUTOCLEAR,BACK-FILE | while read n a f; do [ \"$a\" = 0 ] && case " +
+        "\"$f\" in " + dir_.path() + "/*) losetup -d $n;; esac; done\nrm -rf " + dir_.path() + "\n";
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     std::fflush(nullptr);
