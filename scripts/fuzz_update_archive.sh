@@ -16,7 +16,7 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   -ffunction-sections -Wl,--gc-sections \
   -I"$root/src" -isystem /usr/include/minizip -isystem /usr/include/blkid "$root/tests/app/fuzz/update_archive_fuzz.cpp" \
   "$a/self_update.cpp" "$a/global_config.cpp" "$a/xml_document.cpp" "$a/locale_names.cpp" \
-  "$a/safe_file_name.cpp" "$a/system_logging_entry.cpp" "$a/sha256_hex.cpp" "$b/debug_log.cpp" \
+  "$a/safe_file_name.cpp" "$a/system_logging_entry.cpp" "$b/sha256_hex.cpp" "$b/debug_log.cpp" \
   "$b/memory_zip.cpp" "$b/payload_archive.cpp" "$b/zip_memory_reader.cpp" "$b/system_version.cpp" \
   "$b/wide_string.cpp" "$b/wide_format.cpp" "$b/environment.cpp" \
   "$p"/*.cpp "$root"/src/formats/*.cpp \

@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "app/safe_file_name.h"
-#include "app/sha256_hex.h"
 #include "app/system_logging_entry.h"
 #include "app/xml_document.h"
 #include "base/debug_log.h"
 #include "base/payload_archive.h"
+#include "base/sha256_hex.h"
 #include "base/system_version.h"
 #include "platform/files.h"
 #include "platform/program_folders.h"

@@ -4,8 +4,8 @@
 
 #include "app/downloaded_file.h"
 #include "app/global_config.h"
-#include "app/sha256_hex.h"
 #include "base/debug_log.h"
+#include "base/sha256_hex.h"
 #include "platform/files.h"
 
 namespace {

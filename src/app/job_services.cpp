@@ -19,7 +19,7 @@ class ProgramJobServices final : public JobServices {
   bool RemoveBCDEntry() override { return LocalPEBootEntry::Instance()->RemoveBCDEntry(); }
   bool RestoreBootIni() override { return LocalPEBootEntry::Instance()->RestoreBootIni(); }
   void ClearLocalPEInstalled() override { LocalPEBootEntry::Instance()->installed = 0; }
-  void RemoveLoaderFiles() override { LocalPEBootEntry::Instance()->RemoveLoaderFiles(); }
+  bool RemoveLoaderFiles() override { return LocalPEBootEntry::Instance()->RemoveLoaderFiles(); }
   bool StartLocalPEInstall(const char16_t* menuTitle, int waitSeconds, const char16_t* isoPath,
                            Progress* sink) override {
     return LocalPEBootEntry::Instance()->StartInstall(menuTitle, static_cast<uint32_t>(waitSeconds), isoPath,

@@ -22,7 +22,8 @@ class JobServices {
   virtual bool RemoveBCDEntry() = 0;
   virtual bool RestoreBootIni() = 0;
   virtual void ClearLocalPEInstalled() = 0;
-  virtual void RemoveLoaderFiles() = 0;
+  // False when a file stays to be put back or taken away: the removal can be run again.
+  virtual bool RemoveLoaderFiles() = 0;
   // Installs the entry from the PE ISO; the job finishes `sink`. False: refused, nothing started.
   virtual bool StartLocalPEInstall(const char16_t* menuTitle, int waitSeconds, const char16_t* isoPath,
                                    Progress* sink) = 0;

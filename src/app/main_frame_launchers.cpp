@@ -242,11 +242,10 @@ void MainFrame::OnUninstall() {
   OperationCounter::Instance();
   OperationCounter::Acquire();
   bool removed = services->LocalPEBcdMode() ? services->RemoveBCDEntry() : services->RestoreBootIni();
-  // An entry that stays in the boot menu keeps the loader it starts; the removal can be tried again.
-  if (removed) {
-    services->ClearLocalPEInstalled();
-    services->RemoveLoaderFiles();
-  }
+  // An entry that stays in the boot menu keeps the loader it starts; a file of the user's not put
+  // back keeps the removal offered. Either can be tried again.
+  removed = removed && services->RemoveLoaderFiles();
+  if (removed) services->ClearLocalPEInstalled();
   OperationCounter::Release();
   EnableControls((const char16_t* const[]){u"btn_uninstall", nullptr}, true);
   UpdateLocalBootButtons(services->LocalPEInstalled());

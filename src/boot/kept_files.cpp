@@ -1,5 +1,6 @@
 #include "boot/kept_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "base/debug_log.h"
 #include "base/error_text.h"
+#include "base/sha256_hex.h"
 #include "boot/pe_install.h"
 #include "disk/disk_model.h"
 #include "platform/file_beside.h"
@@ -18,7 +20,9 @@ using platform::SettingsStore;
 
 namespace {
 
-// "<entries>|<partition number>|<path below the root>", the entries a bit each (BootEntryKind).
+// "<entries>|<partition number>|<path below the root>|<length>|<SHA-256>", the entries a bit each
+// (BootEntryKind), the length and digest those of the file the install wrote there (none in records
+// of older versions, or while it is being written).
 constexpr const char16_t* kKeptFiles = u"KeptFiles";
 
 unsigned Bit(BootEntryKind kind) { return kind == BootEntryKind::BootMenu ? 1u : 2u; }
@@ -40,6 +44,8 @@ struct Line {
   unsigned entries = 0;
   uint32_t partition = 0;
   std::u16string relative;
+  uint64_t length = 0;
+  std::string sha256;  // empty: what the install wrote is not known
 };
 
 bool Parse(const std::u16string& text, Line* line) {
@@ -49,6 +55,18 @@ bool Parse(const std::u16string& text, Line* line) {
   line->entries = static_cast<unsigned>(std::strtoul(Utf8(text.substr(0, a)).c_str(), nullptr, 10));
   line->partition = static_cast<uint32_t>(std::strtoul(Utf8(text.substr(a + 1, b - a - 1)).c_str(), nullptr, 10));
   line->relative = text.substr(b + 1);
+  // Windows names hold no "|": one after the path starts the written file's length and digest.
+  const size_t c = line->relative.find(u'|');
+  if (c != std::u16string::npos) {
+    const std::u16string written = line->relative.substr(c + 1);
+    line->relative.resize(c);
+    const size_t d = written.find(u'|');
+    if (d != std::u16string::npos) {
+      line->length = std::strtoull(Utf8(written.substr(0, d)).c_str(), nullptr, 10);
+      line->sha256 = NormalisedSha256(Utf8(written.substr(d + 1)));
+    }
+  }
+  if (line->relative.empty()) return false;
   // Only a path below the root names one of the program's copies.
   return line->relative[0] != u'\\' && line->relative.find(u"..") == std::u16string::npos &&
          line->relative.find(u':') == std::u16string::npos;
@@ -57,7 +75,10 @@ bool Parse(const std::u16string& text, Line* line) {
 std::u16string Format(const Line& line) {
   char head[32];
   std::snprintf(head, sizeof head, "%u|%u|", line.entries, line.partition);
-  return std::u16string(head, head + std::strlen(head)) + line.relative;
+  std::u16string text = std::u16string(head, head + std::strlen(head)) + line.relative;
+  if (line.sha256.empty()) return text;
+  std::snprintf(head, sizeof head, "|%llu|", static_cast<unsigned long long>(line.length));
+  return text + std::u16string(head, head + std::strlen(head)) + std::u16string(line.sha256.begin(), line.sha256.end());
 }
 
 std::vector<Line> ReadLines() {
@@ -94,6 +115,17 @@ void DropEmptyKeptFolders(const Partition* partition, std::u16string relative) {
     if (!platform::RemoveFolder(KeptCopy(partition, relative).c_str())) return;
   }
   platform::RemoveFolder(platform::SpellAsOnVolume((Root(partition) + kKeptFolder).c_str()).c_str());
+}
+
+// Whether the file at `path` is the one `line` recorded as written there: 1 yes, 0 no (another file
+// is there now), -1 when it cannot be read. A line that recorded nothing matches any file.
+int HoldsWritten(const std::u16string& path, const Line& line) {
+  if (line.sha256.empty()) return 1;
+  platform::PathInfo info;
+  if (!platform::GetPathInfo(path.c_str(), &info)) return 1;  // nothing there to lose
+  if (info.size != line.length) return 0;
+  const std::string sha256 = FileSha256Hex(path.c_str());
+  return sha256.empty() ? -1 : sha256 == line.sha256 ? 1 : 0;
 }
 
 Partition* SystemDiskPartition(uint32_t number) {
@@ -134,10 +166,24 @@ bool KeepUserFile(const Partition* partition, const std::u16string& relative, Bo
   const std::u16string spelled = target.substr(root.size());
   std::vector<Line> lines = ReadLines();
   const std::u16string copy = KeptCopy(partition, spelled);
+  // A fresh copy a killed run left beside either is no one's.
+  platform::RemoveLeftoverFreshNames(target.c_str());
+  platform::RemoveLeftoverFreshNames(copy.c_str());
   for (Line& line : lines) {
     if (line.partition != partition->partitionNumber || Lower(line.relative) != Lower(spelled)) continue;
     std::u16string found;
     if (!platform::FindPathIgnoringCase(copy.c_str(), &found)) break;  // the copy was lost: made anew
+    const int holds = HoldsWritten(target, line);
+    if (holds < 0) {
+      DebugLog("Could not read %s to tell whether it changed: %s\n", Utf8(target).c_str(), LastErrorText());
+      return false;
+    }
+    if (holds == 0) {
+      // Written since the install replaced it (a system update): that file is the user's now.
+      DebugLog("%s changed since it was replaced: it is kept in place of the older copy\n", Utf8(target).c_str());
+      platform::SetPathAttributes(found.c_str(), FILE_ATTRIBUTE_NORMAL);
+      break;
+    }
     line.entries |= Bit(kind);
     return WriteLines(lines);
   }
@@ -184,21 +230,38 @@ bool PutBackUserFiles(BootEntryKind kind) {
       all = false;
       continue;
     }
+    const std::u16string target = platform::SpellAsOnVolume((Root(partition) + line.relative).c_str());
+    platform::RemoveLeftoverFreshNames(target.c_str());
     const std::u16string copy = KeptCopy(partition, line.relative);
     std::u16string found;
     if (!platform::FindPathIgnoringCase(copy.c_str(), &found)) {
-      // Nothing to put back: the volume was formatted or the copy taken away.
+      // Nothing to put back: a removal killed half-way put it back already, the volume was
+      // formatted or the copy taken away.
       DebugLog("The kept copy of %s is gone\n", Utf8(line.relative).c_str());
       continue;
     }
-    const std::u16string target = platform::SpellAsOnVolume((Root(partition) + line.relative).c_str());
-    // The file there may be read-only, as the user's boot manager is.
-    platform::SetPathAttributes(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!platform::CopyFileBeside(found.c_str(), target.c_str(), false)) {
-      DebugLog("Could not put %s back: %s\n", Utf8(target).c_str(), LastErrorText());
+    const int holds = HoldsWritten(target, line);
+    if (holds < 0) {
+      DebugLog("Could not read %s to put it back: %s\n", Utf8(target).c_str(), LastErrorText());
       left.push_back(line);
       all = false;
       continue;
+    }
+    if (holds == 0) {
+      // The file there changed since the install wrote it: it is the user's, newer than the copy.
+      DebugLog("Not put back over a newer file: %s\n", Utf8(target).c_str());
+    } else {
+      // A rename needs no room on a full volume. The file there may be read-only, as the user's
+      // boot manager is.
+      const uint32_t attributes = platform::GetPathAttributes(target.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!platform::MovePath(found.c_str(), target.c_str(), platform::kMoveReplaceExisting)) {
+        DebugLog("Could not put %s back: %s\n", Utf8(target).c_str(), LastErrorText());
+        if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(target.c_str(), attributes);
+        left.push_back(line);
+        all = false;
+        continue;
+      }
     }
     platform::SetPathAttributes(found.c_str(), FILE_ATTRIBUTE_NORMAL);
     platform::RemoveFile(found.c_str());
@@ -209,4 +272,29 @@ bool PutBackUserFiles(BootEntryKind kind) {
     return false;
   }
   return all;
+}
+
+void RecordWrittenFiles(const Partition* partition, const std::vector<std::u16string>& relatives) {
+  if (partition == nullptr || partition->drivePath.IsEmpty() || relatives.empty()) return;
+  std::vector<Line> lines = ReadLines();
+  bool changed = false;
+  for (Line& line : lines) {
+    if (line.partition != partition->partitionNumber) continue;
+    const std::u16string lower = Lower(line.relative);
+    if (std::none_of(relatives.begin(), relatives.end(), [&](const auto& r) { return Lower(r) == lower; })) continue;
+    const std::u16string target = platform::SpellAsOnVolume((Root(partition) + line.relative).c_str());
+    platform::PathInfo info;
+    if (!platform::GetPathInfo(target.c_str(), &info)) continue;
+    const std::string sha256 = FileSha256Hex(target.c_str());
+    if (sha256.empty()) continue;
+    line.length = info.size;
+    line.sha256 = sha256;
+    changed = true;
+  }
+  if (changed && !WriteLines(lines)) DebugLog("Could not record the files written: %s\n", LastErrorText());
+}
+
+bool UserFilesKept(BootEntryKind kind) {
+  const std::vector<Line> lines = ReadLines();
+  return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return (l.entries & Bit(kind)) != 0; });
 }

@@ -4,6 +4,7 @@
 // the program's key, and put back with its attributes once no entry of the program needs the
 // replacement any more. The user's BCD store is never written over at all: the entries go into it.
 #include <string>
+#include <vector>
 
 #include "boot/local_pe_boot_entry.h"
 
@@ -18,10 +19,21 @@ bool IsUsersBootStore(const Partition* partition, const std::u16string& relative
 
 // Keeps the file at `relative` on `partition` (of the system disk) before `kind`'s install writes
 // over it. A file kept already stays kept as first copied (that copy is the user's; the file there
-// now may be an image's) and `kind` joins the entries that need the replacement. True when there is
-// no file to keep or the copy and its record are made; false when the file must not be replaced.
+// now may be an image's) and `kind` joins the entries that need the replacement, unless the file
+// there changed since an install wrote it: then it is the user's and is kept in place of the older
+// copy, for `kind` alone. True when there is no file to keep or the copy and its record are made;
+// false when the file must not be replaced.
 bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind);
 
+// Records the length and digest of the files at `relatives` (below the partition's root) that an
+// install wrote over kept ones: only over those is a copy put back.
+void RecordWrittenFiles(const Partition* partition, const std::vector<std::u16string>& relatives);
+
 // `kind` needs none of the replacements any more: every kept file that no other entry needs is put
-// back where it was, with its attributes, and its copy goes. True when all of those are back.
+// back where it was, with its attributes, and its copy goes. A file changed since the install wrote
+// it stays (the user's now, newer) and the copy goes. True when all of those are back; the ones not
+// put back stay recorded for another try.
 bool PutBackUserFiles(BootEntryKind kind);
+
+// Whether a kept file still waits for `kind`'s removal to be put back.
+bool UserFilesKept(BootEntryKind kind);

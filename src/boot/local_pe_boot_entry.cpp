@@ -124,11 +124,16 @@ bool FileExists(const WideString& path) {
   return platform::GetPathInfo(path, &info);
 }
 
-void DeleteIfPresent(const WideString& path) {
-  if (!FileExists(path)) return;
+// True when the file is not there (any more).
+bool DeleteIfPresent(const WideString& path) {
+  if (!FileExists(path)) return true;
   // The loaders are hidden and system, read-only on some volumes.
+  const uint32_t attributes = platform::GetPathAttributes(path);
   platform::SetPathAttributes(path, FILE_ATTRIBUTE_NORMAL);
-  platform::RemoveFile(path);
+  if (platform::RemoveFile(path)) return true;
+  DebugLog("Could not delete %s: %s\n", Utf8(path).c_str(), LastErrorText());
+  if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(path, attributes);
+  return false;
 }
 
 bool ReadWholeFile(const WideString& path, std::vector<uint8_t>* bytes) {
@@ -279,9 +284,10 @@ bool MenuEntrysOwnFile(const std::u16string& relative) {
 // Deletes what the PE install recorded it made on the system disk, the last made first, so each
 // folder is empty when its turn comes; a folder that holds something else stays. With `keepForTask`
 // all but the boot-menu PE's own image stays recorded, for the armed task's entry.
-void RemoveRecordedPeFiles(Disk* disk, bool keepForTask) {
+bool RemoveRecordedPeFiles(Disk* disk, bool keepForTask) {
   std::vector<std::u16string> made, kept;
-  if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return;
+  if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return true;
+  bool all = true;
   for (auto line = made.rbegin(); line != made.rend(); ++line) {
     const size_t bar = line->find(u'|');
     if (bar == std::u16string::npos || bar + 1 >= line->size()) continue;
@@ -298,20 +304,31 @@ void RemoveRecordedPeFiles(Disk* disk, bool keepForTask) {
       auto* p = static_cast<Partition*>(disk->partitions.Get(i));
       if (p->partitionNumber == number) partition = p;
     }
-    if (!partition || partition->GetDrivePath().IsEmpty()) continue;
-    const bool folder = relative.back() == u'\\';
-    if (folder) relative.pop_back();
-    const std::u16string path =
-        platform::SpellAsOnVolume((partition->GetDrivePath() + u"\\" + relative.c_str()).GetText());
-    if (folder)
-      platform::RemoveFolder(path.c_str());
-    else
-      DeleteIfPresent(path.c_str());
+    // What cannot be taken away now stays recorded for the next removal.
+    bool gone = partition && !partition->GetDrivePath().IsEmpty();
+    if (gone) {
+      const bool folder = relative.back() == u'\\';
+      if (folder) relative.pop_back();
+      const std::u16string path =
+          platform::SpellAsOnVolume((partition->GetDrivePath() + u"\\" + relative.c_str()).GetText());
+      if (!folder) {
+        gone = DeleteIfPresent(path.c_str());
+      } else if (!platform::RemoveFolder(path.c_str())) {
+        // A folder that holds the user's files stays theirs.
+        const uint32_t error = platform::GetLastError();
+        gone = error == ERROR_DIR_NOT_EMPTY || !platform::FolderExists(path.c_str());
+      }
+    }
+    if (!gone) {
+      kept.insert(kept.begin(), *line);
+      all = false;
+    }
   }
   if (kept.empty())
     SettingsStore::DeleteValue(kBootEntryKey, kMadeFiles);
   else
     SettingsStore::WriteMultiString(kBootEntryKey, kMadeFiles, kept);
+  return all;
 }
 
 // The boot volume of the system disk, reached by a letter (its own or one for the while).
@@ -548,6 +565,12 @@ LocalPEBootEntry::LocalPEBootEntry() {
     } else if (SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &value)) {
       installed = 1;
     }
+    // A removal that stopped half-way (killed, or a file it could not put back) is offered again
+    // while it left a kept file of the user's, or files of the entry's that no armed task needs.
+    std::vector<std::u16string> made;
+    if (UserFilesKept(BootEntryKind::BootMenu) ||
+        (SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made) && !RecoveryTaskArmed()))
+      installed = 1;
   }
   guidText = NewGuidString(&guid);
   if (!bcdMode) return;
@@ -567,6 +590,9 @@ bool LocalPEBootEntry::CreateBCDEntry(Disk* disk, Partition* imagePartition, con
 }
 
 bool LocalPEBootEntry::RemoveBCDEntry() {
+  std::vector<uint8_t> recorded;
+  // A removal that stopped after its entry went is finished without it: nothing of it is in the store.
+  if (!SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &recorded)) return true;
   BCDEditConfig* tool = BCDEditConfig::Instance();
   // The record goes only once the store no longer holds the entry and has its timeout back:
   // otherwise a later install would pick new GUIDs and this entry could never be removed. The
@@ -639,10 +665,10 @@ bool LocalPEBootEntry::RestoreBootIniAt(const char16_t* bootVolume) {
   return true;
 }
 
-void LocalPEBootEntry::RemoveLoaderFiles() {
+bool LocalPEBootEntry::RemoveLoaderFiles() {
   int index = 0;
   Disk* disk = DiskList::Instance()->FindSystemDisk(&index);
-  if (!disk) return;
+  if (!disk) return false;
   // The loaders lie on the boot volume (the MBR road and the boot.ini road put them there, through a
   // letter given for the while where it has none) and, before Vista, on the system partition too.
   // A recovery task armed meanwhile starts from what the PE entry left: before Vista the loader
@@ -654,8 +680,9 @@ void LocalPEBootEntry::RemoveLoaderFiles() {
   }
   if (!bcdMode && !taskArmed) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
   // The user's files the install wrote over go back before the folders it made are taken away.
-  if (!PutBackUserFiles(BootEntryKind::BootMenu)) DebugLog("Could not put back every file the PE replaced\n");
-  RemoveRecordedPeFiles(disk, taskArmed);
+  const bool back = PutBackUserFiles(BootEntryKind::BootMenu);
+  if (!back) DebugLog("Could not put back every file the PE replaced\n");
+  return RemoveRecordedPeFiles(disk, taskArmed) && back;
 }
 
 namespace {

@@ -77,7 +77,9 @@ class LocalPEBootEntry {
   bool RestoreBootIni();
   // The same with the boot volume given (RestoreBootIni finds it on the system disk).
   bool RestoreBootIniAt(const char16_t* bootVolume);
-  void RemoveLoaderFiles();
+  // Takes the loader and the files the install made away and puts the user's files back; false when
+  // any of them stays (recorded, for a removal run again).
+  bool RemoveLoaderFiles();
 
   // The install from a downloaded PE ISO (pe install): queued on a pool thread, one at a time;
   // false when one runs or queueing failed (the sink is then not called).

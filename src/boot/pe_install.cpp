@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/environment.h"
@@ -128,6 +129,7 @@ struct Recording {
   const PeInstallRoad* road = nullptr;
   const Partition* partition = nullptr;
   bool unkept = false;  // a file of the user's could not be kept: it was not written over
+  std::vector<std::u16string> written;
 } g_recording;
 
 bool RecordingFilter(const char* isoPath, IsoConfig* config) {
@@ -146,6 +148,7 @@ bool RecordingFilter(const char* isoPath, IsoConfig* config) {
     return true;
   }
   RecordMissing(*g_recording.road, g_recording.partition, relative);
+  g_recording.written.push_back(relative);
   return false;
 }
 
@@ -157,6 +160,7 @@ bool ExtractTelling(ImageReport* report, Partition* partition, IsoExtractFilter 
   std::lock_guard<std::mutex> lock(g_recordingMutex);
   g_recording = {filter, road, partition};
   const bool ok = report->ExtractFiltered(partition->drivePath, &RecordingFilter, report->config, progress);
+  RecordWrittenFiles(partition, g_recording.written);
   const bool unkept = g_recording.unkept;
   g_recording = {};
   return ok && !unkept;

@@ -211,7 +211,12 @@ struct Walker {
     MakePendingFolders();
     ProgramOutputFile out;
     const std::u16string wide = Wide(local);
-    if (!out.Create(wide.c_str(), size)) return Fail("Could not create file", local);
+    // A file there already (the user's boot manager, say) is replaced only by a whole one.
+    platform::PathInfo info;
+    const bool there = platform::GetPathInfo(wide.c_str(), &info) && !(info.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!out.Create(wide.c_str(), size,
+                    there ? ProgramOutputFile::Mode::ReplaceExisting : ProgramOutputFile::Mode::CreateAlways))
+      return Fail("Could not create file", local);
     if (!Copy(reader, size, &out, local)) return false;
     if (!out.Close()) return Fail("Write error", local);
     return true;

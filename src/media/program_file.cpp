@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "disk/volume_writer.h"
+#include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 
@@ -100,6 +101,10 @@ bool ProgramPathExists(const char16_t* path) {
 
 struct ProgramOutputFile::Impl {
   std::unique_ptr<platform::File> file;
+  // ReplaceExisting: the file being made and the attributes it takes from the one it replaces.
+  std::unique_ptr<platform::FileReplacement> replacement;
+  std::u16string path;
+  uint32_t attributes = 0;
   uint64_t position = 0;
   VolumeWriter* routed = nullptr;  // with the file's number there, instead of `file`
   int routedFile = -1;
@@ -107,7 +112,10 @@ struct ProgramOutputFile::Impl {
 
 ProgramOutputFile::ProgramOutputFile() : impl_(std::make_unique<Impl>()) {}
 
-ProgramOutputFile::~ProgramOutputFile() { Close(); }
+ProgramOutputFile::~ProgramOutputFile() {
+  impl_->replacement.reset();
+  Close();
+}
 
 bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode mode) {
   Close();
@@ -119,16 +127,28 @@ bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode m
     impl_->position = 0;
     return true;
   }
-  impl_->file = platform::File::Open(
-      path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
-      mode == Mode::CreateNew ? platform::CreateDisposition::CreateNew : platform::CreateDisposition::CreateAlways);
-  if (!impl_->file) return false;
+  if (mode == Mode::ReplaceExisting) {
+    impl_->replacement = platform::FileReplacement::Create(path);
+    if (!impl_->replacement) return false;
+    impl_->path = path;
+    impl_->attributes = platform::GetPathAttributes(path);
+  } else {
+    impl_->file = platform::File::Open(
+        path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
+        mode == Mode::CreateNew ? platform::CreateDisposition::CreateNew : platform::CreateDisposition::CreateAlways);
+    if (!impl_->file) return false;
+  }
   impl_->position = 0;
-  if (!impl_->file->Reserve(allocation)) {
+  if (!Out()->Reserve(allocation)) {
     impl_->file.reset();
+    impl_->replacement.reset();
     return false;
   }
   return true;
+}
+
+platform::File* ProgramOutputFile::Out() const {
+  return impl_->replacement ? &impl_->replacement->file() : impl_->file.get();
 }
 
 bool ProgramOutputFile::Write(const void* data, size_t count) {
@@ -137,23 +157,23 @@ bool ProgramOutputFile::Write(const void* data, size_t count) {
     impl_->position += count;
     return true;
   }
-  if (!impl_->file) {
+  if (!Out()) {
     platform::SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   size_t done = 0;
-  const bool ok = impl_->file->Write(data, count, &done);
+  const bool ok = Out()->Write(data, count, &done);
   impl_->position += done;
   return ok;
 }
 
 bool ProgramOutputFile::CopyFrom(platform::File& source, uint64_t offset, size_t count) {
-  if (impl_->routed || !impl_->file) {
+  if (impl_->routed || !Out()) {
     platform::SetLastError(impl_->routed ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
     return false;
   }
   size_t done = 0;
-  const bool ok = impl_->file->CopyFrom(source, offset, count, &done);
+  const bool ok = Out()->CopyFrom(source, offset, count, &done);
   impl_->position += done;
   return ok;
 }
@@ -165,7 +185,7 @@ bool ProgramOutputFile::SetPosition(uint64_t position) {
     impl_->position = position;
     return true;
   }
-  if (!impl_->file || !impl_->file->Seek(static_cast<int64_t>(position), platform::SeekOrigin::Begin)) return false;
+  if (!Out() || !Out()->Seek(static_cast<int64_t>(position), platform::SeekOrigin::Begin)) return false;
   impl_->position = position;
   return true;
 }
@@ -176,10 +196,18 @@ bool ProgramOutputFile::Close() {
     impl_->routed = nullptr;
     return routed->CloseFile(impl_->routedFile);
   }
+  if (impl_->replacement) {
+    auto replacement = std::move(impl_->replacement);
+    if (!replacement->Commit()) return false;
+    constexpr uint32_t kKept =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    if (impl_->attributes == INVALID_FILE_ATTRIBUTES || (impl_->attributes & kKept) == 0) return true;
+    return platform::SetPathAttributes(impl_->path.c_str(), impl_->attributes & kKept);
+  }
   if (!impl_->file) return true;
   const bool ok = impl_->file->Close();
   impl_->file.reset();
   return ok;
 }
 
-bool ProgramOutputFile::IsOpen() const { return impl_->file != nullptr || impl_->routed != nullptr; }
+bool ProgramOutputFile::IsOpen() const { return Out() != nullptr || impl_->routed != nullptr; }

@@ -30,7 +30,10 @@ void RouteProgramWrites(char16_t letter, VolumeWriter* writer);
 // A file being written by the extraction.
 class ProgramOutputFile {
  public:
-  enum class Mode { CreateAlways, CreateNew };
+  // ReplaceExisting: a file at the path stays as it is until the new one is whole; Close renames it
+  // over that file with the file's read-only, hidden, system and archive attributes, and a write
+  // that fails or is abandoned leaves it as it was (a full volume cuts no file of the user's).
+  enum class Mode { CreateAlways, CreateNew, ReplaceExisting };
   ProgramOutputFile();
   ~ProgramOutputFile();
   ProgramOutputFile(const ProgramOutputFile&) = delete;
@@ -45,10 +48,13 @@ class ProgramOutputFile {
   bool CopyFrom(platform::File& source, uint64_t offset, size_t count);
   uint64_t Position() const;
   bool SetPosition(uint64_t position);
+  // Closes the file (puts a ReplaceExisting file in place). Destroying an open file abandons a
+  // ReplaceExisting one.
   bool Close();
   bool IsOpen() const;
 
  private:
   struct Impl;
+  platform::File* Out() const;
   std::unique_ptr<Impl> impl_;
 };

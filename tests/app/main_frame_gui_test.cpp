@@ -85,8 +85,11 @@ class FakeJobServices final : public JobServices {
   bool RemoveBCDEntry() override { return removes; }
   bool RestoreBootIni() override { return removes; }
   void ClearLocalPEInstalled() override { ++cleared; }
-  void RemoveLoaderFiles() override { ++loaderRemovals; }
-  bool removes = false;
+  bool RemoveLoaderFiles() override {
+    ++loaderRemovals;
+    return filesGo;
+  }
+  bool removes = false, filesGo = true;
   int cleared = 0, loaderRemovals = 0;
   bool StartLocalPEInstall(const char16_t*, int, const char16_t*, Progress*) override { return false; }
   bool StartBackupTask(const char16_t*, const BackupParams&, Environment*, Progress*) override { return false; }
@@ -703,29 +706,44 @@ TEST_F(MainFrameOffscreen, ALinkThatCannotBeOpenedIsShownWithItsAddress) {
   platform::SetOpenLinkHandler(nullptr);
 }
 
-// A removal that fails leaves the entry installed and its loader files in place, and says so in a
-// box with its cause; one that succeeds takes both and says nothing.
+// A removal whose entry stays leaves the entry installed and its loader files in place, and says
+// so in a box with its cause; one whose files cannot all be put back or taken away stays installed
+// (to be run again) and says so too; one that does both says nothing.
 TEST_F(MainFrameOffscreen, UninstallTakesTheLoaderOnlyWhenTheEntryWent) {
-  std::u16string said;
-  WhenBoxOpens([&](CPaintManagerUI* box) {
-    said = box->FindControl(u"msgbox_text")->GetText();
-    SaveScreen(box, "message_box_uninstall_failed");
-    box->SendNotify(box->FindControl(u"btn_ok"), u"click");
-  });
-  frame_->OnUninstall();
-  EXPECT_EQ(said, GetLocalizedText(kTextLocalPeRemovalFailed));
-  EXPECT_NE(said.find(u"启动设置无法修改"), std::u16string::npos) << ToUtf8(said);
-  EXPECT_EQ(jobs_.cleared, 0);
-  EXPECT_EQ(jobs_.loaderRemovals, 0);
-  EXPECT_TRUE(frame_->FindControl(u"btn_uninstall")->IsEnabled());
-  jobs_.removes = true;
-  bool boxed = false;
-  PostToUiThread([&] { boxed = CPaintManagerUI::FindManagerByName(u"DuiMessageBox") != nullptr; });
-  frame_->OnUninstall();
-  PumpFor(50);
-  EXPECT_FALSE(boxed);
-  EXPECT_EQ(jobs_.cleared, 1);
-  EXPECT_EQ(jobs_.loaderRemovals, 1);
+  struct Case {
+    bool entryGoes, filesGo;
+    int loaderRemovals;
+    bool removed;
+  } cases[] = {{false, true, 0, false}, {true, false, 1, false}, {true, true, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "entry goes " << c.entryGoes << ", files go " << c.filesGo);
+    jobs_.removes = c.entryGoes;
+    jobs_.filesGo = c.filesGo;
+    jobs_.cleared = jobs_.loaderRemovals = 0;
+    std::u16string said;
+    bool boxed = false;
+    if (c.removed) {
+      PostToUiThread([&] { boxed = CPaintManagerUI::FindManagerByName(u"DuiMessageBox") != nullptr; });
+    } else {
+      WhenBoxOpens([&](CPaintManagerUI* box) {
+        said = box->FindControl(u"msgbox_text")->GetText();
+        if (!c.entryGoes) SaveScreen(box, "message_box_uninstall_failed");
+        box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+      });
+    }
+    frame_->OnUninstall();
+    if (c.removed) {
+      PumpFor(50);
+      EXPECT_FALSE(boxed);
+      EXPECT_EQ(said, u"");
+    } else {
+      EXPECT_EQ(said, GetLocalizedText(kTextLocalPeRemovalFailed));
+      EXPECT_NE(said.find(u"启动设置无法修改"), std::u16string::npos) << ToUtf8(said);
+    }
+    EXPECT_EQ(jobs_.cleared, c.removed ? 1 : 0);
+    EXPECT_EQ(jobs_.loaderRemovals, c.loaderRemovals);
+    EXPECT_TRUE(frame_->FindControl(u"btn_uninstall")->IsEnabled());
+  }
 }
 
 // Enter presses the default button of a message box, Escape its cancel button or, without one, its

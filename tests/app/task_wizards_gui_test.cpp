@@ -70,7 +70,7 @@ class RecordingJobs final : public JobServices {
   bool RemoveBCDEntry() override { return true; }
   bool RestoreBootIni() override { return true; }
   void ClearLocalPEInstalled() override {}
-  void RemoveLoaderFiles() override {}
+  bool RemoveLoaderFiles() override { return true; }
   bool StartLocalPEInstall(const char16_t* title, int wait, const char16_t* iso, Progress* sink) override {
     lastTitle = title ? title : u"";
     lastWait = wait;

@@ -104,13 +104,21 @@ class LocalPeInstallGpt : public ::testing::Test {
   }
 
   // An ISO in the system partition's download folder; with `config` its configuration.
-  WideString MakeIso(const std::string& name, const std::string& config) {
-    const CommandResult made = MakePeIso(dir_ / ("iso-" + name), dir_ / ("system/下载/" + name), wim_, config,
-                                         {{"bootmgr", "bootmgr"}, {"boot/bcd", "bcd"}});
+  WideString MakeIso(const std::string& name, const std::string& config,
+                     const std::map<std::string, std::string>& extra = {{"bootmgr", "bootmgr"}, {"boot/bcd", "bcd"}}) {
+    const CommandResult made = MakePeIso(dir_ / ("iso-" + name), dir_ / ("system/下载/" + name), wim_, config, extra);
     EXPECT_EQ(made.exitCode, 0) << made.output;
     WideString path = system_->drivePath + u"\\下载\\";
     path += WideString::FromUtf8(name.c_str());
     return path;
+  }
+
+  // Mounts the system partition again, with ntfs-3g's `options` ("-o ro", say).
+  void RemountSystem(const std::string& options) {
+    mounts_[1].reset();
+    mounts_[1] = std::make_unique<MountGuard>(
+        "ntfs-3g " + options + " " + loops_[1]->device() + " " + ShellQuote(dir_ / "system"), dir_ / "system");
+    ASSERT_TRUE(mounts_[1]->ok()) << mounts_[1]->output();
   }
 
   TempDir dir_;
@@ -391,6 +399,173 @@ TEST_F(LocalPeInstallGpt, AFailedInstallTakesBackWhatItMade) {
     EXPECT_EQ(TreeOf(dir_ / "system"), systemBefore);
     LocalPEBootEntry::DestroyInstance();
   }
+}
+
+// What the program records of the files it kept ("KeptFiles" lines), empty when nothing is kept.
+std::vector<std::u16string> KeptRecord() {
+  std::vector<std::u16string> lines;
+  platform::SettingsStore::ReadMultiString(kBootEntryKey, u"KeptFiles", &lines);
+  return lines;
+}
+
+// A system update writes a newer boot manager over the one the install put there: the removal
+// leaves the newer file (bytes and attributes) and drops the older kept copy, and says so.
+TEST_F(LocalPeInstallGpt, AFileChangedSinceTheInstallStaysAndItsOlderCopyGoes) {
+  const WideString iso = MakeIso("PE.iso",
+                                 "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                 "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
+                                 "<Addition><Include>/tools/*</Include></Addition></Config>");
+  WriteFileBytes(dir_ / "system/bootmgr", "the user's boot manager");
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/bootmgr", 0x27));
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, iso, log, &lines), 0) << lines;
+  ASSERT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), "bootmgr");
+  // The update replaces the file whole, as Windows' servicing does, and of the same length.
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/bootmgr", 0x20));
+  std::filesystem::remove(dir_ / "system/bootmgr");
+  WriteFileBytes(dir_ / "system/bootmgr", "BOOTMGR");
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/bootmgr", 0x27));
+  const std::string updated = NtfsFilesWithAttributes(dir_ / "system");
+
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  entry->RemoveLoaderFiles();
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), "BOOTMGR");
+  const std::string after = NtfsFilesWithAttributes(dir_ / "system");
+  EXPECT_NE(after.find("bootmgr 00000027 "), std::string::npos) << after;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "system/KEXOKept"));
+  EXPECT_TRUE(KeptRecord().empty());
+  EXPECT_EQ(log.Count("Not put back over a newer file: "), 1);
+}
+
+// The user's boot manager (1 MB, read-only, hidden and system) on a Windows partition with 1.6 MB
+// free, the ISO's 3 MB: the install fails for want of room and the user's file is there whole with
+// its attributes; nothing stays kept or recorded.
+TEST_F(LocalPeInstallGpt, AnInstallOutOfRoomLeavesTheUsersFileWhole) {
+  const CommandResult made = MakePeIso(dir_ / "iso-big", dir_ / "first/PE.iso", wim_,
+                                       "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                       "<Dependency><Include>/bootmgr</Include></Dependency></Config>",
+                                       {{"bootmgr", std::string(3 << 20, 'I')}});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::string users(1 << 20, 'U');
+  for (size_t i = 0; i < users.size(); i += 4096) users[i] = static_cast<char>(i / 4096);
+  WriteFileBytes(dir_ / "system/bootmgr", users);
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/bootmgr", 0x27));
+  WriteFileBytes(dir_ / "system/reserve", std::string(1600 << 10, 'r'));
+  testsupport::Run("dd if=/dev/zero of=" + ShellQuote(dir_ / "system/filler") + " bs=64k 2>/dev/null; sync");
+  std::filesystem::remove(dir_ / "system/reserve");
+  const std::string before = NtfsFilesWithAttributes(dir_ / "system");
+  ASSERT_NE(before.find("bootmgr 00000027 "), std::string::npos) << before;
+
+  LogCapture log;
+  std::string lines;
+  EXPECT_NE(InstallToTheEnd(LocalPEBootEntry::Instance(), first_->drivePath + u"\\PE.iso", log, &lines), 0);
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), users);
+  EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "system"), before) << lines;
+  EXPECT_TRUE(KeptRecord().empty());
+}
+
+// The Windows partition is read-only for the removal: the removal says it failed, keeps its record
+// and is offered again; run again on the writable partition it gives everything back.
+TEST_F(LocalPeInstallGpt, ARemovalThatCannotPutTheUsersFileBackFailsAndCanBeRunAgain) {
+  const WideString iso = MakeIso("PE.iso",
+                                 "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                 "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
+                                 "<Addition><Include>/tools/*</Include></Addition></Config>");
+  WriteFileBytes(dir_ / "system/bootmgr", "the user's boot manager");
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/bootmgr", 0x27));
+  const std::string before = NtfsFilesWithAttributes(dir_ / "system");
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, iso, log, &lines), 0) << lines;
+  ASSERT_NO_FATAL_FAILURE(RemountSystem("-o ro"));
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_FALSE(entry->RemoveLoaderFiles());
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), "bootmgr");
+  EXPECT_FALSE(KeptRecord().empty());
+  std::vector<std::u16string> made;
+  EXPECT_TRUE(platform::SettingsStore::ReadMultiString(kBootEntryKey, u"PEFiles", &made));
+  LocalPEBootEntry::DestroyInstance();
+  EXPECT_TRUE(LocalPEBootEntry::Instance()->installed);
+
+  ASSERT_NO_FATAL_FAILURE(RemountSystem(""));
+  LocalPEBootEntry::DestroyInstance();
+  entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_TRUE(entry->RemoveLoaderFiles());
+  EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "system"), before);
+  EXPECT_TRUE(KeptRecord().empty());
+  LocalPEBootEntry::DestroyInstance();
+  EXPECT_FALSE(LocalPEBootEntry::Instance()->installed);
+}
+
+// The user's boot manager and 30 files in "Boot" replaced by the ISO's; the removal is killed as it
+// renames three of the files back and as it renames the boot manager: each time the window offers
+// the removal again and no file is cut, and the removal run through to its end gives every file
+// back and takes away a fresh copy that a killed writer left.
+TEST_F(LocalPeInstallGpt, ARemovalKilledWhilePuttingFilesBackIsFinishedFromTheWindow) {
+  std::map<std::string, std::string> isoFiles = {{"bootmgr", std::string(5000, 'B')}};
+  std::filesystem::create_directories(dir_ / "system/Boot");
+  WriteFileBytes(dir_ / "system/bootmgr", std::string(6000, 'b'));
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "system/bootmgr", 0x27));
+  for (int i = 0; i < 30; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.ttf", i);
+    isoFiles[std::string("boot/") + name] = std::string(3000 + i, 'I');
+    WriteFileBytes(dir_ / (std::string("system/Boot/") + name), std::string(2000 + i, static_cast<char>('a' + i % 26)));
+  }
+  const WideString iso = MakeIso("PE.iso",
+                                 "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                 "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
+                                 "</Config>",
+                                 isoFiles);
+  const std::string before = NtfsFilesWithAttributes(dir_ / "system");
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(LocalPEBootEntry::Instance(), iso, log, &lines), 0) << lines;
+  ASSERT_EQ(KeptRecord().size(), 31u);
+  LocalPEBootEntry::DestroyInstance();
+  ASSERT_TRUE(LocalPEBootEntry::Instance()->RemoveBCDEntry());
+  // The files go back in the ISO's order, the 30 in "Boot" first, the boot manager last; each run
+  // starts where the killed one stopped: killed at its first rename, its second, 14 files on and at
+  // the boot manager's rename.
+  const struct { int n, fontsBack; } kills[] = {{1, 0}, {2, 1}, {15, 15}, {16, 30}};
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(kill.n);
+    const KillResult killed = KillAtRename(
+        kill.n, [] { LocalPEBootEntry::Instance()->RemoveLoaderFiles(); }, 60);
+    if (killed == KillResult::Unsupported) GTEST_SKIP() << "the removal cannot be traced here";
+    ASSERT_EQ(killed, KillResult::Killed);
+    LocalPEBootEntry::DestroyInstance();
+    EXPECT_TRUE(LocalPEBootEntry::Instance()->installed);
+    // Every file is whole, the user's or the ISO's.
+    EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), std::string(5000, 'B'));
+    int back = 0;
+    for (int i = 0; i < 30; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "system/Boot/f%02d.ttf", i);
+      const std::string bytes = ReadFileBytes(dir_ / name);
+      EXPECT_TRUE(bytes == std::string(2000 + i, static_cast<char>('a' + i % 26)) ||
+                  bytes == std::string(3000 + i, 'I'))
+          << name;
+      back += bytes.size() == 2000u + i;
+    }
+    EXPECT_EQ(back, kill.fontsBack);
+  }
+  WriteFileBytes(dir_ / "system/Boot/f07.ttf.~BmOuSOa3", std::string(1000, 'x'));
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_TRUE(entry->RemoveLoaderFiles());
+  EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "system"), before);
+  EXPECT_TRUE(KeptRecord().empty());
+  LocalPEBootEntry::DestroyInstance();
+  EXPECT_FALSE(LocalPEBootEntry::Instance()->installed);
 }
 
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the

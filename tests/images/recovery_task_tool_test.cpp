@@ -853,6 +853,37 @@ TEST_F(RecoveryTaskOnePartitionMbr, TheUsersBootManagerAndStoreStayTheirs) {
   }
 }
 
+// A system update writes a newer boot manager while a task is armed; the next task, which fails,
+// leaves the update there: the first task's copy of the older file is not put over it.
+TEST_F(RecoveryTaskOnePartitionMbr, ABootManagerUpdatedBetweenTwoTasksStaysTheUsers) {
+  // The boot manager's line of a file list.
+  auto bootmgr = [](const std::string& files) {
+    size_t at = files.rfind("bootmgr ", 0) == 0 ? 0 : files.find("\nbootmgr ");
+    if (at == std::string::npos) return std::string();
+    at += files[at] == '\n';
+    return files.substr(at, files.find('\n', at) + 1 - at);
+  };
+  std::string expected = SystemFiles();
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  ASSERT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 1));
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "sys/bootmgr", 0x20));
+  std::filesystem::remove(dir_ / "sys/bootmgr");
+  WriteFileBytes(dir_ / "sys/bootmgr", Pattern(3000, 12));
+  ASSERT_TRUE(SetNtfsAttributes(dir_ / "sys/bootmgr", 0x27));
+  const std::string updated = bootmgr(SystemFiles());
+  ASSERT_NE(updated, "");
+  expected.replace(expected.find(bootmgr(expected)), bootmgr(expected).size(), updated);
+  Fill("sys", 150 << 10);
+  Fill("data", 0);
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  LogCapture log;
+  EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
+  EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 1);
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 12));
+  EXPECT_EQ(Missing(expected, SystemFiles()), "") << SystemFiles();
+  EXPECT_EQ(SystemFiles().find("KEXOKept"), std::string::npos);
+}
+
 // A task whose entry cannot be taken out of the store again (the tool fails every deletion) does not
 // say that what it wrote is taken back; the user's files it replaced come back all the same.
 TEST_F(RecoveryTaskOnePartitionMbr, ATaskThatCannotTakeItsEntryBackSaysSo) {

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 digests as 64 lower-case hex digits, the form update.xml and the configuration write them.
+// SHA-256 digests as 64 lower-case hex digits, the form update.xml, the configuration and the kept
+// files' record write them.
 #include <cstddef>
 #include <string>
 

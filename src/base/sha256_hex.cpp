@@ -1,4 +1,4 @@
-#include "app/sha256_hex.h"
+#include "base/sha256_hex.h"
 
 #include <mbedtls/sha256.h>
 
