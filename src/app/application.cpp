@@ -141,6 +141,7 @@ int RunApplication(bool restarted) {
 
   config.Load();
   SetEnvironment(&config);
+  RemoveHalfCopiedDownloads(config.GetAppDataDir());
   // The main window's fonts open on a worker while the display starts.
   ui::PrepareFonts(ui::LayoutFonts(LanguageTable::LayoutPath(u"main.xml")));
 

@@ -88,6 +88,12 @@ json_t* BuildGidRequest(int id, const char* method, const std::string& secret, c
 
 }  // namespace
 
+void SetAddUriFolder(json_t* request, const std::string& dir) {
+  json_t* params = json_object_get(request, "params");
+  json_t* options = json_array_get(params, json_array_size(params) - 1);
+  if (json_is_object(options)) json_object_set_new(options, "dir", json_string(dir.c_str()));
+}
+
 json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid) {
   return BuildGidRequest(id, "aria2.tellStatus", secret, gid);
 }

@@ -16,6 +16,8 @@ json_t* NewAria2Request(int id, const char* method, json_t* params);
 // range of another version comes back as the whole file and aria2c gives up instead of joining it.
 json_t* BuildAddUriRequest(int id, const std::string& secret, const std::vector<std::string>& urls,
                            const std::string* outName, const std::string& ifRange = std::string());
+// Has the download of an aria2.addUri request written into the folder `dir` (a host path).
+void SetAddUriFolder(json_t* request, const std::string& dir);
 json_t* BuildTellStatusRequest(int id, const std::string& secret, const std::string& gid);
 json_t* BuildForceShutdownRequest(int id, const std::string& secret);
 json_t* BuildForceRemoveRequest(int id, const std::string& secret, const std::string& gid);

@@ -80,6 +80,33 @@ std::string HostPath(const char16_t* programPath) {
   return platform::VolumeNamespace::ToHostPath(programPath, &host) ? host : std::string();
 }
 
+uint64_t AccountOf(uint32_t uid, uint32_t gid) { return (static_cast<uint64_t>(uid) << 32) | gid; }
+
+// A status question whose answer only tells that aria2c answers; deletes itself on its result.
+class Aria2Probe final : public RpcClientCall {
+ public:
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable signal;
+    int code = -1;
+  };
+  Aria2Probe(std::string secret, std::shared_ptr<Outcome> outcome)
+      : secret_(std::move(secret)), outcome_(std::move(outcome)) {}
+  json_t* BuildRequest(int id) override { return BuildTellStatusRequest(id, secret_, "0000000000000001"); }
+  void OnResult(int code, json_t*) override {
+    {
+      std::lock_guard<std::mutex> g(outcome_->lock);
+      outcome_->code = code;
+    }
+    outcome_->signal.notify_all();
+    delete this;
+  }
+
+ private:
+  std::string secret_;
+  std::shared_ptr<Outcome> outcome_;
+};
+
 }  // namespace
 
 // ---- Aria2Exit ----
@@ -118,6 +145,9 @@ Aria2Service* Aria2Service::Instance() {
 }
 
 Aria2Service::Aria2Service() {
+  uint32_t uid = 0, gid = 0;
+  platform::CurrentAccount(&uid, &gid);
+  account_ = AccountOf(uid, gid);
   secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
   // It is held from its making on: a run that removes a killed run's engine folders at its start
@@ -233,6 +263,33 @@ void Aria2Service::AwaitOwnEnd(int boundMs) {
   while (Aria2cRunning() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (Aria2cRunning()) DebugLog("Aria2Service: aria2c did not end within %d ms of its shutdown\n", boundMs);
+}
+
+bool Aria2Service::UseAccount(uint32_t uid, uint32_t gid, int boundMs) {
+  Aria2Service* service = Instance();
+  if (!service) return false;
+  if (service->account_.exchange(AccountOf(uid, gid)) != AccountOf(uid, gid)) {
+    DebugLog("Aria2Service: aria2c is started again as user %u\n", uid);
+    std::lock_guard<std::mutex> g(service->processLock_);
+    if (service->process_) service->process_->Terminate();
+  }
+  return service->AwaitAnswer(boundMs);
+}
+
+bool Aria2Service::AwaitAnswer(int boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {
+    auto outcome = std::make_shared<Aria2Probe::Outcome>();
+    auto* probe = new (std::nothrow) Aria2Probe(secret_, outcome);
+    if (!probe) return false;
+    Submit(probe);
+    std::unique_lock<std::mutex> g(outcome->lock);
+    outcome->signal.wait_until(g, deadline, [&] { return outcome->code != -1; });
+    if (outcome->code == kRpcAnswered) return true;
+    g.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 void Aria2Service::DestroyInstance(int boundMs) {
@@ -371,6 +428,16 @@ bool Aria2Service::LaunchAria2c() {
   if (aria2cPath_.empty() || confPath_.empty() || program.empty() || conf.empty() || dir.empty()) return false;
   int port = platform::PickLocalTcpPort(options.firstPort, options.lastPort);
   if (port < 0) return false;
+  const uint64_t account = account_.load();
+  const auto uid = static_cast<uint32_t>(account >> 32), gid = static_cast<uint32_t>(account);
+  uint32_t ownUid = 0, ownGid = 0;
+  platform::CurrentAccount(&ownUid, &ownGid);
+  if (uid != ownUid)
+    return LaunchAs(uid, gid, program,
+                    {"--enable-rpc=true", std::string("--conf-path=") + platform::ChildProcess::kPrivateTextPath, "-x",
+                     "2", "--always-resume=false", "--max-resume-failure-tries=0",
+                     "--lowest-speed-limit=" + std::to_string(kLowestSpeedBytesPerSecond), "--disk-cache=0"},
+                    port);
   // A partial that a server without ranges cannot continue is fetched again from its start; a
   // connection slower than the lowest speed over aria2's start-up time of ten seconds ends the download.
   // aria2c's write cache aborts the whole process ("duplicate cache entry") when a stopped or kept
@@ -394,6 +461,21 @@ bool Aria2Service::LaunchAria2c() {
   if (!confWritten_) return false;
   RegisterTempPath(confPath_.c_str());
   process_ = platform::ChildProcess::Start(program, args);
+  if (!process_) return false;
+  port_ = port;
+  listenChecks_ = 0;
+  listened_ = false;
+  return true;
+}
+
+bool Aria2Service::LaunchAs(uint32_t uid, uint32_t gid, const std::string& program,
+                            const std::vector<std::string>& args, int port) {
+  // Another account cannot reach the program's private folder, nor should it read a file there: aria2c
+  // gets its program as an open file, and its secret and port in memory only that account may read.
+  std::lock_guard<std::mutex> g(processLock_);
+  process_.reset();
+  process_ = platform::ChildProcess::StartAs(
+      program, args, uid, gid, "rpc-secret=" + secret_ + "\nrpc-listen-port=" + std::to_string(port) + "\n");
   if (!process_) return false;
   port_ = port;
   listenChecks_ = 0;

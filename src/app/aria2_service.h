@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/rpc_client.h"
 
@@ -61,11 +62,16 @@ class Aria2Service final : public RpcClientHost {
   };
   static void SetOptions(const Options& options);
 
-  // The folder aria2c writes its downloads into: "downloads" in the program's state folder, which
-  // nobody but this user can change, so no link another user plants can redirect aria2c's writes. A
-  // partial stays there across runs; a finished file is moved into the data folder. Program path with
-  // a trailing backslash, made when missing; empty when it cannot be made.
+  // aria2c's folder for a download that names none: "downloads" in the program's state folder, which
+  // nobody but this user can change. Every download of the program names the partial folder on its
+  // data folder's volume instead. Program path with a trailing backslash, made when missing; empty
+  // when it cannot be made.
   static std::u16string DownloadFolder();
+
+  // Has aria2c run as the account `uid`:`gid` from the next download on: when the running one runs as
+  // another, it is ended and the client's timer starts it again as this one. Waits up to `boundMs`
+  // until aria2c answers; false when it does not. On a worker, never the service's own thread.
+  static bool UseAccount(uint32_t uid, uint32_t gid, int boundMs = 15000);
 
   // The service; made and started on the first call. Null only when it cannot be allocated.
   static Aria2Service* Instance();
@@ -112,6 +118,8 @@ class Aria2Service final : public RpcClientHost {
   Aria2Service();
   ~Aria2Service();
   bool Start();
+  bool AwaitAnswer(int boundMs);
+  bool LaunchAs(uint32_t uid, uint32_t gid, const std::string& program, const std::vector<std::string>& args, int port);
   void Enqueue(RpcClientCall* call);
   void LoopThread();
   void OnExitAnswered(bool answered);
@@ -141,6 +149,8 @@ class Aria2Service final : public RpcClientHost {
   bool extracted_ = false;
   std::string secret_;
   std::atomic<int> port_{0};
+  // The account aria2c runs as: uid in the high half, gid in the low.
+  std::atomic<uint64_t> account_{0};
   // Timer ticks a new aria2c may take to listen before it is started again.
   static constexpr int kListenChecks = 5;
   std::atomic<int> listenChecks_{0};

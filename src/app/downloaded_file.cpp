@@ -77,9 +77,13 @@ DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announced
   auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead | platform::kShareWrite,
                                    platform::CreateDisposition::OpenExisting);
   if (!file) return DownloadedFileFault::kMissing;
+  return CheckDownloadedHead(*file, length);
+}
+
+DownloadedFileFault CheckDownloadedHead(platform::File& file, uint64_t length) {
   uint8_t head[4096];
   size_t done = 0;
-  if (!file->Read(head, sizeof head, &done)) return DownloadedFileFault::kMissing;
+  if (!file.Read(head, sizeof head, &done)) return DownloadedFileFault::kMissing;
   if (LooksLikeHtmlPage(head, done)) return DownloadedFileFault::kHtmlPage;
   return LooksLikeText(head, done, done < length) ? DownloadedFileFault::kText : DownloadedFileFault::kNone;
 }

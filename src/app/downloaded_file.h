@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace platform {
+class File;
+}
+
 // Whether the first bytes of a file are an HTML page, as browsers sniff one: after white space (and
 // a UTF-8 byte-order mark, and XML declarations as XHTML pages have) one of the usual opening tags in
 // any letter case (a doctype, a comment, a refresh "<meta>" among them), ended by a blank or ">".
@@ -25,6 +29,9 @@ enum class DownloadedFileFault {
   kText,         // empty, or text (a notice, a JSON reply) instead of the file
 };
 DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength);
+// Whether an open file of `length` bytes (read from its current place) starts as an HTML page or is
+// text: kHtmlPage, kText, kMissing when it cannot be read.
+DownloadedFileFault CheckDownloadedHead(platform::File& file, uint64_t length);
 const char* DownloadedFileFaultText(DownloadedFileFault fault);
 
 // Deletes a downloaded file that is still there; folders and missing paths are skipped, and a link

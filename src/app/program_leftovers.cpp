@@ -53,6 +53,22 @@ void RemoveInstallLeftovers(const std::u16string& target) {
 
 }  // namespace
 
+void RemoveHalfCopiedDownloads(const WideString& dataFolder) {
+  std::u16string folder = dataFolder.GetText();
+  if (folder.empty()) return;
+  if (folder.back() != u'\\') folder += u'\\';
+  // An earlier version copied a finished download in under a fresh name, "<name>.~" and eight letters,
+  // and an end in the middle left it there for good.
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(folder.c_str(), &entries)) return;
+  for (const platform::FolderEntry& e : entries) {
+    const size_t tilde = e.name.size() >= 11 ? e.name.size() - 10 : std::u16string::npos;
+    if (tilde == std::u16string::npos || !IsRandomName(e.name.substr(tilde), u".~", 8)) continue;
+    if (platform::RemoveOwnFile((folder + e.name).c_str()))
+      DebugLog("Removed a half copy of a download an earlier run left in the data folder\n");
+  }
+}
+
 void RemoveProgramLeftovers(const WideString& updateTarget) {
   RemoveEngineFolders();
   RemoveInstallLeftovers(updateTarget.GetText());

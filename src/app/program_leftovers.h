@@ -8,3 +8,7 @@
 // `updateTarget` is the program file the new-version install replaces. Call with the instance lock
 // held, so that no other run is using what is removed.
 void RemoveProgramLeftovers(const WideString& updateTarget);
+
+// Removes the half copies of finished downloads that an end in the middle of their copy left in the
+// data folder (a program path): this user's regular files named "<name>.~" and eight letters.
+void RemoveHalfCopiedDownloads(const WideString& dataFolder);

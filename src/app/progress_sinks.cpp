@@ -10,13 +10,16 @@
 #include "app/global_config.h"
 #include "app/global_disk_cache.h"
 #include "app/language_table.h"
+#include "app/partial_folder.h"
 #include "app/rpc_client.h"
 #include "app/served_version.h"
+#include "app/sha256_hex.h"
 #include "app/window_messages.h"
 #include "base/debug_log.h"
 #include "base/text_ids.h"
 #include "disk/drive_access.h"
 #include "platform/file_placement.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/thread_pool.h"
 #include "platform/volume_namespace.h"
@@ -92,19 +95,28 @@ class ServiceQueue final : public Aria2RequestQueue {
     Aria2Service* service = Aria2Service::Instance();
     return service ? service->requestTimeoutMs() : Aria2Service::kRequestTimeoutMs;
   }
-  std::u16string DownloadFolder() override { return Aria2Service::DownloadFolder(); }
-  // aria2c gets only addresses of one version, and a partial in its folder is continued only for the
-  // version of the file it was begun with.
-  std::function<DownloadPreparation()> Preparation(const std::vector<std::string>& urls,
-                                                   const std::u16string& name) override {
+  bool ReadyFolders(const std::u16string& dataFolder, std::u16string* partialFolder, std::u16string* placeFolder,
+                    std::string* reason) override {
+    PartialFolder folder;
+    if (!ReadyPartialFolder(dataFolder, &folder, reason)) return false;
+    if (!Aria2Service::UseAccount(folder.uid, folder.gid)) {
+      *reason = "aria2c does not answer as user " + std::to_string(folder.uid);
+      return false;
+    }
+    *partialFolder = folder.path;
+    *placeFolder = folder.dataFolder;
+    return true;
+  }
+  // aria2c gets only addresses of one version, and a partial is continued only for the version of the
+  // file it was begun with.
+  std::function<DownloadPreparation(const std::u16string&)> Preparation(const std::vector<std::string>& urls,
+                                                                        const std::u16string& name) override {
     if (urls.empty()) return nullptr;
-    return [urls, name] {
+    return [urls, name](const std::u16string& folder) {
       DownloadPreparation prepared;
       prepared.urls = AddressesOfOneVersion(
           urls, AskServedVersions(urls, Aria2RPCProgressHelper::kVersionQuestionWaitMs), &prepared.version);
-      const std::u16string folder = Aria2Service::DownloadFolder();
-      if (!folder.empty() && !prepared.urls.empty())
-        KeepPartialOfSameVersion(folder, name, prepared.urls[0], prepared.version);
+      if (!prepared.urls.empty()) KeepPartialOfSameVersion(folder, name, prepared.urls[0], prepared.version);
       return prepared;
     };
   }
@@ -190,8 +202,7 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
     if (length == 0 || localPath_.GetText()[length - 1] != u'\\') localPath_.Append(u"\\");
   }
   localPath_.Append(task.fileName);
-  const std::u16string engineFolder = engine_->DownloadFolder();
-  privatePath_ = engineFolder.empty() ? localPath_ : WideString(engineFolder.c_str()) + task.fileName;
+  privatePath_ = placePath_ = localPath_;
   key_ = task.key;
   outName_ = task.fileName;
   // Asked here rather than on the engine's thread, which must not make a service of its own.
@@ -204,32 +215,61 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
   DebugLog("Download of %s starts from %s\n", LogName().c_str(), urls.c_str());
   firstAnswerFrom_ = started_;
   preparation_ = engine_->Preparation(urls_, outName_.GetText());
-  if (!preparation_) {
-    Queue();
-    return;
-  }
   // The servers are asked from now on.
-  SetProgress(GetText(kTextReachingServer), 0);
-  // The worker's share; it queues aria2.addUri once the folder is ready.
+  if (preparation_) SetProgress(GetText(kTextReachingServer), 0);
+  // The worker's share; it readies the folders and queues aria2.addUri. An engine with nothing to
+  // ready (whose folders are ready at once) is asked here.
   AddReference();
-  if (!platform::QueueWorkItem(&Aria2RPCProgressHelper::PrepareAndQueue, this, platform::kWorkItemLongFunction))
+  if (!preparation_ ||
+      !platform::QueueWorkItem(&Aria2RPCProgressHelper::PrepareAndQueue, this, platform::kWorkItemLongFunction))
     PrepareAndQueue(this);
 }
 
 uint32_t Aria2RPCProgressHelper::PrepareAndQueue(void* raw) {
   auto* sink = static_cast<Aria2RPCProgressHelper*>(raw);
-  DownloadPreparation prepared = sink->preparation_();
-  if (prepared.urls.empty()) {
-    // Every server that answered sends a page (an error or login page, a service's JSON) for the file.
-    DebugLog("Download of %s failed: its servers answer with a page, not the file\n", sink->LogName().c_str());
+  const WideString& local = sink->localPath_;
+  const char16_t* name = NamePart(local);
+  const std::u16string dataFolder(local.GetText(), static_cast<size_t>(name - local.GetText()));
+  std::u16string partialFolder, placeFolder;
+  std::string reason;
+  if (!sink->engine_->ReadyFolders(dataFolder, &partialFolder, &placeFolder, &reason)) {
+    // Refused before any request: no byte is fetched for a file that could not be kept.
+    DebugLog("Download of %s refused: the data folder cannot take it: %s\n", sink->LogName().c_str(), reason.c_str());
+    sink->SetProgress(sink->GetText(kTextDownloadFailed), 100);
     sink->EndBeforeListed();
   } else {
-    if (prepared.urls.size() < sink->urls_.size())
-      DebugLog("Download of %s: %zu of %zu addresses serve the version it fetches\n", sink->LogName().c_str(),
-               prepared.urls.size(), sink->urls_.size());
-    sink->urls_ = std::move(prepared.urls);
-    sink->version_ = std::move(prepared.version);
-    sink->Queue();
+    sink->privatePath_ = WideString(partialFolder.c_str()) + name;
+    sink->placePath_ = WideString(placeFolder.c_str()) + name;
+    DownloadPreparation prepared;
+    if (sink->preparation_) {
+      prepared = sink->preparation_(partialFolder);
+    } else {
+      prepared.urls = sink->urls_;
+    }
+    const WideString done = sink->privatePath_ + u".done";
+    if (prepared.urls.empty()) {
+      // Every server that answered sends a page (an error or login page, a service's JSON) for the file.
+      DebugLog("Download of %s failed: its servers answer with a page, not the file\n", sink->LogName().c_str());
+      sink->RemovePartial(false);
+      sink->EndBeforeListed();
+    } else if (partialFolder != placeFolder && platform::GetPathAttributes(done) != INVALID_FILE_ATTRIBUTES) {
+      // Checked in an earlier run that ended before it was in place, and still the version served.
+      DebugLog("Download of %s: the file an earlier run finished is checked and put in place\n",
+               sink->LogName().c_str());
+      sink->state_ = kConcluding;
+      Aria2Service::CountRunningDownloads(1);
+      sink->mainWindow_->AddMessageFilter(sink);
+      sink->kept_ = true;
+      sink->SetProgress(sink->GetText(118), 100);
+      sink->Conclude();
+    } else {
+      if (prepared.urls.size() < sink->urls_.size())
+        DebugLog("Download of %s: %zu of %zu addresses serve the version it fetches\n", sink->LogName().c_str(),
+                 prepared.urls.size(), sink->urls_.size());
+      sink->urls_ = std::move(prepared.urls);
+      sink->version_ = std::move(prepared.version);
+      sink->Queue();
+    }
   }
   sink->DropReference();
   return 0;
@@ -263,7 +303,13 @@ json_t* Aria2RPCProgressHelper::BuildRequest(int id) {
       char* out = outName_.ToUtf8();
       std::string outName = out ? out : "";
       std::free(out);
-      return BuildAddUriRequest(id, secret_, urls_, out ? &outName : nullptr, version_.IfRange());
+      json_t* request = BuildAddUriRequest(id, secret_, urls_, out ? &outName : nullptr, version_.IfRange());
+      std::string folder;
+      if (WideCompareNoCase(privatePath_, placePath_) != 0 &&
+          platform::VolumeNamespace::ToHostPath(
+              privatePath_.Left(static_cast<int>(NamePart(privatePath_) - privatePath_.GetText())), &folder))
+        SetAddUriFolder(request, folder);
+      return request;
     }
     case kPolling:
       return BuildTellStatusRequest(id, secret_, gid_);
@@ -339,72 +385,36 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
     EndPolling(kTextDownloadFailed);
     return;
   }
-  // aria2 reports where it wrote the file: in its own folder, maybe under another name.
+  // aria2 reports where it wrote the file: in the partial folder, maybe under another name.
   const WideString reported = status.firstFilePath.empty() ? WideString() : ProgramPathOfReport(status.firstFilePath);
   if (status.status == "complete") {
-    complete_ = true;
     if (!reported.IsEmpty() && WideCompareNoCase(reported, privatePath_) != 0) {
-      const char16_t* folderEnd = NamePart(localPath_);
+      const char16_t* folderEnd = NamePart(placePath_);
+      placePath_ = placePath_.Left(static_cast<int>(folderEnd - placePath_.GetText())) + NamePart(reported);
+      folderEnd = NamePart(localPath_);
       localPath_ = localPath_.Left(static_cast<int>(folderEnd - localPath_.GetText())) + NamePart(reported);
       privatePath_ = reported;
     }
+    // Checking and placing read the whole file: never on the engine's thread, whose answers (and the
+    // orderly end's request) would wait behind them.
+    BeginConcluding(status.totalLength, false);
+    return;
   }
   if (status.IsFinal()) {
-    // aria2 calls a download complete also when the file went away under it, when the server sent
-    // an error page with status 200, or when a file of that name was there already.
-    DownloadedFileFault fault =
-        complete_ ? CheckDownloadedFile(privatePath_, status.totalLength) : DownloadedFileFault::kNone;
-    if (fault != DownloadedFileFault::kNone) {
-      complete_ = false;
-      DebugLog("Download of %s failed after %.1f s: %s (%llu bytes announced)\n", LogName().c_str(),
-               SecondsSinceStart(), DownloadedFileFaultText(fault),
-               static_cast<unsigned long long>(status.totalLength));
-      DeleteDownloadedFile(privatePath_);
-    } else if (complete_ && !ServedVersionUnchanged()) {
-      // A server that ignores If-Range may have sent the rest of another version.
-      complete_ = false;
-      DeleteDownloadedFile(privatePath_);
-      g_downloadFailureText = kTextFileChangedOnServer;
-    } else if (complete_ && !DownloadHasConfiguredSha256(key_, privatePath_)) {
-      // Bytes that differ from the configured SHA-256 were changed on the way: a failed download.
-      complete_ = false;
-      DebugLog("Download of %s failed after %.1f s: %llu bytes that differ from the configured SHA-256\n",
-               LogName().c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength));
-    } else if (complete_ && WideCompareNoCase(privatePath_, localPath_) != 0 &&
-               !platform::PlaceFileWithoutLinks(privatePath_, localPath_)) {
-      // The data folder is the user's choice, often on a volume every user can write: the file goes
-      // there only where no link redirects it.
-      const uint32_t error = platform::GetLastError();
-      complete_ = false;
-      DebugLog("Download of %s failed after %.1f s: it cannot be put in the data folder (error %u)\n",
-               LogName().c_str(), SecondsSinceStart(), error);
-      DeleteDownloadedFile(privatePath_);
-      if (error == ERROR_DISK_FULL) g_downloadFailureText = kTextVolumeFull;
-    } else if (complete_) {
-      DeleteDownloadedFile(privatePath_ + u".version");
-      DebugLog("Download of %s complete: %llu bytes in %.1f s\n", LogName().c_str(),
-               static_cast<unsigned long long>(status.completedLength), SecondsSinceStart());
-    } else {
-      DebugLog("Download of %s failed (%s) after %.1f s, %llu of %llu bytes: aria2 error %s: %s\n", LogName().c_str(),
-               status.status.c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength),
-               static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
-               status.errorMessage.c_str());
-      if (status.errorCode == kAria2ResumeImpossible && !version_.IfRange().empty()) {
-        // A range asked with If-Range came back as a whole file: the server's file is no longer the
-        // version the partial holds, or the server cannot send ranges. Nothing can be continued from it.
-        const WideString partial = reported.IsEmpty() ? privatePath_ : reported;
-        DeleteDownloadedFile(partial);
-        DeleteDownloadedFile(partial + u".aria2");
-        if (!ServedVersionUnchanged()) g_downloadFailureText = kTextFileChangedOnServer;
-      } else if (status.errorCode == kAria2NoRoom) {
-        // What was written of it only fills the volume: nothing can be continued from it.
-        const WideString partial = reported.IsEmpty() ? privatePath_ : reported;
-        DeleteDownloadedFile(partial);
-        DeleteDownloadedFile(partial + u".aria2");
-        g_downloadFailureText = kTextVolumeFull;
-      }
-    }
-    EndPolling(complete_ ? 107 : g_downloadFailureText.load());
+    DebugLog("Download of %s failed (%s) after %.1f s, %llu of %llu bytes: aria2 error %s: %s\n", LogName().c_str(),
+             status.status.c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength),
+             static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
+             status.errorMessage.c_str());
+    if (!reported.IsEmpty()) privatePath_ = reported;
+    // A full volume is the data folder's own: what was written of the file only fills it, and nothing
+    // can be continued from it.
+    if (status.errorCode == kAria2NoRoom) g_downloadFailureText = kTextVolumeFull;
+    // A range asked with If-Range that came back as a whole file: the server's file is no longer the
+    // version the partial holds, or the server cannot send ranges. Nothing can be continued from it.
+    const bool resumeImpossible = status.errorCode == kAria2ResumeImpossible && !version_.IfRange().empty();
+    if (resumeImpossible && !ServedVersionUnchanged()) g_downloadFailureText = kTextFileChangedOnServer;
+    RemovePartial(status.errorCode == kAria2NoRoom || resumeImpossible);
+    EndPolling(g_downloadFailureText.load());
     return;
   }
   if (status.totalLength == 0 && status.completedLength == 0) {
@@ -423,6 +433,90 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
   FormatSpeedText(&speed, status.downloadSpeed);
   WideString text = SubstituteText(GetText(109), speed);
   SetProgress(text, Percent(status.completedLength, status.totalLength));
+}
+
+void Aria2RPCProgressHelper::BeginConcluding(uint64_t announcedLength, bool kept) {
+  state_ = kConcluding;
+  announcedLength_ = announcedLength;
+  kept_ = kept;
+  SetProgress(GetText(118), 100);
+  AddReference();  // the worker's
+  if (!platform::QueueWorkItem(&Aria2RPCProgressHelper::ConcludeOnWorker, this, platform::kWorkItemLongFunction))
+    ConcludeOnWorker(this);
+}
+
+uint32_t Aria2RPCProgressHelper::ConcludeOnWorker(void* raw) {
+  auto* sink = static_cast<Aria2RPCProgressHelper*>(raw);
+  sink->Conclude();
+  sink->DropReference();
+  return 0;
+}
+
+void Aria2RPCProgressHelper::Conclude() {
+  const WideString done = privatePath_ + u".done";
+  const char* fault = nullptr;
+  uint32_t error = 0;
+  std::unique_ptr<platform::HeldDownload> held;
+  if (kept_) {
+    held = platform::HeldDownload::Take(done);
+  } else if (WideCompareNoCase(privatePath_, placePath_) == 0) {
+    // aria2c wrote into the data folder itself: checked in place.
+    held = platform::HeldDownload::Take(privatePath_);
+  } else if ((held = platform::HeldDownload::Take(privatePath_)) && !held->Place(done)) {
+    // While it is checked it carries a name of its own: a run that ends meanwhile leaves it for the next
+    // run to check and place, not to fetch again.
+    held.reset();
+  }
+  uint64_t length = 0;
+  if (!held) {
+    error = platform::GetLastError();
+    fault = DownloadedFileFaultText(DownloadedFileFault::kMissing);
+  } else if (!held->file().GetSize(&length) || (!kept_ && length != announcedLength_)) {
+    // aria2 calls a download complete also when the file went away under it or was there already.
+    fault = DownloadedFileFaultText(DownloadedFileFault::kWrongLength);
+  } else if (DownloadedFileFault f = CheckDownloadedHead(held->file(), length); f != DownloadedFileFault::kNone) {
+    // A server that sent an error page with status 200.
+    fault = DownloadedFileFaultText(f);
+  } else if (!kept_ && !ServedVersionUnchanged()) {
+    // A server that ignores If-Range may have sent the rest of another version.
+    fault = "another version is served now";
+    g_downloadFailureText = kTextFileChangedOnServer;
+  } else if (const std::string expected = GlobalConfig::Instance().GetSha256(key_);
+             !expected.empty() &&
+             (!held->file().Seek(0, platform::SeekOrigin::Begin) || FileSha256Hex(held->file()) != expected)) {
+    // Bytes that differ from the configured SHA-256 were changed on the way.
+    fault = "bytes that differ from the configured SHA-256";
+  } else if (WideCompareNoCase(privatePath_, placePath_) != 0 && !held->Place(placePath_)) {
+    // The data folder may be on a volume every user can write: the file goes there only where no
+    // link redirects it.
+    error = platform::GetLastError();
+    fault = "it cannot be put in the data folder";
+  }
+  held.reset();
+  complete_ = fault == nullptr;
+  if (complete_) {
+    DeleteDownloadedFile(privatePath_ + u".aria2");
+    DeleteDownloadedFile(privatePath_ + u".version");
+    DebugLog("Download of %s complete: %llu bytes in %.1f s\n", LogName().c_str(),
+             static_cast<unsigned long long>(length), SecondsSinceStart());
+  } else {
+    DebugLog("Download of %s failed after %.1f s: %s (%llu bytes announced, error %u)\n", LogName().c_str(),
+             SecondsSinceStart(), fault, static_cast<unsigned long long>(announcedLength_), error);
+    RemovePartial(true);
+  }
+  EndPolling(complete_ ? 107 : g_downloadFailureText.load());
+}
+
+void Aria2RPCProgressHelper::RemovePartial(bool wholePartial) {
+  if (wholePartial) {
+    DeleteDownloadedFile(privatePath_);
+    DeleteDownloadedFile(privatePath_ + u".aria2");
+    DeleteDownloadedFile(privatePath_ + u".done");
+  }
+  // Its version record goes with it: a partial that is kept keeps its record for the next run.
+  if (platform::GetPathAttributes(privatePath_) == INVALID_FILE_ATTRIBUTES &&
+      platform::GetPathAttributes(privatePath_ + u".aria2") == INVALID_FILE_ATTRIBUTES)
+    DeleteDownloadedFile(privatePath_ + u".version");
 }
 
 bool Aria2RPCProgressHelper::ServedVersionUnchanged() {

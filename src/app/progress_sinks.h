@@ -108,14 +108,22 @@ class Aria2RequestQueue {
   virtual std::string RpcSecret() = 0;
   // How long a request may wait for its answer (asked when a download starts).
   virtual int RequestTimeoutMs() = 0;
-  // The folder aria2c writes into, a program path ending in a backslash, from which a finished file
-  // is put in the data folder; empty: aria2c writes into the data folder itself.
-  virtual std::u16string DownloadFolder() { return std::u16string(); }
-  // What asks the servers which version they serve and readies the engine's folder for a download of
-  // `name` from `urls` before aria2c is asked for it; it waits on the servers, so it runs on a worker.
-  // Null: nothing to ask, every address is used.
-  virtual std::function<DownloadPreparation()> Preparation(const std::vector<std::string>& urls,
-                                                           const std::u16string& name) {
+  // On a worker, before a download into `dataFolder` (a program path ending in a backslash): the folder
+  // aria2c writes it into (`*partialFolder`, ending in a backslash) and the folder it is put in once
+  // done (`*placeFolder`, the data folder with its links followed), with aria2c readied to write there.
+  // False, with the reason in `*reason`, when the data folder cannot take a download. By default
+  // aria2c writes into the data folder itself.
+  virtual bool ReadyFolders(const std::u16string& dataFolder, std::u16string* partialFolder,
+                            std::u16string* placeFolder, std::string* reason) {
+    (void)reason;
+    *partialFolder = *placeFolder = dataFolder;
+    return true;
+  }
+  // What asks the servers which version they serve and readies the partial folder (a program path
+  // ending in a backslash) for a download of `name` from `urls` before aria2c is asked for it; it
+  // waits on the servers, so it runs on a worker. Null: nothing to ask, every address is used.
+  virtual std::function<DownloadPreparation(const std::u16string& folder)> Preparation(
+      const std::vector<std::string>& urls, const std::u16string& name) {
     (void)urls;
     (void)name;
     return nullptr;
@@ -142,9 +150,10 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   static constexpr int kVersionQuestionWaitMs = 15000;
 
   enum RequestState : int {
-    kAdding = 0,    // the next request is aria2.addUri
-    kPolling = 1,   // aria2 took the download: aria2.tellStatus on every tick
-    kFinished = 2,  // the download has ended: no more requests
+    kAdding = 0,      // the next request is aria2.addUri
+    kPolling = 1,     // aria2 took the download: aria2.tellStatus on every tick
+    kFinished = 2,    // the download has ended: no more requests
+    kConcluding = 3,  // aria2 is done: the file is checked and put in place on a worker
   };
 
   // Label = text 105 and bar = 0. `mainWindow` is required; `engine` null: the download-engine service.
@@ -171,6 +180,13 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   void DropReference();
   void Queue();
   static uint32_t PrepareAndQueue(void* sink);
+  static uint32_t ConcludeOnWorker(void* sink);
+  // Hands the finished file to a worker that checks it and puts it in place; `kept`: a file checked
+  // in an earlier run (its name ends in ".done") rather than one aria2c has just finished.
+  void BeginConcluding(uint64_t announcedLength, bool kept);
+  void Conclude();
+  // Removes the partial of this download and, once no partial is left, its version record.
+  void RemovePartial(bool wholePartial);
   void OnAddUriAnswer(json_t* response);
   void OnStatusAnswer(json_t* response);
   // Ends a download that never joined the filter list: the list's share goes here.
@@ -191,12 +207,15 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   std::string secret_;
   std::string gid_;
   std::vector<std::string> urls_;
-  std::function<DownloadPreparation()> preparation_;
+  std::function<DownloadPreparation(const std::u16string&)> preparation_;
   ServedVersion version_;  // of every address aria2c was given
   std::chrono::steady_clock::time_point firstAnswerFrom_;
   WideString outName_;
   WideString localPath_;    // in the data folder
-  WideString privatePath_;  // where aria2c writes it, in the engine's own download folder
+  WideString privatePath_;  // where aria2c writes it, in the partial folder on the data folder's volume
+  WideString placePath_;    // where it goes once done: in the data folder, its links followed
+  uint64_t announcedLength_ = 0;
+  bool kept_ = false;
   std::chrono::steady_clock::time_point started_;
   int requestTimeoutMs_ = 0;
   std::atomic<int64_t> lastAnswerMs_{0};  // steady clock

@@ -162,8 +162,11 @@ std::vector<std::string> AddressesOfOneVersion(const std::vector<std::string>& u
 bool KeepPartialOfSameVersion(const std::u16string& folder, const std::u16string& name, const std::string& url,
                               const ServedVersion& now) {
   const std::u16string file = folder + name, control = file + u".aria2", record = file + u".version";
+  // A file checked and not yet put in place (".done") is the partial of a whole download.
+  const std::u16string done = file + u".done";
   const bool partial = platform::GetPathAttributes(file.c_str()) != INVALID_FILE_ATTRIBUTES ||
-                       platform::GetPathAttributes(control.c_str()) != INVALID_FILE_ATTRIBUTES;
+                       platform::GetPathAttributes(control.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                       platform::GetPathAttributes(done.c_str()) != INVALID_FILE_ATTRIBUTES;
   const std::string recorded = ReadSmallFile(record);
   if (partial && !now.validator.empty() && now.length > 0 && recorded == RecordOf(url, now)) return true;
   if (partial) {
@@ -171,6 +174,7 @@ bool KeepPartialOfSameVersion(const std::u16string& folder, const std::u16string
              url.c_str());
     DeleteDownloadedFile(file.c_str());
     DeleteDownloadedFile(control.c_str());
+    DeleteDownloadedFile(done.c_str());
   }
   DeleteDownloadedFile(record.c_str());
   const std::string text = RecordOf(url, now);

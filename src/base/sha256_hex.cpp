@@ -29,14 +29,17 @@ std::string Sha256Hex(const void* data, size_t size) {
 std::string FileSha256Hex(const char16_t* path) {
   auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead,
                                    platform::CreateDisposition::OpenExisting);
-  if (!file) return {};
+  return file ? FileSha256Hex(*file) : std::string();
+}
+
+std::string FileSha256Hex(platform::File& file) {
   mbedtls_sha256_context context;
   mbedtls_sha256_init(&context);
   bool ok = mbedtls_sha256_starts_ret(&context, 0) == 0;
   std::vector<unsigned char> buffer(1 << 20);
   for (size_t done = 1; ok && done != 0;) {
-    ok = file->Read(buffer.data(), buffer.size(), &done) &&
-         mbedtls_sha256_update_ret(&context, buffer.data(), done) == 0;
+    ok =
+        file.Read(buffer.data(), buffer.size(), &done) && mbedtls_sha256_update_ret(&context, buffer.data(), done) == 0;
   }
   unsigned char digest[32];
   ok = ok && mbedtls_sha256_finish_ret(&context, digest) == 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Child programs whose life is bound to this program's (the Win32 form is a kill-on-close job object).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@ class ChildProcess {
   // exit; should this program die without running it, the system ends the child (here: when the
   // starting thread ends). Null, with the last error set, when the program cannot be started.
   static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
+  // The name by which a child of StartAs reads its private text.
+  static constexpr char kPrivateTextPath[] = "/proc/self/fd/4";
+  // As Start, run as the account `uid`:`gid` (no other groups, no capabilities). The program is handed
+  // over as an open file, so the child need not reach the folder that holds it, and `privateText` as a
+  // file in memory that only that account may read (kPrivateTextPath): nothing of it on a disk.
+  static std::unique_ptr<ChildProcess> StartAs(const std::string& program, const std::vector<std::string>& args,
+                                               uint32_t uid, uint32_t gid, const std::string& privateText);
   // As Start, but the child's standard output and error go to one pipe that ReadOutput reads.
   static std::unique_ptr<ChildProcess> StartWithOutput(const std::string& program,
                                                        const std::vector<std::string>& args);
@@ -44,6 +52,12 @@ class ChildProcess {
 
 // Ends every child started through ChildProcess::Start that still runs.
 void EndChildProcesses();
+
+// The account this process runs as.
+void CurrentAccount(uint32_t* uid, uint32_t* gid);
+// An account without root's rights to run a child as: the user who started this program through
+// sudo, else nobody. False when there is none.
+bool AccountWithoutRoot(uint32_t* uid, uint32_t* gid);
 
 // Lets a program file written by this program be started (by its owner only); a program path.
 bool MakeProgramRunnable(const char16_t* path);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,13 +75,27 @@ void WaitForExec(pid_t pid) {
 namespace {
 
 // Starts the child with its standard output and error on `output` (or /dev/null when -1).
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int output) {
+// `files` become the child's descriptors 3, 4, ...; a `uid` other than -1 runs the child as that
+// account (with `gid` and no other groups).
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int output,
+            const std::vector<int>& files = {}, long uid = -1, long gid = -1) {
   ChildRegistry& r = Registry();
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(EndChildProcessesAtExit); });
 
   std::vector<std::string> argv;
-  if (access(kSetpriv, X_OK) == 0) argv = {kSetpriv, "--pdeathsig", "KILL", "--"};
+  if (uid >= 0) {
+    if (access(kSetpriv, X_OK) != 0) return -1;
+    argv = {kSetpriv,
+            "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(gid),
+            "--clear-groups",
+            "--pdeathsig",
+            "KILL",
+            "--"};
+  } else if (access(kSetpriv, X_OK) == 0) {
+    argv = {kSetpriv, "--pdeathsig", "KILL", "--"};
+  }
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -107,7 +123,9 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  for (size_t i = 0; i < files.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, files[i], static_cast<int>(3 + i));
+  posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + files.size()));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -145,6 +163,57 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
     return nullptr;
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::StartAs(const std::string& program, const std::vector<std::string>& args,
+                                                    uint32_t uid, uint32_t gid, const std::string& privateText) {
+  // Above the child's numbers, so that no dup2 of one overwrites the other before it is moved.
+  const int code = open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int text = memfd_create("private", MFD_CLOEXEC);
+  const int codeCopy = code < 0 ? -1 : fcntl(code, F_DUPFD_CLOEXEC, 64);
+  const int textCopy = text < 0 ? -1 : fcntl(text, F_DUPFD_CLOEXEC, 64);
+  // The program's content is no secret: that account may run it.
+  const bool ready =
+      codeCopy >= 0 && textCopy >= 0 && fchmod(codeCopy, 0755) == 0 &&
+      write(textCopy, privateText.data(), privateText.size()) == static_cast<ssize_t>(privateText.size()) &&
+      fchown(textCopy, uid, gid) == 0 && fchmod(textCopy, 0400) == 0;
+  int error = ready ? 0 : (errno ? errno : EACCES);
+  const pid_t pid = ready ? Spawn("/proc/self/fd/3", args, -1, {codeCopy, textCopy}, uid, gid) : -1;
+  if (ready && pid < 0) error = errno ? errno : ENOENT;
+  for (int fd : {code, text, codeCopy, textCopy})
+    if (fd >= 0) ::close(fd);
+  if (pid < 0) {
+    SetLastErrorFromErrno(error);
+    return nullptr;
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+void CurrentAccount(uint32_t* uid, uint32_t* gid) {
+  *uid = geteuid();
+  *gid = getegid();
+}
+
+bool AccountWithoutRoot(uint32_t* uid, uint32_t* gid) {
+  auto number = [](const char* name) -> uint32_t {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return *end == '\0' && value > 0 && value < 0xFFFFFFFFul ? static_cast<uint32_t>(value) : 0;
+  };
+  if (number("SUDO_UID") != 0 && number("SUDO_GID") != 0) {
+    *uid = number("SUDO_UID");
+    *gid = number("SUDO_GID");
+    return true;
+  }
+  passwd entry;
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) != 0 || !found || found->pw_uid == 0) return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::StartWithOutput(const std::string& program,

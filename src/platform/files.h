@@ -90,6 +90,7 @@ class File {
   int LibraryDescriptor() const { return fd_; }
 
  private:
+  friend class HeldDownload;
   explicit File(int descriptor) : fd_(descriptor) {}
   int fd_;
 };

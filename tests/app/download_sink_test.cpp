@@ -2,6 +2,9 @@
 // the download's end reaches the window and the wizard.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ const std::string kFiveBytes(
     "12\0"
     "45",
     5);
+const std::string kCheckingText = "text:正在检查磁盘完整性 ...";
 
 class DownloadSinkTest : public ::testing::Test {
  protected:
@@ -77,6 +81,12 @@ class DownloadSinkTest : public ::testing::Test {
     window.Tick();
     ASSERT_EQ(engine.Count(), before + 1);
     Answer("aria2.tellStatus", code, reply);
+  }
+  // The window's events once there are `count` of them (a finished file is checked on a worker).
+  Events EventsWhenThere(size_t count) {
+    for (int i = 0; i < 1000 && window.Events().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return window.TakeEvents();
   }
   // Ends a sink that is still polling.
   void EndDownload() {
@@ -194,7 +204,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        false},
       {"complete elsewhere",
        R"({"result":{"status":"complete","totalLength":"5","completedLength":"5","files":[{"path":"@ROOT@/other dir/pe (1).iso"}]}})",
-       {"value:100", kCompleteText, "kill:200", "done"},
+       {"value:100", kCheckingText, "value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
        u"T:\\Data\\pe (1).iso",  // aria2's name, in the data folder
@@ -202,7 +212,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        kFiveBytes},
       {"complete where expected, other case",
        R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/data/PE.ISO"}]}})",
-       {"value:100", kCompleteText, "kill:200", "done"},
+       {"value:100", kCheckingText, "value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
        u"T:\\Data\\pe.iso",
@@ -210,7 +220,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        kFiveBytes},
       {"complete without files",
        R"({"result":{"status":"complete","totalLength":"5","files":[]}})",
-       {"value:100", kCompleteText, "kill:200", "done"},
+       {"value:100", kCheckingText, "value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
        u"T:\\Data\\pe.iso",
@@ -218,13 +228,13 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        kFiveBytes},
       {"complete but not there",
        R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/gone.iso"}]}})",
-       {"value:100", kFailedText, "kill:200", "done"},
+       {"value:100", kCheckingText, "value:100", kFailedText, "kill:200", "done"},
        true,
        false,
        u"T:\\Data\\gone.iso"},
       {"complete but shorter than announced",
        R"({"result":{"status":"complete","totalLength":"6"}})",
-       {"value:100", kFailedText, "kill:200", "done"},
+       {"value:100", kCheckingText, "value:100", kFailedText, "kill:200", "done"},
        true,
        false,
        u"T:\\Data\\pe.iso",
@@ -232,7 +242,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        kFiveBytes},
       {"complete but an HTML page",
        R"({"result":{"status":"complete","totalLength":"22"}})",
-       {"value:100", kFailedText, "kill:200", "done"},
+       {"value:100", kCheckingText, "value:100", kFailedText, "kill:200", "done"},
        true,
        false,
        u"T:\\Data\\pe.iso",
@@ -277,7 +287,8 @@ TEST_F(DownloadSinkTest, StatusReplies) {
     Poll(reply);
     Events shown = c.shown;
     if (!shown.empty() && shown.back() == "done") shown.back() = Done(-1, sink);
-    EXPECT_EQ(window.TakeEvents(), shown);
+    // A finished file is checked and placed on a worker: its end comes from there.
+    EXPECT_EQ(EventsWhenThere(shown.size()), shown);
     // The wizard hears of the end only once the window has let the sink go.
     EXPECT_TRUE(told.Steps().empty());
     if (!c.ends) {
@@ -357,7 +368,8 @@ TEST_F(DownloadSinkTest, TicksQueuedPastTheEnd) {
   third->OnResult(kRpcNotSerialisable, nullptr);
   second->OnResult(kRpcAnswered, reply);
   json_decref(reply);
-  EXPECT_EQ(window.TakeEvents(), (Events{"value:100", kCompleteText, "kill:200", Done(-1, sink)}));
+  const Events ended{"value:100", kCheckingText, "value:100", kCompleteText, "kill:200", Done(-1, sink)};
+  EXPECT_EQ(EventsWhenThere(ended.size()), ended);
   // A tick queued before the kill and handled before the post asks nothing.
   window.Tick();
   EXPECT_EQ(engine.Count(), 0u);
@@ -375,6 +387,8 @@ TEST_F(DownloadSinkTest, LastReferenceOnTheEngineThread) {
     EXPECT_TRUE(wizard.Steps().empty());  // the request in hand still holds the sink
   });
   Poll(R"({"result":{"status":"complete","totalLength":"5"}})");
+  // The worker that checked the file holds the last share.
+  for (int i = 0; i < 1000 && wizard.Steps().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(wizard.Steps().size(), 1u);
   EXPECT_TRUE(wizard.Steps()[0].ok);
   EXPECT_EQ(window.FilterCount(), 0u);

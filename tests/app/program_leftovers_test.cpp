@@ -155,4 +155,33 @@ TEST_F(ProgramLeftovers, InstallLeftoversGoAndARecordedBackupStays) {
   }
 }
 
+// An end in the middle of copying a finished download into the data folder left it there under a
+// fresh name; the next start removes it, and nothing that merely looks like it.
+TEST_F(ProgramLeftovers, AHalfCopiedDownloadInTheDataFolderGoes) {
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {"a.iso.~grbmgcjd", true},   {"系统 镜像.iso.~Abcdefgh", true}, {"a.iso", false},      {"a.iso.~grbmgcj", false},
+      {"a.iso.~grbmgcjdx", false}, {"a.iso.~grb-gcjd", false},        {".~grbmgcjd", false},
+  };
+  for (const auto& c : cases) WriteFileBytes(program / c.name, "half");
+  // A link of that naming stays, and what it names; so does a folder.
+  WriteFileBytes(elsewhere / "victim", "theirs");
+  fs::create_symlink(elsewhere / "victim", program / "b.iso.~linklink");
+  fs::create_directory(program / "c.iso.~folderab");
+  RemoveHalfCopiedDownloads(WideString(ProgramPath(program.path()).c_str()));
+  for (const auto& c : cases) EXPECT_EQ(Exists(program / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(Exists(program / "b.iso.~linklink"));
+  EXPECT_EQ(testsupport::ReadFileBytes(elsewhere / "victim"), "theirs");
+  EXPECT_TRUE(Exists(program / "c.iso.~folderab"));
+  if (testsupport::IsRoot()) {
+    // Another user's file of that naming stays.
+    WriteFileBytes(program / "d.iso.~Abcdefgh", "theirs");
+    ASSERT_EQ(chown((program / "d.iso.~Abcdefgh").c_str(), 65534, 65534), 0);
+    RemoveHalfCopiedDownloads(WideString(ProgramPath(program.path()).c_str()));
+    EXPECT_TRUE(Exists(program / "d.iso.~Abcdefgh"));
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,8 +65,11 @@ class DownloadSinkStory : public ::testing::Test {
     platform::SettingsStore::SetFilePath("");
     platform::SetStateFolderHostPath("");
   }
-  // Where aria2c writes a download before it is put in the data folder.
-  std::string Private(const std::string& name) const { return state / ("downloads/" + name); }
+  // Where aria2c writes a download before it is renamed into the data folder: a folder of its own in
+  // the data folder.
+  std::string Private(const std::string& name, const std::string& dataFolder = std::string()) const {
+    return (dataFolder.empty() ? downloads.path() : dataFolder) + "/.zizorozav-partial/" + name;
+  }
 
   // Waits until aria2c answers requests.
   bool WaitConnected() {
@@ -144,6 +148,7 @@ TEST_F(DownloadSinkStory, DownloadNotFoundAndRefused) {
     EXPECT_EQ(step.key, &keys[1]);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(step.path, ProgramPath(downloads / "missing.iso"));
+    EXPECT_FALSE(Exists(Private("missing.iso.version")));
     std::vector<std::string> events = window.TakeEvents();
     EXPECT_TRUE(Contains(events, "text:下载失败"));
     EXPECT_EQ(CountPrefix(events, "done:"), 1u);
@@ -246,6 +251,7 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
     RecordingWizard::Step step = Download(&keys[0], {http.Url(std::string("/") + name)}, u"page.iso");
     EXPECT_FALSE(step.ok);
     EXPECT_FALSE(Exists(downloads / "page.iso"));
+    EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private(""))).output, "");
     std::vector<std::string> events = window.TakeEvents();
     EXPECT_TRUE(Contains(events, "text:下载失败"));
     EXPECT_FALSE(Contains(events, "text:下载完成"));
@@ -287,7 +293,9 @@ TEST_F(DownloadSinkStory, ALinkOnTheWayNeverChangesItsTarget) {
   // The data folder is downloads/d1/d2, set before the engine starts; the victims' folder holds a d2
   // of its own, so that a link in place of d1 still leads to a folder of that name.
   const std::string d1 = downloads / "d1", d2 = d1 + "/d2", file = d2 + "/a.iso";
-  ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2)).exitCode, 0);
+  // Folders others may change: where only root could, a link root put there would be root's choice.
+  const std::string open = "chmod 0777 " + ShellQuote(downloads.path()) + " " + ShellQuote(d1) + " " + ShellQuote(d2);
+  ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2) + " && " + open).exitCode, 0);
   AppDataEnvironment deep{d2};
   SetEnvironment(&deep);
   ASSERT_NE(Aria2Service::Instance(), nullptr);
@@ -312,10 +320,9 @@ TEST_F(DownloadSinkStory, ALinkOnTheWayNeverChangesItsTarget) {
                                : kind == kResumed ? "resumed"
                                                   : "cached again") +
                    ": " + plant.where);
-      testsupport::Run("rm -rf " + ShellQuote(d1) + " " + ShellQuote(victims.path()) + "/* " + ShellQuote(Private("")) +
-                       "/*");
+      testsupport::Run("rm -rf " + ShellQuote(d1) + " " + ShellQuote(victims.path()) + "/*");
       ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2) + " " + ShellQuote(victims / "d2") + " " +
-                                 ShellQuote(victims / "folder"))
+                                 ShellQuote(victims / "folder") + " && " + open)
                     .exitCode,
                 0);
       testsupport::WriteFileBytes(victims / "victim.txt", victimBytes);
@@ -323,7 +330,7 @@ TEST_F(DownloadSinkStory, ALinkOnTheWayNeverChangesItsTarget) {
       if (kind == kResumed) {
         // A server without ranges drops the connection half-way: a partial and aria2's control file stay.
         EXPECT_FALSE(Download(&keys[k++], {http.Url("/drop/a.iso")}, u"a.iso").ok);
-        ASSERT_TRUE(Exists(Private("a.iso.aria2")));
+        ASSERT_TRUE(Exists(Private("a.iso.aria2", d2)));
       } else if (kind == kCachedAgain) {
         ASSERT_TRUE(Download(&keys[k++], {http.Url("/a.iso")}, u"a.iso").ok);
         ASSERT_TRUE(testsupport::ReadFileBytes(file) == image);
@@ -347,12 +354,12 @@ TEST_F(DownloadSinkStory, ALinkOnTheWayNeverChangesItsTarget) {
   {
     SCOPED_TRACE("with no link the same download is put in place");
     testsupport::Run("rm -rf " + ShellQuote(d1));
-    ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2)).exitCode, 0);
+    ASSERT_EQ(testsupport::Run("mkdir -p " + ShellQuote(d2) + " && " + open).exitCode, 0);
     RecordingWizard::Step step = Download(&keys[k++], {http.Url("/range/a.iso")}, u"a.iso");
     EXPECT_TRUE(step.ok);
     EXPECT_EQ(step.path, ProgramPath(file));
     EXPECT_TRUE(testsupport::ReadFileBytes(file) == image);
-    EXPECT_FALSE(Exists(Private("a.iso")));
+    EXPECT_FALSE(Exists(Private("a.iso", d2)));
   }
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
@@ -634,7 +641,8 @@ TEST_F(DownloadSinkStory, ATricklingServerEndsTheDownload) {
 TEST_F(DownloadSinkStory, AFullVolumeIsToldAndItsPartialRemoved) {
   if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
   TempDir small;
-  testsupport::MountGuard mount("mount -t tmpfs -o size=1m zz-downloads " + ShellQuote(small.path()), small.path());
+  testsupport::MountGuard mount("mount -t tmpfs -o size=1m,mode=0755 zz-downloads " + ShellQuote(small.path()),
+                                small.path());
   ASSERT_TRUE(mount.ok()) << mount.output();
   AppDataEnvironment smallEnvironment{small.path()};
   SetEnvironment(&smallEnvironment);
@@ -650,8 +658,9 @@ TEST_F(DownloadSinkStory, AFullVolumeIsToldAndItsPartialRemoved) {
   EXPECT_TRUE(Contains(window.TakeEvents(), "text:下载失败,数据目录所在的磁盘空间不足"));
   EXPECT_FALSE(Exists(small / "big.iso"));
   EXPECT_FALSE(Exists(small / "big.iso.aria2"));
-  EXPECT_FALSE(Exists(Private("big.iso")));
-  EXPECT_FALSE(Exists(Private("big.iso.aria2")));
+  EXPECT_FALSE(Exists(Private("big.iso", small.path())));
+  EXPECT_FALSE(Exists(Private("big.iso.aria2", small.path())));
+  EXPECT_FALSE(Exists(Private("big.iso.version", small.path())));
   window.StopUiThread();
   // aria2c leaves the volume before it is unmounted.
   Aria2Service::DestroyInstance();
@@ -716,6 +725,253 @@ TEST_F(DownloadSinkStory, AnEngineThatDiesShowsTheFailure) {
   EXPECT_EQ(window.FilterCount(), 0u);
   EXPECT_EQ(window.StrayDone(), 0);
   http.ReleaseSlow();
+}
+
+// The file is written on the data folder's own volume and renamed into place: no second copy, no room
+// taken on the state folder's volume; the page says the file is checked, and the engine goes on
+// answering meanwhile, as its thread does no file work.
+TEST_F(DownloadSinkStory, ADownloadIsWrittenOnTheDataFoldersVolumeAndRenamedIntoPlace) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir dataVolume, stateVolume;
+  testsupport::MountGuard dataMount("mount -t tmpfs -o size=48m,mode=0755 zz-data " + ShellQuote(dataVolume.path()),
+                                    dataVolume.path());
+  ASSERT_TRUE(dataMount.ok()) << dataMount.output();
+  testsupport::MountGuard stateMount("mount -t tmpfs -o size=2m,mode=0700 zz-state " + ShellQuote(stateVolume.path()),
+                                     stateVolume.path());
+  ASSERT_TRUE(stateMount.ok()) << stateMount.output();
+  platform::SetStateFolderHostPath(stateVolume.path());
+  AppDataEnvironment onVolume{dataVolume.path()};
+  SetEnvironment(&onVolume);
+  HttpTestServer http;
+  const std::string image = RandomBytes(32 << 20, 61);
+  http.AddFile("big.iso", image);
+  // A configured SHA-256: the check reads the whole file.
+  TempDir source;
+  testsupport::WriteFileBytes(source / "image", image);
+  const std::string sha256 = testsupport::Run("sha256sum " + ShellQuote(source / "image")).output.substr(0, 64);
+  // A resource no other story loads: the first definition of a resource stays.
+  const std::string xml =
+      "<d><DriverGenius sha256=\"" + sha256 + "\"><URL>u</URL><Hint>big.iso</Hint></DriverGenius></d>";
+  GlobalConfig& config = GlobalConfig::Instance();
+  ASSERT_TRUE(config.LoadDefaultXml(xml.data(), xml.size()));
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  bool answeredWhileChecked = false;
+  RecordingWizard::Step step =
+      Download(config.GetResource(kResourceDriverGenius), {http.Url("/big.iso")}, u"big.iso", [&] {
+        for (int i = 0; i < 60000 && !Contains(window.Events(), "text:正在检查磁盘完整性 ..."); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        RecordingCall probe([](int id) { return BuildTellStatusRequest(id, "sink-story-secret", "0000000000000001"); });
+        answeredWhileChecked = SubmitAndWait(probe) == kRpcAnswered && CountPrefix(window.Events(), "done:") == 0;
+      });
+  EXPECT_TRUE(step.ok);
+  EXPECT_TRUE(answeredWhileChecked);
+  EXPECT_TRUE(testsupport::ReadFileBytes(dataVolume / "big.iso") == image);
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(dataVolume.path()) + " | tr '\\n' ' '").output,
+            ".zizorozav-partial big.iso ");
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private("", dataVolume.path()))).output, "");
+  const std::string used =
+      testsupport::Run("df --output=used -k " + ShellQuote(stateVolume.path()) + " | tail -1").output;
+  EXPECT_LT(std::stoi(used), 1024) << used;
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+  // aria2c leaves the volumes before they are unmounted.
+  Aria2Service::DestroyInstance();
+  SetEnvironment(&environment);
+  platform::SetStateFolderHostPath(state.path());
+}
+
+// Where others may change the data folder, aria2c writes as nobody (no sudo user here), so a link
+// planted in its partial folder can only lead it where nobody may write; root places the file only
+// when it is the one checked.
+TEST_F(DownloadSinkStory, WhereOthersMayChangeTheDataFolderAria2cRunsWithoutRoot) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "runs aria2c as another user only as root";
+  const char* sudoUid = std::getenv("SUDO_UID");
+  const std::string savedSudoUid = sudoUid ? sudoUid : "";
+  unsetenv("SUDO_UID");
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const std::string open = top / "open";
+  ASSERT_EQ(testsupport::Run("mkdir -m 0777 " + ShellQuote(open)).exitCode, 0);
+  const testsupport::CommandResult reach =
+      testsupport::Run("setpriv --reuid=65534 --regid=65534 --clear-groups -- test -w " + ShellQuote(open));
+  ASSERT_EQ(reach.exitCode, 0) << "user 65534 cannot write " << open << " (the folders above it must be open to all)"
+                               << reach.output;
+  const std::string victim = top / "victim.txt", victimBytes = RandomBytes(1 << 20, 72);
+  testsupport::WriteFileBytes(victim, victimBytes);
+  AppDataEnvironment openEnvironment{open};
+  SetEnvironment(&openEnvironment);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[2];
+  {
+    SCOPED_TRACE("aria2c writes as nobody; the file is put in place as root's");
+    HttpTestServer http;
+    const std::string image = RandomBytes(1 << 20, 71);
+    http.AddFile("a.iso", image);
+    std::string status;
+    RecordingWizard::Step step = Download(&keys[0], {http.Url("/slow/a.iso")}, u"a.iso", [&] {
+      for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int pid = Aria2Service::Instance()->aria2cProcessId();
+      status = testsupport::Run("grep ^Uid: /proc/" + std::to_string(pid) + "/status").output;
+      http.ReleaseSlow();
+    });
+    EXPECT_TRUE(step.ok);
+    EXPECT_EQ(status, "Uid:\t65534\t65534\t65534\t65534\n");
+    EXPECT_TRUE(testsupport::ReadFileBytes(open + "/a.iso") == image);
+    struct stat st;
+    ASSERT_EQ(lstat((open + "/a.iso").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat(Private("", open).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    window.TakeEvents();
+  }
+  {
+    SCOPED_TRACE("a partial swapped for a link to root's file");
+    HttpTestServer http;
+    http.AddFile("b.iso", RandomBytes(1 << 20, 73));
+    RecordingWizard::Step step = Download(&keys[1], {http.Url("/slow/b.iso")}, u"b.iso", [&] {
+      for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(testsupport::Run("rm " + ShellQuote(Private("b.iso", open)) + " && ln -s " + ShellQuote(victim) + " " +
+                                 ShellQuote(Private("b.iso", open)))
+                    .exitCode,
+                0);
+      http.ReleaseSlow();
+    });
+    EXPECT_FALSE(step.ok);
+    EXPECT_TRUE(testsupport::ReadFileBytes(victim) == victimBytes);
+    EXPECT_FALSE(Exists(open + "/b.iso"));
+    EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private("", open))).output, "");
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+  Aria2Service::DestroyInstance();
+  SetEnvironment(&environment);
+  if (sudoUid) setenv("SUDO_UID", savedSudoUid.c_str(), 1);
+}
+
+// A data folder reached through a link is taken where only root can change that link; elsewhere the
+// download is refused before any request, with its reason.
+TEST_F(DownloadSinkStory, ADataFolderThroughALinkIsTakenOnlyWhereOnlyRootCanChangeIt) {
+  const struct {
+    const char* what;
+    mode_t linkFolderMode;
+    bool taken;
+  } cases[] = {
+      {"a link in folders only root can change", 0755, true},
+      {"a link in a folder others may change", 0777, false},
+  };
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[2];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    const std::string disk = top / "disk", links = top / "links", link = links + "/data";
+    ASSERT_EQ(testsupport::Run("mkdir " + ShellQuote(disk) + " " + ShellQuote(links) + " && ln -s " + ShellQuote(disk) +
+                               " " + ShellQuote(link))
+                  .exitCode,
+              0);
+    ASSERT_EQ(chmod(links.c_str(), c.linkFolderMode), 0);
+    AppDataEnvironment linked{link};
+    SetEnvironment(&linked);
+    HttpTestServer http;
+    const std::string image = RandomBytes(1 << 20, 81);
+    http.AddFile("a.iso", image);
+    auto refusals = [&] {
+      const std::vector<std::string> lines = log.lines();
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("the data folder cannot take it: it is reached through a link") != std::string::npos;
+      });
+    };
+    const auto refusedBefore = refusals();
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url("/a.iso")}, u"a.iso");
+    EXPECT_EQ(step.ok, c.taken);
+    if (c.taken) {
+      EXPECT_TRUE(testsupport::ReadFileBytes(disk + "/a.iso") == image);
+    } else {
+      EXPECT_EQ(http.connections(), 0);
+      EXPECT_FALSE(Exists(disk + "/a.iso"));
+      EXPECT_EQ(refusals(), refusedBefore + 1);
+      EXPECT_EQ(DownloadFailureText(), kTextDownloadFailed);
+    }
+    window.TakeEvents();
+    SetEnvironment(&environment);
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// An orderly end while the file is fetched leaves only the partial folder, which the next run goes on
+// from; one while it is checked leaves the checked file there, which the next run places without
+// fetching it again.
+TEST_F(DownloadSinkStory, AnEndAtAnyMomentLeavesNoStrayFileAndCostsNoSecondDownload) {
+  Aria2Service::Options options;
+  options.requestTimeoutMs = 3000;  // the sink hears soon that the ended engine is gone
+  Aria2Service::SetOptions(options);
+  HttpTestServer http;
+  const std::string image = RandomBytes(2 << 20, 91);
+  http.AddFile("a.iso", image);
+  http.AddFile("c.iso", image);
+  http.SetHeaders("a.iso", "ETag: \"a1\"\r\n");
+  http.SetHeaders("c.iso", "ETag: \"c1\"\r\n");
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[4];
+  {
+    SCOPED_TRACE("an end while the file is fetched");
+    RecordingWizard::Step step = Download(&keys[0], {http.Url("/range/slow/a.iso")}, u"a.iso", [&] {
+      for (int i = 0; i < 300 && !Contains(window.Events(), "value:3"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Aria2Service::Shutdown();
+      Aria2Service::AwaitEngineEnd();
+    });
+    EXPECT_FALSE(step.ok);
+    Aria2Service::DestroyInstance();
+    EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(downloads.path())).output, ".zizorozav-partial\n");
+    EXPECT_TRUE(Exists(Private("a.iso.aria2")));
+    http.ReleaseSlow();
+    ASSERT_NE(Aria2Service::Instance(), nullptr);
+    ASSERT_TRUE(WaitConnected());
+    const size_t before = http.RequestStarts().size();
+    step = Download(&keys[1], {http.Url("/range/slow/a.iso")}, u"a.iso");
+    EXPECT_TRUE(step.ok);
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "a.iso") == image);
+    const std::vector<uint64_t> starts = http.RequestStarts();
+    EXPECT_TRUE(
+        std::any_of(starts.begin() + static_cast<long>(before), starts.end(), [](uint64_t at) { return at > 0; }));
+    window.TakeEvents();
+  }
+  {
+    SCOPED_TRACE("an end while the file is checked");
+    http.CutBodies(256 << 10);
+    EXPECT_FALSE(Download(&keys[2], {http.Url("/range/c.iso")}, u"c.iso").ok);
+    http.CutBodies(0);
+    // What an end in the middle of the check leaves: the whole file under its checking name, and the
+    // record of its version.
+    ASSERT_TRUE(Exists(Private("c.iso.version")));
+    std::remove(Private("c.iso").c_str());
+    std::remove(Private("c.iso.aria2").c_str());
+    testsupport::WriteFileBytes(Private("c.iso.done"), image);
+    const uint64_t sent = http.BytesSent();
+    RecordingWizard::Step step = Download(&keys[3], {http.Url("/range/c.iso")}, u"c.iso");
+    EXPECT_TRUE(step.ok);
+    EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "c.iso") == image);
+    EXPECT_EQ(http.BytesSent(), sent);
+  }
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(downloads.path()) + " | tr '\\n' ' '").output,
+            ".zizorozav-partial a.iso c.iso ");
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private(""))).output, "");
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
 }
 
 }  // namespace
