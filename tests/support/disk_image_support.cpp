@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,11 +41,31 @@ LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t sizeL
   std::string dev = Trim(r.output);
   if (r.exitCode == 0 && dev.rfind("/dev/loop", 0) == 0) device_ = dev;
   if (offset == 0) image_ = image;
+  std::error_code error;
+  backing_ = std::filesystem::weakly_canonical(image, error).string();
+  offset_ = offset;
 }
+
+namespace {
+
+std::string SysfsLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
 
 LoopDevice::~LoopDevice() {
   if (device_.empty()) return;
-  Run("losetup -d " + ShellQuote(device_));
+  // The code under test may have detached the device already, and a test beside this one may have
+  // been given its number since: only a device still over this image at this offset is ours.
+  const std::string sys = "/sys/block/" + name() + "/loop/";
+  const std::string backing = SysfsLine(sys + "backing_file");
+  if ((backing == backing_ || backing == backing_ + " (deleted)") &&
+      SysfsLine(sys + "offset") == std::to_string(offset_))
+    Run("losetup -d " + ShellQuote(device_));
   // Partition stand-ins that the drive layer attached over the same image go with the whole disk.
   if (image_.empty()) return;
   CommandResult r = Run("losetup -n -O NAME,OFFSET -j " + ShellQuote(image_));

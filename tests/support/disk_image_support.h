@@ -28,7 +28,9 @@ class LoopDevice {
 
  private:
   std::string device_;
-  std::string image_;  // set for a whole-disk device (offset 0)
+  std::string image_;    // set for a whole-disk device (offset 0)
+  std::string backing_;  // the image as sysfs names it, and the offset: the device is ours while both match
+  uint64_t offset_ = 0;
 };
 
 // Seconds a test's mount may take to answer, the test's work on it, and its unmount.
