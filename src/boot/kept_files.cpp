@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/debug_log.h"
 #include "base/error_text.h"
 #include "base/sha256_hex.h"
 #include "boot/pe_install.h"
+#include "boot/volume_letter.h"
 #include "disk/disk_model.h"
+#include "disk/drive_access.h"
 #include "platform/file_beside.h"
 #include "platform/files.h"
 #include "platform/path_case.h"
@@ -138,6 +142,30 @@ Partition* SystemDiskPartition(uint32_t number) {
   return nullptr;
 }
 
+// Partitions without a letter (the first of a Windows disk, where the loader lies) reached
+// through a letter for the while, their drive path that letter's as long as this lives.
+class Reached {
+ public:
+  ~Reached() {
+    for (auto& [partition, letter] : given_) partition->drivePath.Empty();
+  }
+  bool Reach(Partition* partition) {
+    if (partition == nullptr) return false;
+    if (!partition->drivePath.IsEmpty()) return true;
+    char16_t* name = GetVolumeNameOfDevicePath(partition->devicePath, false);
+    if (name == nullptr) return false;
+    auto letter = std::make_unique<VolumeLetter>(partition, name);
+    std::free(name);
+    if (letter->letter() == 0) return false;
+    partition->drivePath = letter->drivePath();
+    given_.emplace_back(partition, std::move(letter));
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<Partition*, std::unique_ptr<VolumeLetter>>> given_;
+};
+
 }  // namespace
 
 bool IsUsersBootStore(const Partition* partition, const std::u16string& relative) {
@@ -155,7 +183,7 @@ bool IsUsersBootStore(const Partition* partition, const std::u16string& relative
   return false;
 }
 
-bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind) {
+bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind, bool joinOnly) {
   if (partition == nullptr || partition->drivePath.IsEmpty()) return true;
   const std::u16string root = Root(partition);
   bool whole = false;
@@ -187,6 +215,7 @@ bool KeepUserFile(const Partition* partition, const std::u16string& relative, Bo
     line.entries |= Bit(kind);
     return WriteLines(lines);
   }
+  if (joinOnly) return true;
   // The copy first, then its record: a run killed between the two leaves a copy the next keep
   // replaces, never a record of a copy that is not there.
   const size_t cut = spelled.rfind(u'\\');
@@ -213,6 +242,7 @@ bool PutBackUserFiles(BootEntryKind kind) {
   std::vector<Line> lines = ReadLines();
   std::vector<Line> left;
   bool all = true;
+  Reached reached;
   for (Line line : lines) {
     if ((line.entries & Bit(kind)) == 0) {
       left.push_back(line);
@@ -224,7 +254,7 @@ bool PutBackUserFiles(BootEntryKind kind) {
       continue;
     }
     Partition* partition = SystemDiskPartition(line.partition);
-    if (partition == nullptr || partition->drivePath.IsEmpty()) {
+    if (!reached.Reach(partition)) {
       DebugLog("Could not reach partition %u to put %s back\n", line.partition, Utf8(line.relative).c_str());
       left.push_back(line);
       all = false;
@@ -255,6 +285,7 @@ bool PutBackUserFiles(BootEntryKind kind) {
       // boot manager is.
       const uint32_t attributes = platform::GetPathAttributes(target.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+      const uint32_t kept = platform::GetPathAttributes(found.c_str());
       if (!platform::MovePath(found.c_str(), target.c_str(), platform::kMoveReplaceExisting)) {
         DebugLog("Could not put %s back: %s\n", Utf8(target).c_str(), LastErrorText());
         if (attributes != INVALID_FILE_ATTRIBUTES) platform::SetPathAttributes(target.c_str(), attributes);
@@ -262,6 +293,14 @@ bool PutBackUserFiles(BootEntryKind kind) {
         all = false;
         continue;
       }
+      // Set anew under the name it has now: NTFS keeps a copy of them in the folder's entry, which
+      // a rename does not bring up to date.
+      if (kept != INVALID_FILE_ATTRIBUTES && kept != FILE_ATTRIBUTE_NORMAL) {
+        platform::SetPathAttributes(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        platform::SetPathAttributes(target.c_str(), kept);
+      }
+      DropEmptyKeptFolders(partition, line.relative);
+      continue;
     }
     platform::SetPathAttributes(found.c_str(), FILE_ATTRIBUTE_NORMAL);
     platform::RemoveFile(found.c_str());

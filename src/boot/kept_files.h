@@ -23,14 +23,18 @@ bool IsUsersBootStore(const Partition* partition, const std::u16string& relative
 // there changed since an install wrote it: then it is the user's and is kept in place of the older
 // copy, for `kind` alone. True when there is no file to keep or the copy and its record are made;
 // false when the file must not be replaced.
-bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind);
+// With `joinOnly` (the file there is another entry's, such as its loader) a file not kept yet is
+// left as it is, not kept as the user's.
+bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind,
+                  bool joinOnly = false);
 
 // Records the length and digest of the files at `relatives` (below the partition's root) that an
 // install wrote over kept ones: only over those is a copy put back.
 void RecordWrittenFiles(const Partition* partition, const std::vector<std::u16string>& relatives);
 
 // `kind` needs none of the replacements any more: every kept file that no other entry needs is put
-// back where it was, with its attributes, and its copy goes. A file changed since the install wrote
+// back where it was, with its attributes, and its copy goes (a partition without a letter, such as
+// the first of a Windows disk, is reached through one given for the while). A file changed since the install wrote
 // it stays (the user's now, newer) and the copy goes. True when all of those are back; the ones not
 // put back stay recorded for another try.
 bool PutBackUserFiles(BootEntryKind kind);

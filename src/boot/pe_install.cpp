@@ -23,6 +23,7 @@
 #include "platform/mount_table.h"
 #include "platform/path_case.h"
 #include "platform/seek_origin.h"
+#include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 
 std::atomic<bool> LocalPEInstallBusy{false};
@@ -110,6 +111,45 @@ void DropLoader(const WideString& root) {
     platform::SetPathAttributes(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     platform::RemoveFile(path.c_str());
   }
+}
+
+// A partition reached through a letter given for the while has that letter as its drive path as
+// long as this lives, so that its files are kept and recorded as on any other.
+class DrivePathForTheWhile {
+ public:
+  DrivePathForTheWhile(Partition* partition, const WideString& root)
+      : partition_(partition && partition->drivePath.IsEmpty() && !root.IsEmpty() ? partition : nullptr) {
+    if (partition_) partition_->drivePath = root;
+  }
+  ~DrivePathForTheWhile() {
+    if (partition_) partition_->drivePath.Empty();
+  }
+  DrivePathForTheWhile(const DrivePathForTheWhile&) = delete;
+  DrivePathForTheWhile& operator=(const DrivePathForTheWhile&) = delete;
+
+ private:
+  Partition* partition_;
+};
+
+// Keeps the user's files of the loader's names at `root` (the partition's) before `kind`'s loader
+// is written over them. A loader there that the other entry wrote (its record is there) is that
+// entry's, not the user's.
+bool KeepUsersLoader(Partition* partition, const WideString& root, BootEntryKind kind) {
+  std::vector<uint8_t> value;
+  const bool othersLoader = kind == BootEntryKind::BootMenu
+                                ? platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &value)
+                                : platform::SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &value) ||
+                                      platform::SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &value);
+  DrivePathForTheWhile path(partition, root);
+  for (const char16_t* name : kLoaderNames)
+    if (!KeepUserFile(partition, name, kind, othersLoader)) return false;
+  return true;
+}
+
+// Records what the install wrote as the loader, over files of the user's it kept.
+void RecordLoaderWritten(Partition* partition, const WideString& root) {
+  DrivePathForTheWhile path(partition, root);
+  RecordWrittenFiles(partition, {kLoaderNames[0], kLoaderNames[1]});
 }
 
 bool ExtractLoader(const WideString& root) {
@@ -363,11 +403,12 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
   if (volumeName == nullptr) return false;
   // The first partition of a Windows system disk ("System Reserved") has no letter: it gets one
   // for the while.
-  VolumeLetter first(PartitionAtOffset(disk, disk->partitionOffset[0]), volumeName);
+  Partition* firstPartition = PartitionAtOffset(disk, disk->partitionOffset[0]);
+  VolumeLetter first(firstPartition, volumeName);
   std::free(volumeName);
   const WideString volume = first.drivePath();
   if (volume.IsEmpty()) return false;
-  if (!ExtractLoader(volume)) return false;
+  if (!KeepUsersLoader(firstPartition, volume, road.kind) || !ExtractLoader(volume)) return false;
   DebugLog("Extract pe_tool to drive\n");
   if (!ExtractAdditionFiles(report, disk, progress, &road)) {
     DropLoader(volume);
@@ -383,6 +424,7 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
     DropLoader(volume);
     return false;
   }
+  RecordLoaderWritten(firstPartition, volume);
   DebugLog("Install complete ...\n");
   return true;
 }
@@ -407,8 +449,11 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
   VolumeLetter boot(bootPartition, bootName);
   std::free(bootName);
   WideString loaderRoot;
+  Partition* loaderPartition = menu ? bootPartition : system;
   if (!menu) {
     if (system->drivePath.IsEmpty()) return false;
+    // A user's file of the loader's name is kept before the task's loader takes its place.
+    if (!KeepUsersLoader(system, system->drivePath, road.kind)) return false;
     RemoveLoaderFilesFromPartition(system);
     loaderRoot = system->drivePath;
   } else if (bootPartition == nullptr) {
@@ -429,6 +474,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
     if (!EnsureBootSdi(system)) return fail();
     loaderRoot = boot.drivePath();
   }
+  if (menu && !KeepUsersLoader(loaderPartition, loaderRoot, road.kind)) return fail();
   if (!ExtractLoader(loaderRoot)) return recorded ? fail() : false;
   if (menu) {
     DebugLog("Extract pe_tool to drive\n");
@@ -441,6 +487,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
     DropLoader(loaderRoot);
     return false;
   }
+  RecordLoaderWritten(loaderPartition, loaderRoot);
   DebugLog("Install complete ...\n");
   return true;
 }

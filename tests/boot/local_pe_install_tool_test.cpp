@@ -568,11 +568,24 @@ TEST_F(LocalPeInstallGpt, ARemovalKilledWhilePuttingFilesBackIsFinishedFromTheWi
   EXPECT_FALSE(LocalPEBootEntry::Instance()->installed);
 }
 
+// RootOf with the file attributes that the folder's entry repeats left out of `name`'s line: a file
+// put back by a rename keeps its own (the first ones) but ntfs-3g leaves the entry's copy as the
+// rename found it.
+std::string RootOfPutBack(const std::string& device, const std::string& mnt, const std::string& name) {
+  std::string tree = RootOf(device, mnt);
+  const size_t at = tree.find(name + " |");
+  if (at == std::string::npos) return tree;
+  const size_t second = tree.find("\tFile attributes:", tree.find("File attributes:", at) + 1);
+  const size_t bar = tree.find('|', second);
+  if (second != std::string::npos && bar != std::string::npos) tree.erase(second, bar - second);
+  return tree;
+}
+
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
 // active first partition, which has no letter. The install reaches it through a letter for the
 // while, doubles no name, and its removal (in a later start) gives back boot.ini byte for byte and
-// the partition's files as they were. With no room for the loader the install fails and leaves the
-// partition as it was.
+// the partition's files as they were, a file of the user's named as the loader's among them. With
+// no room for the loader the install fails and leaves the partition as it was.
 TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
@@ -606,6 +619,9 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
       WriteFileBytes(dir / "boot/boot.ini", ini);
       WriteFileBytes(dir / "boot/ntldr", "the user's NT loader");
       WriteFileBytes(dir / "boot/NTDETECT.COM", "the user's NTDETECT");
+      // A file of the user's named as the loader's boot sector, in another letter case.
+      WriteFileBytes(dir / "boot/vgldr.mbr", "user mbr");
+      ASSERT_TRUE(SetNtfsAttributes(dir / "boot/vgldr.mbr", 0x21));
       if (full) {
         testsupport::Run("dd if=/dev/zero of=" + ShellQuote(dir / "boot/fill") + " bs=1M 2>/dev/null");
         ASSERT_EQ(testsupport::Run("truncate -s -150K " + ShellQuote(dir / "boot/fill")).exitCode, 0);
@@ -614,7 +630,7 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
     {
       MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
       ASSERT_TRUE(m.ok()) << m.output();
-      before = RootOf(boot.device(), dir / "boot");
+      before = RootOfPutBack(boot.device(), dir / "boot", "vgldr.mbr");
     }
     MountGuard systemMount("ntfs-3g " + systemLoop.device() + " " + ShellQuote(dir / "system"), dir / "system");
     ASSERT_TRUE(systemMount.ok()) << systemMount.output();
@@ -648,7 +664,7 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
       EXPECT_EQ(log.Count("No room for the loader"), 1) << lines;
       MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
       ASSERT_TRUE(m.ok()) << m.output();
-      EXPECT_EQ(RootOf(boot.device(), dir / "boot"), before);
+      EXPECT_EQ(RootOfPutBack(boot.device(), dir / "boot", "vgldr.mbr"), before);
       continue;
     }
     EXPECT_EQ(log.Count("Install complete ...\n"), 1);
@@ -663,7 +679,7 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
       EXPECT_FALSE(std::filesystem::exists(dir / "boot/NTLDR"));
       EXPECT_EQ(ReadFileBytes(dir / "boot/ntldr"), "the user's NT loader");
     }
-    for (const char* name : {"/VGLDR", "/VGLDR.mbr"}) {
+    for (const char* name : {"/VGLDR", "/vgldr.mbr"}) {
       auto a = testsupport::Run(std::string("ntfsinfo -F ") + name + " " + boot.device());
       EXPECT_NE(a.output.find("File attributes:\t HIDDEN SYSTEM"), std::string::npos) << name << a.output;
     }
@@ -688,7 +704,7 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
     MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
     ASSERT_TRUE(m.ok()) << m.output();
     EXPECT_EQ(ReadFileBytes(dir / "boot/boot.ini"), ini);
-    EXPECT_EQ(RootOf(boot.device(), dir / "boot"), before);
+    EXPECT_EQ(RootOfPutBack(boot.device(), dir / "boot", "vgldr.mbr"), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR"));
     EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR.mbr"));
   }
@@ -699,8 +715,8 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
 // the first partition through a letter for the while; install then removal (in a later start) gives
 // back the store (every object and the timeout), the boot sectors and both partitions' trees with
 // their attributes, apart from the download, which moved into KEXOPE for the cache. The second row
-// has the user's names in other letter cases and an older loader "vgldr": nothing is doubled, and the
-// loader (the program's own name) is replaced and then removed.
+// has the user's names in other letter cases and a file "vgldr" that no record names as the
+// program's: nothing is doubled, and that file is kept while the loader replaces it and comes back.
 TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso", "hivexml"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
@@ -835,16 +851,10 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
       EXPECT_TRUE(std::filesystem::remove(dir / ("system/" + kexo)));
     }
     EXPECT_EQ(NtfsTree(windows.device(), dir / "system", true), windowsBefore);
-    std::string bootExpected;
-    for (size_t at = 0, end; at < bootBefore.size(); at = end + 1) {
-      end = bootBefore.find('\n', at);
-      const std::string line = bootBefore.substr(at, end - at);
-      if (!*row.staleLoader || line.rfind(std::string(row.staleLoader) + " ", 0) != 0) bootExpected += line + "\n";
-    }
     {
       MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
       ASSERT_TRUE(m.ok()) << m.output();
-      EXPECT_EQ(NtfsTree(boot.device(), dir / "boot", true), bootExpected);
+      EXPECT_EQ(NtfsTree(boot.device(), dir / "boot", true), bootBefore);
     }
     EXPECT_TRUE(sectors() == sectorsBefore);
   }
