@@ -993,6 +993,14 @@ TEST_F(RecoveryTaskBootIni, RemovingTheLocalPeEntryLeavesTheArmedTasksLine) {
   ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS, nullptr, u"\\下载\\Task.iso"), 0);
   const std::string armed = ReadFileBytes(dir_ / "sys/boot.ini"), loader = ReadFileBytes(dir_ / "sys/VGLDR");
   ASSERT_NE(armed.find("VGLDR.mbr=TQN_PE_Recovery\r\n"), std::string::npos) << armed;
+  // The loader the task wrote over is the PE entry's, not a file of the user's to keep.
+  std::vector<std::u16string> kept;
+  platform::SettingsStore::ReadMultiString(kBootEntryKey, u"KeptFiles", &kept);
+  for (std::u16string line : kept) {
+    for (char16_t& c : line)
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    EXPECT_EQ(line.find(u"VGLDR"), std::u16string::npos);
+  }
 
   ASSERT_TRUE(entry->RestoreBootIni());
   entry->RemoveLoaderFiles();
