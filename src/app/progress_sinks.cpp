@@ -406,15 +406,8 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
              static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
              status.errorMessage.c_str());
     if (!reported.IsEmpty()) privatePath_ = reported;
-    // A full volume is the data folder's own: what was written of the file only fills it, and nothing
-    // can be continued from it.
-    if (status.errorCode == kAria2NoRoom) g_downloadFailureText = kTextVolumeFull;
-    // A range asked with If-Range that came back as a whole file: the server's file is no longer the
-    // version the partial holds, or the server cannot send ranges. Nothing can be continued from it.
-    const bool resumeImpossible = status.errorCode == kAria2ResumeImpossible && !version_.IfRange().empty();
-    if (resumeImpossible && !ServedVersionUnchanged()) g_downloadFailureText = kTextFileChangedOnServer;
-    RemovePartial(status.errorCode == kAria2NoRoom || resumeImpossible);
-    EndPolling(g_downloadFailureText.load());
+    // Asking the servers again and removing files: not on the engine's thread either.
+    BeginEndingFailed(status.errorCode);
     return;
   }
   if (status.totalLength == 0 && status.completedLength == 0) {
@@ -443,6 +436,33 @@ void Aria2RPCProgressHelper::BeginConcluding(uint64_t announcedLength, bool kept
   AddReference();  // the worker's
   if (!platform::QueueWorkItem(&Aria2RPCProgressHelper::ConcludeOnWorker, this, platform::kWorkItemLongFunction))
     ConcludeOnWorker(this);
+}
+
+void Aria2RPCProgressHelper::BeginEndingFailed(const std::string& errorCode) {
+  state_ = kConcluding;
+  failedError_ = errorCode;
+  AddReference();  // the worker's
+  if (!platform::QueueWorkItem(&Aria2RPCProgressHelper::EndFailedOnWorker, this, platform::kWorkItemLongFunction))
+    EndFailedOnWorker(this);
+}
+
+uint32_t Aria2RPCProgressHelper::EndFailedOnWorker(void* raw) {
+  auto* sink = static_cast<Aria2RPCProgressHelper*>(raw);
+  sink->EndFailed();
+  sink->DropReference();
+  return 0;
+}
+
+void Aria2RPCProgressHelper::EndFailed() {
+  // A full volume is the data folder's own: what was written of the file only fills it, and nothing
+  // can be continued from it.
+  if (failedError_ == kAria2NoRoom) g_downloadFailureText = kTextVolumeFull;
+  // A range asked with If-Range that came back as a whole file: the server's file is no longer the
+  // version the partial holds, or the server cannot send ranges. Nothing can be continued from it.
+  const bool resumeImpossible = failedError_ == kAria2ResumeImpossible && !version_.IfRange().empty();
+  if (resumeImpossible && !ServedVersionUnchanged()) g_downloadFailureText = kTextFileChangedOnServer;
+  RemovePartial(failedError_ == kAria2NoRoom || resumeImpossible);
+  EndPolling(g_downloadFailureText.load());
 }
 
 uint32_t Aria2RPCProgressHelper::ConcludeOnWorker(void* raw) {

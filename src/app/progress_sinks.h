@@ -153,7 +153,7 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
     kAdding = 0,      // the next request is aria2.addUri
     kPolling = 1,     // aria2 took the download: aria2.tellStatus on every tick
     kFinished = 2,    // the download has ended: no more requests
-    kConcluding = 3,  // aria2 is done: the file is checked and put in place on a worker
+    kConcluding = 3,  // aria2 is done: the file is checked and put in place (or removed) on a worker
   };
 
   // Label = text 105 and bar = 0. `mainWindow` is required; `engine` null: the download-engine service.
@@ -185,6 +185,11 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   // in an earlier run (its name ends in ".done") rather than one aria2c has just finished.
   void BeginConcluding(uint64_t announcedLength, bool kept);
   void Conclude();
+  // Hands a download aria2 ended in failure with `errorCode` to a worker that asks the servers for
+  // their version where that tells the cause, and removes what cannot be continued.
+  void BeginEndingFailed(const std::string& errorCode);
+  static uint32_t EndFailedOnWorker(void* sink);
+  void EndFailed();
   // Removes the partial of this download and, once no partial is left, its version record.
   void RemovePartial(bool wholePartial);
   void OnAddUriAnswer(json_t* response);
@@ -216,6 +221,7 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   WideString placePath_;    // where it goes once done: in the data folder, its links followed
   uint64_t announcedLength_ = 0;
   bool kept_ = false;
+  std::string failedError_;  // aria2's error code of a download that ended in failure
   std::chrono::steady_clock::time_point started_;
   int requestTimeoutMs_ = 0;
   std::atomic<int64_t> lastAnswerMs_{0};  // steady clock

@@ -88,9 +88,19 @@ class DownloadSinkTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return window.TakeEvents();
   }
+  // Waits until the sink has posted its end: a download aria2 ended is concluded on a worker.
+  void WaitForEnd() {
+    auto posted = [&] {
+      for (const std::string& e : window.Events())
+        if (e.rfind("done:", 0) == 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Ends a sink that is still polling.
   void EndDownload() {
     Poll(R"({"id":7,"jsonrpc":"2.0","result":{"status":"error"}})");
+    WaitForEnd();
     window.Pump();
   }
 
@@ -293,6 +303,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
     EXPECT_TRUE(told.Steps().empty());
     if (!c.ends) {
       Poll(R"({"result":{"status":"error"}})");
+      WaitForEnd();
       window.TakeEvents();
     }
     EXPECT_EQ(window.Pump(), 1);

@@ -71,8 +71,9 @@ class HttpTestServer {
     headDelayMs_ = headMs;
     getDelayMs_ = getMs;
   }
-  // GET requests for files so far.
+  // GET requests for files so far, and HEAD requests (counted as they arrive, before any delay).
   int gets() const { return gets_; }
+  int heads() const { return heads_; }
   // From now on every body ends (the connection closed) after this many bytes; 0: whole bodies again.
   void CutBodies(size_t bytes) { cutAt_ = bytes; }
   void Dribble(const std::string& name) {
@@ -174,6 +175,7 @@ class HttpTestServer {
       SendAll(fd, r.data(), r.size());
       return;
     }
+    if (method == "HEAD") ++heads_;
     Hold(method == "HEAD" ? headDelayMs_.exchange(0) : getDelayMs_.exchange(0));
     if (method != "HEAD") ++gets_;
     std::string status = "200 OK";
@@ -265,6 +267,7 @@ class HttpTestServer {
   std::atomic<int> headDelayMs_{0};
   std::atomic<int> getDelayMs_{0};
   std::atomic<int> gets_{0};
+  std::atomic<int> heads_{0};
   std::vector<std::string> dribbled_;
   std::vector<uint64_t> starts_;
   std::vector<std::thread> workers_;

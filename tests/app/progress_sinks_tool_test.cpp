@@ -430,7 +430,8 @@ TEST_F(DownloadSinkStory, APartialIsContinuedOnlyForTheSameVersion) {
 // breaks off at 4 MiB and every later request gets the new version. aria2c's range for the rest
 // carries If-Range, so a server that honours it sends the whole new file, which aria2c will not join;
 // one that ignores it is caught when the addresses are asked again at the end. Either way the
-// download fails as changed and leaves nothing to continue from.
+// download fails as changed and leaves nothing to continue from. While the servers are asked again
+// the engine goes on answering: a slow server must not hold the other downloads and the orderly end.
 TEST_F(DownloadSinkStory, AFileThatChangesWhileItIsFetchedIsNeverJoined) {
   const std::string a = RandomBytes(8 << 20, 61), b = RandomBytes(a.size(), 62);
   const std::string etagA = "ETag: \"A\"\r\n", etagB = "ETag: \"B\"\r\n";
@@ -440,11 +441,12 @@ TEST_F(DownloadSinkStory, AFileThatChangesWhileItIsFetchedIsNeverJoined) {
     const char* what;
     const char* path;
     std::string headersA, headersB;
+    bool probe;  // the engine is asked while the servers' version is asked again
   } cases[] = {
-      {"ETag", "/range/a.iso", etagA, etagB},
-      {"Last-Modified", "/range/a.iso", modifiedA, modifiedB},
-      {"both", "/range/a.iso", etagA + modifiedA, etagB + modifiedB},
-      {"If-Range ignored", "/range/ifrangeignored/a.iso", etagA, etagB},
+      {"ETag", "/range/a.iso", etagA, etagB, true},
+      {"Last-Modified", "/range/a.iso", modifiedA, modifiedB, false},
+      {"both", "/range/a.iso", etagA + modifiedA, etagB + modifiedB, false},
+      {"If-Range ignored", "/range/ifrangeignored/a.iso", etagA, etagB, true},
   };
   ASSERT_NE(Aria2Service::Instance(), nullptr);
   ASSERT_TRUE(WaitConnected());
@@ -458,7 +460,19 @@ TEST_F(DownloadSinkStory, AFileThatChangesWhileItIsFetchedIsNeverJoined) {
     http.SetHeaders("a.iso", c.headersA);
     http.CutBodies(4 << 20);
     http.SetNextVersion("a.iso", b, c.headersB);
-    RecordingWizard::Step step = Download(&keys[k++], {http.Url(c.path)}, u"a.iso");
+    bool answeredWhileAsked = false;
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url(c.path)}, u"a.iso", [&] {
+      if (!c.probe) return;
+      // Once aria2c fetches, the first question is over: the next one is held for a while.
+      for (int i = 0; i < 30000 && http.gets() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const int asked = http.heads();
+      http.Delay(5000, 0);
+      for (int i = 0; i < 30000 && http.heads() == asked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      RecordingCall probe([](int id) { return BuildTellStatusRequest(id, "sink-story-secret", "0000000000000001"); });
+      answeredWhileAsked = SubmitAndWait(probe) == kRpcAnswered && CountPrefix(window.Events(), "done:") == 0;
+    });
+    EXPECT_EQ(answeredWhileAsked, c.probe);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(DownloadFailureText(), kTextFileChangedOnServer);
     std::vector<std::string> events = window.TakeEvents();
