@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" || { echo "test.sh: installing the packages failed" >&2; exit 1; }
 jobs=$(nproc)
 failed=()
+recap=$(mktemp)
 
 # The whole run has a budget, so that a test that hangs where a bound of its own did not hold ends
 # the run with a report of what was waiting instead of holding it for ever. Tests keep their files
@@ -15,7 +16,7 @@ budget=${ZZ_TEST_BUDGET:-4200}
 tmp_root=$(mktemp -d /tmp/zz-suite.XXXXXX)
 chmod 0755 "$tmp_root"
 export TMPDIR=$tmp_root
-trap 'bash "$root/scripts/reap_test_leftovers.sh" "$tmp_root" "$root/build" >&2' EXIT
+trap 'bash "$root/scripts/reap_test_leftovers.sh" "$tmp_root" "$root/build" >&2; rm -f "$recap"' EXIT
 
 # stage NAME COMMAND...: runs one stage and records a failure instead of ending the run.
 stage() {
@@ -59,8 +60,35 @@ suite() {
   fi
   bash "$root/scripts/reap_test_leftovers.sh" "$TMPDIR" "$dir"
   mkdir -p "$TMPDIR" && chmod 0755 "$TMPDIR"
+  # The failed tests' own output is repeated at the end of the run, where a reader of its last lines
+  # (a CI page) finds it; the suite's inline output of it may be thousands of lines further up.
+  [ "$code" -eq 0 ] || failed_output "$dir/Testing/Temporary/LastTest.log" >>"$recap"
   rm -f "$log" "$log.started" "$log.ended"
   return "$code"
+}
+
+# failed_output LASTTEST_LOG: for each failed test of ctest's full log, its assertions' reports (a
+# "file:line: Failure" line and what follows it) and the last lines of its output.
+failed_output() {
+  [ -f "$1" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; inout = 0; next }
+    /^Output:$/ { inout = 1; skip = 1; next }
+    inout && skip && /^-+$/ { skip = 0; next }
+    inout && /^<end of output>$/ { inout = 0; next }
+    inout { skip = 0; lines[n++] = $0; next }
+    /^Test [A-Z]/ && !/^Test (Passed|Skipped)/ && name != "" {
+      print "--- " name ": " $0
+      shown = 0; upto = -1
+      for (i = 0; i < n && shown < 80; i++) {
+        if (lines[i] ~ /: Failure$/) upto = i + 8
+        if (i <= upto) { print "  " lines[i]; shown++ }
+      }
+      print "  (its last lines:)"
+      for (i = (n > 20 ? n - 20 : 0); i < n; i++) print "  " lines[i]
+      name = ""
+    }
+  ' "$1"
 }
 
 stage "source checks" bash "$root/scripts/check_sources.sh"
@@ -95,6 +123,7 @@ if [ -x "$root/build/src/app/zizorozav" ]; then
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
+  [ -s "$recap" ] && { echo "test.sh: the failed tests said:"; cut -c1-400 "$recap"; }
   echo "test.sh: failed stages: ${failed[*]}"
   exit 1
 fi
