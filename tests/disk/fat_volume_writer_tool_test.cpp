@@ -120,6 +120,9 @@ TEST(FatVolumeWriter, PartitionOfAnyLengthIsWrittenInWholePages) {
     LoopDevice loop(image, 1 << 20, c.sectors * 512);
     ASSERT_TRUE(loop.ok());
     ASSERT_EQ(testsupport::Run("mkfs.fat -I " + std::string(c.mkfs) + " " + loop.device()).exitCode, 0);
+    // A device gets the unit its length allows when first opened; one that another process (a disk
+    // scan beside this test) held open since before it had a length keeps 4 KiB. Start from the former.
+    ASSERT_EQ(testsupport::Run("blockdev --setbsz " + std::to_string(c.before) + " " + loop.device()).exitCode, 0);
     EXPECT_EQ(unit(loop.device()), c.before);
 
     platform::DriveHandle drive = platform::OpenDrive(loop.device(), true, false);
