@@ -2,6 +2,7 @@
 
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +81,9 @@ std::string LoopDevice::name() const { return device_.empty() ? "" : device_.sub
 MountGuard::MountGuard(const std::string& commandLine, const std::string& mountPoint, MountBounds bounds,
                        const std::function<void()>& mounted)
     : mountPoint_(mountPoint), bounds_(bounds), watch_(mountPoint, false) {
-  watch_.Begin("mount", bounds_.mount);
+  // Starting a driver on a loaded machine may take a while; the bound is about its answer, below.
+  const int start = std::max(bounds_.mount, 60);
+  watch_.Begin("mount", start);
   char* real = realpath(mountPoint_.c_str(), nullptr);  // as the mount table spells it
   const std::string listed = real ? real : mountPoint_;
   std::free(real);
@@ -88,13 +91,14 @@ MountGuard::MountGuard(const std::string& commandLine, const std::string& mountP
   ok_ = r.exitCode == 0;
   output_ = r.output;
   // fusefat can return before its mount is in place.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bounds_.mount);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(start);
   while (ok_ && !IsMountPoint(listed)) {
     if (std::chrono::steady_clock::now() > until) ok_ = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (mounted) mounted();
   // A user-space mount is made once its driver answers.
+  watch_.Begin("mount", bounds_.mount);
   struct statfs fs;
   if (ok_ && statfs(mountPoint_.c_str(), &fs) != 0) ok_ = false;
   watch_.Begin("work", bounds_.work);

@@ -276,15 +276,19 @@ void FuseWatch::Watch() {
     if (changed_.wait_until(lock, deadline, [&] { return stopping_ || generation_ != generation; })) continue;
     const std::string step = step_;
     const int seconds = seconds_;
+    const bool again = gaveUp_ == generation;
+    gaveUp_ = generation;
     lock.unlock();
-    GiveUp(step, seconds);
+    // The step stays watched: a driver that only came up (or was stopped) after the first look is
+    // ended at the next one, instead of holding the test for ever.
+    GiveUp(step, seconds, again);
     lock.lock();
-    if (generation_ == generation) step_.clear();
   }
 }
 
-void FuseWatch::GiveUp(const std::string& step, int seconds) {
+void FuseWatch::GiveUp(const std::string& step, int seconds, bool again) {
   const std::vector<pid_t> drivers = FuseDriversAt(place_, below_);
+  if (again && drivers.empty() && MountsAt(place_, below_).empty()) return;
   std::string driver;
   for (pid_t pid : drivers) driver += (driver.empty() ? "" : " and ") + Command(pid);
   if (driver.empty()) driver = "no driver";

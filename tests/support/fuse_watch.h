@@ -14,8 +14,8 @@ namespace testsupport {
 
 // Watches the user-space mounts at `place` (or anywhere below it; "/" for every one of this mount
 // namespace, where a test's program makes its own) from a thread that never touches them. A step that runs past its
-// bound gets its driver killed (SIGKILL frees every waiting call) and its mounts detached; the test then fails with
-// why.
+// bound gets its driver killed (SIGKILL frees every waiting call) and its mounts detached, and again after each
+// further bound while the step lasts; the test then fails with why.
 class FuseWatch {
  public:
   FuseWatch(std::string place, bool below);
@@ -32,7 +32,7 @@ class FuseWatch {
 
  private:
   void Watch();
-  void GiveUp(const std::string& step, int seconds);
+  void GiveUp(const std::string& step, int seconds, bool again);
 
   const std::string place_;
   const bool below_;
@@ -41,6 +41,7 @@ class FuseWatch {
   std::string step_;
   int seconds_ = 0;
   unsigned generation_ = 0;
+  unsigned gaveUp_ = ~0u;  // the generation of the step last given up
   bool stopping_ = false;
   bool reported_ = false;
   std::string failure_;
