@@ -182,8 +182,15 @@ bool QemuMachine::WaitForScreen(const std::string& text, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::string screen;
   while (Clock::now() < deadline && Running()) {
-    if (ReadScreen(&screen) && screen.find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The guest stands still while its screen is read: on a loaded machine a read can take longer
+    // than a prompt stays up, and the guest's clock (which times such prompts) runs only between reads.
+    // "cont" goes whatever "stop" answered: a late answer may still have stopped it.
+    Command("stop", nullptr);
+    const bool seen = ReadScreen(&screen) && screen.find(text) != std::string::npos;
+    for (int tries = 0; tries < 3 && !Command("cont", nullptr); ++tries) {
+    }
+    if (seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
