@@ -77,7 +77,7 @@ failed_output() {
     inout && skip && /^-+$/ { skip = 0; next }
     inout && /^<end of output>$/ { inout = 0; next }
     inout { skip = 0; lines[n++] = $0; next }
-    /^Test [A-Z]/ && !/^Test (Passed|Skipped)/ && name != "" {
+    /^Test Fail/ && name != "" {
       print "--- " name ": " $0
       shown = 0; upto = -1
       for (i = 0; i < n && shown < 80; i++) {
