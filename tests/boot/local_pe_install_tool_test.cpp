@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -860,6 +861,27 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
   }
 }
 
+// An MBR disk of one active NTFS partition, as Windows alone or XP lays it out: attached whole and as
+// its partition, which ntfs-3g mounts at `mnt`. Members end in reverse: the mount before the devices.
+struct OneNtfsPartitionDisk {
+  std::unique_ptr<LoopDevice> whole, partition;
+  std::unique_ptr<MountGuard> mount;
+
+  void Make(const std::string& image, int mib, const std::string& mkntfsOptions, const std::string& mnt) {
+    ASSERT_TRUE(MakeSparseFile(image, static_cast<uint64_t>(mib) << 20));
+    ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,7,*\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+    DumpedTable table;
+    ASSERT_TRUE(DumpTable(image, &table));
+    whole = std::make_unique<LoopDevice>(image);
+    partition = std::make_unique<LoopDevice>(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+    ASSERT_TRUE(whole->ok() && partition->ok());
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + mkntfsOptions + partition->device()).exitCode, 0);
+    std::filesystem::create_directories(mnt);
+    mount = std::make_unique<MountGuard>("ntfs-3g " + partition->device() + " " + ShellQuote(mnt), mnt);
+    ASSERT_TRUE(mount->ok()) << mount->output();
+  }
+};
+
 // Windows alone on the active NTFS partition of an MBR disk (no System Reserved): the boot manager
 // (read-only, hidden, system), the store "Boot\BCD" the machine starts from (hidden, system), and a
 // tool of the user's named as the ISO's addition. The loader and the bootsector entry go there; the
@@ -871,18 +893,9 @@ TEST(LocalPeInstallMbr, RoundTripOnWindowsOwnPartition) {
   if (!IsRoot()) GTEST_SKIP() << "needs root";
   TempDir dir;
   SettingsSandbox settings;
-  const std::string image = dir / "disk.img";
-  ASSERT_TRUE(MakeSparseFile(image, 96 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,7,*\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
-  DumpedTable table;
-  ASSERT_TRUE(DumpTable(image, &table));
-  LoopDevice whole(image);
-  LoopDevice windows(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
-  ASSERT_TRUE(whole.ok() && windows.ok());
-  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
-  std::filesystem::create_directories(dir / "system");
-  MountGuard mount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
-  ASSERT_TRUE(mount.ok()) << mount.output();
+  OneNtfsPartitionDisk mbrDisk;
+  ASSERT_NO_FATAL_FAILURE(mbrDisk.Make(dir / "disk.img", 96, "-L Windows ", dir / "system"));
+  const LoopDevice& whole = *mbrDisk.whole;
   for (const char* folder : {"Boot", "Windows", "tools"})
     std::filesystem::create_directories(dir / ("system/" + std::string(folder)));
   const std::string store = dir / "system/Boot/BCD";
@@ -943,18 +956,10 @@ TEST(LocalPeInstallBootIni, AnInstallKilledAtEachRenameIsTakenBackWhole) {
   if (!IsRoot()) GTEST_SKIP() << "needs root";
   TempDir dir;
   SettingsSandbox settings;
-  const std::string image = dir / "disk.img", mnt = dir / "c";
-  ASSERT_TRUE(MakeSparseFile(image, 64 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,,7,*\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
-  DumpedTable table;
-  ASSERT_TRUE(DumpTable(image, &table));
-  LoopDevice whole(image);
-  LoopDevice part(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
-  ASSERT_TRUE(whole.ok() && part.ok());
-  ASSERT_EQ(testsupport::Run("mkntfs -Q -q " + part.device()).exitCode, 0);
-  std::filesystem::create_directories(mnt);
-  MountGuard mount("ntfs-3g " + part.device() + " " + ShellQuote(mnt), mnt);
-  ASSERT_TRUE(mount.ok()) << mount.output();
+  const std::string mnt = dir / "c";
+  OneNtfsPartitionDisk mbrDisk;
+  ASSERT_NO_FATAL_FAILURE(mbrDisk.Make(dir / "disk.img", 64, "", mnt));
+  const LoopDevice& whole = *mbrDisk.whole;
   const std::string ini =
       "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
       "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Microsoft Windows XP Professional\" "

@@ -793,6 +793,15 @@ class RecoveryTaskOnePartitionMbr : public RecoveryTaskTool {
     }
     return out;
   }
+  // A task that fails for want of room after it wrote the system files, and says all is taken back.
+  void RunTaskOutOfRoom() {
+    Fill("sys", 150 << 10);
+    Fill("data", 0);
+    ASSERT_NO_FATAL_FAILURE(Relist());
+    LogCapture log;
+    EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
+    EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 1);
+  }
   void Unfill() {
     std::filesystem::remove(dir_ / "sys/filler");
     std::filesystem::remove(dir_ / "data/filler");
@@ -813,12 +822,7 @@ TEST_F(RecoveryTaskOnePartitionMbr, TheUsersBootManagerAndStoreStayTheirs) {
   // A task that fails for want of room after it wrote the system files: it says that all is taken
   // back, and the user's files and store are as before.
   auto failingTask = [&] {
-    Fill("sys", 150 << 10);
-    Fill("data", 0);
-    ASSERT_NO_FATAL_FAILURE(Relist());
-    LogCapture log;
-    EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
-    EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 1);
+    ASSERT_NO_FATAL_FAILURE(RunTaskOutOfRoom());
     EXPECT_EQ(Missing(filesBefore, SystemFiles()), "") << SystemFiles();
     EXPECT_EQ(SystemFiles().find("KEXOKept"), std::string::npos);
     EXPECT_EQ(UserStore(), storeBefore);
@@ -873,12 +877,7 @@ TEST_F(RecoveryTaskOnePartitionMbr, ABootManagerUpdatedBetweenTwoTasksStaysTheUs
   const std::string updated = bootmgr(SystemFiles());
   ASSERT_NE(updated, "");
   expected.replace(expected.find(bootmgr(expected)), bootmgr(expected).size(), updated);
-  Fill("sys", 150 << 10);
-  Fill("data", 0);
-  ASSERT_NO_FATAL_FAILURE(Relist());
-  LogCapture log;
-  EXPECT_EQ(RunRestore(RESTORE_INSTALL_OS), -1);
-  EXPECT_EQ(log.Count("Recovery task failed: what it wrote is taken back"), 1);
+  ASSERT_NO_FATAL_FAILURE(RunTaskOutOfRoom());
   EXPECT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 12));
   EXPECT_EQ(Missing(expected, SystemFiles()), "") << SystemFiles();
   EXPECT_EQ(SystemFiles().find("KEXOKept"), std::string::npos);

@@ -30,6 +30,35 @@ struct BootCase {
   bool underUefi = false;  // written for BIOS, started by UEFI firmware (its image has no BIOS loader)
 };
 
+// Writes the case's ISO onto a 128 MiB stick (first made a used one of the other partition style,
+// with files, when asked) and boots it to the case's marker.
+void WriteAndBoot(const BootCase& c, const char16_t* label, bool usedStick) {
+  LogCapture log;
+  TempDir dir;
+  std::string iso, tree, error;
+  ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;
+  UsbJobTarget target(dir.path(), 128ull << 20);
+  ASSERT_TRUE(target.ok());
+  if (usedStick) {
+    ASSERT_TRUE(MakeUsedStick(target.image(), c.style == kPartitionStyleMbr, &error)) << error;
+  }
+  PEIsoWriterOptions options;
+  options.fileSystem = c.fileSystem;
+  options.partitionStyle = c.style;
+  options.targetType = c.target;
+  options.label = label;
+  const int result = target.Run(options, iso);
+  ResetPEIsoWriterSteps();
+  target.Unmount();
+  if (result != 0)
+    for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
+  ASSERT_EQ(result, 0);
+  std::string serial;
+  EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi || c.underUefi, c.marker, kTcgBootBoundMs,
+                            &serial, c.ia32))
+      << serial;
+}
+
 }  // namespace
 
 TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
@@ -63,27 +92,7 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       std::fprintf(stderr, "skipped without ovmf-ia32 and grub-efi-ia32-bin: %s\n", c.what);
       continue;
     }
-    LogCapture log;
-    TempDir dir;
-    std::string iso, tree, error;
-    ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;
-    UsbJobTarget target(dir.path(), 128ull << 20);
-    ASSERT_TRUE(target.ok());
-    PEIsoWriterOptions options;
-    options.fileSystem = c.fileSystem;
-    options.partitionStyle = c.style;
-    options.targetType = c.target;
-    options.label = u"\u6f9c\u5cb3\u88c5\u673a";  // the default label
-    const int result = target.Run(options, iso);
-    ResetPEIsoWriterSteps();
-    target.Unmount();
-    if (result != 0)
-      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
-    ASSERT_EQ(result, 0);
-    std::string serial;
-    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi || c.underUefi, c.marker, kTcgBootBoundMs,
-                              &serial, c.ia32))
-        << serial;
+    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"\u6f9c\u5cb3\u88c5\u673a", false));  // the default label
   }
 }
 
@@ -103,27 +112,7 @@ TEST(PEIsoWriterBoot, UsedSticksBootToTheMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
-    TempDir dir;
-    std::string iso, tree, error;
-    ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;
-    UsbJobTarget target(dir.path(), 128ull << 20);
-    ASSERT_TRUE(target.ok());
-    ASSERT_TRUE(MakeUsedStick(target.image(), c.style == kPartitionStyleMbr, &error)) << error;
-    PEIsoWriterOptions options;
-    options.fileSystem = c.fileSystem;
-    options.partitionStyle = c.style;
-    options.targetType = c.target;
-    options.label = u"ZZPE";
-    const int result = target.Run(options, iso);
-    ResetPEIsoWriterSteps();
-    target.Unmount();
-    if (result != 0)
-      for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s", line.c_str());
-    ASSERT_EQ(result, 0);
-    std::string serial;
-    EXPECT_TRUE(BootsToMarker(target.image(), c.target == kBootTargetUefi, c.marker, kTcgBootBoundMs, &serial))
-        << serial;
+    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"ZZPE", true));
   }
 }
 
