@@ -2,29 +2,76 @@
 # Builds and runs every test, in this order: the source checks, the full suite, the unit tests again
 # under ASan and UBSan, then the 32-bit program and its tests where the kernel runs 32-bit programs.
 # Each stage says how it ended; the exit code is non-zero when any stage that ran failed.
+# ZZ_TEST_SUITE_DIR=DIR runs only the suite stage, against the CTest tree DIR (the script's own tests
+# run it on a small project of theirs).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" || { echo "test.sh: installing the packages failed" >&2; exit 1; }
+only_suite=${ZZ_TEST_SUITE_DIR:-}
+if [ -z "$only_suite" ]; then
+  "$root/scripts/setup.sh" || { echo "test.sh: installing the packages failed" >&2; exit 1; }
+fi
 jobs=$(nproc)
 failed=()
 recap=$(mktemp)
 
 # The whole run has a budget, so that a test that hangs where a bound of its own did not hold ends
 # the run with a report of what was waiting instead of holding it for ever. Tests keep their files
-# in a private $TMPDIR, and what they leave there is ended after each suite.
+# in a private $TMPDIR, and what they leave is ended after each suite: the processes carrying the
+# run's mark, an id of its own in $ZZ_TEST_RUN that everything the run starts inherits (a run started
+# by a test of this one adds its own), and what names the $TMPDIR.
 budget=${ZZ_TEST_BUDGET:-4200}
 tmp_root=$(mktemp -d /tmp/zz-suite.XXXXXX)
 chmod 0755 "$tmp_root"
 export TMPDIR=$tmp_root
-trap 'bash "$root/scripts/reap_test_leftovers.sh" "$tmp_root" "$root/build" >&2; rm -f "$recap"' EXIT
+run_id=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+export ZZ_TEST_RUN="${ZZ_TEST_RUN:+$ZZ_TEST_RUN }$run_id"
+reap() { bash "$root/scripts/reap_test_leftovers.sh" "$1" "$run_id"; }
+trap 'reap "$tmp_root" >&2; rm -f "$recap"' EXIT
+
+# An interrupt or a termination ends the whole run, not only this shell: the suite's ctest runs in a
+# process group of its own (timeout's) and the stages as jobs of this shell, which a terminal's
+# signal does not reach. The running stage is ended first (its ctest at once, so that no test starts
+# after it; a build is asked to stop, so that it can undo what it set up), then everything of the run.
+suite_group=""
+stage_job=""
+interrupted() {
+  trap '' INT TERM HUP PIPE
+  disown -a
+  echo "test.sh: interrupted by SIG$1; ending the run" >&2
+  [ -n "$suite_group" ] && { kill -KILL -- "-$suite_group" || kill -KILL "$suite_group"; } 2>/dev/null
+  if [ -n "$stage_job" ]; then
+    kill -TERM "$stage_job" 2>/dev/null
+    for _ in $(seq 50); do
+      kill -0 "$stage_job" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  exit "$2"
+}
+trap 'interrupted INT 130' INT
+trap 'interrupted TERM 143' TERM
+trap 'interrupted HUP 129' HUP
+
+# job COMMAND...: runs a command in a process group of its own (timeout's, which passes a
+# termination on to the whole group) and waits for it, so that a signal to this shell is acted on at
+# once instead of after the command.
+job() {
+  timeout 0 "$@" &
+  stage_job=$!
+  wait "$stage_job"
+  local code=$?
+  stage_job=""
+  return "$code"
+}
 
 # stage NAME COMMAND...: runs one stage and records a failure instead of ending the run.
 stage() {
   local name=$1
   shift
   echo "=== $name"
-  local start=$SECONDS
-  if "$@"; then
+  local start=$SECONDS run=job
+  [ "$(type -t "$1")" = function ] && run=""
+  if $run "$@"; then
     echo "=== $name: passed ($((SECONDS - start)) s)"
   else
     local code=$?
@@ -47,9 +94,12 @@ suite() {
   # Into a file, not a pipe: a process a test left behind holding the output must not hold the run.
   timeout -k 30 "$left" ctest --test-dir "$dir" "$@" >"$log" 2>&1 &
   pid=$!
-  tail -n +1 -f --pid="$pid" "$log"
+  suite_group=$pid
+  tail -n +1 -f --pid="$pid" "$log" &
   wait "$pid"
   code=$?
+  suite_group=""
+  wait
   if [ "$code" -eq 124 ] || [ "$code" -eq 137 ]; then
     echo "test.sh: the run's budget of $budget s ended this suite; tests started and not finished:"
     grep -oE 'Start +[0-9]+: [^ ]+' "$log" | awk '{print $2, $3}' | sort -u >"$log.started"
@@ -58,7 +108,7 @@ suite() {
     echo "test.sh: processes at that moment (pid, parent, state, waiting in, seconds, command):"
     ps -eo pid=,ppid=,stat=,wchan:28=,etimes=,args= | awk '$6 !~ /^\[/' | cut -c1-220
   fi
-  bash "$root/scripts/reap_test_leftovers.sh" "$TMPDIR" "$dir"
+  reap "$TMPDIR"
   mkdir -p "$TMPDIR" && chmod 0755 "$TMPDIR"
   # The failed tests' own output is repeated at the end of the run, where a reader of its last lines
   # (a CI page) finds it; the suite's inline output of it may be thousands of lines further up.
@@ -91,15 +141,19 @@ failed_output() {
   ' "$1"
 }
 
-stage "source checks" bash "$root/scripts/check_sources.sh"
+if [ -n "$only_suite" ]; then
+  stage "suite" suite "$only_suite" -j"$jobs" --output-on-failure --timeout 900 -E '^launcher\.I386Program\.'
+else
+  stage "source checks" bash "$root/scripts/check_sources.sh"
+fi
 
 # The 32-bit program's tests run in their own stage, against a program built from this tree.
-if stage "build" "$root/scripts/build.sh" build; then
+if [ -z "$only_suite" ] && stage "build" "$root/scripts/build.sh" build; then
   # The real-USB test boots Debian's own kernel: fetching it belongs to setting up, not to the test's
   # time limit. Where this fails the test fetches it itself, or skips saying why.
   guest_cache=${ZZ_GUEST_CACHE:-$root/build/guest-cache}
   guest_start=$SECONDS
-  if timeout 1200 sh "$root/tests/disk/guest/make_guest.sh" "$guest_cache" >/dev/null 2>"$root/build/guest-kernel.log"; then
+  if job timeout 1200 sh "$root/tests/disk/guest/make_guest.sh" "$guest_cache" >/dev/null 2>"$root/build/guest-kernel.log"; then
     echo "=== guest kernel ready ($((SECONDS - guest_start)) s)"
   else
     echo "=== guest kernel not fetched ($((SECONDS - guest_start)) s): $(tail -n 3 "$root/build/guest-kernel.log")"
@@ -107,12 +161,12 @@ if stage "build" "$root/scripts/build.sh" build; then
   stage "suite" suite "$root/build" -j"$jobs" --output-on-failure --timeout 900 -E '^launcher\.I386Program\.'
 fi
 
-if stage "sanitizer build" "$root/scripts/build.sh" build-asan -DZZ_SANITIZE=ON -DZZ_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug; then
+if [ -z "$only_suite" ] && stage "sanitizer build" "$root/scripts/build.sh" build-asan -DZZ_SANITIZE=ON -DZZ_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
   stage "sanitizer suite" suite "$root/build-asan" -L unit -j"$jobs" --output-on-failure --timeout 900
 fi
 
-if [ -x "$root/build/src/app/zizorozav" ]; then
+if [ -z "$only_suite" ] && [ -x "$root/build/src/app/zizorozav" ]; then
   if reason=$(bash "$root/scripts/i386_support.sh"); then
     if stage "32-bit build" "$root/scripts/build_i386.sh" "$root/build/src/app/zizorozav"; then
       stage "32-bit suite" suite "$root/build" --output-on-failure --timeout 900 -R '^launcher\.I386Program\.'
