@@ -39,6 +39,14 @@ names_dir() {
   return 1
 }
 
+# running PID: whether the process exists and has not ended (a zombie has).
+running() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # The run's processes now. Each search runs to its end first, so its own processes are gone when the
 # list is read.
 scan() {
@@ -56,7 +64,8 @@ scan() {
       { mapfile -d "" args <"/proc/$pid/cmdline"; } 2>/dev/null || continue
       names_dir "${args[@]}" || continue
     fi
-    [ -e "/proc/$pid" ] && echo "$pid"
+    # Not those that have ended already and only wait to be collected.
+    running "$pid" && echo "$pid"
   done <<<"$found" | sort -un
 }
 
@@ -86,7 +95,7 @@ for _ in 1 2 3 4 5; do
   for _ in $(seq 100); do
     alive=0
     for pid in "${pids[@]}"; do
-      state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) && [ "$state" != Z ] && alive=1
+      running "$pid" && alive=1
     done
     [ "$alive" = 0 ] && break
     sleep 0.1
