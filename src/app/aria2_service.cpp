@@ -37,11 +37,12 @@ Aria2Service::Options CurrentOptions() {
   return g_options;
 }
 
-// The setting when a user has set one; else a secret of this run only, from the system's random source
-// (empty when the source fails: aria2c is then not started).
-std::string ReadRpcSecret() {
+// A secret for one start of aria2c, from the system's random source; when `mayUseSetting` (aria2c runs as
+// this program's own account), the setting instead when a user has set one. Empty when the source
+// fails: aria2c is then not started.
+std::string NewRpcSecret(bool mayUseSetting) {
   std::u16string value;
-  if (platform::SettingsStore::ReadString(u"Software\\YRV", u"RpcSecret", &value) && !value.empty()) {
+  if (mayUseSetting && platform::SettingsStore::ReadString(u"Software\\YRV", u"RpcSecret", &value) && !value.empty()) {
     char* utf8 = WideToUtf8(value.c_str());
     std::string secret = utf8 ? utf8 : "";
     std::free(utf8);
@@ -65,8 +66,9 @@ std::string WithoutTrailingSeparator(std::string path) {
   return path;
 }
 
+// A new file that only this account may read.
 bool WriteNewFile(const std::u16string& path, const std::string& bytes) {
-  auto file = platform::File::Open(path.c_str(), platform::kAccessWrite, 0, platform::CreateDisposition::CreateNew);
+  auto file = platform::File::CreatePrivate(path.c_str());
   size_t done = 0;
   if (file && file->Write(bytes.data(), bytes.size(), &done) && done == bytes.size()) return true;
   file.reset();
@@ -90,9 +92,12 @@ class Aria2Probe final : public RpcClientCall {
     std::condition_variable signal;
     int code = -1;
   };
-  Aria2Probe(std::string secret, std::shared_ptr<Outcome> outcome)
-      : secret_(std::move(secret)), outcome_(std::move(outcome)) {}
-  json_t* BuildRequest(int id) override { return BuildTellStatusRequest(id, secret_, "0000000000000001"); }
+  Aria2Probe(const Aria2Service* service, std::shared_ptr<Outcome> outcome)
+      : service_(service), outcome_(std::move(outcome)) {}
+  // The secret of the aria2c that runs when the request goes out.
+  json_t* BuildRequest(int id) override {
+    return BuildTellStatusRequest(id, service_->rpcSecret(), "0000000000000001");
+  }
   void OnResult(int code, json_t*) override {
     {
       std::lock_guard<std::mutex> g(outcome_->lock);
@@ -103,7 +108,7 @@ class Aria2Probe final : public RpcClientCall {
   }
 
  private:
-  std::string secret_;
+  const Aria2Service* service_;
   std::shared_ptr<Outcome> outcome_;
 };
 
@@ -148,7 +153,6 @@ Aria2Service::Aria2Service() {
   uint32_t uid = 0, gid = 0;
   platform::CurrentAccount(&uid, &gid);
   account_ = AccountOf(uid, gid);
-  secret_ = ReadRpcSecret();
   // A private folder of its own keeps the configuration file (which carries the secret) to this user.
   // It is held from its making on: a run that removes a killed run's engine folders at its start
   // leaves a held one alone, and one removed before the hold was taken is made again.
@@ -163,7 +167,7 @@ Aria2Service::Aria2Service() {
   RegisterTempPath(tempFolder_.substr(0, tempFolder_.size() - 1).c_str());
   // The secret and the port reach aria2c through its configuration file, never its command line
   // (which every user can read); the file is written at each launch.
-  if (!secret_.empty() && secret_.find_first_of("\r\n") == std::string::npos) confPath_ = tempFolder_ + u"aria2.conf";
+  confPath_ = tempFolder_ + u"aria2.conf";
   // aria2c itself comes from the payload into the same folder.
   std::u16string program = tempFolder_ + u"aria2c.exe";
   if (PayloadArchive::Instance()->ExtractFile("aria2c/aria2c.exe", program.c_str())) {
@@ -230,8 +234,8 @@ void Aria2Service::Shutdown() {
     if (service->exitState_ == ExitState::kNotAsked) service->exitState_ = ExitState::kAsked;
   }
   // Without an Aria2Exit the entry carries no request and stops the loop instead.
-  auto* exit =
-      new (std::nothrow) Aria2Exit(service->secret_, [service](bool answered) { service->OnExitAnswered(answered); });
+  auto* exit = new (std::nothrow)
+      Aria2Exit(service->rpcSecret(), [service](bool answered) { service->OnExitAnswered(answered); });
   if (!exit) service->OnExitAnswered(false);
   service->Enqueue(exit);
 }
@@ -280,7 +284,7 @@ bool Aria2Service::AwaitAnswer(int boundMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   while (!stopping_.load() && std::chrono::steady_clock::now() < deadline) {
     auto outcome = std::make_shared<Aria2Probe::Outcome>();
-    auto* probe = new (std::nothrow) Aria2Probe(secret_, outcome);
+    auto* probe = new (std::nothrow) Aria2Probe(this, outcome);
     if (!probe) return false;
     Submit(probe);
     std::unique_lock<std::mutex> g(outcome->lock);
@@ -383,6 +387,11 @@ int Aria2Service::aria2cProcessId() {
   return process_ && !process_->HasEnded() ? process_->Id() : 0;
 }
 
+std::string Aria2Service::rpcSecret() const {
+  std::lock_guard<std::mutex> g(secretLock_);
+  return secret_;
+}
+
 int Aria2Service::requestTimeoutMs() const { return CurrentOptions().requestTimeoutMs; }
 
 int Aria2Service::tickMs() const { return CurrentOptions().tickMs; }
@@ -417,6 +426,9 @@ bool Aria2Service::Relaunch() {
 bool Aria2Service::LaunchAria2c() {
   Options options = CurrentOptions();
   if (options.peerPortForTesting > 0) {
+    // The peer stands for one aria2c that is never started again.
+    std::lock_guard<std::mutex> g(secretLock_);
+    if (secret_.empty()) secret_ = NewRpcSecret(true);
     port_ = options.peerPortForTesting;
     return true;
   }
@@ -432,6 +444,14 @@ bool Aria2Service::LaunchAria2c() {
   const auto uid = static_cast<uint32_t>(account >> 32), gid = static_cast<uint32_t>(account);
   uint32_t ownUid = 0, ownGid = 0;
   platform::CurrentAccount(&ownUid, &ownGid);
+  // A fresh secret for each start: whoever read the one of an aria2c that ran as another account (any
+  // process of that account can) learns nothing of this one's.
+  const std::string secret = NewRpcSecret(uid == ownUid);
+  if (secret.empty() || secret.find_first_of("\r\n") != std::string::npos) return false;
+  {
+    std::lock_guard<std::mutex> g(secretLock_);
+    secret_ = secret;
+  }
   if (uid != ownUid)
     return LaunchAs(uid, gid, program,
                     {"--enable-rpc=true", std::string("--conf-path=") + platform::ChildProcess::kPrivateTextPath, "-x",
@@ -457,7 +477,7 @@ bool Aria2Service::LaunchAria2c() {
   process_.reset();
   // A new file in the private folder each time: the old one goes first.
   if (confWritten_) platform::RemoveFile(confPath_.c_str());
-  confWritten_ = WriteNewFile(confPath_, "rpc-secret=" + secret_ + "\nrpc-listen-port=" + std::to_string(port) + "\n");
+  confWritten_ = WriteNewFile(confPath_, "rpc-secret=" + secret + "\nrpc-listen-port=" + std::to_string(port) + "\n");
   if (!confWritten_) return false;
   RegisterTempPath(confPath_.c_str());
   process_ = platform::ChildProcess::Start(program, args);
@@ -475,7 +495,7 @@ bool Aria2Service::LaunchAs(uint32_t uid, uint32_t gid, const std::string& progr
   std::lock_guard<std::mutex> g(processLock_);
   process_.reset();
   process_ = platform::ChildProcess::StartAs(
-      program, args, uid, gid, "rpc-secret=" + secret_ + "\nrpc-listen-port=" + std::to_string(port) + "\n");
+      program, args, uid, gid, "rpc-secret=" + rpcSecret() + "\nrpc-listen-port=" + std::to_string(port) + "\n");
   if (!process_) return false;
   port_ = port;
   listenChecks_ = 0;

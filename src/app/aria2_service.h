@@ -39,8 +39,10 @@ class Aria2Service final : public RpcClientHost {
   // The range aria2c's RPC port is drawn from at each launch: [kFirstPort, kLastPort).
   static constexpr int kFirstPort = 5566;
   static constexpr int kLastPort = 65500;
-  // The RPC secret is the string setting "RpcSecret" under the program's key; when it is unset, a
-  // fresh one of this many random bytes (written as hex) is drawn for each run.
+  // Each start of aria2c gets a fresh RPC secret of this many random bytes (written as hex), so that
+  // no secret an account learnt from an aria2c of its own drives a later one; an aria2c that runs as
+  // this program's own account takes the string setting "RpcSecret" under the program's key instead,
+  // when a user has set one.
   static constexpr size_t kRandomSecretBytes = 24;
   // How long a sent request waits for its answer before it ends with kRpcConnectionClosed.
   static constexpr int kRequestTimeoutMs = 30000;
@@ -105,7 +107,8 @@ class Aria2Service final : public RpcClientHost {
   int requestTimeoutMs() const override;
   int tickMs() const override;
   bool Relaunch() override;
-  const std::string& rpcSecret() const override { return secret_; }
+  // The secret of the aria2c started last.
+  std::string rpcSecret() const override;
   uv_loop_t* loop() override { return &loop_; }
   std::list<RpcInFlight>& inFlight() override { return inFlight_; }
 
@@ -143,11 +146,12 @@ class Aria2Service final : public RpcClientHost {
   // Program paths; the folder ends in a backslash.
   std::u16string tempFolder_;
   std::unique_ptr<platform::OwnFolderHold> folderHold_;
-  std::u16string confPath_;    // empty when there is no usable secret
+  std::u16string confPath_;
   bool confWritten_ = false;   // under processLock_
   std::u16string aria2cPath_;  // empty when aria2c could not be extracted
   bool extracted_ = false;
-  std::string secret_;
+  mutable std::mutex secretLock_;
+  std::string secret_;  // under secretLock_
   std::atomic<int> port_{0};
   // The account aria2c runs as: uid in the high half, gid in the low.
   std::atomic<uint64_t> account_{0};

@@ -16,12 +16,13 @@ bool ReadyPartialFolder(const std::u16string& dataFolder, PartialFolder* out, st
   std::u16string folder = dataFolder;
   while (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
   bool onlyRoot = false;
-  if (!platform::ResolveFolderWithoutForeignLinks(folder.c_str(), &out->dataFolder, &onlyRoot)) {
+  std::u16string resolved;
+  if (!platform::ResolveFolderWithoutForeignLinks(folder.c_str(), &resolved, &onlyRoot) ||
+      !(out->data = platform::HeldFolder::Open(resolved.c_str()))) {
     *reason = platform::GetLastError() == ERROR_ACCESS_DENIED ? "it is reached through a link that others may change"
                                                               : ErrorText("it cannot be reached");
     return false;
   }
-  if (out->dataFolder.empty() || out->dataFolder.back() != u'\\') out->dataFolder += u'\\';
   platform::CurrentAccount(&out->uid, &out->gid);
   if (out->uid != 0 || onlyRoot) {
     // Root's writes stay where only root can change anything; another user writes as itself.
@@ -29,7 +30,7 @@ bool ReadyPartialFolder(const std::u16string& dataFolder, PartialFolder* out, st
     *reason = "others may change it and there is no account but root to write it as";
     return false;
   }
-  if (!platform::MakeFolderOwnedBy(out->dataFolder.c_str(), kPartialFolderName, out->uid, out->gid, &out->path)) {
+  if (!(out->partial = out->data->MakeFolderOwnedBy(kPartialFolderName, out->uid, out->gid))) {
     *reason = platform::GetLastError() == ERROR_NOT_SUPPORTED
                   ? "its volume cannot give a folder to user " + std::to_string(out->uid) + ", who would write it"
                   : ErrorText("its folder for partial downloads cannot be made");

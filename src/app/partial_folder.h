@@ -2,15 +2,20 @@
 // The folder on the data folder's own volume that aria2c writes a download into, and the account it
 // writes as, so that the finished file is renamed into place: no second copy, no room needed elsewhere.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/file_placement.h"
 
 // The name of that folder inside the data folder.
 inline constexpr char16_t kPartialFolderName[] = u".zizorozav-partial";
 
 struct PartialFolder {
-  std::u16string path;        // program path ending in a backslash
-  std::u16string dataFolder;  // the data folder with its links followed, ending in a backslash
-  uint32_t uid = 0;           // the account aria2c writes as
+  // Both held open from the moment they were checked: everything done in them afterwards goes by
+  // names the program chose, whatever the account that writes the download puts on their paths.
+  std::shared_ptr<platform::HeldFolder> data;     // the data folder with its links followed
+  std::shared_ptr<platform::HeldFolder> partial;  // the partial folder in it
+  uint32_t uid = 0;                               // the account aria2c writes as
   uint32_t gid = 0;
 };
 

@@ -36,6 +36,8 @@ std::atomic<unsigned> g_downloadFailureText{kTextDownloadFailed};
 constexpr char kAria2NoRoom[] = "9";
 // ... and of one whose server would not continue it: a range came back as the whole file.
 constexpr char kAria2ResumeImpossible[] = "8";
+// Not aria2's: a download aria2c reported as another file than the one it was given.
+constexpr char kForeignReport[] = "foreign";
 
 // The language file's text with its first "%s" replaced; the text is not used as a format, so
 // nothing else in it is read as a conversion.
@@ -60,15 +62,11 @@ int Percent(uint64_t done, uint64_t total) {
   return percent > INT_MAX ? INT_MAX : static_cast<int>(percent);
 }
 
-// aria2 reports where it stored a file as its own (host) path in UTF-8: the program form of it.
-WideString ProgramPathOfReport(const std::string& reported) {
-  std::u16string program;
-  if (platform::VolumeNamespace::FromHostPath(reported, &program)) return WideString(program.c_str());
-  char16_t* wide = Utf8ToWide(reported.c_str());
-  WideString path(wide);
-  std::free(wide);
-  path.Replace(u"/", u"\\");
-  return path;
+// The last name of a path aria2 reports (UTF-8, "/" separators). Nothing else of it is used: the
+// account aria2c runs as may have made it name any file.
+std::string LastNameOfReport(const std::string& reported) {
+  const size_t slash = reported.find_last_of('/');
+  return slash == std::string::npos ? reported : reported.substr(slash + 1);
 }
 
 // The part of a program path after its last backslash.
@@ -95,24 +93,26 @@ class ServiceQueue final : public Aria2RequestQueue {
     Aria2Service* service = Aria2Service::Instance();
     return service ? service->requestTimeoutMs() : Aria2Service::kRequestTimeoutMs;
   }
-  bool ReadyFolders(const std::u16string& dataFolder, std::u16string* partialFolder, std::u16string* placeFolder,
-                    std::string* reason) override {
+  bool ReadyFolders(const std::u16string& dataFolder, DownloadFolders* folders, std::string* reason) override {
     PartialFolder folder;
-    if (!ReadyPartialFolder(dataFolder, &folder, reason)) return false;
+    if (!ReadyPartialFolder(dataFolder, &folder, reason)) {
+      folders->unfit = true;
+      return false;
+    }
+    folders->data = folder.data;
+    folders->partial = folder.partial;
     if (!Aria2Service::UseAccount(folder.uid, folder.gid)) {
       *reason = "aria2c does not answer as user " + std::to_string(folder.uid);
       return false;
     }
-    *partialFolder = folder.path;
-    *placeFolder = folder.dataFolder;
     return true;
   }
   // aria2c gets only addresses of one version, and a partial is continued only for the version of the
   // file it was begun with.
-  std::function<DownloadPreparation(const std::u16string&)> Preparation(const std::vector<std::string>& urls,
-                                                                        const std::u16string& name) override {
+  std::function<DownloadPreparation(const platform::HeldFolder&)> Preparation(const std::vector<std::string>& urls,
+                                                                              const std::u16string& name) override {
     if (urls.empty()) return nullptr;
-    return [urls, name](const std::u16string& folder) {
+    return [urls, name](const platform::HeldFolder& folder) {
       DownloadPreparation prepared;
       prepared.urls = AddressesOfOneVersion(
           urls, AskServedVersions(urls, Aria2RPCProgressHelper::kVersionQuestionWaitMs), &prepared.version);
@@ -139,6 +139,13 @@ class Aria2Forget final : public RpcClientCall {
 int NextProgressSinkId() { return static_cast<int>(g_nextSinkId.fetch_add(1) + 1); }
 
 unsigned DownloadFailureText() { return g_downloadFailureText.load(); }
+
+bool Aria2RequestQueue::ReadyFolders(const std::u16string& dataFolder, DownloadFolders* folders, std::string*) {
+  // A data folder that cannot be opened holds no file to check: such a download ends as failed.
+  folders->data = platform::HeldFolder::Open(dataFolder.c_str());
+  folders->partial = folders->data;
+  return true;
+}
 
 Aria2RequestQueue* Aria2ServiceRequestQueue() {
   static ServiceQueue queue;
@@ -202,11 +209,8 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
     if (length == 0 || localPath_.GetText()[length - 1] != u'\\') localPath_.Append(u"\\");
   }
   localPath_.Append(task.fileName);
-  privatePath_ = placePath_ = localPath_;
   key_ = task.key;
   outName_ = task.fileName;
-  // Asked here rather than on the engine's thread, which must not make a service of its own.
-  secret_ = engine_->RpcSecret();
   requestTimeoutMs_ = engine_->RequestTimeoutMs();
   started_ = std::chrono::steady_clock::now();
   g_downloadFailureText = kTextDownloadFailed;
@@ -228,31 +232,35 @@ void Aria2RPCProgressHelper::StartDownload(const DownloadTask& task) {
 uint32_t Aria2RPCProgressHelper::PrepareAndQueue(void* raw) {
   auto* sink = static_cast<Aria2RPCProgressHelper*>(raw);
   const WideString& local = sink->localPath_;
-  const char16_t* name = NamePart(local);
-  const std::u16string dataFolder(local.GetText(), static_cast<size_t>(name - local.GetText()));
-  std::u16string partialFolder, placeFolder;
+  const std::u16string dataFolder(local.GetText(), static_cast<size_t>(NamePart(local) - local.GetText()));
   std::string reason;
-  if (!sink->engine_->ReadyFolders(dataFolder, &partialFolder, &placeFolder, &reason)) {
+  if (!sink->engine_->ReadyFolders(dataFolder, &sink->folders_, &reason)) {
     // Refused before any request: no byte is fetched for a file that could not be kept.
     DebugLog("Download of %s refused: the data folder cannot take it: %s\n", sink->LogName().c_str(), reason.c_str());
-    sink->SetProgress(sink->GetText(kTextDownloadFailed), 100);
+    // Nothing of the program's stays there.
+    sink->RemovePartial(false);
+    // Said in words the user can act on: another data folder may take it.
+    if (sink->folders_.unfit) g_downloadFailureText = kTextDataFolderUnfit;
+    sink->SetProgress(sink->GetText(g_downloadFailureText.load()), 100);
     sink->EndBeforeListed();
   } else {
-    sink->privatePath_ = WideString(partialFolder.c_str()) + name;
-    sink->placePath_ = WideString(placeFolder.c_str()) + name;
+    // The secret of the aria2c just readied: each one gets its own.
+    sink->secret_ = sink->engine_->RpcSecret();
     DownloadPreparation prepared;
-    if (sink->preparation_) {
-      prepared = sink->preparation_(partialFolder);
+    if (sink->preparation_ && sink->folders_.partial) {
+      prepared = sink->preparation_(*sink->folders_.partial);
     } else {
       prepared.urls = sink->urls_;
     }
-    const WideString done = sink->privatePath_ + u".done";
     if (prepared.urls.empty()) {
       // Every server that answered sends a page (an error or login page, a service's JSON) for the file.
       DebugLog("Download of %s failed: its servers answer with a page, not the file\n", sink->LogName().c_str());
       sink->RemovePartial(false);
+      g_downloadFailureText = kTextServerSentPage;
+      sink->SetProgress(sink->GetText(kTextServerSentPage), 100);
       sink->EndBeforeListed();
-    } else if (partialFolder != placeFolder && platform::GetPathAttributes(done) != INVALID_FILE_ATTRIBUTES) {
+    } else if (sink->folders_.partial != sink->folders_.data &&
+               sink->folders_.partial->Has(sink->Named(u".done").c_str())) {
       // Checked in an earlier run that ended before it was in place, and still the version served.
       DebugLog("Download of %s: the file an earlier run finished is checked and put in place\n",
                sink->LogName().c_str());
@@ -305,9 +313,8 @@ json_t* Aria2RPCProgressHelper::BuildRequest(int id) {
       std::free(out);
       json_t* request = BuildAddUriRequest(id, secret_, urls_, out ? &outName : nullptr, version_.IfRange());
       std::string folder;
-      if (WideCompareNoCase(privatePath_, placePath_) != 0 &&
-          platform::VolumeNamespace::ToHostPath(
-              privatePath_.Left(static_cast<int>(NamePart(privatePath_) - privatePath_.GetText())), &folder))
+      if (folders_.partial && folders_.partial != folders_.data &&
+          platform::VolumeNamespace::ToHostPath(folders_.partial->path().c_str(), &folder))
         SetAddUriFolder(request, folder);
       return request;
     }
@@ -385,16 +392,18 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
     EndPolling(kTextDownloadFailed);
     return;
   }
-  // aria2 reports where it wrote the file: in the partial folder, maybe under another name.
-  const WideString reported = status.firstFilePath.empty() ? WideString() : ProgramPathOfReport(status.firstFilePath);
+  // aria2 reports where it wrote the file. The account it runs as can make that any path (by replacing
+  // the download with one of its own under the same GID): only the last name is compared with the one
+  // it was given, and anything else ends the download.
+  if (!status.firstFilePath.empty() && LastNameOfReport(status.firstFilePath) != LogName()) {
+    DebugLog("Download of %s failed after %.1f s: aria2c reports another file (%s)\n", LogName().c_str(),
+             SecondsSinceStart(), status.firstFilePath.c_str());
+    if (!status.IsFinal())
+      if (auto* forget = new (std::nothrow) Aria2Forget(secret_, gid_)) engine_->Submit(forget);
+    BeginEndingFailed(kForeignReport);
+    return;
+  }
   if (status.status == "complete") {
-    if (!reported.IsEmpty() && WideCompareNoCase(reported, privatePath_) != 0) {
-      const char16_t* folderEnd = NamePart(placePath_);
-      placePath_ = placePath_.Left(static_cast<int>(folderEnd - placePath_.GetText())) + NamePart(reported);
-      folderEnd = NamePart(localPath_);
-      localPath_ = localPath_.Left(static_cast<int>(folderEnd - localPath_.GetText())) + NamePart(reported);
-      privatePath_ = reported;
-    }
     // Checking and placing read the whole file: never on the engine's thread, whose answers (and the
     // orderly end's request) would wait behind them.
     BeginConcluding(status.totalLength, false);
@@ -405,7 +414,6 @@ void Aria2RPCProgressHelper::OnStatusAnswer(json_t* response) {
              status.status.c_str(), SecondsSinceStart(), static_cast<unsigned long long>(status.completedLength),
              static_cast<unsigned long long>(status.totalLength), status.errorCode.c_str(),
              status.errorMessage.c_str());
-    if (!reported.IsEmpty()) privatePath_ = reported;
     // Asking the servers again and removing files: not on the engine's thread either.
     BeginEndingFailed(status.errorCode);
     return;
@@ -461,7 +469,7 @@ void Aria2RPCProgressHelper::EndFailed() {
   // version the partial holds, or the server cannot send ranges. Nothing can be continued from it.
   const bool resumeImpossible = failedError_ == kAria2ResumeImpossible && !version_.IfRange().empty();
   if (resumeImpossible && !ServedVersionUnchanged()) g_downloadFailureText = kTextFileChangedOnServer;
-  RemovePartial(failedError_ == kAria2NoRoom || resumeImpossible);
+  RemovePartial(failedError_ == kAria2NoRoom || resumeImpossible || failedError_ == kForeignReport);
   EndPolling(g_downloadFailureText.load());
 }
 
@@ -473,16 +481,24 @@ uint32_t Aria2RPCProgressHelper::ConcludeOnWorker(void* raw) {
 }
 
 void Aria2RPCProgressHelper::Conclude() {
-  const WideString done = privatePath_ + u".done";
+  if (!folders_.partial) {
+    DebugLog("Download of %s failed after %.1f s: its data folder could not be opened\n", LogName().c_str(),
+             SecondsSinceStart());
+    EndPolling(g_downloadFailureText.load());
+    return;
+  }
+  const platform::HeldFolder& partial = *folders_.partial;
+  const bool inPlace = folders_.partial == folders_.data;
+  const std::u16string name = outName_.GetText(), done = Named(u".done");
   const char* fault = nullptr;
   uint32_t error = 0;
   std::unique_ptr<platform::HeldDownload> held;
   if (kept_) {
-    held = platform::HeldDownload::Take(done);
-  } else if (WideCompareNoCase(privatePath_, placePath_) == 0) {
+    held = platform::HeldDownload::Take(partial, done.c_str());
+  } else if (inPlace) {
     // aria2c wrote into the data folder itself: checked in place.
-    held = platform::HeldDownload::Take(privatePath_);
-  } else if ((held = platform::HeldDownload::Take(privatePath_)) && !held->Place(done)) {
+    held = platform::HeldDownload::Take(partial, name.c_str());
+  } else if ((held = platform::HeldDownload::Take(partial, name.c_str())) && !held->Place(partial, done.c_str())) {
     // While it is checked it carries a name of its own: a run that ends meanwhile leaves it for the next
     // run to check and place, not to fetch again.
     held.reset();
@@ -506,7 +522,7 @@ void Aria2RPCProgressHelper::Conclude() {
              (!held->file().Seek(0, platform::SeekOrigin::Begin) || FileSha256Hex(held->file()) != expected)) {
     // Bytes that differ from the configured SHA-256 were changed on the way.
     fault = "bytes that differ from the configured SHA-256";
-  } else if (WideCompareNoCase(privatePath_, placePath_) != 0 && !held->Place(placePath_)) {
+  } else if (!inPlace && !held->Place(*folders_.data, name.c_str())) {
     // The data folder may be on a volume every user can write: the file goes there only where no
     // link redirects it.
     error = platform::GetLastError();
@@ -515,8 +531,11 @@ void Aria2RPCProgressHelper::Conclude() {
   held.reset();
   complete_ = fault == nullptr;
   if (complete_) {
-    DeleteDownloadedFile(privatePath_ + u".aria2");
-    DeleteDownloadedFile(privatePath_ + u".version");
+    if (!inPlace) {
+      partial.Remove(Named(u".aria2").c_str());
+      partial.Remove(Named(u".version").c_str());
+      RemovePartial(false);
+    }
     DebugLog("Download of %s complete: %llu bytes in %.1f s\n", LogName().c_str(),
              static_cast<unsigned long long>(length), SecondsSinceStart());
   } else {
@@ -527,16 +546,24 @@ void Aria2RPCProgressHelper::Conclude() {
   EndPolling(complete_ ? 107 : g_downloadFailureText.load());
 }
 
+std::u16string Aria2RPCProgressHelper::Named(const char16_t* suffix) const {
+  return std::u16string(outName_.GetText()) + suffix;
+}
+
 void Aria2RPCProgressHelper::RemovePartial(bool wholePartial) {
+  if (!folders_.partial) return;
+  const platform::HeldFolder& partial = *folders_.partial;
+  const bool inPlace = folders_.partial == folders_.data;
   if (wholePartial) {
-    DeleteDownloadedFile(privatePath_);
-    DeleteDownloadedFile(privatePath_ + u".aria2");
-    DeleteDownloadedFile(privatePath_ + u".done");
+    partial.Remove(outName_.GetText());
+    partial.Remove(Named(u".aria2").c_str());
+    partial.Remove(Named(u".done").c_str());
   }
   // Its version record goes with it: a partial that is kept keeps its record for the next run.
-  if (platform::GetPathAttributes(privatePath_) == INVALID_FILE_ATTRIBUTES &&
-      platform::GetPathAttributes(privatePath_ + u".aria2") == INVALID_FILE_ATTRIBUTES)
-    DeleteDownloadedFile(privatePath_ + u".version");
+  if (!partial.Has(outName_.GetText()) && !partial.Has(Named(u".aria2").c_str()))
+    partial.Remove(Named(u".version").c_str());
+  // A partial folder with nothing left in it goes too.
+  if (!inPlace) folders_.data->RemoveFolderWhenEmpty(kPartialFolderName, partial);
 }
 
 bool Aria2RPCProgressHelper::ServedVersionUnchanged() {

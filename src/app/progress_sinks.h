@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "app/served_version.h"
 #include "base/progress.h"
 #include "base/wide_string.h"
+#include "platform/file_placement.h"
 
 // The next serial id; all sink classes share one process-wide counter, the first sink gets 1.
 int NextProgressSinkId();
@@ -98,31 +100,34 @@ struct DownloadPreparation {
   ServedVersion version;          // nothing answered: no server told which version it serves
 };
 
+// Where a download is written and put once done, held open from the moment they were checked; the
+// same folder when aria2c writes into the data folder itself.
+struct DownloadFolders {
+  std::shared_ptr<platform::HeldFolder> data;
+  std::shared_ptr<platform::HeldFolder> partial;
+  bool unfit = false;  // refused for what the data folder is: another one may take the download
+};
+
 // Where a download sink sends its requests. The process-wide one is the download-engine service.
 class Aria2RequestQueue {
  public:
   // Queues a request; its OnResult comes later on the download-engine thread (or at once on the
   // calling thread once the engine has stopped for good).
   virtual void Submit(RpcClientCall* call) = 0;
-  // The secret the requests carry (asked when a download starts).
+  // The secret the requests carry: that of the aria2c readied for the download (asked once it is).
   virtual std::string RpcSecret() = 0;
   // How long a request may wait for its answer (asked when a download starts).
   virtual int RequestTimeoutMs() = 0;
-  // On a worker, before a download into `dataFolder` (a program path ending in a backslash): the folder
-  // aria2c writes it into (`*partialFolder`, ending in a backslash) and the folder it is put in once
-  // done (`*placeFolder`, the data folder with its links followed), with aria2c readied to write there.
-  // False, with the reason in `*reason`, when the data folder cannot take a download. By default
-  // aria2c writes into the data folder itself.
-  virtual bool ReadyFolders(const std::u16string& dataFolder, std::u16string* partialFolder,
-                            std::u16string* placeFolder, std::string* reason) {
-    (void)reason;
-    *partialFolder = *placeFolder = dataFolder;
-    return true;
-  }
-  // What asks the servers which version they serve and readies the partial folder (a program path
-  // ending in a backslash) for a download of `name` from `urls` before aria2c is asked for it; it
-  // waits on the servers, so it runs on a worker. Null: nothing to ask, every address is used.
-  virtual std::function<DownloadPreparation(const std::u16string& folder)> Preparation(
+  // On a worker, before a download into `dataFolder` (a program path ending in a backslash): the data
+  // folder with its links followed and the folder aria2c writes the download into, both held open from
+  // the moment they were checked, with aria2c readied to write there. False, with the reason in
+  // `*reason`, when the data folder cannot take a download. By default aria2c writes into the data
+  // folder itself, held when it can be opened (a download into one that cannot ends as failed).
+  virtual bool ReadyFolders(const std::u16string& dataFolder, DownloadFolders* folders, std::string* reason);
+  // What asks the servers which version they serve and readies the partial folder for a download of
+  // `name` from `urls` before aria2c is asked for it; it waits on the servers, so it runs on a worker.
+  // Null: nothing to ask, every address is used.
+  virtual std::function<DownloadPreparation(const platform::HeldFolder& folder)> Preparation(
       const std::vector<std::string>& urls, const std::u16string& name) {
     (void)urls;
     (void)name;
@@ -190,8 +195,11 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   void BeginEndingFailed(const std::string& errorCode);
   static uint32_t EndFailedOnWorker(void* sink);
   void EndFailed();
-  // Removes the partial of this download and, once no partial is left, its version record.
+  // Removes the partial of this download and, once no partial is left, its version record; and the
+  // partial folder once it is empty.
   void RemovePartial(bool wholePartial);
+  // The output name followed by `suffix`.
+  std::u16string Named(const char16_t* suffix) const;
   void OnAddUriAnswer(json_t* response);
   void OnStatusAnswer(json_t* response);
   // Ends a download that never joined the filter list: the list's share goes here.
@@ -212,13 +220,14 @@ class Aria2RPCProgressHelper final : public ProgressSinkBase, public RpcClientCa
   std::string secret_;
   std::string gid_;
   std::vector<std::string> urls_;
-  std::function<DownloadPreparation(const std::u16string&)> preparation_;
+  std::function<DownloadPreparation(const platform::HeldFolder&)> preparation_;
   ServedVersion version_;  // of every address aria2c was given
   std::chrono::steady_clock::time_point firstAnswerFrom_;
   WideString outName_;
-  WideString localPath_;    // in the data folder
-  WideString privatePath_;  // where aria2c writes it, in the partial folder on the data folder's volume
-  WideString placePath_;    // where it goes once done: in the data folder, its links followed
+  WideString localPath_;  // in the data folder, for the wizard
+  // Where aria2c writes it (the partial folder on the data folder's volume) and where it goes once
+  // done; everything in them is done by the output name and the names made from it.
+  DownloadFolders folders_;
   uint64_t announcedLength_ = 0;
   bool kept_ = false;
   std::string failedError_;  // aria2's error code of a download that ended in failure

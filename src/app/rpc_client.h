@@ -52,7 +52,7 @@ class RpcClientHost {
   virtual std::list<RpcInFlight>& inFlight() = 0;
   virtual bool stopping() const = 0;
   virtual int port() const = 0;
-  virtual const std::string& rpcSecret() const = 0;
+  virtual std::string rpcSecret() const = 0;
   virtual int requestTimeoutMs() const = 0;
   virtual int tickMs() const = 0;
   // Before each connect: starts aria2c again when it is not running, and is true only when our

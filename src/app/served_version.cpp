@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/curl_library.h"
-#include "app/downloaded_file.h"
 #include "base/debug_log.h"
+#include "platform/file_placement.h"
 #include "platform/files.h"
 
 namespace {
@@ -47,9 +47,8 @@ std::string RecordOf(const std::string& url, const ServedVersion& version) {
   return url + "\n" + version.validator + "\n" + std::to_string(version.length) + "\n";
 }
 
-std::string ReadSmallFile(const std::u16string& path) {
-  auto file = platform::File::Open(path.c_str(), platform::kAccessRead, platform::kShareRead,
-                                   platform::CreateDisposition::OpenExisting);
+std::string ReadSmallFile(const platform::HeldFolder& folder, const std::u16string& name) {
+  auto file = folder.OpenToRead(name.c_str());
   std::string text(16384, '\0');
   size_t done = 0;
   if (!file || !file->Read(text.data(), text.size(), &done)) return std::string();
@@ -159,28 +158,26 @@ std::vector<std::string> AddressesOfOneVersion(const std::vector<std::string>& u
   return anyAnswer ? kept : urls;
 }
 
-bool KeepPartialOfSameVersion(const std::u16string& folder, const std::u16string& name, const std::string& url,
+bool KeepPartialOfSameVersion(const platform::HeldFolder& folder, const std::u16string& name, const std::string& url,
                               const ServedVersion& now) {
-  const std::u16string file = folder + name, control = file + u".aria2", record = file + u".version";
+  const std::u16string control = name + u".aria2", record = name + u".version";
   // A file checked and not yet put in place (".done") is the partial of a whole download.
-  const std::u16string done = file + u".done";
-  const bool partial = platform::GetPathAttributes(file.c_str()) != INVALID_FILE_ATTRIBUTES ||
-                       platform::GetPathAttributes(control.c_str()) != INVALID_FILE_ATTRIBUTES ||
-                       platform::GetPathAttributes(done.c_str()) != INVALID_FILE_ATTRIBUTES;
-  const std::string recorded = ReadSmallFile(record);
+  const std::u16string done = name + u".done";
+  const bool partial = folder.Has(name.c_str()) || folder.Has(control.c_str()) || folder.Has(done.c_str());
+  const std::string recorded = ReadSmallFile(folder, record);
   if (partial && !now.validator.empty() && now.length > 0 && recorded == RecordOf(url, now)) return true;
   if (partial) {
     DebugLog("Download of %s: its partial is of another version of the file or none known, fetched from its start\n",
              url.c_str());
-    DeleteDownloadedFile(file.c_str());
-    DeleteDownloadedFile(control.c_str());
-    DeleteDownloadedFile(done.c_str());
+    folder.Remove(name.c_str());
+    folder.Remove(control.c_str());
+    folder.Remove(done.c_str());
   }
-  DeleteDownloadedFile(record.c_str());
+  folder.Remove(record.c_str());
   const std::string text = RecordOf(url, now);
-  if (auto out = platform::File::CreatePrivate(record.c_str())) {
-    size_t done = 0;
-    out->Write(text.data(), text.size(), &done);
+  if (auto out = folder.CreatePrivate(record.c_str())) {
+    size_t written = 0;
+    out->Write(text.data(), text.size(), &written);
   }
   return false;
 }

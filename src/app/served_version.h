@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class HeldFolder;
+}
+
 struct ServedVersion {
   bool answered = false;  // the server gave a success answer
   std::string validator;  // "etag:..." or "last-modified:..."; empty when the server gives none
@@ -37,10 +41,10 @@ std::vector<std::string> AddressesOfOneVersion(const std::vector<std::string>& u
 // Names in any letter case.
 std::string ValidatorOfHeaders(const std::string& headers);
 
-// Before a download of `name` into the engine's own folder `folder` (a program path ending in a
-// backslash) begins: a partial there (the file or aria2's control file) is kept for aria2c to
+// Before a download of `name` into the engine's own folder `folder` (held open since it was checked)
+// begins: a partial there (the file or aria2's control file) is kept for aria2c to
 // continue only when the record written when it began names the same address, a validator and the
 // length the server gives now. Otherwise the partial goes, and the record of the version about to be
 // fetched is written. True when a partial is kept.
-bool KeepPartialOfSameVersion(const std::u16string& folder, const std::u16string& name, const std::string& url,
+bool KeepPartialOfSameVersion(const platform::HeldFolder& folder, const std::u16string& name, const std::string& url,
                               const ServedVersion& now);

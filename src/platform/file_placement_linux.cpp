@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/text_encoding.h"
 #include "platform/volume_namespace.h"
 
 namespace platform {
@@ -157,68 +158,188 @@ bool ResolveFolderWithoutForeignLinks(const char16_t* path, std::u16string* reso
   return true;
 }
 
-bool MakeFolderOwnedBy(const char16_t* parent, const char16_t* name, uint32_t uid, uint32_t gid,
-                       std::u16string* folder) {
-  std::u16string within = parent;
-  if (within.empty() || within.back() != u'\\') within += u'\\';
+namespace {
+
+// The host form of a single name the program chose; false for anything that is not one name.
+bool HostName(const char16_t* name, std::string* host) {
+  if (!name || !*name) return false;
+  for (const char16_t* c = name; *c; ++c)
+    if (*c == u'/' || *c == u'\\') return false;
+  std::u16string text(name);
+  if (text == u"." || text == u"..") return false;
+  return Utf16ToMultiByte(kCodePageUtf8, text.data(), text.size(), host) && !host->empty();
+}
+
+bool BadName() {
+  SetLastError(ERROR_INVALID_NAME);
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<HeldFolder> HeldFolder::Open(const char16_t* path) {
+  std::u16string folder = path ? path : u"";
+  if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   std::string last;
-  const int at = OpenProgramFolderOf((within + u"x").c_str(), &last);
-  if (at < 0) return Fail(errno);
-  std::string ascii;
-  for (const char16_t* c = name; *c; ++c) ascii += static_cast<char>(*c);
+  const int parent = OpenProgramFolderOf((folder + u"x").c_str(), &last);
+  if (parent < 0) {
+    Fail(errno);
+    return nullptr;
+  }
+  // O_PATH alone would not list the folder, which an emptied partial folder needs.
+  const int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int e = errno;
+  close(parent);
+  if (fd < 0) {
+    Fail(e);
+    return nullptr;
+  }
+  return std::unique_ptr<HeldFolder>(new HeldFolder(fd, folder));
+}
+
+HeldFolder::~HeldFolder() { close(fd_); }
+
+std::unique_ptr<HeldFolder> HeldFolder::MakeFolderOwnedBy(const char16_t* name, uint32_t uid, uint32_t gid) const {
+  std::string host;
+  if (!HostName(name, &host)) {
+    BadName();
+    return nullptr;
+  }
+  // Root needs no 0700: a folder no group or other user may change is root's alone to change.
+  auto fits = [uid, gid](const struct stat& st) {
+    if (st.st_uid != uid || st.st_gid != gid) return false;
+    return (st.st_mode & 07777) == 0700 || (uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+  };
   int e = 0;
   int made = -1;
   for (int attempt = 0; attempt < 3 && made < 0 && e == 0; ++attempt) {
-    if (mkdirat(at, ascii.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdirat(fd_, host.c_str(), 0700) != 0 && errno != EEXIST) {
       e = errno;
       break;
     }
-    made = openat(at, ascii.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    made = openat(fd_, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (made < 0 || fstat(made, &st) != 0) {
       // A link or a file in its place goes; the folder is made anew.
       if (made >= 0) close(made);
       made = -1;
-      if (unlinkat(at, ascii.c_str(), 0) != 0 && errno != EISDIR) e = errno;
+      if (unlinkat(fd_, host.c_str(), 0) != 0 && errno != EISDIR) e = errno;
       continue;
     }
-    if (st.st_uid == uid && st.st_gid == gid && (st.st_mode & 07777) == 0700) break;
+    if (fits(st)) break;
     if (st.st_uid != uid || st.st_gid != gid) {
       // Another account's partial is no use to this one: it goes before the folder changes hands.
+      errno = 0;
       if (!EmptyFolder(made) || fchown(made, uid, gid) != 0) e = errno ? errno : EACCES;
     }
     if (e == 0 && fchmod(made, 0700) != 0) e = errno;
-    if (e == 0 && (fstat(made, &st) != 0 || st.st_uid != uid || st.st_gid != gid || (st.st_mode & 07777) != 0700))
-      e = EOPNOTSUPP;
+    if (e == 0 && (fstat(made, &st) != 0 || !fits(st))) e = EOPNOTSUPP;
   }
-  if (made >= 0) close(made);
-  close(at);
   if (e == 0 && made < 0) e = EACCES;
   if (e != 0) {
-    if (e == EOPNOTSUPP || e == EPERM) {
-      SetLastError(ERROR_NOT_SUPPORTED);
-      return false;
+    if (made >= 0) {
+      // Nothing of the program's stays in a folder that cannot take it: an empty one it made goes.
+      struct stat mine, there;
+      if (fstat(made, &mine) == 0 && fstatat(fd_, host.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        unlinkat(fd_, host.c_str(), AT_REMOVEDIR);
+      close(made);
     }
-    return Fail(e);
+    if (e == EOPNOTSUPP || e == EPERM || e == ENOSYS) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    Fail(e);
+    return nullptr;
   }
-  *folder = within + name + u"\\";
-  return true;
+  return std::unique_ptr<HeldFolder>(new HeldFolder(made, path_ + name + u"\\"));
 }
 
-std::unique_ptr<HeldDownload> HeldDownload::Take(const char16_t* path) {
-  std::string name;
-  const int folder = OpenProgramFolderOf(path, &name);
+bool HeldFolder::Has(const char16_t* name) const {
+  std::string host;
+  struct stat st;
+  return HostName(name, &host) && fstatat(fd_, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool HeldFolder::Remove(const char16_t* name) const {
+  std::string host;
+  if (!HostName(name, &host)) return BadName();
+  // unlinkat without AT_REMOVEDIR never takes a folder.
+  return unlinkat(fd_, host.c_str(), 0) == 0 || Fail(errno);
+}
+
+bool HeldFolder::RemoveFolderWhenEmpty(const char16_t* name, const HeldFolder& folder) const {
+  std::string host;
+  if (!HostName(name, &host)) return BadName();
+  struct stat there, held;
+  if (fstatat(fd_, host.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || fstat(folder.fd_, &held) != 0) return Fail(errno);
+  if (!S_ISDIR(there.st_mode) || there.st_dev != held.st_dev || there.st_ino != held.st_ino) return Fail(EACCES);
+  return unlinkat(fd_, host.c_str(), AT_REMOVEDIR) == 0 || Fail(errno);
+}
+
+std::unique_ptr<File> HeldFolder::OpenToRead(const char16_t* name) const {
+  std::string host;
+  if (!HostName(name, &host)) {
+    BadName();
+    return nullptr;
+  }
+  const int fd = openat(fd_, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  int e = fd < 0 ? errno : 0;
+  if (e == 0 && fstat(fd, &st) != 0) e = errno;
+  if (e == 0 && !S_ISREG(st.st_mode)) e = EACCES;
+  if (e != 0) {
+    if (fd >= 0) close(fd);
+    Fail(e);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, O_RDONLY);
+  return std::unique_ptr<File>(new File(fd));
+}
+
+std::unique_ptr<File> HeldFolder::CreatePrivate(const char16_t* name) const {
+  std::string host;
+  if (!HostName(name, &host)) {
+    BadName();
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = openat(fd_, host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Fail(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<File>(new File(fd));
+}
+
+std::unique_ptr<HeldDownload> HeldDownload::Take(const HeldFolder& at, const char16_t* name) {
+  std::string host;
+  if (!HostName(name, &host)) {
+    BadName();
+    return nullptr;
+  }
+  const int folder = fcntl(at.fd_, F_DUPFD_CLOEXEC, 0);
   if (folder < 0) {
     Fail(errno);
     return nullptr;
   }
-  const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openat(folder, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   int e = fd < 0 ? errno : 0;
   if (e == 0 && fstat(fd, &st) != 0) e = errno;
   if (e == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) e = EACCES;
-  if (e == 0 && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0) e = errno;
-  if (e == 0 && fchmod(fd, 0644) != 0) e = errno;
+  if (e == 0 && geteuid() == 0) {
+    // A volume with one owner and mode for all (FAT, NTFS without permissions) may refuse both: a
+    // file that is root's already and that no group or other user may change is as good.
+    const bool chownFailed = (st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0;
+    const bool chmodFailed = !chownFailed && fchmod(fd, 0644) != 0;
+    if ((chownFailed || chmodFailed) && (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))))
+      e = EACCES;
+  } else if (e == 0 && fchmod(fd, 0644) != 0) {
+    e = errno;
+  }
   if (e == 0) fcntl(fd, F_SETFL, O_RDONLY);
   if (e != 0) {
     if (fd >= 0) close(fd);
@@ -229,7 +350,7 @@ std::unique_ptr<HeldDownload> HeldDownload::Take(const char16_t* path) {
   std::unique_ptr<HeldDownload> held(new HeldDownload());
   held->file_.reset(new File(fd));
   held->folder_ = folder;
-  held->name_ = name;
+  held->name_ = host;
   return held;
 }
 
@@ -237,9 +358,10 @@ HeldDownload::~HeldDownload() {
   if (folder_ >= 0) close(folder_);
 }
 
-bool HeldDownload::Place(const char16_t* to) {
+bool HeldDownload::Place(const HeldFolder& to, const char16_t* toName) {
   std::string name;
-  const int folder = OpenProgramFolderOf(to, &name);
+  if (!HostName(toName, &name)) return BadName();
+  const int folder = fcntl(to.fd_, F_DUPFD_CLOEXEC, 0);
   if (folder < 0) return Fail(errno);
   struct stat held, there;
   int e = 0;

@@ -91,6 +91,7 @@ class File {
 
  private:
   friend class HeldDownload;
+  friend class HeldFolder;
   explicit File(int descriptor) : fd_(descriptor) {}
   int fd_;
 };

@@ -212,16 +212,27 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        R"({"result":{"status":"waiting","totalLength":1000,"completedLength":10}})",
        {"value:0", "text:正在连接服务器 ..."},
        false},
-      {"complete elsewhere",
+      // aria2c's report names where it wrote the file, but the account it runs as can make it name any
+      // file: only its last name is compared with the one given, and another ends the download with
+      // nothing done to the file it names.
+      {"complete under another name",
        R"({"result":{"status":"complete","totalLength":"5","completedLength":"5","files":[{"path":"@ROOT@/other dir/pe (1).iso"}]}})",
-       {"value:100", kCheckingText, "value:100", kCompleteText, "kill:200", "done"},
+       {"value:100", kFailedText, "kill:200", "done"},
        true,
-       true,
-       u"T:\\Data\\pe (1).iso",  // aria2's name, in the data folder
+       false,
+       u"T:\\Data\\pe.iso",
        "other dir/pe (1).iso",
        kFiveBytes},
-      {"complete where expected, other case",
-       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/data/PE.ISO"}]}})",
+      {"complete under the name in another case",
+       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/Data/PE.ISO"}]}})",
+       {"value:100", kFailedText, "kill:200", "done"},
+       true,
+       false,
+       u"T:\\Data\\pe.iso",
+       "Data/PE.ISO",
+       kFiveBytes},
+      {"complete under its name in another folder",
+       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/other dir/pe.iso"}]}})",
        {"value:100", kCheckingText, "value:100", kCompleteText, "kill:200", "done"},
        true,
        true,
@@ -237,11 +248,11 @@ TEST_F(DownloadSinkTest, StatusReplies) {
        "Data/pe.iso",
        kFiveBytes},
       {"complete but not there",
-       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/gone.iso"}]}})",
+       R"({"result":{"status":"complete","totalLength":"5","files":[{"path":"@ROOT@/Data/pe.iso"}]}})",
        {"value:100", kCheckingText, "value:100", kFailedText, "kill:200", "done"},
        true,
        false,
-       u"T:\\Data\\gone.iso"},
+       u"T:\\Data\\pe.iso"},
       {"complete but shorter than announced",
        R"({"result":{"status":"complete","totalLength":"6"}})",
        {"value:100", kCheckingText, "value:100", kFailedText, "kill:200", "done"},
@@ -287,6 +298,7 @@ TEST_F(DownloadSinkTest, StatusReplies) {
     window.Pump();
     window.TakeEvents();
 
+    std::remove((root / "Data/pe.iso").c_str());
     if (!c.file.empty()) {
       const std::string host = root / c.file;
       testsupport::Run("mkdir -p " + testsupport::ShellQuote(host.substr(0, host.rfind('/'))));
@@ -314,6 +326,10 @@ TEST_F(DownloadSinkTest, StatusReplies) {
     if (c.ends) {
       EXPECT_EQ(steps[0].ok, c.ok);
       EXPECT_EQ(steps[0].path, c.path);
+    }
+    // A file the report names elsewhere is left as it was.
+    if (!c.file.empty() && c.file != "Data/pe.iso") {
+      EXPECT_TRUE(testsupport::ReadFileBytes(root / c.file) == c.bytes);
     }
   }
 }

@@ -140,7 +140,8 @@ class FakeMainWindow final : public ProgressHost {
         g.unlock();
         Pump();
         if (tick) {
-          for (uintptr_t id : timers) Dispatch(ui::WM_TIMER, id, 0);
+          if (!ticksHeld_)
+            for (uintptr_t id : timers) Dispatch(ui::WM_TIMER, id, 0);
           nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAria2StatusTimerPeriodMs);
         }
         g.lock();
@@ -176,6 +177,8 @@ class FakeMainWindow final : public ProgressHost {
     return timers_.count(id) != 0;
   }
   void SetAlive(bool alive) { alive_ = alive; }
+  // While held, the UI thread delivers no timer ticks, as one busy elsewhere would not.
+  void HoldTicks(bool held) { ticksHeld_ = held; }
   // Runs after every post, on the posting thread.
   void SetAfterPost(std::function<void()> hook) {
     std::lock_guard<std::mutex> g(lock_);
@@ -196,6 +199,7 @@ class FakeMainWindow final : public ProgressHost {
 
   std::set<std::u16string> controls_;
   std::atomic<bool> alive_{true};
+  std::atomic<bool> ticksHeld_{false};
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> events_;

@@ -251,7 +251,7 @@ TEST_F(DownloadSinkStory, SuccessOnlyForTheAnnouncedFileThisDownloadWrote) {
     RecordingWizard::Step step = Download(&keys[0], {http.Url(std::string("/") + name)}, u"page.iso");
     EXPECT_FALSE(step.ok);
     EXPECT_FALSE(Exists(downloads / "page.iso"));
-    EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private(""))).output, "");
+    EXPECT_FALSE(Exists(Private("")));
     std::vector<std::string> events = window.TakeEvents();
     EXPECT_TRUE(Contains(events, "text:下载失败"));
     EXPECT_FALSE(Contains(events, "text:下载完成"));
@@ -347,7 +347,8 @@ TEST_F(DownloadSinkStory, ALinkOnTheWayNeverChangesItsTarget) {
                 "d2 folder victim.txt ");
       EXPECT_EQ(testsupport::Run("readlink " + ShellQuote(plant.link)).output, plant.target + "\n");
       std::vector<std::string> events = window.TakeEvents();
-      EXPECT_TRUE(Contains(events, "text:下载失败"));
+      // Refused before any request where the link is on the way to the data folder, with its own words.
+      EXPECT_GE(CountPrefix(events, "text:下载失败"), 1u);
       EXPECT_FALSE(Contains(events, "text:下载完成"));
     }
   }
@@ -569,7 +570,16 @@ TEST_F(DownloadSinkStory, APageTextOrJsonAnswerIsNotTheImage) {
     EXPECT_EQ(http.gets() > 0, c.fetched);
     EXPECT_EQ(Exists(downloads / "x.iso"), c.ok);
     EXPECT_FALSE(Exists(Private("x.iso")));
-    window.TakeEvents();
+    std::vector<std::string> events = window.TakeEvents();
+    if (!c.fetched) {
+      // The page ends on what came back, not on the server still being reached.
+      EXPECT_EQ(DownloadFailureText(), kTextServerSentPage);
+      auto lastText =
+          std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("text:", 0) == 0; });
+      ASSERT_NE(lastText, events.rend());
+      EXPECT_EQ(*lastText, "text:下载失败,服务器返回的是网页或服务的回复,而不是文件");
+      EXPECT_FALSE(Exists(Private("")));
+    }
     std::remove((downloads / "x.iso").c_str());
   }
   window.StopUiThread();
@@ -782,9 +792,7 @@ TEST_F(DownloadSinkStory, ADownloadIsWrittenOnTheDataFoldersVolumeAndRenamedInto
   EXPECT_TRUE(step.ok);
   EXPECT_TRUE(answeredWhileChecked);
   EXPECT_TRUE(testsupport::ReadFileBytes(dataVolume / "big.iso") == image);
-  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(dataVolume.path()) + " | tr '\\n' ' '").output,
-            ".zizorozav-partial big.iso ");
-  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private("", dataVolume.path()))).output, "");
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(dataVolume.path()) + " | tr '\\n' ' '").output, "big.iso ");
   const std::string used =
       testsupport::Run("df --output=used -k " + ShellQuote(stateVolume.path()) + " | tail -1").output;
   EXPECT_LT(std::stoi(used), 1024) << used;
@@ -826,11 +834,13 @@ TEST_F(DownloadSinkStory, WhereOthersMayChangeTheDataFolderAria2cRunsWithoutRoot
     const std::string image = RandomBytes(1 << 20, 71);
     http.AddFile("a.iso", image);
     std::string status;
+    struct stat folder = {};
     RecordingWizard::Step step = Download(&keys[0], {http.Url("/slow/a.iso")}, u"a.iso", [&] {
       for (int i = 0; i < 300 && !Contains(window.Events(), "value:6"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const int pid = Aria2Service::Instance()->aria2cProcessId();
       status = testsupport::Run("grep ^Uid: /proc/" + std::to_string(pid) + "/status").output;
+      EXPECT_EQ(lstat(Private("", open).c_str(), &folder), 0);
       http.ReleaseSlow();
     });
     EXPECT_TRUE(step.ok);
@@ -839,9 +849,10 @@ TEST_F(DownloadSinkStory, WhereOthersMayChangeTheDataFolderAria2cRunsWithoutRoot
     struct stat st;
     ASSERT_EQ(lstat((open + "/a.iso").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    ASSERT_EQ(lstat(Private("", open).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_uid, 65534u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    // Emptied, it goes.
+    EXPECT_FALSE(Exists(Private("", open)));
     window.TakeEvents();
   }
   {
@@ -860,7 +871,7 @@ TEST_F(DownloadSinkStory, WhereOthersMayChangeTheDataFolderAria2cRunsWithoutRoot
     EXPECT_FALSE(step.ok);
     EXPECT_TRUE(testsupport::ReadFileBytes(victim) == victimBytes);
     EXPECT_FALSE(Exists(open + "/b.iso"));
-    EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private("", open))).output, "");
+    EXPECT_FALSE(Exists(Private("", open)));
   }
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
@@ -914,7 +925,7 @@ TEST_F(DownloadSinkStory, ADataFolderThroughALinkIsTakenOnlyWhereOnlyRootCanChan
       EXPECT_EQ(http.connections(), 0);
       EXPECT_FALSE(Exists(disk + "/a.iso"));
       EXPECT_EQ(refusals(), refusedBefore + 1);
-      EXPECT_EQ(DownloadFailureText(), kTextDownloadFailed);
+      EXPECT_EQ(DownloadFailureText(), kTextDataFolderUnfit);
     }
     window.TakeEvents();
     SetEnvironment(&environment);
@@ -981,11 +992,324 @@ TEST_F(DownloadSinkStory, AnEndAtAnyMomentLeavesNoStrayFileAndCostsNoSecondDownl
     EXPECT_TRUE(testsupport::ReadFileBytes(downloads / "c.iso") == image);
     EXPECT_EQ(http.BytesSent(), sent);
   }
-  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(downloads.path()) + " | tr '\\n' ' '").output,
-            ".zizorozav-partial a.iso c.iso ");
-  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(Private(""))).output, "");
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(downloads.path()) + " | tr '\\n' ' '").output, "a.iso c.iso ");
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// The download's own account (nobody here: no sudo user) plays the attacker. It may do anything that
+// account can: read the secret of the aria2c that runs as it (from that aria2c's descriptors), drive
+// that aria2c over RPC, rename what it owns. Root must act on nothing it chose.
+class DownloadAccountAttack : public DownloadSinkStory {
+ protected:
+  void SetUp() override {
+    DownloadSinkStory::SetUp();
+    if (IsSkipped()) return;
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "runs aria2c as another user only as root";
+    if (!testsupport::HaveTool("curl") || !testsupport::HaveTool("setpriv")) GTEST_SKIP() << "needs curl and setpriv";
+    if (const char* sudoUid = std::getenv("SUDO_UID")) savedSudoUid_ = sudoUid;
+    unsetenv("SUDO_UID");
+    ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+    ASSERT_EQ(
+        testsupport::Run("mkdir -m 0777 " + ShellQuote(open) + " && mkdir -m 0700 " + ShellQuote(rootOnly)).exitCode,
+        0);
+    SetEnvironment(&openEnvironment);
+  }
+  void TearDown() override {
+    window.StopUiThread();
+    Aria2Service::DestroyInstance();
+    SetEnvironment(&environment);
+    if (!savedSudoUid_.empty()) setenv("SUDO_UID", savedSudoUid_.c_str(), 1);
+    DownloadSinkStory::TearDown();
+  }
+  // Runs a shell script as nobody.
+  static testsupport::CommandResult AsNobody(const std::string& script) {
+    return testsupport::Run("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c " + ShellQuote(script));
+  }
+  // The start of an attacker's script: `rpc METHOD ',PARAMS'` posts to aria2c at `port` with `secret`.
+  static std::string RpcScript(const std::string& secret, const std::string& port) {
+    return "secret=" + secret + "; port=" + port +
+           "\nrpc() { curl -s --max-time 10 -d \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":1,\\\"method\\\":\\\"$1\\\","
+           "\\\"params\\\":[\\\"token:$secret\\\"$2]}\" \"http://127.0.0.1:$port/jsonrpc\"; }\n";
+  }
+  // The start of a script that learns the secret and port of the aria2c that runs as that account.
+  static std::string LearnScript(int pid) {
+    return "conf=$(cat /proc/" + std::to_string(pid) +
+           "/fd/4) || exit 3\n"
+           "secret=$(printf '%s\\n' \"$conf\" | sed -n 's/^rpc-secret=//p')\n"
+           "port=$(printf '%s\\n' \"$conf\" | sed -n 's/^rpc-listen-port=//p')\n" +
+           RpcScript("$secret", "$port");
+  }
+  void WaitForShare(const std::string& value) {
+    for (int i = 0; i < 600 && !Contains(window.Events(), value); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Mode, owner and bytes of a file, or "" when there is none.
+  static std::string Describe(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "";
+    char line[64];
+    std::snprintf(line, sizeof line, "%o %u:%u ", st.st_mode & 07777, st.st_uid, st.st_gid);
+    return line + testsupport::ReadFileBytes(path);
+  }
+
+  TempDir top;
+  const std::string open = top / "open";           // a data folder every user may change
+  const std::string rootOnly = top / "root-only";  // root's own: 0700
+  AppDataEnvironment openEnvironment{open};
+
+ private:
+  std::string savedSudoUid_;
+};
+
+// With the secret of the aria2c that runs as it, the account swaps the download for one of its own under
+// the same GID: a dry run "into" a file of root's, under that file's name or the download's. aria2c
+// then reports that file as the download's; root must neither check, move, make 0644 nor delete it.
+TEST_F(DownloadAccountAttack, ADownloadSwappedForARootFileLeavesThatFileAsItWas) {
+  const std::string image = RandomBytes(1 << 20, 101);
+  const struct {
+    const char* what;
+    const char* victimName;
+    size_t victimLength;  // the download's length: the file passes every check a download gets
+  } cases[] = {
+      {"a file of another length (deleted as a failed download)", "secret.bin", (1 << 20) + 7},
+      {"a file of the download's length (moved into the data folder)", "secret.bin", 1 << 20},
+      {"a file under the download's own name", "a.iso", 1 << 20},
+  };
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer http;
+    http.AddFile("a.iso", image);
+    const std::string victim = rootOnly + "/" + c.victimName;
+    testsupport::WriteFileBytes(victim, RandomBytes(c.victimLength, 102));
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    const std::string before = Describe(victim);
+    testsupport::CommandResult attack;
+    RecordingWizard::Step step = Download(&keys[k++], {http.Url("/slow/a.iso")}, u"a.iso", [&] {
+      WaitForShare("value:6");
+      // No status question while the swap is made: the sink sees only its outcome.
+      window.HoldTicks(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      const int pid = Aria2Service::Instance()->aria2cProcessId();
+      attack = AsNobody(LearnScript(pid) +
+                        "gid=$(rpc aria2.tellActive | grep -o '\"gid\":\"[0-9a-f]*\"' | head -1 | cut -d'\"' -f4)\n"
+                        "[ -n \"$gid\" ] || exit 4\n"
+                        "rpc aria2.forceRemove \",\\\"$gid\\\"\" >/dev/null\n"
+                        "i=0; until rpc aria2.removeDownloadResult \",\\\"$gid\\\"\" | grep -q '\"OK\"'; do\n"
+                        "  i=$((i+1)); [ $i -lt 100 ] || exit 5; sleep 0.05; done\n"
+                        "rpc aria2.addUri \",[\\\"" +
+                        http.Url("/a.iso") + "\\\"],{\\\"gid\\\":\\\"$gid\\\",\\\"dir\\\":\\\"" + rootOnly +
+                        "\\\",\\\"out\\\":\\\"" + c.victimName +
+                        "\\\",\\\"dry-run\\\":\\\"true\\\",\\\"allow-overwrite\\\":\\\"true\\\"}\" >/dev/null\n"
+                        "i=0; until rpc aria2.tellStatus \",\\\"$gid\\\"\" | grep -q '\"status\":\"complete\"'; do\n"
+                        "  i=$((i+1)); [ $i -lt 200 ] || exit 6; sleep 0.05; done\n"
+                        "rpc aria2.tellStatus \",\\\"$gid\\\"\"\n");
+      window.HoldTicks(false);
+      http.ReleaseSlow();
+    });
+    // The swap took: aria2c calls the download complete as root's file.
+    ASSERT_EQ(attack.exitCode, 0) << attack.output;
+    std::string escaped;  // JSON writes "/" as "\/"
+    for (char ch : victim) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+    EXPECT_NE(attack.output.find("\"path\":\"" + escaped + "\""), std::string::npos) << attack.output;
+    EXPECT_FALSE(step.ok);
+    EXPECT_EQ(step.path, ProgramPath(open + "/a.iso"));
+    EXPECT_EQ(Describe(victim), before);
+    EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(rootOnly)).output, std::string(c.victimName) + "\n");
+    EXPECT_FALSE(Exists(open + "/" + c.victimName));
+    EXPECT_FALSE(Exists(open + "/a.iso"));
+    std::vector<std::string> events = window.TakeEvents();
+    EXPECT_TRUE(Contains(events, "text:下载失败"));
+    EXPECT_FALSE(Contains(events, "text:下载完成"));
+    std::remove(victim.c_str());
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// The account learns the secret of the aria2c that runs as it; a later download into a folder only root
+// can change has aria2c started again as root in the same run. That aria2c refuses the learnt secret: it
+// writes nothing into a folder of root's.
+TEST_F(DownloadAccountAttack, ASecretLearntFromTheAccountsAria2cDoesNotDriveRootsAria2c) {
+  // No setting: the secret is the program's own choice.
+  ASSERT_TRUE(platform::SettingsStore::DeleteValue(u"Software\\YRV", u"RpcSecret"));
+  HttpTestServer http;
+  const std::string image = RandomBytes(1 << 20, 103);
+  http.AddFile("a.iso", image);
+  HttpTestServer second;  // slow until released, again
+  second.AddFile("b.iso", image);
+  second.AddFile("planted", "planted by the account\n");
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  window.StartUiThread();
+  int keys[2];
+  testsupport::CommandResult learnt;
+  RecordingWizard::Step step = Download(&keys[0], {http.Url("/slow/a.iso")}, u"a.iso", [&] {
+    WaitForShare("value:6");
+    learnt = AsNobody(LearnScript(Aria2Service::Instance()->aria2cProcessId()) +
+                      "rpc aria2.getVersion | grep -q '\"result\"' || exit 4\necho \"$secret\"\n");
+    http.ReleaseSlow();
+  });
+  EXPECT_TRUE(step.ok);
+  ASSERT_EQ(learnt.exitCode, 0) << learnt.output;
+  const std::string secret = learnt.output.substr(0, learnt.output.find('\n'));
+  ASSERT_FALSE(secret.empty());
+  // The data folder of the fixture is root's alone: aria2c runs as root for it.
+  SetEnvironment(&environment);
+  window.TakeEvents();
+  testsupport::CommandResult driven;
+  step = Download(&keys[1], {second.Url("/slow/b.iso")}, u"b.iso", [&] {
+    WaitForShare("value:6");
+    const int pid = Aria2Service::Instance()->aria2cProcessId();
+    EXPECT_EQ(testsupport::Run("grep ^Uid: /proc/" + std::to_string(pid) + "/status").output, "Uid:\t0\t0\t0\t0\n");
+    driven = AsNobody(RpcScript(secret, std::to_string(Aria2Service::Instance()->port())) +
+                      "rpc aria2.addUri \",[\\\"" + second.Url("/planted") + "\\\"],{\\\"dir\\\":\\\"" + rootOnly +
+                      "\\\",\\\"out\\\":\\\"planted\\\"}\"\nsleep 1\n");
+    second.ReleaseSlow();
+  });
+  EXPECT_TRUE(step.ok);
+  EXPECT_EQ(driven.output.find("\"result\""), std::string::npos) << driven.output;
+  EXPECT_NE(driven.output.find("Unauthorized"), std::string::npos) << driven.output;
+  EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(rootOnly)).output, "");
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// The data folder's owner swaps the partial folder for a link to a folder of root's, while the file is
+// fetched or while the servers are asked for its version. Root's files there (of the same names as the
+// download's) stay as they were, and nothing is made there.
+TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereItPoints) {
+  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  const std::string partial = open + "/.zizorozav-partial";
+  const std::string swap = "mv " + ShellQuote(partial) + " " + ShellQuote(open + "/moved") + " && ln -s " +
+                           ShellQuote(rootOnly) + " " + ShellQuote(partial);
+  const std::string image = RandomBytes(1 << 20, 104);
+  const char* const names[] = {"a.iso", "a.iso.aria2", "a.iso.done", "a.iso.version"};
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  window.StartUiThread();
+  const struct {
+    const char* what;
+    bool duringQuestion;
+  } cases[] = {{"while the file is fetched", false}, {"while the servers are asked for its version", true}};
+  int keys[std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::Run("rm -rf " + ShellQuote(partial) + " " + ShellQuote(open + "/moved") + " " +
+                     ShellQuote(open + "/a.iso"));
+    for (int i = 0; i < 3; ++i) {
+      testsupport::WriteFileBytes(rootOnly + "/" + names[i], RandomBytes(4096, 105 + i));
+      ASSERT_EQ(chmod((rootOnly + "/" + names[i]).c_str(), 0600), 0);
+    }
+    const std::string before =
+        testsupport::Run("cd " + ShellQuote(rootOnly) + " && ls -l --time-style=+ && md5sum *").output;
+    HttpTestServer http;
+    http.AddFile("a.iso", image);
+    http.SetHeaders("a.iso", "ETag: \"v1\"\r\n");
+    if (c.duringQuestion) http.Delay(3000, 0);
+    testsupport::CommandResult swapped;
+    RecordingWizard::Step step =
+        Download(&keys[k++], {http.Url(c.duringQuestion ? "/a.iso" : "/slow/a.iso")}, u"a.iso", [&] {
+          if (c.duringQuestion) {
+            for (int i = 0; i < 3000 && http.heads() == 0; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          } else {
+            WaitForShare("value:6");
+          }
+          swapped = AsNobody(swap);
+          http.ReleaseSlow();
+        });
+    ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
+    EXPECT_EQ(testsupport::Run("cd " + ShellQuote(rootOnly) + " && ls -l --time-style=+ && md5sum *").output, before);
+    // What was fetched is the download's, wherever it ended.
+    if (step.ok) {
+      EXPECT_TRUE(testsupport::ReadFileBytes(open + "/a.iso") == image);
+    }
+    window.TakeEvents();
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
+// Data folders on the volumes users have: NTFS mounted for root alone and FAT through fusefat keep one
+// owner and mode for all, so the partial folder cannot be 0700 and the file cannot be made 0644; where
+// only root can change anything that is no matter, and the download is taken. NTFS mounted for all
+// (every file 0777) cannot give the account aria2c would write as a folder of its own: refused before any
+// request, with words the user can act on, and nothing of the program's left there.
+TEST_F(DownloadSinkStory, ADataFolderOnTheVolumesUsersHaveTakesTheDownloadOrSaysWhyFirst) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to mount";
+  for (const char* tool : {"mkntfs", "ntfs-3g", "mkfs.fat", "fusefat"})
+    if (!testsupport::HaveTool(tool)) GTEST_SKIP() << "needs " << tool;
+  const char* sudoUid = std::getenv("SUDO_UID");
+  const std::string savedSudoUid = sudoUid ? sudoUid : "";
+  unsetenv("SUDO_UID");
+  const struct {
+    const char* what;
+    const char* make;
+    const char* mount;
+    bool taken;
+  } cases[] = {
+      {"NTFS mounted for root alone", "mkntfs -F -Q", "ntfs-3g -o uid=0,gid=0,umask=022", true},
+      {"FAT through fusefat", "mkfs.fat -F 32", "fusefat -o rw+", true},
+      {"NTFS mounted for all", "mkntfs -F -Q", "ntfs-3g", false},
+  };
+  HttpTestServer http;
+  const std::string image = RandomBytes(2 << 20, 111);
+  http.AddFile("a.iso", image);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  ASSERT_TRUE(WaitConnected());
+  window.StartUiThread();
+  int keys[std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string volume = dir / "volume.img", mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::MakeSparseFile(volume, 64u << 20));
+    const testsupport::CommandResult made = testsupport::Run(std::string(c.make) + " " + ShellQuote(volume));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    {
+      testsupport::MountGuard mount(std::string(c.mount) + " " + ShellQuote(volume) + " " + ShellQuote(mnt), mnt);
+      ASSERT_TRUE(mount.ok()) << mount.output();
+      const std::string before = testsupport::Run("ls -A " + ShellQuote(mnt)).output;
+      AppDataEnvironment onVolume{mnt};
+      SetEnvironment(&onVolume);
+      const int connections = http.connections();
+      RecordingWizard::Step step = Download(&keys[k++], {http.Url("/range/a.iso")}, u"a.iso");
+      EXPECT_EQ(step.ok, c.taken);
+      std::vector<std::string> events = window.TakeEvents();
+      if (c.taken) {
+        EXPECT_TRUE(testsupport::ReadFileBytes(mnt + "/a.iso") == image);
+        EXPECT_TRUE(Contains(events, "text:下载完成"));
+      } else {
+        EXPECT_EQ(http.connections(), connections);
+        EXPECT_EQ(DownloadFailureText(), kTextDataFolderUnfit);
+        auto lastText =
+            std::find_if(events.rbegin(), events.rend(), [](const std::string& e) { return e.rfind("text:", 0) == 0; });
+        ASSERT_NE(lastText, events.rend());
+        EXPECT_EQ(*lastText, "text:下载失败,数据目录所在的磁盘不能安全地存放下载的文件,请选择其他数据目录");
+        EXPECT_FALSE(Exists(mnt + "/a.iso"));
+      }
+      // No partial folder stays behind, emptied or never used.
+      EXPECT_FALSE(Exists(Private("", mnt)));
+      if (!c.taken) {
+        EXPECT_EQ(testsupport::Run("ls -A " + ShellQuote(mnt)).output, before);
+      }
+      // aria2c leaves the volume before it is unmounted.
+      SetEnvironment(&environment);
+      ASSERT_TRUE(WaitConnected());
+    }
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+  if (sudoUid) setenv("SUDO_UID", savedSudoUid.c_str(), 1);
 }
 
 }  // namespace
