@@ -205,11 +205,8 @@ std::unique_ptr<HeldFolder> HeldFolder::MakeFolderOwnedBy(const char16_t* name, 
     BadName();
     return nullptr;
   }
-  // Root needs no 0700: a folder no group or other user may change is root's alone to change.
-  auto fits = [uid, gid](const struct stat& st) {
-    if (st.st_uid != uid || st.st_gid != gid) return false;
-    return (st.st_mode & 07777) == 0700 || (uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
-  };
+  auto owned = [uid, gid](const struct stat& st) { return st.st_uid == uid && st.st_gid == gid; };
+  auto exact = [&owned](const struct stat& st) { return owned(st) && (st.st_mode & 07777) == 0700; };
   int e = 0;
   int made = -1;
   for (int attempt = 0; attempt < 3 && made < 0 && e == 0; ++attempt) {
@@ -226,14 +223,22 @@ std::unique_ptr<HeldFolder> HeldFolder::MakeFolderOwnedBy(const char16_t* name, 
       if (unlinkat(fd_, host.c_str(), 0) != 0 && errno != EISDIR) e = errno;
       continue;
     }
-    if (fits(st)) break;
-    if (st.st_uid != uid || st.st_gid != gid) {
+    if (exact(st)) break;
+    const bool foreign = !owned(st);
+    if (foreign) {
       // Another account's partial is no use to this one: it goes before the folder changes hands.
       errno = 0;
       if (!EmptyFolder(made) || fchown(made, uid, gid) != 0) e = errno ? errno : EACCES;
     }
-    if (e == 0 && fchmod(made, 0700) != 0) e = errno;
-    if (e == 0 && (fstat(made, &st) != 0 || !fits(st))) e = EOPNOTSUPP;
+    const int chmodError = e == 0 && fchmod(made, 0700) != 0 ? errno : 0;
+    if (e == 0 && fstat(made, &st) != 0) e = errno;
+    // A volume with one owner and mode for all (NTFS mounted for root, FAT) cannot make it 0700; for
+    // root one that no group or other user may change is root's alone all the same.
+    if (e == 0 && !exact(st) && !(uid == 0 && owned(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0))
+      e = chmodError != 0 ? chmodError : EOPNOTSUPP;
+    // What the former owner put there before it lost the folder goes too.
+    errno = 0;
+    if (e == 0 && foreign && !EmptyFolder(made)) e = errno ? errno : EACCES;
   }
   if (e == 0 && made < 0) e = EACCES;
   if (e != 0) {

@@ -195,6 +195,8 @@ TEST_F(Aria2ServiceTest, DownloadsFailuresRelaunchAndShutdown) {
     ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(folder, &programFolder));
     EXPECT_FALSE(platform::RemoveOwnPrivateFolder(programFolder.c_str(), {u"aria2c.exe", u"aria2.conf"}));
     EXPECT_TRUE(std::ifstream(confPath).good());
+    // The file with the secret is this account's to read alone, whatever the folder's mode.
+    EXPECT_EQ(ModeOf(confPath), 0600u);
     EXPECT_EQ(testsupport::ReadFileBytes(confPath),
               "rpc-secret=" + secret + "\nrpc-listen-port=" + std::to_string(service->port()) + "\n");
   }
