@@ -1211,8 +1211,9 @@ TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereIt
     HttpTestServer http;
     http.AddFile("a.iso", image);
     http.SetHeaders("a.iso", "ETag: \"v1\"\r\n");
-    if (c.duringQuestion) http.Delay(3000, 0);
+    if (c.duringQuestion) http.Delay(5000, 0);
     testsupport::CommandResult swapped;
+    bool inTime = false;
     RecordingWizard::Step step =
         Download(&keys[k++], {http.Url(c.duringQuestion ? "/a.iso" : "/slow/a.iso")}, u"a.iso", [&] {
           if (c.duringQuestion) {
@@ -1222,9 +1223,12 @@ TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereIt
             WaitForShare("value:6");
           }
           swapped = AsNobody(swap);
+          // Before the answer came (no GET yet), or before the file was whole.
+          inTime = c.duringQuestion ? http.gets() == 0 : !Contains(window.Events(), "text:正在检查磁盘完整性 ...");
           http.ReleaseSlow();
         });
     ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
+    EXPECT_TRUE(inTime);
     EXPECT_EQ(testsupport::Run("cd " + ShellQuote(rootOnly) + " && ls -l --time-style=+ && md5sum *").output, before);
     // What was fetched is the download's, wherever it ended.
     if (step.ok) {
