@@ -237,8 +237,6 @@ uint32_t Aria2RPCProgressHelper::PrepareAndQueue(void* raw) {
   if (!sink->engine_->ReadyFolders(dataFolder, &sink->folders_, &reason)) {
     // Refused before any request: no byte is fetched for a file that could not be kept.
     DebugLog("Download of %s refused: the data folder cannot take it: %s\n", sink->LogName().c_str(), reason.c_str());
-    // Nothing of the program's stays there.
-    sink->RemovePartial(false);
     // Said in words the user can act on: another data folder may take it.
     if (sink->folders_.unfit) g_downloadFailureText = kTextDataFolderUnfit;
     sink->SetProgress(sink->GetText(g_downloadFailureText.load()), 100);
@@ -255,7 +253,6 @@ uint32_t Aria2RPCProgressHelper::PrepareAndQueue(void* raw) {
     if (prepared.urls.empty()) {
       // Every server that answered sends a page (an error or login page, a service's JSON) for the file.
       DebugLog("Download of %s failed: its servers answer with a page, not the file\n", sink->LogName().c_str());
-      sink->RemovePartial(false);
       g_downloadFailureText = kTextServerSentPage;
       sink->SetProgress(sink->GetText(kTextServerSentPage), 100);
       sink->EndBeforeListed();
@@ -378,7 +375,9 @@ void Aria2RPCProgressHelper::OnAddUriAnswer(json_t* response) {
 
 void Aria2RPCProgressHelper::EndBeforeListed() {
   // The window never matched this sink, so no WM_PROGRESS_DONE: the list's share is dropped here
-  // and the end reports failure to the wizard.
+  // and the end reports failure to the wizard. Nothing was fetched: the version record goes, and the
+  // partial folder when that leaves it empty.
+  RemovePartial(false);
   state_ = kFinished;
   DropReference();
 }

@@ -148,7 +148,7 @@ TEST_F(DownloadSinkStory, DownloadNotFoundAndRefused) {
     EXPECT_EQ(step.key, &keys[1]);
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(step.path, ProgramPath(downloads / "missing.iso"));
-    EXPECT_FALSE(Exists(Private("missing.iso.version")));
+    EXPECT_FALSE(Exists(Private("")));
     std::vector<std::string> events = window.TakeEvents();
     EXPECT_TRUE(Contains(events, "text:下载失败"));
     EXPECT_EQ(CountPrefix(events, "done:"), 1u);
@@ -161,6 +161,8 @@ TEST_F(DownloadSinkStory, DownloadNotFoundAndRefused) {
     std::vector<std::string> events = window.TakeEvents();
     EXPECT_EQ(events,
               (std::vector<std::string>{"value:0", "text:准备下载镜像文件 ...", "value:0", "text:正在连接服务器 ..."}));
+    // Nothing of the program's is left in the data folder.
+    EXPECT_FALSE(Exists(Private("")));
   }
   window.StopUiThread();
   EXPECT_EQ(window.FilterCount(), 0u);
