@@ -10,6 +10,7 @@
 
 #include "base/debug_log.h"
 #include "base/error_text.h"
+#include "base/payload_archive.h"
 #include "base/sha256_hex.h"
 #include "boot/pe_install.h"
 #include "boot/volume_letter.h"
@@ -24,12 +25,17 @@ using platform::SettingsStore;
 
 namespace {
 
-// "<entries>|<partition number>|<path below the root>|<length>|<SHA-256>", the entries a bit each
-// (BootEntryKind), the length and digest those of the file the install wrote there (none in records
-// of older versions, or while it is being written).
+// "<entries>|<partition number>|<path below the root>" and, for each content the install may leave
+// there, "|<length>|<SHA-256>"; the entries a bit each (BootEntryKind), and kMade where nothing of
+// the user's was there (no copy: the removal takes the file away). The contents are recorded before
+// the first write; records of older versions name one, written after it, or none.
 constexpr const char16_t* kKeptFiles = u"KeptFiles";
+constexpr unsigned kMade = 0x10;
+// What the RAM-disk road recorded it made ("<partition number>|<path below the root>").
+constexpr const char16_t* kMadeFiles = u"PEFiles";
 
 unsigned Bit(BootEntryKind kind) { return kind == BootEntryKind::BootMenu ? 1u : 2u; }
+constexpr unsigned kEntryBits = 3u;
 
 std::string Utf8(const std::u16string& text) {
   char* utf8 = WideToUtf8(text.c_str());
@@ -48,8 +54,7 @@ struct Line {
   unsigned entries = 0;
   uint32_t partition = 0;
   std::u16string relative;
-  uint64_t length = 0;
-  std::string sha256;  // empty: what the install wrote is not known
+  std::vector<WrittenContent> written;  // empty: what the install wrote is not known
 };
 
 bool Parse(const std::u16string& text, Line* line) {
@@ -59,15 +64,21 @@ bool Parse(const std::u16string& text, Line* line) {
   line->entries = static_cast<unsigned>(std::strtoul(Utf8(text.substr(0, a)).c_str(), nullptr, 10));
   line->partition = static_cast<uint32_t>(std::strtoul(Utf8(text.substr(a + 1, b - a - 1)).c_str(), nullptr, 10));
   line->relative = text.substr(b + 1);
-  // Windows names hold no "|": one after the path starts the written file's length and digest.
+  // Windows names hold no "|": one after the path starts the written contents' lengths and digests.
   const size_t c = line->relative.find(u'|');
   if (c != std::u16string::npos) {
-    const std::u16string written = line->relative.substr(c + 1);
+    std::u16string written = line->relative.substr(c + 1);
     line->relative.resize(c);
-    const size_t d = written.find(u'|');
-    if (d != std::u16string::npos) {
-      line->length = std::strtoull(Utf8(written.substr(0, d)).c_str(), nullptr, 10);
-      line->sha256 = NormalisedSha256(Utf8(written.substr(d + 1)));
+    for (;;) {
+      const size_t d = written.find(u'|');
+      if (d == std::u16string::npos) break;
+      const size_t e = written.find(u'|', d + 1);
+      WrittenContent content;
+      content.length = std::strtoull(Utf8(written.substr(0, d)).c_str(), nullptr, 10);
+      content.sha256 = NormalisedSha256(Utf8(written.substr(d + 1, e == std::u16string::npos ? e : e - d - 1)));
+      if (!content.sha256.empty()) line->written.push_back(content);
+      if (e == std::u16string::npos) break;
+      written = written.substr(e + 1);
     }
   }
   if (line->relative.empty()) return false;
@@ -80,9 +91,20 @@ std::u16string Format(const Line& line) {
   char head[32];
   std::snprintf(head, sizeof head, "%u|%u|", line.entries, line.partition);
   std::u16string text = std::u16string(head, head + std::strlen(head)) + line.relative;
-  if (line.sha256.empty()) return text;
-  std::snprintf(head, sizeof head, "|%llu|", static_cast<unsigned long long>(line.length));
-  return text + std::u16string(head, head + std::strlen(head)) + std::u16string(line.sha256.begin(), line.sha256.end());
+  for (const WrittenContent& content : line.written) {
+    std::snprintf(head, sizeof head, "|%llu|", static_cast<unsigned long long>(content.length));
+    text +=
+        std::u16string(head, head + std::strlen(head)) + std::u16string(content.sha256.begin(), content.sha256.end());
+  }
+  return text;
+}
+
+// Adds the contents of `more` that `line` does not name yet.
+void AddWritten(Line* line, const std::vector<WrittenContent>& more) {
+  for (const WrittenContent& content : more)
+    if (std::none_of(line->written.begin(), line->written.end(),
+                     [&](const WrittenContent& w) { return w.length == content.length && w.sha256 == content.sha256; }))
+      line->written.push_back(content);
 }
 
 std::vector<Line> ReadLines() {
@@ -121,15 +143,52 @@ void DropEmptyKeptFolders(const Partition* partition, std::u16string relative) {
   platform::RemoveFolder(platform::SpellAsOnVolume((Root(partition) + kKeptFolder).c_str()).c_str());
 }
 
-// Whether the file at `path` is the one `line` recorded as written there: 1 yes, 0 no (another file
-// is there now), -1 when it cannot be read. A line that recorded nothing matches any file.
-int HoldsWritten(const std::u16string& path, const Line& line) {
-  if (line.sha256.empty()) return 1;
+enum class Holds { Absent, Written, Other, Unknown, Unreadable };
+
+// Whether the file at `path` holds one of the contents `line` recorded as written there; Unknown
+// when the line names none and the file is not provably the program's own loader.
+Holds HoldsWritten(const std::u16string& path, const Line& line) {
   platform::PathInfo info;
-  if (!platform::GetPathInfo(path.c_str(), &info)) return 1;  // nothing there to lose
-  if (info.size != line.length) return 0;
+  if (!platform::GetPathInfo(path.c_str(), &info)) return Holds::Absent;
+  if (line.written.empty()) {
+    const size_t cut = line.relative.find_last_of(u'\\');
+    const std::u16string name = line.relative.substr(cut == std::u16string::npos ? 0 : cut + 1);
+    for (const char16_t* loader : {u"VGLDR", u"VGLDR.mbr"})
+      if (line.relative.find(u'\\') == std::u16string::npos && Lower(name) == Lower(loader) &&
+          HoldsProgramsLoader(path, loader))
+        return Holds::Written;
+    return Holds::Unknown;
+  }
+  if (std::none_of(line.written.begin(), line.written.end(),
+                   [&](const WrittenContent& w) { return w.length == info.size; }))
+    return Holds::Other;
   const std::string sha256 = FileSha256Hex(path.c_str());
-  return sha256.empty() ? -1 : sha256 == line.sha256 ? 1 : 0;
+  if (sha256.empty()) return Holds::Unreadable;
+  return std::any_of(line.written.begin(), line.written.end(),
+                     [&](const WrittenContent& w) { return w.length == info.size && w.sha256 == sha256; })
+             ? Holds::Written
+             : Holds::Other;
+}
+
+// Whether the RAM-disk road recorded, before it made it, the file at `relative` on partition `number`.
+bool RecordedAsMade(uint32_t number, const std::u16string& relative) {
+  std::vector<std::u16string> made;
+  if (!SettingsStore::ReadMultiString(kBootEntryKey, kMadeFiles, &made)) return false;
+  char head[16];
+  std::snprintf(head, sizeof head, "%u|", number);
+  const std::u16string line = Lower(std::u16string(head, head + std::strlen(head)) + relative);
+  return std::any_of(made.begin(), made.end(), [&](const std::u16string& m) { return Lower(m) == line; });
+}
+
+// Takes the file at `path` away (it may be hidden, system and read-only, as the loader is).
+bool TakeAway(const std::u16string& path) {
+  const uint32_t attributes = platform::GetPathAttributes(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  platform::SetPathAttributes(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (platform::RemoveFile(path.c_str())) return true;
+  DebugLog("Could not delete %s: %s\n", Utf8(path).c_str(), LastErrorText());
+  platform::SetPathAttributes(path.c_str(), attributes);
+  return false;
 }
 
 Partition* SystemDiskPartition(uint32_t number) {
@@ -183,39 +242,110 @@ bool IsUsersBootStore(const Partition* partition, const std::u16string& relative
   return false;
 }
 
-bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind, bool joinOnly) {
+WrittenContent ContentOf(const std::string& bytes) { return {bytes.size(), Sha256Hex(bytes.data(), bytes.size())}; }
+
+bool HoldsProgramsLoader(const std::u16string& path, const char16_t* name, bool cutToo) {
+  const bool withMenu = Lower(name) == u"vgldr";
+  const char* entry = withMenu ? "boot/vgldr/VGLDR" : "boot/vgldr/VGLDR.mbr";
+  platform::PathInfo info;
+  if (!platform::GetPathInfo(path.c_str(), &info) || (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  uint32_t size = 0;
+  void* data = PayloadArchive::Instance()->ReadFile(entry, &size);
+  if (data == nullptr) return false;
+  const std::string loader(static_cast<const char*>(data), size);
+  std::free(data);
+  // The menu the install appends to the loader is one short text of its own.
+  constexpr uint64_t kMenuAtMost = 4096;
+  if (info.size > loader.size() + (withMenu ? kMenuAtMost : 0) || (!cutToo && info.size < loader.size()) ||
+      info.size == 0)
+    return false;
+  auto file = platform::File::Open(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                                   platform::CreateDisposition::OpenExisting);
+  if (!file) return false;
+  std::string bytes(static_cast<size_t>(info.size), '\0');
+  size_t done = 0, at = 0;
+  while (at < bytes.size() && file->Read(bytes.data() + at, bytes.size() - at, &done) && done > 0) at += done;
+  if (at != bytes.size()) return false;
+  const size_t common = std::min(bytes.size(), loader.size());
+  if (bytes.compare(0, common, loader, 0, common) != 0) return false;
+  return bytes.size() <= loader.size() || bytes.compare(loader.size(), 14, "find --set-roo") == 0;
+}
+
+bool KeepUserFile(const Partition* partition, const std::u16string& relative, BootEntryKind kind,
+                  const std::vector<WrittenContent>& next, bool recordNew) {
   if (partition == nullptr || partition->drivePath.IsEmpty()) return true;
   const std::u16string root = Root(partition);
   bool whole = false;
   const std::u16string target = platform::SpellAsOnVolume((root + relative).c_str(), &whole);
   platform::PathInfo info;
-  if (!whole || !platform::GetPathInfo(target.c_str(), &info) || (info.attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return true;
-  const std::u16string spelled = target.substr(root.size());
+  const bool there = whole && platform::GetPathInfo(target.c_str(), &info);
+  if (there && (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  const std::u16string spelled = there ? target.substr(root.size()) : relative;
   std::vector<Line> lines = ReadLines();
   const std::u16string copy = KeptCopy(partition, spelled);
+  auto same = [&](const Line& l) {
+    return l.partition == partition->partitionNumber && Lower(l.relative) == Lower(spelled);
+  };
+  auto line = std::find_if(lines.begin(), lines.end(), same);
+  if (!there) {
+    // Nothing of the user's to keep: a copy kept earlier stays kept, and what this install writes
+    // is recorded as its own.
+    std::u16string found;
+    if (line != lines.end() && !(line->entries & kMade) && !platform::FindPathIgnoringCase(copy.c_str(), &found)) {
+      // Its copy is gone as well: what is written now is the program's alone.
+      *line = {Bit(kind) | kMade, partition->partitionNumber, spelled, next};
+    } else if (line != lines.end()) {
+      line->entries |= Bit(kind);
+      AddWritten(&*line, next);
+    } else if (recordNew) {
+      lines.push_back({Bit(kind) | kMade, partition->partitionNumber, spelled, next});
+    } else {
+      return true;
+    }
+    if (WriteLines(lines)) return true;
+    DebugLog("Could not record %s before it is written: %s\n", Utf8(target).c_str(), LastErrorText());
+    return false;
+  }
   // A fresh copy a killed run left beside either is no one's.
   platform::RemoveLeftoverFreshNames(target.c_str());
   platform::RemoveLeftoverFreshNames(copy.c_str());
-  for (Line& line : lines) {
-    if (line.partition != partition->partitionNumber || Lower(line.relative) != Lower(spelled)) continue;
-    std::u16string found;
-    if (!platform::FindPathIgnoringCase(copy.c_str(), &found)) break;  // the copy was lost: made anew
-    const int holds = HoldsWritten(target, line);
-    if (holds < 0) {
+  std::u16string found;
+  if (line != lines.end() && ((line->entries & kMade) || platform::FindPathIgnoringCase(copy.c_str(), &found))) {
+    const Holds holds = HoldsWritten(target, *line);
+    if (holds == Holds::Unreadable) {
       DebugLog("Could not read %s to tell whether it changed: %s\n", Utf8(target).c_str(), LastErrorText());
       return false;
     }
-    if (holds == 0) {
-      // Written since the install replaced it (a system update): that file is the user's now.
-      DebugLog("%s changed since it was replaced: it is kept in place of the older copy\n", Utf8(target).c_str());
-      platform::SetPathAttributes(found.c_str(), FILE_ATTRIBUTE_NORMAL);
-      break;
+    if (holds == Holds::Unknown) {
+      // An older record, or an install killed before it recorded what it wrote: the file there may
+      // be a newer one of the user's, and only one copy can be kept.
+      DebugLog("%s may have changed since it was replaced; remove the PE before it is replaced again\n",
+               Utf8(target).c_str());
+      return false;
     }
-    line.entries |= Bit(kind);
-    return WriteLines(lines);
+    if (holds == Holds::Written) {
+      line->entries |= Bit(kind);
+      AddWritten(&*line, next);
+      if (WriteLines(lines)) return true;
+      DebugLog("Could not record %s before it is written: %s\n", Utf8(target).c_str(), LastErrorText());
+      return false;
+    }
+    // Written since the install replaced or made it (a system update): that file is the user's now.
+    DebugLog("%s changed since it was replaced: it is kept in place of the older copy\n", Utf8(target).c_str());
+    if (!found.empty()) platform::SetPathAttributes(found.c_str(), FILE_ATTRIBUTE_NORMAL);
+  } else if (line == lines.end() && RecordedAsMade(partition->partitionNumber, spelled)) {
+    // A file the PE install recorded it made (its addition, its boot manager) is the program's: the
+    // PE entry's removal takes it away.
+    return true;
+  } else if (line == lines.end() && ((spelled.find(u'\\') == std::u16string::npos &&
+                                      (Lower(spelled) == u"vgldr" || Lower(spelled) == u"vgldr.mbr") &&
+                                      HoldsProgramsLoader(target, spelled.c_str())))) {
+    // The other entry's loader, of a version that recorded none: the program's, not the user's.
+    lines.push_back({Bit(kind) | kMade, partition->partitionNumber, spelled, next});
+    if (WriteLines(lines)) return true;
+    DebugLog("Could not record %s before it is written: %s\n", Utf8(target).c_str(), LastErrorText());
+    return false;
   }
-  if (joinOnly) return true;
   // The copy first, then its record: a run killed between the two leaves a copy the next keep
   // replaces, never a record of a copy that is not there.
   const size_t cut = spelled.rfind(u'\\');
@@ -227,10 +357,8 @@ bool KeepUserFile(const Partition* partition, const std::u16string& relative, Bo
     DropEmptyKeptFolders(partition, spelled);
     return false;
   }
-  std::erase_if(lines, [&](const Line& l) {
-    return l.partition == partition->partitionNumber && Lower(l.relative) == Lower(spelled);
-  });
-  lines.push_back({Bit(kind), partition->partitionNumber, spelled});
+  std::erase_if(lines, same);
+  lines.push_back({Bit(kind), partition->partitionNumber, spelled, next});
   if (WriteLines(lines)) return true;
   DebugLog("Could not record the copy of %s: %s\n", Utf8(target).c_str(), LastErrorText());
   platform::RemoveFile(copy.c_str());
@@ -248,7 +376,7 @@ bool PutBackUserFiles(BootEntryKind kind) {
       left.push_back(line);
       continue;
     }
-    if ((line.entries & ~Bit(kind)) != 0) {
+    if ((line.entries & kEntryBits & ~Bit(kind)) != 0) {
       line.entries &= ~Bit(kind);
       left.push_back(line);
       continue;
@@ -262,6 +390,23 @@ bool PutBackUserFiles(BootEntryKind kind) {
     }
     const std::u16string target = platform::SpellAsOnVolume((Root(partition) + line.relative).c_str());
     platform::RemoveLeftoverFreshNames(target.c_str());
+    const Holds holds = HoldsWritten(target, line);
+    if (holds == Holds::Unreadable) {
+      DebugLog("Could not read %s to put it back: %s\n", Utf8(target).c_str(), LastErrorText());
+      left.push_back(line);
+      all = false;
+      continue;
+    }
+    if (line.entries & kMade) {
+      // Nothing of the user's was there: the file goes when it is what the install wrote.
+      if (holds == Holds::Written && !TakeAway(target)) {
+        left.push_back(line);
+        all = false;
+      } else if (holds == Holds::Other || holds == Holds::Unknown) {
+        DebugLog("Not taken away, changed since it was written: %s\n", Utf8(target).c_str());
+      }
+      continue;
+    }
     const std::u16string copy = KeptCopy(partition, line.relative);
     std::u16string found;
     if (!platform::FindPathIgnoringCase(copy.c_str(), &found)) {
@@ -270,14 +415,13 @@ bool PutBackUserFiles(BootEntryKind kind) {
       DebugLog("The kept copy of %s is gone\n", Utf8(line.relative).c_str());
       continue;
     }
-    const int holds = HoldsWritten(target, line);
-    if (holds < 0) {
-      DebugLog("Could not read %s to put it back: %s\n", Utf8(target).c_str(), LastErrorText());
-      left.push_back(line);
-      all = false;
+    if (holds == Holds::Unknown) {
+      // Nothing tells whether the file there is the install's or a newer one of the user's: both stay.
+      DebugLog("Not put back over %s, which may be newer: the older copy stays as %s\n", Utf8(target).c_str(),
+               Utf8(found).c_str());
       continue;
     }
-    if (holds == 0) {
+    if (holds == Holds::Other) {
       // The file there changed since the install wrote it: it is the user's, newer than the copy.
       DebugLog("Not put back over a newer file: %s\n", Utf8(target).c_str());
     } else {
@@ -320,14 +464,15 @@ void RecordWrittenFiles(const Partition* partition, const std::vector<std::u16st
   for (Line& line : lines) {
     if (line.partition != partition->partitionNumber) continue;
     const std::u16string lower = Lower(line.relative);
-    if (std::none_of(relatives.begin(), relatives.end(), [&](const auto& r) { return Lower(r) == lower; })) continue;
+    if (!line.written.empty() ||
+        std::none_of(relatives.begin(), relatives.end(), [&](const auto& r) { return Lower(r) == lower; }))
+      continue;
     const std::u16string target = platform::SpellAsOnVolume((Root(partition) + line.relative).c_str());
     platform::PathInfo info;
     if (!platform::GetPathInfo(target.c_str(), &info)) continue;
     const std::string sha256 = FileSha256Hex(target.c_str());
     if (sha256.empty()) continue;
-    line.length = info.size;
-    line.sha256 = sha256;
+    line.written.push_back({info.size, sha256});
     changed = true;
   }
   if (changed && !WriteLines(lines)) DebugLog("Could not record the files written: %s\n", LastErrorText());
@@ -336,4 +481,11 @@ void RecordWrittenFiles(const Partition* partition, const std::vector<std::u16st
 bool UserFilesKept(BootEntryKind kind) {
   const std::vector<Line> lines = ReadLines();
   return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return (l.entries & Bit(kind)) != 0; });
+}
+
+bool LoaderRecorded(BootEntryKind kind) {
+  const std::vector<Line> lines = ReadLines();
+  return std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
+    return (l.entries & Bit(kind)) != 0 && (Lower(l.relative) == u"vgldr" || Lower(l.relative) == u"vgldr.mbr");
+  });
 }

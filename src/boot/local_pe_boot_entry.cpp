@@ -331,6 +331,18 @@ bool RemoveRecordedPeFiles(Disk* disk, bool keepForTask) {
   return all;
 }
 
+// Deletes "VGLDR.mbr" and "VGLDR" at `root` where they hold the program's loader: a file of those
+// names that the program did not write is the user's.
+void RemoveProgramsLoaderAt(const WideString& root) {
+  for (const char16_t* name : {u"VGLDR.mbr", u"VGLDR"}) {
+    const std::u16string path = platform::SpellAsOnVolume((root + u"\\" + name).GetText());
+    if (HoldsProgramsLoader(path, name, true))
+      DeleteIfPresent(path.c_str());
+    else if (FileExists(path.c_str()))
+      DebugLog("%s is not the program's loader: it stays\n", Utf8(path.c_str()).c_str());
+  }
+}
+
 // The boot volume of the system disk, reached by a letter (its own or one for the while).
 std::unique_ptr<VolumeLetter> SystemBootVolume() {
   int index = 0;
@@ -499,6 +511,8 @@ bool InstallBootIniEntry(const char16_t* bootVolume, Partition* systemPartition,
   if (!systemPartition || systemPartition->GetDrivePath().IsEmpty()) return false;
   const WideString drive = systemPartition->GetDrivePath();
   DebugLog("Extract grub bootloader to %s\n", Utf8(drive).c_str());
+  // The user's files of the loader's names there are kept, and the loader recorded, before it is written.
+  if (!KeepUsersLoader(systemPartition, drive, kind, nullptr)) return false;
   if (menu) InstallNtldrFiles(bootVolume);
   PayloadArchive* payload = PayloadArchive::Instance();
   if (!payload->IsOpen() || !payload->ExtractFolder("boot/vgldr/", drive)) return false;
@@ -669,20 +683,29 @@ bool LocalPEBootEntry::RemoveLoaderFiles() {
   int index = 0;
   Disk* disk = DiskList::Instance()->FindSystemDisk(&index);
   if (!disk) return false;
-  // The loaders lie on the boot volume (the MBR road and the boot.ini road put them there, through a
-  // letter given for the while where it has none) and, before Vista, on the system partition too.
-  // A recovery task armed meanwhile starts from what the PE entry left: before Vista the loader
-  // (the task wrote its own over it), else the boot manager, its store and its RAM disk's SDI file.
+  // The loader is recorded before it is written, as every file the install writes over the user's,
+  // and goes with them. An install of an older version recorded none: its loader is looked for where
+  // its road put it, on the boot volume of an MBR disk (through a letter given for the while where
+  // it has none) and, before Vista, on the system partition, and goes only where it is the
+  // program's. A recovery task armed meanwhile starts from what the PE entry left: before Vista the
+  // loader (the task wrote its own over it), else the boot manager, its store and its RAM disk's SDI file.
   const bool taskArmed = RecoveryTaskArmed();
-  if (std::unique_ptr<VolumeLetter> boot = bcdMode || !taskArmed ? SystemBootVolume() : nullptr) {
-    DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR.mbr").c_str());
-    DeleteIfPresent(platform::SpellAsOnVolume(boot->drivePath() + u"\\VGLDR").c_str());
+  bool reached = true;
+  if (disk->layout.style != formats::LayoutStyle::Gpt && !LoaderRecorded(BootEntryKind::BootMenu)) {
+    if (bcdMode || !taskArmed) {
+      if (std::unique_ptr<VolumeLetter> boot = SystemBootVolume()) {
+        RemoveProgramsLoaderAt(boot->drivePath());
+      } else {
+        DebugLog("Could not reach the boot volume to take the loader away\n");
+        reached = false;
+      }
+    }
+    if (!bcdMode && !taskArmed) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
   }
-  if (!bcdMode && !taskArmed) RemoveLoaderFilesFromPartition(static_cast<Partition*>(disk->partitions.Get(index)));
   // The user's files the install wrote over go back before the folders it made are taken away.
   const bool back = PutBackUserFiles(BootEntryKind::BootMenu);
   if (!back) DebugLog("Could not put back every file the PE replaced\n");
-  return RemoveRecordedPeFiles(disk, taskArmed) && back;
+  return RemoveRecordedPeFiles(disk, taskArmed) && back && reached;
 }
 
 namespace {
@@ -726,8 +749,7 @@ void RecordPeFileMade(uint32_t partitionNumber, const std::u16string& relative) 
 
 void RemoveLoaderFilesFromPartition(Partition* partition) {
   if (!partition || partition->GetDrivePath().IsEmpty()) return;
-  DeleteIfPresent(platform::SpellAsOnVolume(partition->GetDrivePath() + u"\\VGLDR.mbr").c_str());
-  DeleteIfPresent(platform::SpellAsOnVolume(partition->GetDrivePath() + u"\\VGLDR").c_str());
+  RemoveProgramsLoaderAt(partition->GetDrivePath());
 }
 
 bool SetFileAttributesNt(const char16_t* path, uint32_t attributes) {

@@ -123,7 +123,8 @@ void ReleasePeFilesKeptForTask();
 // entry stays recorded for the removal or an armed task starts from it.
 void TakeBackFailedInstall();
 
-// Deletes "VGLDR.mbr" and "VGLDR" at the root of a partition that has a drive letter.
+// Deletes "VGLDR.mbr" and "VGLDR" at the root of a partition that has a drive letter, where they
+// hold the program's loader.
 void RemoveLoaderFilesFromPartition(Partition* partition);
 // Sets the file's attributes to `attributes` with FILE_ATTRIBUTE_NORMAL added; true on success.
 bool SetFileAttributesNt(const char16_t* path, uint32_t attributes);

@@ -103,11 +103,12 @@ bool RoomForLoader(const WideString& root) {
   return false;
 }
 
-// Takes the loader files of a failed install off the volume again (a cut loader would fill it).
+// Takes the loader files of a failed install off the volume again (a cut loader would fill it); a
+// file there that is not the program's loader, whole or cut, is the user's and stays.
 void DropLoader(const WideString& root) {
   for (const char16_t* name : kLoaderNames) {
     const std::u16string path = platform::SpellAsOnVolume((root + u"\\" + name).GetText());
-    if (platform::GetPathAttributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    if (!HoldsProgramsLoader(path, name, true)) continue;
     platform::SetPathAttributes(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     platform::RemoveFile(path.c_str());
   }
@@ -131,26 +132,25 @@ class DrivePathForTheWhile {
   Partition* partition_;
 };
 
-// Keeps the user's files of the loader's names at `root` (the partition's) before `kind`'s loader
-// is written over them. A loader there that the other entry wrote (its record is there) is that
-// entry's, not the user's.
-bool KeepUsersLoader(Partition* partition, const WideString& root, BootEntryKind kind) {
-  std::vector<uint8_t> value;
-  const bool othersLoader = kind == BootEntryKind::BootMenu
-                                ? platform::SettingsStore::ReadBinary(kBootEntryKey, u"SavedBootIni", &value)
-                                : platform::SettingsStore::ReadBinary(kBootEntryKey, u"BootIni", &value) ||
-                                      platform::SettingsStore::ReadBinary(kBootEntryKey, u"BCDGuid", &value);
+}  // namespace
+
+bool KeepUsersLoader(Partition* partition, const WideString& root, BootEntryKind kind, const char* menuIsoPath) {
   DrivePathForTheWhile path(partition, root);
-  for (const char16_t* name : kLoaderNames)
-    if (!KeepUserFile(partition, name, kind, othersLoader)) return false;
+  for (int i = 0; i < 2; ++i) {
+    uint32_t size = 0;
+    void* data = PayloadArchive::Instance()->ReadFile(kLoaderEntries[i], &size);
+    if (data == nullptr) return false;
+    const std::string bytes(static_cast<const char*>(data), size);
+    std::free(data);
+    std::vector<WrittenContent> contents = {ContentOf(bytes)};
+    if (i == 0 && menuIsoPath != nullptr)
+      contents.push_back(ContentOf(bytes + FormatGrubMenu(menuIsoPath, platform::GetTotalPhysicalMemory())));
+    if (!KeepUserFile(partition, kLoaderNames[i], kind, contents, true)) return false;
+  }
   return true;
 }
 
-// Records what the install wrote as the loader, over files of the user's it kept.
-void RecordLoaderWritten(Partition* partition, const WideString& root) {
-  DrivePathForTheWhile path(partition, root);
-  RecordWrittenFiles(partition, {kLoaderNames[0], kLoaderNames[1]});
-}
+namespace {
 
 bool ExtractLoader(const WideString& root) {
   DebugLog("Extract grub bootloader to %s.\n", Utf8(root).c_str());
@@ -164,10 +164,13 @@ bool ExtractLoader(const WideString& root) {
 // The extraction's filter is a plain function: the road and partition it records for are here,
 // one recording extraction at a time.
 std::mutex g_recordingMutex;
+// The boot files an image brings over the user's are small; a larger one is recorded once written.
+constexpr size_t kReplacedFileLimit = 64u << 20;
 struct Recording {
   IsoExtractFilter inner = nullptr;
   const PeInstallRoad* road = nullptr;
   const Partition* partition = nullptr;
+  ImageReport* report = nullptr;
   bool unkept = false;  // a file of the user's could not be kept: it was not written over
   std::vector<std::u16string> written;
 } g_recording;
@@ -183,7 +186,14 @@ bool RecordingFilter(const char* isoPath, IsoConfig* config) {
     DebugLog("The image's %s is not written over the boot store there\n", isoPath);
     return true;
   }
-  if (!KeepUserFile(g_recording.partition, relative, g_recording.road->kind)) {
+  // What is written over a file there is recorded first: only over it does the removal put the
+  // user's file back.
+  std::vector<WrittenContent> next;
+  bool whole = false;
+  platform::SpellAsOnVolume(PathOnPartition(g_recording.partition, relative.c_str()), &whole);
+  std::string bytes;
+  if (whole && g_recording.report->ReadImageFile(isoPath, &bytes, kReplacedFileLimit)) next.push_back(ContentOf(bytes));
+  if (!KeepUserFile(g_recording.partition, relative, g_recording.road->kind, next)) {
     g_recording.unkept = true;
     return true;
   }
@@ -198,7 +208,7 @@ bool ExtractTelling(ImageReport* report, Partition* partition, IsoExtractFilter 
                     const PeInstallRoad* road) {
   if (road == nullptr) return report->ExtractFiltered(partition->drivePath, filter, report->config, progress);
   std::lock_guard<std::mutex> lock(g_recordingMutex);
-  g_recording = {filter, road, partition};
+  g_recording = {filter, road, partition, report};
   const bool ok = report->ExtractFiltered(partition->drivePath, &RecordingFilter, report->config, progress);
   RecordWrittenFiles(partition, g_recording.written);
   const bool unkept = g_recording.unkept;
@@ -408,7 +418,7 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
   std::free(volumeName);
   const WideString volume = first.drivePath();
   if (volume.IsEmpty()) return false;
-  if (!KeepUsersLoader(firstPartition, volume, road.kind) || !ExtractLoader(volume)) return false;
+  if (!KeepUsersLoader(firstPartition, volume, road.kind, road.menuIsoPath) || !ExtractLoader(volume)) return false;
   DebugLog("Extract pe_tool to drive\n");
   if (!ExtractAdditionFiles(report, disk, progress, &road)) {
     DropLoader(volume);
@@ -424,7 +434,6 @@ bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road) {
     DropLoader(volume);
     return false;
   }
-  RecordLoaderWritten(firstPartition, volume);
   DebugLog("Install complete ...\n");
   return true;
 }
@@ -453,7 +462,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
   if (!menu) {
     if (system->drivePath.IsEmpty()) return false;
     // A user's file of the loader's name is kept before the task's loader takes its place.
-    if (!KeepUsersLoader(system, system->drivePath, road.kind)) return false;
+    if (!KeepUsersLoader(system, system->drivePath, road.kind, road.menuIsoPath)) return false;
     RemoveLoaderFilesFromPartition(system);
     loaderRoot = system->drivePath;
   } else if (bootPartition == nullptr) {
@@ -474,7 +483,7 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
     if (!EnsureBootSdi(system)) return fail();
     loaderRoot = boot.drivePath();
   }
-  if (menu && !KeepUsersLoader(loaderPartition, loaderRoot, road.kind)) return fail();
+  if (menu && !KeepUsersLoader(loaderPartition, loaderRoot, road.kind, road.menuIsoPath)) return fail();
   if (!ExtractLoader(loaderRoot)) return recorded ? fail() : false;
   if (menu) {
     DebugLog("Extract pe_tool to drive\n");
@@ -487,7 +496,6 @@ bool InstallPeWithBootIni(ImageReport* report, const PeInstallRoad& road) {
     DropLoader(loaderRoot);
     return false;
   }
-  RecordLoaderWritten(loaderPartition, loaderRoot);
   DebugLog("Install complete ...\n");
   return true;
 }

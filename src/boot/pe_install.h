@@ -83,6 +83,11 @@ struct PeInstallRoad {
 // ending in "\") that does not exist yet in any letter case.
 void RecordMissing(const PeInstallRoad& road, const Partition* partition, const std::u16string& relative);
 
+// Keeps the user's files of the loader's names at `root` (the partition's, reached for the while)
+// before `kind`'s loader is written there, and records what it writes: the payload's loader files,
+// and with `menuIsoPath` the loader with that menu. A loader there that the program wrote is its own.
+bool KeepUsersLoader(Partition* partition, const WideString& root, BootEntryKind kind, const char* menuIsoPath);
+
 // The install on a system with a BCD store: the RAM-disk road on GPT disks and always for the
 // recovery PE, else the ISO with the loader on the disk's first partition and a bootsector entry.
 bool InstallPeWithBcd(ImageReport* report, const PeInstallRoad& road);

@@ -174,6 +174,7 @@ bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t a
        platform::SetPathAttributes(written.c_str(),
                                    (attributes & kKept) ? attributes & kKept : FILE_ATTRIBUTE_NORMAL)) &&
       platform::MovePath(written.c_str(), path, platform::kMoveReplaceExisting)) {
+    platform::FreshNameGone(written);
     if (!file->Close()) return false;
     if (HoldsExactly(path, bytes)) return true;
     platform::SetLastError(ERROR_FILE_CORRUPT);
@@ -182,6 +183,7 @@ bool ReplaceFileWhole(const char16_t* path, const std::string& bytes, uint32_t a
   const uint32_t error = platform::GetLastError();
   file.reset();
   platform::RemoveFile(written.c_str());
+  platform::FreshNameGone(written);
   platform::SetLastError(error);
   return false;
 }

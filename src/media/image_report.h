@@ -34,6 +34,8 @@ class ImageReport {
   bool ExtractISO(const char16_t* target, Progress* progress);
   bool ExtractFiltered(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig, Progress* progress);
   bool ExtractFile(const char* isoPath, const char16_t* target, Progress* progress);
+  // The bytes of one file of the image, when it holds no more than `limit`.
+  bool ReadImageFile(const char* isoPath, std::string* bytes, size_t limit);
   // Bytes copied in whole blocks (can exceed the file's size); 0 when nothing was copied.
   int64_t ExtractFileQuiet(const char* isoPath, const char* targetUtf8);
   // Copies the FAT tree of the image's efi*.img below target (UTF-8), from directory cluster (0 = root).
@@ -95,7 +97,6 @@ class ImageReport {
   bool Walk(Run& run);
   bool ExtractRun(const char16_t* target, IsoExtractFilter filter, IsoConfig* filterConfig, Progress* progress,
                   bool whole);
-  bool ReadImageFile(const char* isoPath, std::string* bytes, size_t limit);
   uint8_t TreeLoaderBits();
   uint8_t EfiImgLoaderBits();
   void ProbeCompressed(int kind);

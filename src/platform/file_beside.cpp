@@ -1,9 +1,11 @@
 #include "platform/file_beside.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/last_error.h"
 #include "platform/random.h"
+#include "platform/settings_store.h"
 #include "platform/windows_errors.h"
 
 namespace platform {
@@ -20,11 +22,43 @@ bool FreshName(const char16_t* path, std::u16string* name) {
   return true;
 }
 
+// The fresh names made and not yet renamed or removed, recorded before each is made: only those
+// are a killed writer's leftovers. A file of such a name that the program did not make is the user's.
+constexpr const char16_t* kJournalKey = u"Software\\YRV";
+constexpr const char16_t* kJournalValue = u"FreshNames";
+
+// Records `fresh` before it is made. Where the settings cannot be written the name is made all the
+// same: a kill then leaves it, as it leaves any file of the user's, to the user.
+void NoteFresh(const std::u16string& fresh) {
+  SettingsStore::EditMultiString(kJournalKey, kJournalValue,
+                                 [&](std::vector<std::u16string>* names) { names->push_back(fresh); });
+}
+
+// Forgets the fresh names that `gone` picks out of the record.
+template <typename Gone>
+void ForgetFresh(Gone gone) {
+  SettingsStore::EditMultiString(kJournalKey, kJournalValue,
+                                 [&](std::vector<std::u16string>* names) { std::erase_if(*names, gone); });
+}
+
+void ForgetFresh(const std::u16string& fresh) {
+  ForgetFresh([&](const std::u16string& name) { return name == fresh; });
+}
+
+// Removes the file of a fresh name (it never took its place) and forgets the name.
+void DropFresh(const std::u16string& fresh) {
+  RemoveFile(fresh.c_str());
+  ForgetFresh(fresh);
+}
+
 // Renames `fresh` over `to`; the fresh name goes when that fails.
 bool PutInPlace(const std::u16string& fresh, const char16_t* to) {
-  if (MovePath(fresh.c_str(), to, kMoveReplaceExisting)) return true;
+  if (MovePath(fresh.c_str(), to, kMoveReplaceExisting)) {
+    ForgetFresh(fresh);
+    return true;
+  }
   const uint32_t error = GetLastError();
-  RemoveFile(fresh.c_str());
+  DropFresh(fresh);
   SetLastError(error);
   return false;
 }
@@ -50,22 +84,36 @@ bool IsFreshNameOf(const std::u16string& entry, const std::u16string& name) {
   return true;
 }
 
-// Fresh names of `path` that a writer left when it died: regular files no one holds locked.
+// Fresh names of `path` that a writer left when it died: recorded names that are regular files no
+// one holds locked. A recorded name that is no longer there is forgotten.
 void RemoveStaleFresh(const std::u16string& path) {
   std::u16string folder, name;
-  std::vector<FolderEntry> entries;
-  if (!SplitPath(path, &folder, &name) || !ListFolder(folder.c_str(), &entries)) return;
+  if (!SplitPath(path, &folder, &name)) return;
+  std::vector<std::u16string> names;
+  if (!SettingsStore::ReadMultiString(kJournalKey, kJournalValue, &names)) return;
   const std::u16string prefix = path.substr(0, path.size() - name.size());
-  for (const auto& entry : entries)
-    if (IsFreshNameOf(entry.name, name)) RemoveUnlockedFile((prefix + entry.name).c_str());
+  std::vector<std::u16string> gone;
+  for (const auto& recorded : names) {
+    if (recorded.size() != path.size() + 10 || recorded.compare(0, path.size(), path) != 0 ||
+        !IsFreshNameOf(recorded.substr(prefix.size()), recorded.substr(prefix.size(), name.size())))
+      continue;
+    PathInfo info;
+    if (!GetPathInfo(recorded.c_str(), &info) || RemoveUnlockedFile(recorded.c_str())) gone.push_back(recorded);
+  }
+  if (!gone.empty())
+    ForgetFresh([&](const std::u16string& n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); });
 }
 
 bool LinkBeside(const char16_t* from, const char16_t* to) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::u16string fresh;
     if (!FreshName(to, &fresh)) return false;
+    NoteFresh(fresh);
     if (LinkFile(from, fresh.c_str())) return PutInPlace(fresh, to);
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    const uint32_t error = GetLastError();
+    ForgetFresh(fresh);
+    SetLastError(error);
+    if (error != ERROR_ALREADY_EXISTS) return false;
   }
   SetLastError(ERROR_FILE_EXISTS);
   return false;
@@ -93,7 +141,7 @@ bool CopyBeside(const char16_t* from, const char16_t* to) {
   if (ok && attributes != INVALID_FILE_ATTRIBUTES && (attributes & kKept))
     ok = SetPathAttributes(fresh.c_str(), attributes & kKept);
   if (ok) return PutInPlace(fresh, to);
-  RemoveFile(fresh.c_str());
+  DropFresh(fresh);
   SetLastError(error ? error : ERROR_WRITE_FAULT);
   return false;
 }
@@ -104,16 +152,22 @@ std::unique_ptr<File> CreateFileBeside(const char16_t* path, std::u16string* cre
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::u16string fresh;
     if (!FreshName(path, &fresh)) return nullptr;
+    NoteFresh(fresh);
     if (auto file = File::CreatePrivate(fresh.c_str())) {
       *created = fresh;
       return file;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
+    const uint32_t error = GetLastError();
+    ForgetFresh(fresh);
+    SetLastError(error);
+    if (error != ERROR_FILE_EXISTS) return nullptr;
   }
   return nullptr;
 }
 
 void RemoveLeftoverFreshNames(const char16_t* path) { RemoveStaleFresh(path); }
+
+void FreshNameGone(const std::u16string& fresh) { ForgetFresh(fresh); }
 
 std::unique_ptr<FileReplacement> FileReplacement::Create(const char16_t* path) {
   std::u16string folder, name;
@@ -138,7 +192,7 @@ std::unique_ptr<FileReplacement> FileReplacement::Create(const char16_t* path) {
 
 FileReplacement::~FileReplacement() {
   file_.reset();
-  if (!fresh_.empty()) RemoveFile(fresh_.c_str());
+  if (!fresh_.empty()) DropFresh(fresh_);
 }
 
 bool FileReplacement::Commit() {
@@ -147,17 +201,20 @@ bool FileReplacement::Commit() {
   for (int attempt = 0; ok && fresh_.empty() && attempt < 8; ++attempt) {
     std::u16string candidate;
     if (!(ok = FreshName(path_.c_str(), &candidate))) break;
-    if (file_->GiveName(candidate.c_str()))
+    NoteFresh(candidate);
+    if (file_->GiveName(candidate.c_str())) {
       fresh_ = candidate;
-    else
+    } else {
       ok = GetLastError() == ERROR_ALREADY_EXISTS;
+      ForgetFresh(candidate);
+    }
   }
   ok = ok && !fresh_.empty();
   const uint32_t error = ok ? ERROR_SUCCESS : GetLastError();
   ok = file_->Close() && ok;
   file_.reset();
   if (!ok) {
-    if (!fresh_.empty()) RemoveFile(fresh_.c_str());
+    if (!fresh_.empty()) DropFresh(fresh_);
     fresh_.clear();
     if (error) SetLastError(error);
     return false;

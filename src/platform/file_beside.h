@@ -11,11 +11,15 @@
 namespace platform {
 
 // Creates the fresh file beside `path` ("path.~" and random letters) for writing; its program path
-// in `created`. Null with the last error set.
+// in `created`, recorded in the settings before the file is made. The caller renames it or removes
+// it and then calls FreshNameGone. Null with the last error set.
 std::unique_ptr<File> CreateFileBeside(const char16_t* path, std::u16string* created);
+// Forgets a fresh name of CreateFileBeside's once it is renamed or removed.
+void FreshNameGone(const std::u16string& fresh);
 
-// Removes the fresh names of `path` that a writer killed before its rename left: regular files
-// that no open file holds locked (File::TryLock).
+// Removes the fresh names of `path` that a writer killed before its rename left: names recorded
+// before they were made that are regular files no open file holds locked (File::TryLock). A file of
+// such a name that no writer here recorded is the user's and stays.
 void RemoveLeftoverFreshNames(const char16_t* path);
 
 // Puts a copy of the file `from` at `to` (same volume) in one step, `to` replaced when it exists:

@@ -9,6 +9,7 @@
 // Failures return false and set the last error: ERROR_FILE_NOT_FOUND for a missing key or value,
 // ERROR_UNSUPPORTED_TYPE when a value has another type, ERROR_BADDB when the file is damaged.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ class SettingsStore {
   static bool WriteMultiString(const char16_t* key, const char16_t* name, const std::vector<std::u16string>& value);
   static bool WriteBinary(const char16_t* key, const char16_t* name, const void* data, size_t size);
   static bool DeleteValue(const char16_t* key, const char16_t* name);
+  // Reads a multi-string value (empty when missing), lets `edit` change it and writes it back, all
+  // while no other writer of the store runs: no change of another process is lost in between. An
+  // empty list deletes the value.
+  static bool EditMultiString(const char16_t* key, const char16_t* name,
+                              const std::function<void(std::vector<std::u16string>*)>& edit);
 
   // Host path of the store's file. By default "settings.json" in the state folder; the environment
   // variable ZZ_SETTINGS_FILE or SetFilePath (tests) redirect it. An empty path restores the default.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -533,6 +534,37 @@ bool SettingsStore::WriteMultiString(const char16_t* key, const char16_t* name,
   v.type = SettingType::MultiString;
   v.list = value;
   return WriteValue(key, name, std::move(v));
+}
+
+bool SettingsStore::EditMultiString(const char16_t* key, const char16_t* name,
+                                    const std::function<void(std::vector<std::u16string>*)>& edit) {
+  const std::u16string n = name ? name : u"";
+  return ChangeStore(key, [&](Store& store, const std::u16string& k, bool* unchanged) {
+    Key* found = FindKey(store, k);
+    Value* v = found ? FindValue(*found, n) : nullptr;
+    std::vector<std::u16string> list;
+    if (v && v->type == SettingType::MultiString) list = v->list;
+    const std::vector<std::u16string> before = list;
+    edit(&list);
+    if (list == before && (v == nullptr || v->type == SettingType::MultiString)) {
+      *unchanged = true;
+      return true;
+    }
+    if (list.empty()) {
+      if (found) std::erase_if(found->values, [&](const Value& value) { return SameName(value.name, n); });
+      return true;
+    }
+    Value value;
+    value.type = SettingType::MultiString;
+    value.list = std::move(list);
+    value.name = v ? v->name : n;
+    if (v) {
+      *v = std::move(value);
+    } else {
+      EnsureKey(store, k).values.push_back(std::move(value));
+    }
+    return true;
+  });
 }
 
 bool SettingsStore::WriteBinary(const char16_t* key, const char16_t* name, const void* data, size_t size) {

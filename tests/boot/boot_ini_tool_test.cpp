@@ -266,11 +266,22 @@ TEST_F(BootIniStoreTest, RecoveryVariantSavesItsOwnCopyAndClearsOldLoaderFiles) 
   }
 }
 
-// Marks the loader files through the volume mounted at `mnt` as U:, then removes them again.
+// The payload's loader file `name`.
+std::string PayloadLoader(const char* name) {
+  uint32_t size = 0;
+  void* data = PayloadArchive::Instance()->ReadFile((std::string("boot/vgldr/") + name).c_str(), &size);
+  const std::string bytes = data ? std::string(static_cast<const char*>(data), size) : std::string();
+  std::free(data);
+  return bytes;
+}
+
+// Marks the loader files (the payload's, the loader with a menu) through the volume mounted at
+// `mnt` as U:.
 void MarkLoaderFiles(const std::string& mnt) {
   platform::VolumeNamespace::SetMountPoint(u'U', mnt);
-  testsupport::WriteFileBytes(mnt + "/VGLDR.mbr", std::string(512, '\0'));
-  testsupport::WriteFileBytes(mnt + "/VGLDR", "loader");
+  ASSERT_FALSE(PayloadLoader("VGLDR.mbr").empty());
+  testsupport::WriteFileBytes(mnt + "/VGLDR.mbr", PayloadLoader("VGLDR.mbr"));
+  testsupport::WriteFileBytes(mnt + "/VGLDR", PayloadLoader("VGLDR") + "find --set-root --ignore-floppies /a.iso\n");
   testsupport::WriteFileBytes(mnt + "/KEEP", "keep");
   ASSERT_TRUE(SetFileAttributesNt(u"U:\\VGLDR.mbr", 6));
   ASSERT_TRUE(SetFileAttributesNt(u"U:\\KEEP", 0));
@@ -311,6 +322,14 @@ TEST(LoaderFiles, HiddenAndSystemOnFatAndNtfsAndRemovedFromTheirPartition) {
     EXPECT_FALSE(std::filesystem::exists(mnt + "/VGLDR.mbr"));
     EXPECT_FALSE(std::filesystem::exists(mnt + "/VGLDR"));
     EXPECT_TRUE(std::filesystem::exists(mnt + "/KEEP"));
+    // Files of those names that are not the program's loader are the user's: they stay.
+    testsupport::WriteFileBytes(mnt + "/vgldr.mbr", "user mbr");
+    testsupport::WriteFileBytes(mnt + "/VGLDR", PayloadLoader("VGLDR").substr(0, 100) + "the user's own");
+    platform::VolumeNamespace::SetMountPoint(u'U', mnt);
+    RemoveLoaderFilesFromPartition(&part);
+    platform::VolumeNamespace::Reset();
+    EXPECT_EQ(testsupport::ReadFileBytes(mnt + "/vgldr.mbr"), "user mbr");
+    EXPECT_TRUE(std::filesystem::exists(mnt + "/VGLDR"));
   }
 
   // FAT through the program's own mount: the kernel's driver where there is one, else the

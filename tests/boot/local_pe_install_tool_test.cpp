@@ -442,6 +442,98 @@ TEST_F(LocalPeInstallGpt, AFileChangedSinceTheInstallStaysAndItsOlderCopyGoes) {
   EXPECT_EQ(log.Count("Not put back over a newer file: "), 1);
 }
 
+// An install killed once it has recorded the copy it keeps of the user's boot manager, before the
+// ISO's takes its place, and an install whose record is of the older kind (no length or digest of what it
+// wrote); then a system update writes a newer boot manager. The removal leaves the update and says
+// so; where the record could not tell whose the file is, the older copy stays beside it.
+TEST_F(LocalPeInstallGpt, AnUpdateAfterARecordWithoutDigestOrAKilledInstallStays) {
+  const WideString iso = MakeIso("PE.iso",
+                                 "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                 "<Dependency><Include>/bootmgr</Include></Dependency></Config>",
+                                 {{"bootmgr", std::string(5000, 'B')}});
+  const std::string users(6000, 'u'), update(7000, 'N');
+  auto removal = [&](LogCapture& log, const char* said) {
+    LocalPEBootEntry::DestroyInstance();
+    LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+    ASSERT_TRUE(entry->installed);
+    ASSERT_TRUE(entry->RemoveBCDEntry());
+    std::string lines;
+    const bool removed = entry->RemoveLoaderFiles();
+    for (const auto& line : log.lines()) lines += line;
+    EXPECT_TRUE(removed) << lines;
+    EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), update);
+    EXPECT_TRUE(KeptRecord().empty());
+    EXPECT_EQ(log.Count(said), 1);
+    LocalPEBootEntry::DestroyInstance();
+  };
+  auto theUpdate = [&] {
+    std::filesystem::remove(dir_ / "system/bootmgr");
+    WriteFileBytes(dir_ / "system/bootmgr", update);
+  };
+  {
+    SCOPED_TRACE("killed");
+    WriteFileBytes(dir_ / "system/bootmgr", users);
+    // Killed as it enters its first rename after the copy of the user's file is recorded: the ISO's
+    // boot manager has not taken its place yet, or has just taken it.
+    for (int n = 1; n < 40 && KeptRecord().empty(); ++n) {
+      const KillResult killed = KillAtRename(
+          n,
+          [&] {
+            auto* context = new LocalPEInstallContext;
+            context->title = u"PE";
+            context->timeout = 7;
+            context->isoPath = iso;
+            context->entry = LocalPEBootEntry::Instance();
+            LocalPEInstallBusy = true;
+            LocalPEBootEntry::InstallWorker(context);
+          },
+          60);
+      if (killed == KillResult::Unsupported) GTEST_SKIP() << "the install cannot be traced here";
+      ASSERT_EQ(killed, KillResult::Killed);
+    }
+    const std::vector<std::u16string> record = KeptRecord();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(std::count(record[0].begin(), record[0].end(), u'|'), 4) << WideString(record[0].c_str()).ToUtf8();
+    theUpdate();
+    LogCapture log;
+    removal(log, "Not put back over a newer file: ");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "system/KEXOKept"));
+  }
+  {
+    SCOPED_TRACE("older record");
+    platform::SettingsStore::DeleteKey(kBootEntryKey);
+    std::filesystem::remove_all(dir_ / "system/KEXOPE");
+    std::filesystem::remove(dir_ / "system/bootmgr");
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "system"))
+      if (e.path().filename().string().rfind("bootmgr.~", 0) == 0) std::filesystem::remove(e.path());
+    WriteFileBytes(dir_ / "system/bootmgr", users);
+    LogCapture installLog;
+    std::string lines;
+    std::filesystem::create_directories(dir_ / "system/下载");
+    ASSERT_EQ(InstallToTheEnd(LocalPEBootEntry::Instance(),
+                              MakeIso("PE2.iso",
+                                      "<Config><BootImage>/sources/boot.wim</BootImage>"
+                                      "<Dependency><Include>/bootmgr</Include>"
+                                      "</Dependency></Config>",
+                                      {{"bootmgr", std::string(5000, 'B')}}),
+                              installLog, &lines),
+              0)
+        << lines;
+    // The record as an older version wrote it: entries, partition and path alone.
+    std::vector<std::u16string> record = KeptRecord();
+    ASSERT_EQ(record.size(), 1u);
+    size_t bars = 0, cut = 0;
+    for (; cut < record[0].size() && bars < 3; ++cut) bars += record[0][cut] == u'|';
+    record[0].resize(cut - 1);
+    ASSERT_TRUE(platform::SettingsStore::WriteMultiString(kBootEntryKey, u"KeptFiles", record));
+    theUpdate();
+    LogCapture log;
+    removal(log, "Not put back over ");
+    // Both stay: the update in place, the user's older file where it was kept.
+    EXPECT_EQ(ReadFileBytes(dir_ / "system/KEXOKept/bootmgr"), users);
+  }
+}
+
 // The user's boot manager (1 MB, read-only, hidden and system) on a Windows partition with 1.6 MB
 // free, the ISO's 3 MB: the install fails for want of room and the user's file is there whole with
 // its attributes; nothing stays kept or recorded.
@@ -509,7 +601,8 @@ TEST_F(LocalPeInstallGpt, ARemovalThatCannotPutTheUsersFileBackFailsAndCanBeRunA
 // The user's boot manager and 30 files in "Boot" replaced by the ISO's; the removal is killed as it
 // renames three of the files back and as it renames the boot manager: each time the window offers
 // the removal again and no file is cut, and the removal run through to its end gives every file
-// back and takes away a fresh copy that a killed writer left.
+// back and takes away a fresh copy that a killed writer recorded and left. Files of the user's
+// named as such copies ("bootmgr.~20240101") are no writer's: they stay through it all.
 TEST_F(LocalPeInstallGpt, ARemovalKilledWhilePuttingFilesBackIsFinishedFromTheWindow) {
   std::map<std::string, std::string> isoFiles = {{"bootmgr", std::string(5000, 'B')}};
   std::filesystem::create_directories(dir_ / "system/Boot");
@@ -526,6 +619,8 @@ TEST_F(LocalPeInstallGpt, ARemovalKilledWhilePuttingFilesBackIsFinishedFromTheWi
                                  "<Dependency><Include>/bootmgr</Include><Include>/boot/*</Include></Dependency>"
                                  "</Config>",
                                  isoFiles);
+  WriteFileBytes(dir_ / "system/bootmgr.~20240101", "the user's older boot manager");
+  WriteFileBytes(dir_ / "system/Boot/f07.ttf.~20240101", "the user's older font");
   const std::string before = NtfsFilesWithAttributes(dir_ / "system");
   LogCapture log;
   std::string lines;
@@ -560,6 +655,10 @@ TEST_F(LocalPeInstallGpt, ARemovalKilledWhilePuttingFilesBackIsFinishedFromTheWi
     EXPECT_EQ(back, kill.fontsBack);
   }
   WriteFileBytes(dir_ / "system/Boot/f07.ttf.~BmOuSOa3", std::string(1000, 'x'));
+  ASSERT_TRUE(platform::SettingsStore::EditMultiString(
+      u"Software\\YRV", u"FreshNames", [this](std::vector<std::u16string>* names) {
+        names->push_back((system_->drivePath + u"\\Boot\\f07.ttf.~BmOuSOa3").GetText());
+      }));
   LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
   ASSERT_TRUE(entry->RemoveBCDEntry());
   EXPECT_TRUE(entry->RemoveLoaderFiles());
@@ -585,8 +684,9 @@ std::string RootOfPutBack(const std::string& device, const std::string& mnt, con
 // The boot.ini road on an XP-style disk: boot.ini, the user's "ntldr" and NTDETECT.COM on the
 // active first partition, which has no letter. The install reaches it through a letter for the
 // while, doubles no name, and its removal (in a later start) gives back boot.ini byte for byte and
-// the partition's files as they were, a file of the user's named as the loader's among them. With
-// no room for the loader the install fails and leaves the partition as it was.
+// the partition's files as they were, a file of the user's named as the loader's among them; so is
+// the user's "vgldr.mbr" on the Windows partition, which the loader replaces there for the while.
+// With no room for the loader the install fails and leaves both partitions as they were.
 TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
   for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "ntfsinfo", "xorriso"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
@@ -638,6 +738,16 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
     const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const std::string iso = ReadFileBytes(dir / "system/下载/PE.iso");
+    WriteFileBytes(dir / "system/vgldr.mbr", "user mbr");
+    ASSERT_TRUE(SetNtfsAttributes(dir / "system/vgldr.mbr", 0x21));
+    // Its line among the partition's files: name, attributes, digest.
+    auto mbrLine = [&] {
+      const std::string files = NtfsFilesWithAttributes(dir / "system");
+      const size_t at = files.find("vgldr.mbr ");
+      return at == std::string::npos ? std::string() : files.substr(at, files.find('\n', at) - at);
+    };
+    const std::string usersMbr = mbrLine();
+    ASSERT_NE(usersMbr.find(" 00000021 "), std::string::npos) << usersMbr;
 
     Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
     ASSERT_NE(disk, nullptr);
@@ -666,8 +776,10 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
       MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
       ASSERT_TRUE(m.ok()) << m.output();
       EXPECT_EQ(RootOfPutBack(boot.device(), dir / "boot", "vgldr.mbr"), before);
+      EXPECT_EQ(mbrLine(), usersMbr);
       continue;
     }
+    EXPECT_NE(ReadFileBytes(dir / "system/vgldr.mbr"), "user mbr");
     EXPECT_EQ(log.Count("Install complete ...\n"), 1);
     EXPECT_EQ(ReadFileBytes(dir / "system/KEXOPE/QaPE.iso"), iso);
     std::string written, loader;
@@ -707,7 +819,8 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
     EXPECT_EQ(ReadFileBytes(dir / "boot/boot.ini"), ini);
     EXPECT_EQ(RootOfPutBack(boot.device(), dir / "boot", "vgldr.mbr"), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "system/VGLDR.mbr"));
+    EXPECT_EQ(ReadFileBytes(dir / "system/vgldr.mbr"), "user mbr");
+    EXPECT_EQ(mbrLine(), usersMbr);
   }
 }
 
@@ -859,6 +972,158 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
     }
     EXPECT_TRUE(sectors() == sectorsBefore);
   }
+}
+
+// GPT as Windows lays it out: a FAT32 ESP without a letter that holds files of the user's named as
+// the loader's (another boot manager's), and the Windows NTFS. The RAM-disk road writes no loader
+// there, so its removal leaves those files as they are, and the ESP sound.
+TEST(LocalPeInstallEsp, TheUsersLoaderNamedFilesOnTheEspStay) {
+  testsupport::TestMountsWatch mounts;  // the case's ntfs-3g and any mount of the program's
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "mkfs.fat", "fsck.fat", "mcopy"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  SettingsSandbox settings;
+  const std::string store = dir / "BCD";
+  bcdtest::StoreSetting storeSetting(store);
+  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
+  const std::string image = dir / "disk.img";
+  ASSERT_TRUE(MakeSparseFile(image, 160 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: gpt\\nsize=64M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+                             "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " +
+                             ShellQuote(image))
+                .exitCode,
+            0);
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(image, &table));
+  LoopDevice whole(image);
+  LoopDevice esp(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+  LoopDevice windows(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
+  ASSERT_TRUE(whole.ok() && esp.ok() && windows.ok());
+  ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 -n SYSTEM " + esp.device()).exitCode, 0);
+  WriteFileBytes(dir / "VGLDR", "another boot manager's loader");
+  WriteFileBytes(dir / "VGLDR.mbr", "its mbr");
+  const std::string i = " -i " + esp.device() + " ";
+  ASSERT_EQ(testsupport::Run("MTOOLS_SKIP_CHECK=1 mcopy" + i + ShellQuote(dir / "VGLDR") + " " +
+                             ShellQuote(dir / "VGLDR.mbr") + " ::/")
+                .exitCode,
+            0);
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
+  std::filesystem::create_directories(dir / "system");
+  MountGuard systemMount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
+  ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+  const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+
+  Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
+  ASSERT_NE(disk, nullptr);
+  Partition* system = PartitionNumbered(disk, 2);
+  ASSERT_TRUE(system && !system->drivePath.IsEmpty() && PartitionNumbered(disk, 1)->drivePath.IsEmpty());
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines), 0) << lines;
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+
+  // The removal, as the window makes it in a later start.
+  ASSERT_NE(RebuildWithSystemPartition(whole.device(), 2), nullptr);
+  entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  ASSERT_TRUE(entry->installed);
+  EXPECT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_TRUE(entry->RemoveLoaderFiles());
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+  for (const char* name : {"VGLDR", "VGLDR.mbr"}) {
+    const std::string back = dir / (std::string("back-") + name);
+    EXPECT_EQ(testsupport::Run("MTOOLS_SKIP_CHECK=1 mcopy -n" + i + "::/" + name + " " + ShellQuote(back)).exitCode, 0)
+        << name;
+    EXPECT_EQ(ReadFileBytes(back), ReadFileBytes(dir / name)) << name;
+  }
+  const CommandResult fsck = testsupport::Run("fsck.fat -n " + esp.device());
+  EXPECT_EQ(testsupport::FatCheckFindings(fsck.output), "") << fsck.output;
+}
+
+// The MBR road's loader on a letterless System Reserved, and every drive letter taken when the
+// removal runs (another process's mounts took the last ones): the removal cannot reach the loader,
+// says it failed and is offered again; with a letter free again it takes the loader away.
+TEST(LocalPeInstallMbr, ARemovalWithNoLetterFreeFailsAndIsOfferedAgain) {
+  for (const char* tool : {"sfdisk", "mkntfs", "ntfs-3g", "xorriso", "hivexml"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  SettingsSandbox settings;
+  const std::string store = dir / "BCD";
+  bcdtest::StoreSetting storeSetting(store);
+  ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
+  const std::string image = dir / "disk.img";
+  ASSERT_TRUE(MakeSparseFile(image, 160 << 20));
+  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,64M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+  DumpedTable table;
+  ASSERT_TRUE(DumpTable(image, &table));
+  LoopDevice whole(image);
+  LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+  LoopDevice windows(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
+  ASSERT_TRUE(whole.ok() && boot.ok() && windows.ok());
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L 'System Reserved' " + boot.device()).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
+  std::filesystem::create_directories(dir / "boot");
+  std::filesystem::create_directories(dir / "system");
+  std::filesystem::create_directories(dir / "taken");
+  MountGuard systemMount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
+  ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+  const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  auto loaderThere = [&] {
+    MountGuard m("ntfs-3g -o ro " + boot.device() + " " + ShellQuote(dir / "boot"), dir / "boot");
+    EXPECT_TRUE(m.ok()) << m.output();
+    return std::filesystem::exists(dir / "boot/VGLDR") || std::filesystem::exists(dir / "boot/VGLDR.mbr");
+  };
+
+  Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
+  ASSERT_NE(disk, nullptr);
+  Partition* system = PartitionNumbered(disk, 2);
+  ASSERT_TRUE(system && !system->drivePath.IsEmpty() && PartitionNumbered(disk, 1)->drivePath.IsEmpty());
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines), 0) << lines;
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+  ASSERT_TRUE(loaderThere());
+
+  // The removal, as the window makes it in a later start, with no letter free.
+  ASSERT_NE(RebuildWithSystemPartition(whole.device(), 2), nullptr);
+  std::vector<char16_t> taken;
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+    if (platform::VolumeNamespace::GetLetterMask() & (1u << (letter - u'A'))) continue;
+    ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(letter, dir / "taken"));
+    taken.push_back(letter);
+  }
+  entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  ASSERT_TRUE(entry->installed);
+  EXPECT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_FALSE(entry->RemoveLoaderFiles());
+  LocalPEBootEntry::DestroyInstance();
+  EXPECT_TRUE(LocalPEBootEntry::Instance()->installed);
+  LocalPEBootEntry::DestroyInstance();
+  for (char16_t letter : taken) platform::VolumeNamespace::SetMountPoint(letter, "");
+  DiskList::Destroy();
+  ASSERT_TRUE(loaderThere());
+
+  ASSERT_NE(RebuildWithSystemPartition(whole.device(), 2), nullptr);
+  entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = 1;
+  EXPECT_TRUE(entry->RemoveLoaderFiles());
+  LocalPEBootEntry::DestroyInstance();
+  EXPECT_FALSE(LocalPEBootEntry::Instance()->installed);
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+  EXPECT_FALSE(loaderThere());
 }
 
 // An MBR disk of one active NTFS partition, as Windows alone or XP lays it out: attached whole and as

@@ -19,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/mount_table.h"
+#include "platform/settings_store.h"
 #include "platform/volume_namespace.h"
 #include "support/disk_image_support.h"
 #include "support/format_fixture.h"
@@ -338,8 +339,12 @@ TEST(GhostImageOps, KilledDumpsLeaveNoPartsBehind) {
       EXPECT_EQ(Sh("sha256sum < " + ShellQuote(image)), older);
       EXPECT_EQ(FreshNames(c.folder, "备份.gho").size(), c.partsAfterKills);
     }
-    // A fresh name that another writer still holds stays; a left part goes at the next dump.
+    // A fresh name that another writer recorded and still holds stays; once left, it goes at the
+    // next dump.
     const std::string held = image + ".~Held0000";
+    ASSERT_TRUE(platform::SettingsStore::EditMultiString(
+        u"Software\\YRV", u"FreshNames",
+        [&](std::vector<std::u16string>* names) { names->push_back(ProgramPath(held)); }));
     WriteFileBytes(held, "being written");
     auto holder = platform::File::Open(ProgramPath(held).c_str(), platform::kAccessRead, platform::kShareRead,
                                        platform::CreateDisposition::OpenExisting);

@@ -20,6 +20,7 @@
 
 #include "base/payload_archive.h"
 #include "boot/bcd_fixture.h"
+#include "boot/kept_files.h"
 #include "boot/local_pe_boot_entry.h"
 #include "boot/pe_install.h"
 #include "boot/tool_runners.h"
@@ -660,6 +661,36 @@ TEST_F(RecoveryTaskUserGpt, RemovingTheLocalPeEntryLeavesAnArmedTaskWhatItStarts
   LocalPEBootEntry::DestroyInstance();
 }
 
+// A task after the local PE entry writes the entry's boot manager, boot files and tool over again:
+// they are the program's, not files of the user's to keep, and nothing of either stays once both
+// are taken away.
+TEST_F(RecoveryTaskUserGpt, ATaskKeepsNoneOfThePeEntrysFilesAsTheUsers) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  auto files = [this] {
+    return testsupport::Run("cd " + ShellQuote(dir_.path()) + " && find sys data -type f | sort").output;
+  };
+  const std::string before = files();
+  ASSERT_EQ(InstallLocalPe(), 0);
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  EXPECT_EQ(files().find("/KEXOKept/"), std::string::npos) << files();
+
+  LocalPEBootEntry::DestroyInstance();
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  ASSERT_TRUE(entry->RemoveBCDEntry());
+  EXPECT_TRUE(entry->RemoveLoaderFiles());
+  EXPECT_TRUE(TQNPEWrapper::Instance()->DisarmRecoveryTask());
+  EXPECT_TRUE(PutBackUserFiles(BootEntryKind::Recovery));
+  const std::string left = KeptLines(files(), [&before](const std::string& line) {
+    return before.find(line) == std::string::npos && line.find("~TqnData.dat") == std::string::npos &&
+           line.find("KEXORecovery.wim") == std::string::npos;
+  });
+  EXPECT_EQ(left, "");
+  std::vector<std::u16string> record;
+  EXPECT_FALSE(platform::SettingsStore::ReadMultiString(kBootEntryKey, u"KeptFiles", &record));
+  LocalPEBootEntry::DestroyInstance();
+}
+
 // The program killed between two of the BCD tool's runs, in the earlier entry's removal or in the
 // new entry's sequence: the entry was recorded before the store first changed, so the next run's
 // task finds the half-made pair and removes it. One pair is left, the new one; a copy of the store
@@ -975,6 +1006,30 @@ TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPart
   EXPECT_EQ(log.Count("Recovery task failed: the earlier task's boot entry could not be taken away"), 1);
 }
 
+// A second task writes its loader over the first one's: that loader is the program's, kept as no
+// file of the user's, and once the task is taken away neither loader nor record stays.
+TEST_F(RecoveryTaskBootIni, ASecondTaskKeepsNoneOfTheFirstTasksLoader) {
+  if (!InProcessOfItsOwn()) return;
+  const std::string bootIni =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  TQNPEWrapper* wrapper = AsXpWith(bootIni);
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "sys/VGLDR"));
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS, nullptr, u"\\KEXOPE\\QaPELite.iso"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOKept"));
+
+  LogCapture log;
+  ASSERT_TRUE(wrapper->DisarmRecoveryTask());
+  EXPECT_TRUE(PutBackUserFiles(BootEntryKind::Recovery));
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/boot.ini"), bootIni);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/VGLDR"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/VGLDR.mbr"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOKept"));
+  std::vector<std::u16string> record;
+  EXPECT_FALSE(platform::SettingsStore::ReadMultiString(kBootEntryKey, u"KeptFiles", &record));
+}
+
 // Before Vista the task's line takes the PE entry's key: removing the PE entry while the task is
 // armed leaves boot.ini and the loader as the task set them, and taking the task away gives the
 // user's boot.ini back.
@@ -993,13 +1048,8 @@ TEST_F(RecoveryTaskBootIni, RemovingTheLocalPeEntryLeavesTheArmedTasksLine) {
   const std::string armed = ReadFileBytes(dir_ / "sys/boot.ini"), loader = ReadFileBytes(dir_ / "sys/VGLDR");
   ASSERT_NE(armed.find("VGLDR.mbr=TQN_PE_Recovery\r\n"), std::string::npos) << armed;
   // The loader the task wrote over is the PE entry's, not a file of the user's to keep.
-  std::vector<std::u16string> kept;
-  platform::SettingsStore::ReadMultiString(kBootEntryKey, u"KeptFiles", &kept);
-  for (std::u16string line : kept) {
-    for (char16_t& c : line)
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    EXPECT_EQ(line.find(u"VGLDR"), std::u16string::npos);
-  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOKept/VGLDR"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOKept/VGLDR.mbr"));
 
   ASSERT_TRUE(entry->RestoreBootIni());
   entry->RemoveLoaderFiles();

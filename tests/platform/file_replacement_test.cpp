@@ -14,6 +14,7 @@
 
 #include "platform/file_beside.h"
 #include "platform/files.h"
+#include "platform/settings_store.h"
 #include "support/test_support.h"
 #include "support/volume_sandbox.h"
 
@@ -60,6 +61,15 @@ TEST(FileReplacement, UnnamedUntilCommittedAndNothingLeftWhenDropped) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Records fresh names at `paths` as the program records them before it makes them.
+void RecordAsMade(const std::vector<std::u16string>& paths) {
+  ASSERT_TRUE(SettingsStore::EditMultiString(u"Software\\YRV", u"FreshNames", [&](std::vector<std::u16string>* names) {
+    names->insert(names->end(), paths.begin(), paths.end());
+  }));
+}
+
+// Only names the program recorded before it made them are a killed writer's: one of the same form
+// that it did not record is the user's and stays.
 TEST(FileReplacement, StaleFreshNamesGoButNothingElse) {
   testsupport::VolumeSandbox volume;
   testsupport::TempDir host;
@@ -76,6 +86,7 @@ TEST(FileReplacement, StaleFreshNamesGoButNothingElse) {
       {"image.gho.~Fifo0000", "fifo", true},  {"image.gho.~Fold0000", "folder", true},
       {"image.gho.~short", "file", true},     {"image.gho.~Abc123X!", "file", true},
       {"IMAGE.gho.~Abc123XY", "file", true},  {"other.gho.~Abc123XY", "file", true},
+      {"image.gho.~20240101", "file", true},  // the user's, recorded by no writer
   };
   std::unique_ptr<File> holder;
   for (const auto& e : entries) {
@@ -93,6 +104,11 @@ TEST(FileReplacement, StaleFreshNamesGoButNothingElse) {
       ASSERT_TRUE(holder && holder->TryLock());
     }
   }
+  std::vector<std::u16string> recorded;
+  for (const auto& e : entries)
+    if (std::string(e.name) != "image.gho.~20240101")
+      recorded.push_back(volume.Path(std::u16string(e.name, e.name + std::string(e.name).size())));
+  ASSERT_NO_FATAL_FAILURE(RecordAsMade(recorded));
   const std::u16string target = volume.Path(u"image.gho");
   auto replacement = FileReplacement::Create(target.c_str());
   ASSERT_TRUE(replacement);
