@@ -14,11 +14,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/fuse_driver.h"
 #include "platform/host_files.h"
 #include "platform/last_error.h"
 #include "platform/mount_table.h"
@@ -88,14 +91,92 @@ bool OnFat(const std::string& host) {
   return fat;
 }
 
+bool MountHolding(const std::string& host, MountEntry* out);
+
+// The fields of a process's NUL-separated /proc file.
+std::vector<std::string> ProcFields(int pid, const char* name) {
+  std::vector<std::string> fields;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/" + name).c_str(), "re");
+  if (!f) return fields;
+  std::string field;
+  for (int c = fgetc(f); c != EOF; c = fgetc(f)) {
+    if (c != 0) {
+      field += static_cast<char>(c);
+      continue;
+    }
+    fields.push_back(field);
+    field.clear();
+  }
+  fclose(f);
+  if (!field.empty()) fields.push_back(field);
+  return fields;
+}
+
+// Whether the process runs as root alone (real, effective, saved and file system ids): what a
+// process of fewer rights says is never acted on as root.
+bool RunsAsRoot(int pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (!f) return false;
+  char line[256];
+  bool root = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned ids[4];
+    if (sscanf(line, "Uid: %u %u %u %u", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+      root = ids[0] == 0 && ids[1] == 0 && ids[2] == 0 && ids[3] == 0;
+  }
+  fclose(f);
+  return root;
+}
+
+// The device (or image file) that a user-space driver serves at `mountPoint` where the mount list
+// names none (a mount this process did not make): the FAT volume that a driver run by root holds
+// open, where its arguments name that mount point. The kernel says which file the driver holds.
+bool DeviceOfForeignUserSpaceMount(const std::string& mountPoint, std::string* device) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid() || !RunsAsRoot(pid) || !IsFuseDriverProcess(pid)) continue;
+    std::error_code ec;
+    bool serves = false;
+    for (const std::string& argument : ProcFields(pid, "cmdline"))
+      serves |= !argument.empty() && argument[0] == '/' &&
+                std::filesystem::weakly_canonical(argument, ec).string() == mountPoint && !ec;
+    if (!serves) continue;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      struct stat st;
+      if (stat(fd.path().c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) continue;
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      VolumeProbe probe;
+      if (ec || target.empty() || target[0] != '/' || !ProbeVolume(target, &probe) ||
+          (probe.fileSystem != "FAT32" && probe.fileSystem != "FAT"))
+        continue;
+      *device = target;
+      found = true;
+      break;
+    }
+    if (found) break;
+  }
+  closedir(proc);
+  return found;
+}
+
 // The device and the path inside it of a file on FAT that a user-space driver serves: the driver
 // keeps no attributes, so they are set in the volume's own directory entry.
 bool FatBehindUserSpaceDriver(const std::string& host, std::string* device, std::string* inside) {
   constexpr long kFuseMagic = 0x65735546;
   struct statfs fs;
   std::string mountPoint;
-  if (statfs(host.c_str(), &fs) != 0 || fs.f_type != kFuseMagic || !DeviceOfHostPath(host, device, &mountPoint))
-    return false;
+  if (statfs(host.c_str(), &fs) != 0 || fs.f_type != kFuseMagic) return false;
+  if (!DeviceOfHostPath(host, device, &mountPoint)) {
+    // A mount another process made: its entry names the driver, not the device.
+    MountEntry mount;
+    if (!MountHolding(host, &mount) || !DeviceOfForeignUserSpaceMount(mount.mountPoint, device)) return false;
+    mountPoint = mount.mountPoint;
+  }
   VolumeProbe probe;
   if (!ProbeVolume(*device, &probe) || (probe.fileSystem != "FAT32" && probe.fileSystem != "FAT")) return false;
   std::error_code ec;
@@ -683,7 +764,13 @@ bool SetPathAttributes(const char16_t* path, uint32_t attributes) {
 bool FatHostFileAttributes(const std::string& host, uint32_t* bits) {
   std::string device, inside;
   if (OnFat(host)) return ReadKeptBits(host, bits);
-  return FatBehindUserSpaceDriver(host, &device, &inside) && ReadFatEntryAttributes(device, inside, bits);
+  if (FatBehindUserSpaceDriver(host, &device, &inside)) return ReadFatEntryAttributes(device, inside, bits);
+  // The user-space FAT driver shows no attributes: without the device behind it they are lost.
+  MountEntry mount;
+  if (MountHolding(host, &mount) && mount.fsType == "fuse.fusefat")
+    std::fprintf(stderr, "The FAT attributes of %s cannot be kept: no device was found behind its mount\n",
+                 host.c_str());
+  return false;
 }
 
 bool SetHostFileAttributes(const std::string& host, uint32_t attributes) {

@@ -20,7 +20,8 @@ bool HostFileSize(const std::string& path, uint64_t* size);
 std::string WeaklyCanonicalHostPath(const std::string& path);
 
 // The read-only, hidden, system and archive bits of a file on FAT (also through the user-space
-// driver, which shows none); false elsewhere.
+// driver, which shows none: read from the device behind it, also where another process made the
+// mount; where no device is found that is said on the error output); false elsewhere.
 bool FatHostFileAttributes(const std::string& path, uint32_t* bits);
 // As SetPathAttributes, for a host path.
 bool SetHostFileAttributes(const std::string& path, uint32_t attributes);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -404,7 +405,8 @@ class FatMount {
 
 // Windows' store on the ESP is hidden and system, which FAT keeps in the directory entry that each
 // rewrite of the store replaces: after the install and after the removal it is so still, and the
-// volume is sound.
+// volume is sound. The ESP mounted as the program mounts it, and through fusefat by another process
+// (its mount list entry names the driver, not the device).
 TEST(BootEntryOnEsp, TheStoreKeepsItsFatAttributes) {
   testsupport::TestMountsWatch mounts;  // the case's and the program's
   for (const char* tool : {"mkfs.fat", "fsck.fat", "mattrib", "mcopy", "hivexml"})
@@ -433,14 +435,31 @@ TEST(BootEntryOnEsp, TheStoreKeepsItsFatAttributes) {
   disk.partitionStyle = kPartitionStyleGpt;
   Partition part{u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", 1, &disk};
   part.drivePath = u"C:";
-  for (const char* step : {"install", "removal"}) {
+  const bool fusefat = testsupport::HaveTool("fusefat");
+  const struct {
+    const char* name;
+    bool install, another;
+  } steps[] = {{"install", true, false},
+               {"removal", false, false},
+               {"install through another's fusefat", true, true},
+               {"removal through another's fusefat", false, true}};
+  for (const auto& [step, install, another] : steps) {
     SCOPED_TRACE(step);
+    if (another && !fusefat) continue;
     {
-      FatMount mount(loop.device(), mnt);
-      ASSERT_TRUE(mount.ok());
+      std::unique_ptr<FatMount> mount;
+      std::unique_ptr<testsupport::MountGuard> theirs;
+      if (another) {
+        theirs =
+            std::make_unique<testsupport::MountGuard>("fusefat -o rw+ " + loop.device() + " " + ShellQuote(mnt), mnt);
+        ASSERT_TRUE(theirs->ok()) << theirs->output();
+      } else {
+        mount = std::make_unique<FatMount>(loop.device(), mnt);
+        ASSERT_TRUE(mount->ok());
+      }
       bcdtest::StoreSetting setting(mnt + "/EFI/Microsoft/Boot/BCD");
       LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
-      if (std::string(step) == "install")
+      if (install)
         EXPECT_TRUE(entry->CreateBCDEntry(&disk, &part, u"PE", 9));
       else
         EXPECT_TRUE(entry->installed && entry->RemoveBCDEntry());
