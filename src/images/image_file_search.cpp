@@ -2,9 +2,14 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <new>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/debug_log.h"
 #include "images/disk_image_file.h"
 #include "platform/device_names.h"
 #include "platform/files.h"
@@ -14,6 +19,16 @@ namespace {
 
 constexpr int kMaxWorkers = 4;
 const char16_t* const kExtensions[] = {u"gho", u"wim", u"esd"};
+
+using Clock = std::chrono::steady_clock;
+
+// A drive is walked on a thread of its own that its worker watches: a volume whose driver stopped
+// answering (a stopped FUSE driver, a hung disk, a gone network server) holds that thread in the
+// kernel with no time-out, and the worker gives the drive up once the walk has made no step for
+// kAnswerBound. The walk's thread is left behind and never waited for, so the search ends with what
+// the other drives held, and so does the program.
+constexpr auto kAnswerBound = std::chrono::seconds(10);
+constexpr auto kWatchStep = std::chrono::milliseconds(100);
 
 std::mutex g_hookMutex;
 std::function<uint32_t()> g_driveMaskSource;
@@ -55,22 +70,54 @@ struct FolderQueueNode {
   std::u16string path;  // without a trailing backslash: "C:" for a root
 };
 
-void CheckFile(ImageFileSearchContext* context, const std::u16string& folder, const char16_t* name) {
-  const std::u16string path = folder + u"\\" + name;
-  DiskImageFile* image = OpenDiskImageFile(path.c_str());
-  if (!image) return;
-  std::lock_guard<std::mutex> hold(context->lock);
-  if (!context->owner->results.Add(image)) image->Release();
+// One drive's walk, shared by its thread and its worker. The thread touches nothing else: its images
+// stay here until the worker takes them.
+struct DriveWalk {
+  DriveWalk(char16_t driveLetter, int32_t depth) : letter(driveLetter), depthLimit(depth) { Step(); }
+  void Step() { lastStep = Clock::now().time_since_epoch().count(); }
+  Clock::duration SinceLastStep() const { return Clock::now().time_since_epoch() - Clock::duration(lastStep.load()); }
+
+  const char16_t letter;
+  const int32_t depthLimit;
+  std::atomic<uint8_t> stop{0};
+  std::atomic<Clock::rep> lastStep{0};
+  std::mutex mutex;  // guards what follows
+  std::condition_variable ended;
+  bool done = false;
+  bool givenUp = false;  // the worker went on without it
+  bool silent = false;   // given up for want of an answer: in g_silentDrives until it ends
+  std::vector<DiskImageFile*> found;
+};
+
+std::mutex g_silentMutex;
+// Drives given up for want of an answer whose walk has not ended yet: a later search skips them at
+// once rather than leave one more thread waiting on them. Never destroyed: those threads may outlive
+// everything else.
+auto* g_silentDrives = new std::multiset<char16_t>;
+
+bool DriveIsSilent(char16_t letter) {
+  std::lock_guard<std::mutex> hold(g_silentMutex);
+  return g_silentDrives->count(letter) != 0;
 }
 
-void ScanFolder(ImageFileSearchContext* context, const FolderQueueNode& node, std::deque<FolderQueueNode>* queue) {
-  if (node.depth >= context->depthLimit) return;
+void CheckFile(DriveWalk* walk, const std::u16string& folder, const char16_t* name) {
+  const std::u16string path = folder + u"\\" + name;
+  DiskImageFile* image = OpenDiskImageFile(path.c_str());
+  walk->Step();
+  if (!image) return;
+  std::lock_guard<std::mutex> hold(walk->mutex);
+  walk->found.push_back(image);
+}
+
+void ScanFolder(DriveWalk* walk, const FolderQueueNode& node, std::deque<FolderQueueNode>* queue) {
+  if (node.depth >= walk->depthLimit) return;
   // The root is "X:\": "X:" alone names the drive's current folder.
   const std::u16string listed = node.path + u"\\";
   platform::ScanFolder(listed.c_str(), [&](const char16_t* name, platform::ScanEntryKind kind) {
-    if (context->stop.load()) return false;
+    walk->Step();
+    if (walk->stop.load()) return false;
     if (kind == platform::ScanEntryKind::File) {
-      if (HasImageExtension(name)) CheckFile(context, node.path, name);
+      if (HasImageExtension(name)) CheckFile(walk, node.path, name);
     } else if (kind == platform::ScanEntryKind::Folder) {
       // Links and other volumes are never entered: a link loop, or the system's own trees mounted
       // below the root, would never end.
@@ -78,6 +125,71 @@ void ScanFolder(ImageFileSearchContext* context, const FolderQueueNode& node, st
     }
     return true;
   });
+  walk->Step();
+}
+
+void Walk(const std::shared_ptr<DriveWalk>& walk) {
+  std::deque<FolderQueueNode> queue;
+  queue.push_back({0, std::u16string{walk->letter, u':'}});
+  while (!queue.empty() && !walk->stop.load()) {
+    FolderQueueNode node = std::move(queue.front());
+    queue.pop_front();
+    ScanFolder(walk.get(), node, &queue);
+  }
+  std::vector<DiskImageFile*> unclaimed;
+  bool silent = false;
+  {
+    std::lock_guard<std::mutex> hold(walk->mutex);
+    walk->done = true;
+    if (walk->givenUp) unclaimed.swap(walk->found);
+    silent = walk->silent;
+  }
+  walk->ended.notify_all();
+  for (DiskImageFile* image : unclaimed) image->Release();
+  if (silent) {
+    std::lock_guard<std::mutex> hold(g_silentMutex);
+    auto it = g_silentDrives->find(walk->letter);
+    if (it != g_silentDrives->end()) g_silentDrives->erase(it);
+  }
+}
+
+// Walks one drive and adds its images to the results; a drive that stops answering is given up.
+void SearchDrive(ImageFileSearchContext* context, char16_t letter) {
+  if (DriveIsSilent(letter)) {
+    DebugLog("Image search skipped %c: (it has not answered since an earlier search)\n", static_cast<char>(letter));
+    return;
+  }
+  auto walk = std::make_shared<DriveWalk>(letter, context->depthLimit);
+  std::thread(Walk, walk).detach();
+  std::unique_lock<std::mutex> hold(walk->mutex);
+  while (!walk->done) {
+    if (context->stop.load()) {
+      walk->stop = 1;
+      walk->givenUp = true;
+      return;
+    }
+    if (walk->SinceLastStep() >= kAnswerBound) {
+      walk->stop = 1;
+      walk->givenUp = true;
+      walk->silent = true;
+      {
+        // Before the walk can see itself given up, so that its end always finds the entry.
+        std::lock_guard<std::mutex> silent(g_silentMutex);
+        g_silentDrives->insert(letter);
+      }
+      hold.unlock();
+      DebugLog("Image search skipped %c: (no answer within %d s)\n", static_cast<char>(letter),
+               static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kAnswerBound).count()));
+      return;
+    }
+    walk->ended.wait_for(hold, kWatchStep);
+  }
+  std::vector<DiskImageFile*> found;
+  found.swap(walk->found);
+  hold.unlock();
+  std::lock_guard<std::mutex> results(context->lock);
+  for (DiskImageFile* image : found)
+    if (!context->owner->results.Add(image)) image->Release();
 }
 
 }  // namespace
@@ -165,7 +277,6 @@ bool ImageFileSearch::Start(intptr_t value) {
 
 uint32_t ImageFileSearch::Worker(void* data) {
   auto* context = static_cast<ImageFileSearchContext*>(data);
-  std::deque<FolderQueueNode> queue;
   for (;;) {
     char16_t letter = 0;
     {
@@ -177,13 +288,7 @@ uint32_t ImageFileSearch::Worker(void* data) {
       }
     }
     if (!letter || context->stop.load()) break;
-    queue.push_back({0, std::u16string{letter, u':'}});
-    while (!queue.empty() && !context->stop.load()) {
-      FolderQueueNode node = std::move(queue.front());
-      queue.pop_front();
-      ScanFolder(context, node, &queue);
-    }
-    queue.clear();
+    SearchDrive(context, letter);
   }
   EndWorker(context);
   return 0;

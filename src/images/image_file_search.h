@@ -1,7 +1,9 @@
 #pragma once
 // The search for system images on every drive: up to four pool workers, each walking one drive at a
 // time breadth-first to a folder depth, keep the *.gho, *.wim and *.esd files whose header shows a
-// Ghost or WIM image, and the last worker tells the owner once the search has ended.
+// Ghost or WIM image, and the last worker tells the owner once the search has ended. A drive whose
+// volume stops answering for 10 s is skipped (and logged); its images are not kept, and a later search
+// skips it at once while it stays silent. A drive's images join the results when its walk ends.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
