@@ -1,7 +1,12 @@
 #include "app/file_picker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/dialogs.h"
 #include "base/wide_string.h"
@@ -17,6 +22,52 @@ enum class PickerMode { Folder, Open, Save };
 
 constexpr uintptr_t kFolderTag = 1;
 constexpr uintptr_t kFileTag = 2;
+
+// The picker never reads a folder or asks about a path on the window's thread: a volume whose driver
+// stopped answering (a hung disk, a gone network server) would hold the window, Cancel and the close
+// button with it, for as long as it stays silent. Each question goes to a thread of its own, which
+// posts kAnswerMessage when done; one that has no answer after kAnswerBoundMs is said to the user,
+// and every control keeps working. Nobody ever waits for such a thread, exit included.
+constexpr uint32_t kAnswerMessage = WM_USER + 200;
+constexpr uintptr_t kAnswerTimer = 1;
+constexpr unsigned kAnswerBoundMs = 3000;
+
+struct Question {
+  enum class Kind { Open, Enter, Accept };
+  Kind kind = Kind::Enter;
+  std::u16string path;        // Open: where to start; Enter: the folder; Accept: the typed path
+  std::u16string firstDrive;  // Open: where to start when the path leads nowhere ("C:\")
+  std::u16string asked;       // the folder the question waits on, for the user
+  char16_t letter = 0;        // the volume asked, 0 when none
+  bool overdue = false;       // past its bound without an answer (under g_silentMutex)
+
+  std::atomic<bool> answered{false};
+  // The answer, written by the worker before `answered`.
+  std::u16string folder;  // Open: the folder to show (empty: none); Accept: the parent folder
+  bool folderExists = false;
+  std::u16string name;  // Open: the file named in the start path
+  bool exists = false;  // Accept: the typed path exists
+  uint32_t attributes = 0;
+  std::vector<platform::FolderEntry> entries;  // of the folder shown
+};
+
+std::mutex g_silentMutex;
+// Volumes with a question past its bound and still unanswered: they are not asked again until it
+// comes back, so a second look at a silent volume says so at once instead of leaving one more thread
+// waiting. Never destroyed: the waiting threads may outlive everything else.
+auto* g_silentVolumes = new std::multiset<char16_t>;
+
+char16_t VolumeLetter(const std::u16string& path) {
+  if (path.size() < 2 || path[1] != u':') return 0;
+  const char16_t c = path[0];
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - u'a' + u'A');
+  return c >= u'A' && c <= u'Z' ? c : 0;
+}
+
+bool VolumeIsSilent(char16_t letter) {
+  std::lock_guard<std::mutex> lock(g_silentMutex);
+  return letter && g_silentVolumes->count(letter);
+}
 
 std::string LowerUtf8(const std::u16string& text) {
   char* utf8 = WideToUtf8(text.c_str());
@@ -46,18 +97,68 @@ std::u16string EntryName(const CControlUI* item) {
   return name;
 }
 
+// Runs on the question's own thread.
+void Answer(Question& q) {
+  switch (q.kind) {
+    case Question::Kind::Open: {
+      // The folder itself, or the folder of a file named in it (which need not exist yet), else the
+      // first drive.
+      std::u16string folder = q.path;
+      if (folder.empty() || !platform::FolderExists(folder.c_str())) {
+        if (!folder.empty()) {
+          size_t slash = folder.find_last_of(u'\\');
+          if (slash != std::u16string::npos) q.name = folder.substr(slash + 1);
+          folder = ParentFolder(folder);
+        }
+        if (folder.empty() || !platform::FolderExists(folder.c_str())) folder = q.firstDrive;
+      }
+      q.folderExists = !folder.empty() && platform::FolderExists(folder.c_str());
+      q.folder = folder;
+      if (q.folderExists) platform::ListFolder(folder.c_str(), &q.entries);
+      break;
+    }
+    case Question::Kind::Enter:
+      q.folderExists = platform::FolderExists(q.path.c_str());
+      if (q.folderExists) platform::ListFolder(q.path.c_str(), &q.entries);
+      break;
+    case Question::Kind::Accept: {
+      q.folder = ParentFolder(q.path);
+      q.folderExists = platform::FolderExists(q.folder.c_str());
+      if (!q.folderExists) break;
+      platform::PathInfo info;
+      q.exists = platform::GetPathInfo(q.path.c_str(), &info);
+      q.attributes = info.attributes;
+      if (q.exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) platform::ListFolder(q.path.c_str(), &q.entries);
+      break;
+    }
+  }
+}
+
 class FilePickerDialog final : public DuiDialog {
  public:
-  FilePickerDialog(PickerMode mode, std::vector<PickerFilter> filters, int filterIndex, std::u16string start,
-                   std::u16string name)
+  FilePickerDialog(PickerMode mode, std::vector<PickerFilter> filters, int filterIndex, std::u16string start)
       : DuiDialog(u"file_picker.xml"),
         mode_(mode),
         filters_(std::move(filters)),
         filterIndex_(filterIndex),
-        folder_(std::move(start)),
-        startName_(std::move(name)) {}
+        start_(std::move(start)) {}
 
   const std::u16string& Chosen() const { return chosen_; }
+
+  LResult HandleCustomMessage(uint32_t message, WParam wParam, LParam lParam, bool& handled) override {
+    if (message == kAnswerMessage) {
+      handled = true;
+      if (question_ && question_->answered.load()) TakeAnswer();
+      return 0;
+    }
+    if (message == WM_TIMER && wParam == kAnswerTimer) {
+      handled = true;
+      KillTimer(GetHWND(), kAnswerTimer);
+      if (question_ && !question_->answered.load()) Overdue(*question_);
+      return 0;
+    }
+    return DuiDialog::HandleCustomMessage(message, wParam, lParam, handled);
+  }
 
   void Notify(TNotifyUI& msg) override {
     if (msg.sType == u"windowinit") {
@@ -104,6 +205,7 @@ class FilePickerDialog final : public DuiDialog {
   }
 
   void SetText(const char16_t* name, const std::u16string& text) {
+    if (name == std::u16string_view(u"picker_message")) sayingSilent_ = false;
     if (CControlUI* c = FindControl(name)) c->SetText(text);
   }
 
@@ -129,16 +231,93 @@ class FilePickerDialog final : public DuiDialog {
         combo->SelectItem(std::clamp(filterIndex_, 1, static_cast<int>(filters_.size())) - 1, false, false);
     }
     // Start where asked when that folder exists, else at the first drive.
-    if (!platform::FolderExists(folder_.c_str())) {
-      folder_.clear();
-      if (drives->GetCount() > 0) folder_ = drives->GetItemAt(0)->GetText() + u"\\";
-    }
-    Enter(folder_);
-    if (!startName_.empty()) SetText(u"edit_name", startName_);
+    auto q = std::make_shared<Question>();
+    q->kind = Question::Kind::Open;
+    q->path = start_;
+    if (drives->GetCount() > 0) q->firstDrive = drives->GetItemAt(0)->GetText() + u"\\";
+    // Told the user when it does not answer: the folder it opens in, or the one of the file named.
+    q->asked = start_.empty()                                                        ? q->firstDrive
+               : start_.back() == u'\\' || (start_.size() == 2 && start_[1] == u':') ? start_
+                                                                                     : ParentFolder(start_);
+    Ask(std::move(q));
   }
 
   void Enter(const std::u16string& folder) {
-    if (!platform::FolderExists(folder.c_str())) return;
+    auto q = std::make_shared<Question>();
+    q->kind = Question::Kind::Enter;
+    q->path = folder;
+    q->asked = folder;
+    Ask(std::move(q));
+  }
+
+  // Hands the question to a thread of its own; it replaces any question still open, whose answer is
+  // then let go.
+  void Ask(std::shared_ptr<Question> q) {
+    q->letter = VolumeLetter(q->kind == Question::Kind::Accept ? ParentFolder(q->path) : q->asked);
+    if (q->asked.size() == 2 && q->asked[1] == u':') q->asked += u'\\';
+    question_ = q;
+    if (VolumeIsSilent(q->letter)) {
+      KillTimer(GetHWND(), kAnswerTimer);
+      SayNotAnswering(*q);
+      return;
+    }
+    const WindowId window = GetHWND();
+    std::thread([q, window] {
+      Answer(*q);
+      {
+        std::lock_guard<std::mutex> lock(g_silentMutex);
+        q->answered = true;
+        if (q->overdue) {
+          auto it = g_silentVolumes->find(q->letter);
+          if (it != g_silentVolumes->end()) g_silentVolumes->erase(it);
+        }
+      }
+      ui::PostMessage(window, kAnswerMessage);
+    }).detach();
+    SetTimer(window, kAnswerTimer, kAnswerBoundMs);
+  }
+
+  void Overdue(Question& q) {
+    {
+      std::lock_guard<std::mutex> lock(g_silentMutex);
+      if (q.answered) return;  // its message is on its way
+      q.overdue = true;
+      if (q.letter) g_silentVolumes->insert(q.letter);
+    }
+    SayNotAnswering(q);
+  }
+
+  void SayNotAnswering(const Question& q) {
+    SetText(u"picker_message",
+            u"文件夹没有响应: " + (q.kind == Question::Kind::Accept ? ParentFolder(q.path) : q.asked));
+    sayingSilent_ = true;
+  }
+
+  void TakeAnswer() {
+    KillTimer(GetHWND(), kAnswerTimer);
+    std::shared_ptr<Question> q = std::move(question_);
+    switch (q->kind) {
+      case Question::Kind::Open:
+        if (q->folderExists) ShowFolder(q->folder, std::move(q->entries));
+        if (mode_ == PickerMode::Save && !q->name.empty()) {
+          CControlUI* nameEdit = FindControl(u"edit_name");
+          if (nameEdit && nameEdit->GetText().empty()) nameEdit->SetText(q->name);
+        }
+        break;
+      case Question::Kind::Enter:
+        if (q->folderExists) ShowFolder(q->path, std::move(q->entries));
+        break;
+      case Question::Kind::Accept:
+        Decide(*q);
+        break;
+    }
+  }
+
+  void ShowFolder(const std::u16string& folder, std::vector<platform::FolderEntry> entries) {
+    // A folder that answers ends the word about one that did not.
+    if (sayingSilent_) SetText(u"picker_message", u"");
+    sayingSilent_ = false;
+    entries_ = std::move(entries);
     folder_ = folder;
     if (folder_.size() > 3 && folder_.back() == u'\\') folder_.pop_back();
     SetText(u"edit_folder", folder_);
@@ -151,11 +330,11 @@ class FilePickerDialog final : public DuiDialog {
     Refresh();
   }
 
+  // Shows the folder's entries the filter takes, from its last listing.
   void Refresh() {
     auto* list = static_cast<CListUI*>(FindControl(u"list_entries")->GetInterface(u"List"));
     list->RemoveAll();
-    std::vector<platform::FolderEntry> entries;
-    platform::ListFolder(folder_.c_str(), &entries);
+    std::vector<platform::FolderEntry>& entries = entries_;
     std::sort(entries.begin(), entries.end(), [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
       bool da = a.info.attributes & FILE_ATTRIBUTE_DIRECTORY, db = b.info.attributes & FILE_ATTRIBUTE_DIRECTORY;
       if (da != db) return da;
@@ -189,19 +368,29 @@ class FilePickerDialog final : public DuiDialog {
       SetText(u"picker_message", refusal);
       return;
     }
-    platform::PathInfo info;
-    bool exists = platform::GetPathInfo(path.c_str(), &info);
-    if (exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    auto q = std::make_shared<Question>();
+    q->kind = Question::Kind::Accept;
+    q->path = path;
+    Ask(std::move(q));
+  }
+
+  // What a typed path turned out to be: a folder is entered, a file chosen when it may be.
+  void Decide(Question& q) {
+    if (!q.folderExists) {
+      SetText(u"picker_message", u"找不到文件夹: " + q.folder);
+      return;
+    }
+    if (q.exists && (q.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       SetText(u"picker_message", u"");
       SetText(u"edit_name", u"");
-      Enter(path);
+      ShowFolder(q.path, std::move(q.entries));
       return;
     }
-    if (mode_ == PickerMode::Open && !exists) {
-      SetText(u"picker_message", u"找不到文件: " + path);
+    if (mode_ == PickerMode::Open && !q.exists) {
+      SetText(u"picker_message", u"找不到文件: " + q.path);
       return;
     }
-    chosen_ = path;
+    chosen_ = q.path;
     Close(1);
   }
 
@@ -222,33 +411,26 @@ class FilePickerDialog final : public DuiDialog {
         typed.find(u':', full ? 2 : 0) != std::u16string::npos)
       return u"文件名不能包含下列字符: : * ? \" < > |";
     if (full) typed[0] = static_cast<char16_t>(std::toupper(static_cast<int>(typed[0])));
-    std::u16string candidate = full ? typed : Join(folder_, typed);
-    std::u16string folder = ParentFolder(candidate);
-    if (!platform::FolderExists(folder.c_str())) return u"找不到文件夹: " + folder;
-    *path = candidate;
+    *path = full ? typed : Join(folder_, typed);
     return u"";
   }
 
   PickerMode mode_;
   std::vector<PickerFilter> filters_;
   int filterIndex_;
+  std::u16string start_;
   std::u16string folder_;
-  std::u16string startName_;
+  std::vector<platform::FolderEntry> entries_;  // of folder_
   std::u16string chosen_;
+  std::shared_ptr<Question> question_;  // the one whose answer is awaited
+  bool sayingSilent_ = false;           // the message says that a folder does not answer
 };
 
 bool Run(PickerMode mode, WindowId owner, const std::vector<PickerFilter>& filters, int filterIndex,
          std::u16string* path) {
   // Start in the folder of the path given: the folder itself, or the folder of a file named in it
   // (which need not exist yet), whose name a save dialog offers again.
-  std::u16string start = path->empty() ? std::u16string() : *path;
-  std::u16string name;
-  if (!start.empty() && !platform::FolderExists(start.c_str())) {
-    size_t slash = start.find_last_of(u'\\');
-    if (mode == PickerMode::Save && slash != std::u16string::npos) name = start.substr(slash + 1);
-    start = ParentFolder(start);
-  }
-  FilePickerDialog dialog(mode, filters, filterIndex, start, name);
+  FilePickerDialog dialog(mode, filters, filterIndex, *path);
   if (dialog.DoModal(owner) != 1 || dialog.Chosen().empty()) return false;
   *path = dialog.Chosen();
   return true;

@@ -486,6 +486,27 @@ TEST_F(MainFrameOffscreen, ClosingWaitsForASearchOnlySoLongAndItsLateEndReachesN
 
 namespace {
 
+// The file picker reads folders on a worker: its first folder is shown once that answered.
+void WaitForPickerFolder(CPaintManagerUI* dialog) {
+  CControlUI* folder = dialog->FindControl(u"edit_folder");
+  if (folder) {
+    EXPECT_TRUE(PumpUntil([&] { return !folder->GetText().empty(); })) << "the picker shows no folder";
+  }
+}
+
+// Does what makes the picker ask about a path (a click, Enter, a double click), then runs the
+// messages until it answered: it closed, or shows another folder or another message.
+void AndPickerAnswers(CPaintManagerUI* dialog, const std::function<void()>& action) {
+  const WindowId window = dialog->GetWindowId();
+  CControlUI* folder = dialog->FindControl(u"edit_folder");
+  CControlUI* message = dialog->FindControl(u"picker_message");
+  const std::u16string folderBefore = folder->GetText(), messageBefore = message->GetText();
+  action();
+  EXPECT_TRUE(PumpUntil([&] {
+    return !IsWindow(window) || folder->GetText() != folderBefore || message->GetText() != messageBefore;
+  })) << "the picker did not answer";
+}
+
 // Runs `steps` inside the next modal loop, on the dialog whose paint manager is "DuiDialog".
 void WhenDialogOpens(std::function<void(CPaintManagerUI* dialog)> steps) {
   PostToUiThread([steps] {
@@ -493,6 +514,7 @@ void WhenDialogOpens(std::function<void(CPaintManagerUI* dialog)> steps) {
     ASSERT_NE(dialog, nullptr) << "no dialog is open";
     WindowId window = dialog->GetWindowId();
     dialog->UpdateLayout();  // "windowinit": the dialog fills itself
+    WaitForPickerFolder(dialog);
     steps(dialog);
     // Whatever the steps did, the modal loop ends (a dialog closed by them is gone already).
     PostMessage(window, WM_CLOSE, 0);
@@ -532,7 +554,8 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
   std::vector<std::u16string> listed;
   WhenDialogOpens([&](CPaintManagerUI* d) {
     listed = ListTexts(d);
-    if (CControlUI* item = ListItem(d, u"OSBAK.GHO")) d->SendNotify(item, u"itemactivate");
+    if (CControlUI* item = ListItem(d, u"OSBAK.GHO"))
+      AndPickerAnswers(d, [&] { d->SendNotify(item, u"itemactivate"); });
   });
   std::u16string path = ProgramPath(files.path());
   ASSERT_TRUE(PickOpenFile(frame_->GetHWND(), filters, 1, &path));
@@ -541,10 +564,11 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
 
   // Save: into a folder entered by a double click, under a typed name.
   WhenDialogOpens([&](CPaintManagerUI* d) {
-    if (CControlUI* folder = ListItem(d, u"镜像\\")) d->SendNotify(folder, u"itemactivate");
+    if (CControlUI* folder = ListItem(d, u"镜像\\"))
+      AndPickerAnswers(d, [&] { d->SendNotify(folder, u"itemactivate"); });
     listed = ListTexts(d);
     d->FindControl(u"edit_name")->SetText(u"新备份.wim");
-    ClickIn(d, u"btn_ok");
+    AndPickerAnswers(d, [&] { ClickIn(d, u"btn_ok"); });
   });
   path = ProgramPath(files.path());
   ASSERT_TRUE(PickSaveFile(frame_->GetHWND(), filters, 1, &path));
@@ -554,7 +578,7 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
   // Open refuses a name that does not exist; cancel returns nothing.
   WhenDialogOpens([&](CPaintManagerUI* d) {
     d->FindControl(u"edit_name")->SetText(u"missing.gho");
-    ClickIn(d, u"btn_ok");
+    AndPickerAnswers(d, [&] { ClickIn(d, u"btn_ok"); });
     ClickIn(d, u"btn_cancel");
   });
   path = ProgramPath(files.path());
@@ -585,7 +609,7 @@ TEST_F(MainFrameOffscreen, FilePickerListsFoldersAndMatchingFilesAndReturnsTheCh
     std::u16string said;
     WhenDialogOpens([&](CPaintManagerUI* d) {
       d->FindControl(u"edit_name")->SetText(t.typed);
-      ClickIn(d, u"btn_ok");
+      AndPickerAnswers(d, [&] { ClickIn(d, u"btn_ok"); });
       if (t.chosen.empty()) {
         if (CControlUI* message = d->FindControl(u"picker_message")) said = message->GetText();
         ClickIn(d, u"btn_cancel");
@@ -857,7 +881,7 @@ TEST_F(MainFrameOffscreen, ChosenFilesStayAndChoosersOpenWhereThePathLies) {
   Combo(u"combo_package")->SelectItem(0, false, false);
   WhenDialogOpens([&](CPaintManagerUI* d) {
     d->FindControl(u"edit_name")->SetText(u"fake.gho");
-    d->SendNotify(d->FindControl(u"edit_name"), u"return");
+    AndPickerAnswers(d, [&] { d->SendNotify(d->FindControl(u"edit_name"), u"return"); });
   });
   Click(u"btn_select_package");
   ASSERT_EQ(Combo(u"combo_package")->GetText(), chosen) << "Enter in the name field did not choose the file";
@@ -901,6 +925,7 @@ TEST_F(MainFrameOffscreen, ChosenFilesStayAndChoosersOpenWhereThePathLies) {
       // The chooser is the newest dialog, over the data-folder dialog.
       if (CPaintManagerUI* m = CPaintManagerUI::FindManagerByName(u"DuiDialog")) {
         m->UpdateLayout();
+        WaitForPickerFolder(m);
         if (CControlUI* f = m->FindControl(u"edit_folder")) folder = f->GetText();
         if (CControlUI* cancel = m->FindControl(u"btn_cancel")) m->SendNotify(cancel, u"click");
       }

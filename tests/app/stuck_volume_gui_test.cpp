@@ -1,0 +1,303 @@
+// The window with a volume whose driver stopped answering (ntfs-3g, SIGSTOPped; see
+// support/stuck_fuse_volume.h): the file picker, opened by the window's own buttons, says that the
+// folder does not answer and keeps every control working, and the image search clicked on the restore
+// page skips that volume, ends with what the others held and gives the buttons back. Each run is the
+// real window on SDL's offscreen display in a child that joined the volume's namespace, with a
+// deadline; the child ends through exit(), which must not wait for what is left stuck.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/global_config.h"
+#include "app/main_frame.h"
+#include "base/wide_string.h"
+#include "images/image_file_search.h"
+#include "offscreen_main_window.h"
+#include "platform/device_names.h"
+#include "platform/files.h"
+#include "platform/settings_store.h"
+#include "platform/volume_namespace.h"
+#include "support/log_capture.h"
+#include "support/settings_sandbox.h"
+#include "support/stuck_fuse_volume.h"
+#include "support/test_support.h"
+#include "ui/ui_kit.h"
+
+using namespace ui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Utf8(const std::u16string& text) {
+  char* utf8 = WideToUtf8(text.c_str());
+  std::string s = utf8 ? utf8 : "";
+  std::free(utf8);
+  return s;
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(WideString::FromUtf8(text.c_str()).GetText()); }
+
+// C: is the host's root.
+std::u16string ProgramPath(const std::string& host) {
+  std::u16string p = u"C:" + Wide(host);
+  for (char16_t& c : p) {
+    if (c == u'/') c = u'\\';
+  }
+  return p;
+}
+
+template <class T>
+T* As(CControlUI* c, const char16_t* kind) {
+  return c ? static_cast<T*>(c->GetInterface(kind)) : nullptr;
+}
+
+// Runs the UI thread's messages until `done` says so or `seconds` have passed; tells whether it did.
+bool PumpUntil(const std::function<bool()>& done, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    PumpPendingMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The letter the program gave the volume mounted at `mount`, 0 when none.
+char16_t LetterOf(const std::string& mount) {
+  for (const auto& d : platform::ListDriveLetters())
+    if (d.mountPoint == mount) return d.letter;
+  return 0;
+}
+
+// A letter nobody uses, from Z down.
+char16_t FreeLetter() {
+  for (char16_t l = u'Z'; l > u'D'; --l)
+    if (!(platform::VolumeNamespace::GetLetterMask() & (1u << (l - u'A')))) return l;
+  return 0;
+}
+
+// Selects the item of a combo whose text is `text` as a click would; false when there is none.
+bool ChooseInCombo(CControlUI* control, const std::u16string& text) {
+  auto* combo = As<CComboUI>(control, u"Combo");
+  for (int i = 0; combo && i < combo->GetCount(); ++i) {
+    if (combo->GetItemAt(i)->GetText() == text) return combo->SelectItem(i);
+  }
+  return false;
+}
+
+// How a picker meets the silent volume, and how the user leaves it.
+struct PickerCase {
+  const char* name;
+  const char16_t* button;     // the window's button that opens the picker
+  bool startsThere;           // the picker is opened on a file of the silent volume
+  const char16_t* typed;      // typed into 文件名 ("%c" is the volume's letter), or null
+  const char16_t* confirmBy;  // "return" (Enter in 文件名) or "btn_ok"
+  bool byDrive;               // the volume is chosen in the drive list
+  const char16_t* leaveBy;    // "btn_cancel", "btn_close" or "escape"
+  const char* folder;         // the folder the picker names ("X:" for the volume's letter)
+};
+
+class StuckVolumeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root";
+    if (!testsupport::HaveTool("nsenter")) GTEST_SKIP() << "needs nsenter";
+    // Settings of the test's own: no update check, downloads below the test's folder.
+    sandbox_ = std::make_unique<testsupport::SettingsSandbox>();
+    std::filesystem::create_directories(dir_ / "data");
+    platform::SettingsStore::WriteDword(u"Software\\YRV", u"AutoUpdate", 0);
+    platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", ProgramPath(dir_ / "data"));
+    GlobalConfig::Instance().Load();
+    volume_.Start("echo hello > \"$MNT/hello.txt\" && mkdir \"$MNT/images\"");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Another volume that answers, with an image: a folder with a letter of its own.
+    std::filesystem::create_directories(dir_ / "healthy");
+    testsupport::WriteFileBytes(dir_ / "healthy/备份.wim", std::string("MSWIM\0\0\0", 8) + std::string(200, 'w'));
+  }
+
+  // The picker case in a child: what it saw, line by line.
+  testsupport::CallResult RunPicker(const PickerCase& c) {
+    const std::string mount = volume_.mount();
+    const std::string healthy = dir_ / "healthy";
+    return volume_.CallInNamespace(
+        [&c, mount, healthy] {
+          std::ostringstream out;
+          const char16_t letter = LetterOf(mount);
+          if (!letter) return std::string("the volume has no letter\n");
+          const std::u16string root = std::u16string{letter, u':', u'\\'};
+          // The folder that answers is a volume of its own, so that C: is another drive.
+          const std::u16string other = std::u16string{FreeLetter(), u':', u'\\'};
+          platform::VolumeNamespace::SetMountPoint(other[0], healthy);
+          // The window as start-up leaves it while the device list is being built (on a worker, which
+          // waits 5 s for the silent volume's free space): no image search, no device combos.
+          MainFrame::SetDiskListPending(true);
+          MainFrame* frame = OpenOffscreenMainWindow();
+          if (!frame) return std::string("no window\n");
+          frame->ShowPage(kPageOperation);
+          const bool save = std::u16string(c.button) == u"btn_dest_select";
+          frame->PaintManager().SendNotify(frame->FindControl(save ? u"btn_opt_backup" : u"btn_opt_recovery"),
+                                           u"click");
+          const std::u16string start = c.startsThere ? root + u"hello.txt" : other + u"备份.wim";
+          if (save) {
+            frame->FindControl(u"edit_dest_filename")->SetText(start);
+          } else {
+            auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
+            images->RemoveAll();
+            auto* item = new CListLabelElementUI;
+            item->SetText(start);
+            images->Add(item);
+            images->SelectItem(0, false, false);
+          }
+          // The steps run inside the picker's own loop.
+          PostToUiThread([&] {
+            CPaintManagerUI* d = CPaintManagerUI::FindManagerByName(u"DuiDialog");
+            if (!d) {
+              out << "no picker\n";
+              return;
+            }
+            const WindowId picker = d->GetWindowId();
+            d->UpdateLayout();
+            out << "opened\n";
+            if (!c.startsThere && !PumpUntil([&] { return d->FindControl(u"edit_folder")->GetText() == other; }, 20))
+              out << "the answering folder is not shown\n";
+            if (c.typed) {
+              std::u16string typed = c.typed;
+              const size_t at = typed.find(u"%c");
+              if (at != std::u16string::npos) typed.replace(at, 2, std::u16string(1, letter));
+              d->FindControl(u"edit_name")->SetText(typed);
+              d->SendNotify(d->FindControl(c.confirmBy[0] == u'r' ? u"edit_name" : c.confirmBy),
+                            c.confirmBy[0] == u'r' ? u"return" : u"click");
+            }
+            if (c.byDrive && !ChooseInCombo(d->FindControl(u"combo_drive"), std::u16string{letter, u':'}))
+              out << "the volume is not in the drive list\n";
+            CControlUI* message = d->FindControl(u"picker_message");
+            if (PumpUntil([&] { return !message->GetText().empty(); }, 20)) {
+              std::u16string said = message->GetText();
+              const size_t at = said.find(root);
+              if (at != std::u16string::npos) said.replace(at, 3, u"X:\\");
+              out << "said " << Utf8(said) << "\n";
+            } else {
+              out << "said nothing\n";
+            }
+            // Another drive still answers, in the same picker.
+            if (!ChooseInCombo(d->FindControl(u"combo_drive"), u"C:") ||
+                !PumpUntil([&] { return d->FindControl(u"edit_folder")->GetText() == u"C:\\"; }, 20))
+              out << "C: is not shown\n";
+            else
+              out << "C: shown" << (message->GetText().empty() ? "" : ", the message stays") << "\n";
+            const std::u16string leave = c.leaveBy;
+            if (leave == u"escape")
+              SendMessage(picker, WM_KEYDOWN, VK_ESCAPE);
+            else
+              d->SendNotify(d->FindControl(c.leaveBy), u"click");
+            if (!PumpUntil([&] { return !IsWindow(picker); }, 10)) {
+              out << "the picker stayed\n";
+              PostMessage(picker, WM_CLOSE);
+            }
+          });
+          frame->PaintManager().SendNotify(frame->FindControl(c.button), u"click");
+          out << "closed\n";
+          if (save && frame->FindControl(u"edit_dest_filename")->GetText() != start) out << "the path changed\n";
+          CloseOffscreenMainWindow(frame);
+          return out.str();
+        },
+        25, true);
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::SettingsSandbox> sandbox_;
+  testsupport::StuckFuseVolume volume_{dir_.path()};
+};
+
+TEST_F(StuckVolumeWindow, FilePickerSaysTheFolderDoesNotAnswerAndKeepsWorking) {
+  const PickerCase cases[] = {
+      {"opened on the silent volume", u"btn_dest_select", true, nullptr, nullptr, false, u"btn_cancel", "X:\\"},
+      {"its root typed and Enter", u"btn_dest_select", false, u"%c:\\", u"return", false, u"btn_close", "X:\\"},
+      {"a file typed and OK", u"btn_select_package", false, u"%c:\\hello.txt", u"btn_ok", false, u"escape", "X:\\"},
+      {"a new name typed and OK", u"btn_dest_select", false, u"%c:/images/新备份.gho", u"btn_ok", false, u"btn_cancel",
+       "X:\\images"},
+      {"chosen in the drive list", u"btn_select_package", false, nullptr, nullptr, true, u"btn_cancel", "X:\\"},
+  };
+  // The picker as the window opens it while the driver runs: it lists the volume.
+  const std::string mount = volume_.mount();
+  const testsupport::CallResult running = volume_.CallInNamespace(
+      [mount] {
+        const char16_t letter = LetterOf(mount);
+        std::vector<platform::FolderEntry> entries;
+        const std::u16string root = std::u16string{letter, u':', u'\\'};
+        return letter && platform::ListFolder(root.c_str(), &entries) ? std::string("listed\n") : std::string("-\n");
+      },
+      20);
+  ASSERT_EQ(running.output, "listed\n");
+
+  volume_.StopDriver();
+  if (HasFatalFailure()) return;
+  for (const PickerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::CallResult r = RunPicker(c);
+    EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+    EXPECT_EQ(r.output, std::string("opened\nsaid 文件夹没有响应: ") + c.folder + "\nC: shown\nclosed\n");
+    std::printf("%s: %.1f s\n", c.name, r.seconds);
+  }
+}
+
+TEST_F(StuckVolumeWindow, ImageSearchSkipsTheSilentVolumeAndGivesTheButtonsBack) {
+  volume_.StopDriver();
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const std::string healthy = dir_ / "healthy";
+  const testsupport::CallResult r = volume_.CallInNamespace(
+      [mount, healthy] {
+        std::ostringstream out;
+        testsupport::LogCapture log;
+        const char16_t letter = LetterOf(mount);
+        if (!letter) return std::string("the volume has no letter\n");
+        const char16_t other = FreeLetter();
+        platform::VolumeNamespace::SetMountPoint(other, healthy);
+        // The start-up search sees the answering volume alone; the click, both.
+        static std::atomic<uint32_t> mask;
+        mask = 1u << (other - u'A');
+        ImageFileSearch::SetDriveMaskSource([] { return mask.load(); });
+        MainFrame* frame = OpenOffscreenMainWindow();
+        if (!frame) return std::string("no window\n");
+        frame->ShowPage(kPageOperation);
+        frame->PaintManager().SendNotify(frame->FindControl(u"btn_opt_recovery"), u"click");
+        CControlUI* search = frame->FindControl(u"btn_search");
+        CControlUI* browse = frame->FindControl(u"btn_select_package");
+        CControlUI* notice = frame->FindControl(u"notify_msg");
+        auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
+        if (!PumpUntil([&] { return images->GetCount() == 1; }, 30)) out << "the start-up search found nothing\n";
+        mask = mask.load() | 1u << (letter - u'A');
+        frame->PaintManager().SendNotify(search, u"click");
+        out << "searching" << (search->IsEnabled() || browse->IsEnabled() ? " with the buttons on" : "") << "\n";
+        const auto clicked = Clock::now();
+        if (PumpUntil([&] { return search->IsEnabled() && browse->IsEnabled(); }, 30)) {
+          out << "buttons back\n";
+        } else {
+          out << "the buttons stay greyed out\n";
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - clicked).count();
+        out << Utf8(notice->GetText()) << "\n";
+        for (int i = 0; i < images->GetCount(); ++i) {
+          std::u16string path = images->GetItemAt(i)->GetText();
+          if (path[0] == other) path[0] = u'H';
+          out << Utf8(path) << "\n";
+        }
+        const std::string skipped = std::string("Image search skipped ") + static_cast<char>(letter) + ":";
+        out << "logged " << log.Count(skipped) << "\n";
+        std::fprintf(stderr, "search with the silent volume: %.1f s\n", seconds);
+        CloseOffscreenMainWindow(frame);
+        return out.str();
+      },
+      60, true);
+  EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+  EXPECT_EQ(r.output, "searching\nbuttons back\n已搜索到1个系统文件,请在列表里选择.\nH:\\备份.wim\nlogged 1\n");
+}
+
+}  // namespace
