@@ -1,7 +1,7 @@
 // The real program under an X server of the test's own, driven with xdotool as a person would: the
 // window and its title, the single instance, page changes, the menu writing a setting, the notice,
-// refusing to close during a job, and what is left after the program ends. Pages are told apart by
-// the pixels of a screenshot.
+// refusing to close during a job, a volume whose driver stopped answering, and what is left after the
+// program ends. Pages are told apart by the pixels of a screenshot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/device_names.h"
 #include "platform/settings_store.h"
+#include "support/stuck_fuse_volume.h"
 #include "support/test_support.h"
 #include "support/xvfb_display.h"
 
@@ -24,6 +26,7 @@ using testsupport::ShellQuote;
 constexpr uint32_t kCaptionBlue = 0x2B6CB0;
 constexpr uint32_t kUdiskGreen = 0x2F9E5B;
 constexpr uint32_t kBodyGrey = 0xF4F7FB;
+constexpr uint32_t kPickerMessageRed = 0xC53D3D;
 
 // One run of the program (the shipped program plus a stand-in job on request) in a sandbox of its
 // own: state, settings, lock folder and temporary folder below one test folder.
@@ -359,6 +362,67 @@ TEST_F(MainWindowXvfb, CloseIsRefusedWhileAJobRunsAndAllowedAfterIt) {
   testsupport::WriteFileBytes(run_->ReleaseFile(), "");
   EXPECT_TRUE(WaitForPixel(w, 200, 218, kBodyGrey)) << "the progress page is still shown";
   CloseAndCheckLeftovers(w);
+}
+
+// A volume whose driver stopped answering (ntfs-3g, SIGSTOPped; see support/stuck_fuse_volume.h),
+// as a hung disk or a gone network server: in the chooser that the backup page's 浏览 opened there,
+// its root typed with Enter in 文件名 makes it say below its list that the folder does not answer (its
+// red line), Cancel closes it, and the window's close button ends the program within seconds.
+TEST_F(MainWindowXvfb, AVolumeThatStoppedAnsweringHoldsNeitherTheChooserNorTheClose) {
+  if (!testsupport::HaveTool("nsenter")) GTEST_SKIP() << "needs nsenter";
+  testsupport::TempDir volumeDir;
+  testsupport::StuckFuseVolume volume(volumeDir.path());
+  volume.Start("echo hello > \"$MNT/hello.txt\"");
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The letter the program gives the volume, as a program in the namespace sees it.
+  const std::string mount = volume.mount();
+  const testsupport::CallResult letter = volume.CallInNamespace(
+      [mount] {
+        for (const auto& d : platform::ListDriveLetters())
+          if (d.mountPoint == mount) return std::string(1, static_cast<char>(d.letter));
+        return std::string();
+      },
+      20);
+  ASSERT_EQ(letter.output.size(), 1u) << "the volume has no letter";
+  run_->Start("--notice-stays", volume.EnterPrefix());
+  WindowPos w = MainWindow();
+  ASSERT_FALSE(w.id.empty());
+  ASSERT_TRUE(WaitForPixel(w, 250, 300, kUdiskGreen)) << "the start page is not shown";
+  Click(w, 492, 227);  // "备份还原"
+  Click(w, 208, 70);   // "系统备份"
+  Click(w, 400, 161);  // "镜像文件"
+  X("xdotool windowfocus --sync " + w.id + " key --delay 30 ctrl+a BackSpace type --delay 30 " +
+    ShellQuote(letter.output + ":\\hello.txt"));
+
+  Click(w, 716, 161);  // "浏览..."
+  ASSERT_TRUE(WaitFor([&] { return Windows("^DuiDialog$").size() == 1; }, 10)) << "the chooser did not open";
+  WindowPos picker = Where(Windows("^DuiDialog$")[0]);
+  // The red line below the list, between the list and 文件名.
+  auto saysSo = [&] {
+    testsupport::Screenshot shot;
+    if (!testsupport::TakeScreenshot(x_.display(), &shot)) return false;
+    for (int y = 304; y < 324; ++y)
+      for (int x = 16; x < 300; ++x)
+        if (testsupport::ColorNear(shot.At(picker.x + x, picker.y + y), kPickerMessageRed, 24)) return true;
+    return false;
+  };
+  EXPECT_FALSE(saysSo()) << "the chooser complains while the volume answers";
+
+  volume.StopDriver();
+  if (HasFatalFailure()) return;
+  Click(picker, 173, 349);  // "文件名"
+  X("xdotool windowfocus --sync " + picker.id + " key --delay 30 ctrl+a BackSpace type --delay 30 " +
+    ShellQuote(letter.output + ":\\"));
+  X("xdotool windowfocus --sync " + picker.id + " key Return");
+  EXPECT_TRUE(WaitFor(saysSo, 15)) << "the chooser does not say that the folder does not answer";
+  SaveWindow(picker, "chooser_silent_volume", 560, 420);
+  Click(picker, 399, 390);  // "取消"
+  EXPECT_TRUE(WaitFor([&] { return Windows("^DuiDialog$").empty(); }, 5)) << "Cancel did not close the chooser";
+
+  Click(w, 780, 20);
+  EXPECT_EQ(run_->WaitForExit(10), 0) << "the program did not end: " << run_->Log();
+  EXPECT_FALSE(std::filesystem::exists(run_->LockFile()));
+  EXPECT_FALSE(ChildRuns()) << "a child of the program still runs";
 }
 
 }  // namespace
