@@ -408,7 +408,7 @@ TEST_F(MainWindowXvfb, AVolumeThatStoppedAnsweringHoldsNeitherTheChooserNorTheCl
   };
   EXPECT_FALSE(saysSo()) << "the chooser complains while the volume answers";
 
-  volume.StopDriver();
+  volume.StopDriver(90);  // past the waits below together
   if (HasFatalFailure()) return;
   Click(picker, 173, 349);  // "文件名"
   X("xdotool windowfocus --sync " + picker.id + " key --delay 30 ctrl+a BackSpace type --delay 30 " +

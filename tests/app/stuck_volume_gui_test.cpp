@@ -236,7 +236,7 @@ TEST_F(StuckVolumeWindow, FilePickerSaysTheFolderDoesNotAnswerAndKeepsWorking) {
       20);
   ASSERT_EQ(running.output, "listed\n");
 
-  volume_.StopDriver();
+  volume_.StopDriver(150);  // past the cases' deadlines together
   if (HasFatalFailure()) return;
   for (const PickerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +248,7 @@ TEST_F(StuckVolumeWindow, FilePickerSaysTheFolderDoesNotAnswerAndKeepsWorking) {
 }
 
 TEST_F(StuckVolumeWindow, ImageSearchSkipsTheSilentVolumeAndGivesTheButtonsBack) {
-  volume_.StopDriver();
+  volume_.StopDriver(90);  // past the deadline of the run
   if (HasFatalFailure()) return;
   const std::string mount = volume_.mount();
   const std::string healthy = dir_ / "healthy";

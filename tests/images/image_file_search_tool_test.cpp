@@ -53,7 +53,7 @@ TEST(ImageFileSearch, SkipsAVolumeThatDoesNotAnswer) {
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   std::filesystem::create_directories(dir / "healthy/images");
   WriteFileBytes(dir / "healthy/images/备份.wim", std::string("MSWIM\0\0\0", 8) + std::string(100, 'w'));
-  volume.StopDriver();
+  volume.StopDriver(80);  // past the deadline of the searches
   if (::testing::Test::HasFatalFailure()) return;
   const std::string mount = volume.mount(), healthy = dir / "healthy";
   const CallResult r = volume.CallInNamespace(
