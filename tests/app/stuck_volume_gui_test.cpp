@@ -5,6 +5,7 @@
 // real window on SDL's offscreen display in a child that joined the volume's namespace, with a
 // deadline; the child ends through exit(), which must not wait for what is left stuck.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +102,7 @@ struct PickerCase {
   bool byDrive;               // the volume is chosen in the drive list
   const char16_t* leaveBy;    // "btn_cancel", "btn_close" or "escape"
   const char* folder;         // the folder the picker names ("X:" for the volume's letter)
+  bool resumes = false;       // the driver goes on once the picker said so (the last case)
 };
 
 class StuckVolumeWindow : public ::testing::Test {
@@ -125,8 +127,9 @@ class StuckVolumeWindow : public ::testing::Test {
   testsupport::CallResult RunPicker(const PickerCase& c) {
     const std::string mount = volume_.mount();
     const std::string healthy = dir_ / "healthy";
+    const pid_t driver = volume_.driver();
     return volume_.CallInNamespace(
-        [&c, mount, healthy] {
+        [&c, mount, healthy, driver] {
           std::ostringstream out;
           const char16_t letter = LetterOf(mount);
           if (!letter) return std::string("the volume has no letter\n");
@@ -185,6 +188,16 @@ class StuckVolumeWindow : public ::testing::Test {
             } else {
               out << "said nothing\n";
             }
+            // The question still open is answered once the volume answers again.
+            if (c.resumes) {
+              ::kill(driver, SIGCONT);
+              if (PumpUntil(
+                      [&] { return d->FindControl(u"edit_folder")->GetText() == root && message->GetText().empty(); },
+                      20))
+                out << "X:\\ shown once it answers\n";
+              else
+                out << "X:\\ not shown after it answered\n";
+            }
             // Another drive still answers, in the same picker.
             if (!ChooseInCombo(d->FindControl(u"combo_drive"), u"C:") ||
                 !PumpUntil([&] { return d->FindControl(u"edit_folder")->GetText() == u"C:\\"; }, 20))
@@ -223,8 +236,9 @@ TEST_F(StuckVolumeWindow, FilePickerSaysTheFolderDoesNotAnswerAndKeepsWorking) {
       {"a new name typed and OK", u"btn_dest_select", false, u"%c:/images/新备份.gho", u"btn_ok", false, u"btn_cancel",
        "X:\\images"},
       {"chosen in the drive list", u"btn_select_package", false, nullptr, nullptr, true, u"btn_cancel", "X:\\"},
+      {"answering again", u"btn_select_package", false, nullptr, nullptr, true, u"btn_cancel", "X:\\", true},
   };
-  // The picker as the window opens it while the driver runs: it lists the volume.
+  // The volume answers while its driver runs.
   const std::string mount = volume_.mount();
   const testsupport::CallResult running = volume_.CallInNamespace(
       [mount] {
@@ -242,7 +256,8 @@ TEST_F(StuckVolumeWindow, FilePickerSaysTheFolderDoesNotAnswerAndKeepsWorking) {
     SCOPED_TRACE(c.name);
     const testsupport::CallResult r = RunPicker(c);
     EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
-    EXPECT_EQ(r.output, std::string("opened\nsaid 文件夹没有响应: ") + c.folder + "\nC: shown\nclosed\n");
+    EXPECT_EQ(r.output, std::string("opened\nsaid 文件夹没有响应: ") + c.folder + "\n" +
+                            (c.resumes ? "X:\\ shown once it answers\n" : "") + "C: shown\nclosed\n");
     std::printf("%s: %.1f s\n", c.name, r.seconds);
   }
 }
