@@ -495,7 +495,8 @@ void WaitForPickerFolder(CPaintManagerUI* dialog) {
 }
 
 // Does what makes the picker ask about a path (a click, Enter, a double click), then runs the
-// messages until it answered: it closed, or shows another folder or another message.
+// messages until it answered: it closed, or shows another folder or another message (not the one a
+// loaded machine may show meanwhile, that the folder has not answered yet).
 void AndPickerAnswers(CPaintManagerUI* dialog, const std::function<void()>& action) {
   const WindowId window = dialog->GetWindowId();
   CControlUI* folder = dialog->FindControl(u"edit_folder");
@@ -503,7 +504,9 @@ void AndPickerAnswers(CPaintManagerUI* dialog, const std::function<void()>& acti
   const std::u16string folderBefore = folder->GetText(), messageBefore = message->GetText();
   action();
   EXPECT_TRUE(PumpUntil([&] {
-    return !IsWindow(window) || folder->GetText() != folderBefore || message->GetText() != messageBefore;
+    if (!IsWindow(window)) return true;
+    const std::u16string said = message->GetText();
+    return folder->GetText() != folderBefore || (said != messageBefore && said.rfind(u"文件夹没有响应", 0) != 0);
   })) << "the picker did not answer";
 }
 
