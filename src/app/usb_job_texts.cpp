@@ -61,6 +61,9 @@ WideString UsbRefusalText(const PrecheckRefusal& r) {
     case PrecheckCause::kNoLoader:
       text = GetLocalizedText(kTextUsbNoLoader);
       break;
+    case PrecheckCause::kDriveInUse:
+      text.Format(GetLocalizedText(kTextUsbDriveInUse), subject.GetText());
+      break;
     case PrecheckCause::kNone:
     case PrecheckCause::kOther:
       break;

@@ -55,6 +55,7 @@ inline constexpr unsigned kTextUsbDriveTooSmall = 187;    // %s: the stick's siz
 inline constexpr unsigned kTextUsbNoBootRecordFor = 188;  // %s: the file system
 inline constexpr unsigned kTextUsbNoUefiLoader = 189;     // the image has no UEFI loader, UEFI was chosen
 inline constexpr unsigned kTextUsbNoLoader = 190;         // nothing in the image starts the stick
+inline constexpr unsigned kTextUsbDriveInUse = 194;       // %s: the programs or devices that hold the stick
 // A written stick that starts in less than the chosen mode.
 inline constexpr unsigned kTextUsbStartsUefiOnly = 191;
 inline constexpr unsigned kTextUsbStartsUefi32Only = 192;

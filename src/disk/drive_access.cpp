@@ -93,6 +93,12 @@ DriveHandle OpenDriveHandle(const char16_t* pathText, bool lock, bool write, boo
   if (!platform::ResolveDrivePath(path, &node)) {
     platform::SetLastError(ERROR_FILE_NOT_FOUND);
   } else {
+    // A disk that carries its file system without a partition table is that volume's device too:
+    // the mount writes the volume, not the disk, and reading the disk shares writing with it.
+    static const std::u16string kDiskPrefix = u"\\\\.\\PhysicalDrive";
+    if (!write && !writeShare && path.compare(0, kDiskPrefix.size(), kDiskPrefix) == 0 &&
+        !platform::MountsOfDevice(node).empty())
+      writeShare = true;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
       handle = hooks.open ? hooks.open(node, write, writeShare) : RealOpen(node, write, writeShare);
       if (platform::IsValidDrive(handle)) break;

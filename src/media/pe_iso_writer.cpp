@@ -104,6 +104,14 @@ bool SetAttributesStep(const char16_t* path, uint32_t attributes) {
 
 void SleepStep(uint32_t ms) { DriveAccessSleep(ms); }
 
+bool VolumeIsWholeDiskStep(uint32_t disk, const char16_t* volumeName) {
+  WideString diskPath;
+  diskPath.Format(u"\\\\.\\PhysicalDrive%u", disk);
+  std::string volumeNode, diskNode;
+  return platform::ResolveDrivePath(U16Of(volumeName), &volumeNode) &&
+         platform::ResolveDrivePath(U16Of(diskPath.GetText()), &diskNode) && volumeNode == diskNode;
+}
+
 PEIsoWriterSteps Steps() {
   PEIsoWriterSteps s;
   {
@@ -115,6 +123,7 @@ PEIsoWriterSteps Steps() {
   if (!s.openLogical) s.openLogical = OpenLogicalDriveHandle;
   if (!s.closeDrive) s.closeDrive = CloseDriveStep;
   if (!s.sameDisk) s.sameDisk = [](const Disk* d, platform::DriveHandle h) { return d->IsSameDevice(h); };
+  if (!s.volumeIsWholeDisk) s.volumeIsWholeDisk = VolumeIsWholeDiskStep;
   if (!s.updateProperties) s.updateProperties = platform::UpdateDriveProperties;
   if (!s.dismount) s.dismount = platform::DismountDrive;
   if (!s.getDriveLetters) s.getDriveLetters = GetDriveLetters;
@@ -144,6 +153,7 @@ PEIsoWriterSteps Steps() {
   if (!s.patchXpSetupFiles) s.patchXpSetupFiles = PatchXPSetupFiles;
   if (!s.runChkdsk) s.runChkdsk = JobRunChkdsk;
   if (!s.searchHolders) s.searchHolders = SearchDriveHolders;
+  if (!s.diskHolders) s.diskHolders = DescribeDiskHolders;
   if (!s.sleep) s.sleep = SleepStep;
   return s;
 }
@@ -231,6 +241,7 @@ class Sequence {
     } kSteps[] = {
         {&Sequence::OpenDisk, true},
         {&Sequence::TakeDriveLetter, true},
+        {&Sequence::CheckVolumesReleased, false},
         {&Sequence::DeleteOldPartitions, false},
         {&Sequence::LockOldVolume, true},
         {&Sequence::ResetLayout, false},
@@ -251,7 +262,28 @@ class Sequence {
   }
 
   bool OpenDisk() {
-    return OpenChecked(&drive_, steps_.openPhysical(disk_->number, true, vista_ ? false : true, false));
+    if (OpenChecked(&drive_, steps_.openPhysical(disk_->number, true, vista_ ? false : true, false))) return true;
+    const std::string holders = steps_.diskHolders(disk_->number, false);
+    if (!holders.empty()) RefuseDriveInUse(holders);
+    return false;
+  }
+
+  // The drive's volumes are down now. Something that keeps one mounted or writes the drive would
+  // make the job fail once it has changed the drive: it is refused here, before anything is written.
+  bool CheckVolumesReleased() {
+    const std::string holders = steps_.diskHolders(disk_->number, true);
+    if (holders.empty()) return true;
+    RefuseDriveInUse(holders);
+    ErrorStatus = kStatusOpenFailed;
+    return false;
+  }
+
+  void RefuseDriveInUse(const std::string& holders) {
+    DebugLog("Refusing to write the drive: it is in use by %s\n", holders.c_str());
+    std::lock_guard<std::mutex> lock(g_outcomeMutex);
+    g_outcome.refusal.cause = PrecheckCause::kDriveInUse;
+    g_outcome.refusal.logLine = "the drive is in use by " + holders;
+    g_outcome.refusal.subject = holders;
   }
 
   // VDS deletes the old partitions; a failure there is only noted, the layout reset follows anyway.
@@ -275,6 +307,15 @@ class Sequence {
     if (!name) {
       DebugLog("No logical drive found (unpartitioned?)\n");
       DebugLog("Drive does not appear to be partitioned\n");
+      return true;
+    }
+    if (steps_.volumeIsWholeDisk(disk_->number, name)) {
+      // A file system over the whole device, without a partition table: its volume is the disk the
+      // job holds locked already, and goes down through that handle.
+      std::free(name);
+      DebugLog("The volume is the whole disk (no partition table): it is held through the disk's lock\n");
+      if (!steps_.dismount(drive_))
+        DebugLog(vista_ ? "Trying to continue regardless..." : "Trying to continue regardless...\n");
       return true;
     }
     volume_ = steps_.openVolume(name, true, true, false);

@@ -69,6 +69,7 @@ enum class PrecheckCause : uint8_t {
   kDriveTooSmall,   // the drive of `size` bytes is too small for `fileSystem`
   kNoUefiLoader,    // the drive would not start under UEFI
   kNoLoader,        // the drive would not start at all
+  kDriveInUse,      // `subject` (processes, devices) keeps the drive: refused before anything was written
 };
 struct PrecheckRefusal {
   PrecheckCause cause = PrecheckCause::kNone;
@@ -90,8 +91,8 @@ enum class DriveStartsOnly : uint8_t {
   kUefiOtherMachines,
 };
 
-// What the last job's precheck found: set before the job's sink is finished, read after it; reset
-// when the next job starts.
+// What the last job's precheck found, or why the job refused the drive before writing it: set
+// before the job's sink is finished, read after it; reset when the next job starts.
 struct PEIsoWriterOutcome {
   PrecheckRefusal refusal;
   DriveStartsOnly startsOnly = DriveStartsOnly::kAsChosen;
@@ -137,6 +138,9 @@ struct PEIsoWriterSteps {
   std::function<bool(platform::DriveHandle)> closeDrive;
   // Whether an open drive or volume still lies on the disk the job was given (Disk::IsSameDevice).
   std::function<bool(const Disk*, platform::DriveHandle)> sameDisk;
+  // Whether a volume of the disk is the disk's own device (a file system over the whole device,
+  // without a partition table).
+  std::function<bool(uint32_t disk, const char16_t* volumeName)> volumeIsWholeDisk;
   std::function<bool(platform::DriveHandle)> updateProperties;
   std::function<bool(platform::DriveHandle)> dismount;
   std::function<bool(uint32_t disk, char16_t* letters, uint32_t* type)> getDriveLetters;
@@ -168,6 +172,8 @@ struct PEIsoWriterSteps {
   std::function<bool(char16_t letter, ImageReport*)> patchXpSetupFiles;
   std::function<bool(Disk*, char16_t letter, Progress*)> runChkdsk;
   std::function<uint32_t(Disk*, uint32_t budgetMs)> searchHolders;
+  // Who keeps the disk from the job (DescribeDiskHolders); empty when nothing does.
+  std::function<std::string(uint32_t disk, bool takeDown)> diskHolders;
   std::function<void(uint32_t ms)> sleep;
 };
 void SetPEIsoWriterSteps(const PEIsoWriterSteps& steps);

@@ -261,4 +261,74 @@ bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::v
   return !timedOut;
 }
 
+namespace {
+
+bool Below(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == ' ');
+}
+
+// Whether process `pid` uses files below `folder`; how it holds them goes into `holder`.
+bool ProcessUsesFolder(int pid, const std::string& folder, DeviceHolder* holder) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool found = false;
+  std::string link;
+  for (const char* place : {"/cwd", "/root", "/exe"})
+    if (ReadLink(proc + place, &link) && Below(link, folder)) found = holder->read = true;
+  if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
+    while (struct dirent* fe = ::readdir(fds)) {
+      if (!IsNumber(fe->d_name) || !ReadLink(proc + "/fd/" + fe->d_name, &link) || !Below(link, folder)) continue;
+      found = true;
+      FdInfo info;
+      const int mode = ReadFdInfo(proc + "/fdinfo/" + fe->d_name, &info) ? info.flags & O_ACCMODE : O_RDONLY;
+      holder->read |= mode != O_WRONLY;
+      holder->write |= mode != O_RDONLY;
+    }
+    ::closedir(fds);
+  }
+  std::string maps;
+  if (ReadProcFile(proc + "/maps", &maps)) {
+    std::istringstream lines(maps);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find('/');
+      if (at != std::string::npos && Below(line.substr(at), folder)) found = holder->read = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool FindMountUsers(const std::string& mountPoint, uint32_t timeoutMs, std::vector<DeviceHolder>* out) {
+  out->clear();
+  if (mountPoint.empty() || mountPoint == "/") return true;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Paths are comparable only within one mount namespace.
+  std::string ownNamespace;
+  ReadLink("/proc/self/ns/mnt", &ownNamespace);
+  const int self = static_cast<int>(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool complete = true;
+  while (struct dirent* pe = ::readdir(proc)) {
+    if (!IsNumber(pe->d_name)) continue;
+    if (Clock::now() >= deadline) {
+      complete = false;
+      break;
+    }
+    const int pid = std::atoi(pe->d_name);
+    std::string ns;
+    if (pid == self || !ReadLink("/proc/" + std::to_string(pid) + "/ns/mnt", &ns) || ns != ownNamespace) continue;
+    DeviceHolder h;
+    h.processId = pid;
+    if (!ProcessUsesFolder(pid, mountPoint, &h)) continue;
+    ReadProcFile("/proc/" + std::to_string(pid) + "/comm", &h.name);
+    if (!h.name.empty() && h.name.back() == '\n') h.name.pop_back();
+    out->push_back(h);
+  }
+  ::closedir(proc);
+  return complete;
+}
+
 }  // namespace platform

@@ -71,9 +71,10 @@ bool SetDriveLayout(DriveHandle handle, const formats::DriveLayout& layout);
 bool UpdateDriveProperties(DriveHandle handle);
 
 // Exclusive use of the device: the file system mounted from it is taken away unless busy, and the
-// open must be the only one. On a whole disk, file systems mounted from its partitions are borne by
-// a handle without write access and refuse one with it. ERROR_ACCESS_DENIED while others use the
-// device or one of its partitions.
+// open must be the only one. On a whole disk, file systems mounted from its partitions, or from the
+// disk itself where it carries one without a table, are borne by a handle without write access; one
+// with write access is refused by its partitions' and takes the disk's own away. ERROR_ACCESS_DENIED
+// while others use the device or one of its partitions.
 bool LockDrive(DriveHandle handle);
 // Unmounts every file system mounted from the device.
 bool DismountDrive(DriveHandle handle);

@@ -313,34 +313,47 @@ std::vector<std::string> PartitionNodes(const std::string& diskPath) {
   return out;
 }
 
+// Whether the node is a whole disk, one that carries a file system without a table included.
+bool IsWholeDiskNode(const std::string& path) {
+  uint32_t disk = 0, partition = 0;
+  BlockDiskInfo info;
+  return GetDeviceNumberOfPath(path, &disk, &partition) && FindBlockDisk(disk, &info) &&
+         SameNode(info.devicePath, path);
+}
+
 }  // namespace
 
 bool LockDrive(DriveHandle h) {
   if (!Valid(h)) return false;
   if (!h->isBlock) return true;
-  // A mounted file system gives way unless it is busy, as a volume lock does.
-  if (!MountsOfDevice(h->path).empty() && !UnmountDevice(h->path)) {
+  // The file systems of a disk, on its partitions or over the whole device without a table: a
+  // reading lock of the whole disk lives with them (the job takes the letters away only after it
+  // holds the disk), a writing lock does not. Their user-space drivers come with the mount; any
+  // other process on the disk or a partition denies the lock.
+  const bool write = (h->flags & O_ACCMODE) != O_RDONLY;
+  const bool wholeDisk = IsWholeDiskNode(h->path);
+  const bool ownMounted = !MountsOfDevice(h->path).empty();
+  // Otherwise a mounted file system gives way unless it is busy, as a volume lock does.
+  if (ownMounted && (write || !wholeDisk) && !UnmountDevice(h->path)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  const bool bearOwnMount = ownMounted && !write && wholeDisk;
   std::vector<DeviceHolder> holders;
   FindDeviceHolders(h->path, 2000, &holders);
-  if (!holders.empty()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  // The file systems on a disk's partitions: a reading lock of the whole disk lives with them (the
-  // job takes the letters away only after it holds the disk), a writing lock does not. Their
-  // user-space drivers come with the mount; any other process on a partition denies the lock.
-  const bool write = (h->flags & O_ACCMODE) != O_RDONLY;
-  bool partitionMounted = false;
+  for (const auto& holder : holders)
+    if (!bearOwnMount || holder.processId == 0 || !IsFuseDriverProcess(holder.processId)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  bool mountBorne = bearOwnMount;
   for (const auto& node : PartitionNodes(h->path)) {
     const auto mounts = MountsOfDevice(node);
     if (!mounts.empty() && write) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
-    partitionMounted |= !mounts.empty();
+    mountBorne |= !mounts.empty();
     FindDeviceHolders(node, 2000, &holders);
     for (const auto& holder : holders)
       if (holder.processId == 0 || mounts.empty() || !IsFuseDriverProcess(holder.processId)) {
@@ -352,7 +365,7 @@ bool LockDrive(DriveHandle h) {
   if (fd < 0) {
     // The kernel keeps a disk with a mounted partition from any exclusive open; the reading lock
     // goes on with the handle it has.
-    if (errno == EBUSY && partitionMounted && !write) return true;
+    if (errno == EBUSY && mountBorne && !write) return true;
     SetLastError(errno == EBUSY ? ERROR_ACCESS_DENIED : WindowsErrorFromErrno(errno));
     return false;
   }

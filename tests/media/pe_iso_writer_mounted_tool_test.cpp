@@ -54,17 +54,11 @@ char16_t MountedStick(UsbJobTarget& target, bool ntfs, std::string* error) {
   if (r.exitCode != 0) return *error = r.output, 0;
   char16_t* name = GetLogicalVolumeName(target.disk()->number, 2048 * 512, true);
   if (!name) return *error = "no volume name", 0;
-  // Every mount in the system gets a letter from D: up, other tests' mounts included, and one that
-  // appears while the job runs may take a letter the job has just freed: the stick takes the last
-  // free letter, as far from those as can be.
-  char16_t point[4] = {0, u':', u'\\', 0};
-  for (char16_t c = u'Z'; !point[0] && c >= u'D'; --c)
-    if (platform::MountPointOfLetter(c).empty()) point[0] = c;
-  const bool mounted = point[0] && MountVolume(point, name, nullptr);
+  const char16_t letter = MountAtLastFreeLetter(name);
   std::free(name);
-  if (!mounted) return *error = "cannot mount the stick: error " + std::to_string(platform::GetLastError()), 0;
+  if (!letter) return *error = "cannot mount the stick: error " + std::to_string(platform::GetLastError()), 0;
   if (platform::MountsOfDevice(partition).empty()) return *error = "the stick is not mounted", 0;
-  return point[0];
+  return letter;
 }
 
 // Loop devices over the image, the whole disk included, as losetup lists them. A device that
@@ -184,5 +178,110 @@ TEST_F(PEIsoWriterMountedStick, XpSequenceRefusesAMountedStick) {
     EXPECT_FALSE(platform::MountPointOfLetter(letter).empty());
     target.Unmount();
     platform::ReleaseDriveLetter(letter);
+  }
+}
+
+// A stick formatted over the whole device, without a partition table (as some systems and cameras
+// format them), mounted by the system: its volume is the disk's own device. The job takes it down
+// as it takes a partition's volume, writes the stick, and the stick has a clean new layout.
+TEST_F(PEIsoWriterMountedStick, JobTakesAStickFormattedOverTheWholeDevice) {
+  TempDir dir;
+  std::string iso, tree, error;
+  ASSERT_TRUE(BuildTestIso(dir.path(), TestIsoKind::EfiGrub, &iso, &tree, &error)) << error;
+  struct Case {
+    const char* what;
+    bool exfat;
+    uint8_t fileSystem;
+    uint8_t style;
+    uint8_t target;
+  };
+  const Case cases[] = {
+      {"whole-device FAT32, written for BIOS as MBR FAT32", false, kFileSystemFat32, kPartitionStyleMbr,
+       kBootTargetBios},
+      {"whole-device FAT32, written for UEFI as GPT FAT32", false, kFileSystemFat32, kPartitionStyleGpt,
+       kBootTargetUefi},
+      {"whole-device exFAT, written for BIOS as MBR NTFS", true, kFileSystemNtfs, kPartitionStyleMbr, kBootTargetBios},
+      {"whole-device exFAT, written for UEFI as GPT FAT32", true, kFileSystemFat32, kPartitionStyleGpt,
+       kBootTargetUefi},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    std::string image;
+    {
+      UsbJobTarget target(work.path(), kDiskSize);
+      ASSERT_TRUE(target.ok());
+      image = target.image();
+      char16_t letter = 0;
+      ASSERT_TRUE(MakeWholeDeviceStick(target, c.exfat, true, &letter, &error)) << error;
+      PEIsoWriterOptions options;
+      options.fileSystem = c.fileSystem;
+      options.partitionStyle = c.style;
+      options.targetType = c.target;
+      options.label = u"ZZPE";
+      EXPECT_EQ(target.Run(options, iso), 0);
+      EXPECT_EQ(PEIsoWriterDriveLetter.load(), letter);
+      const std::string folder = target.MountFolder();
+      ASSERT_FALSE(folder.empty());
+      CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree) + " " + ShellQuote(folder));
+      EXPECT_EQ(diff.exitCode, 0) << diff.output;
+      target.Unmount();
+      // A clean new table, and nothing left at byte 0 that a system would mount as the old volume.
+      DumpedTable table;
+      ASSERT_TRUE(DumpTable(image, &table));
+      EXPECT_EQ(table.label, c.style == kPartitionStyleGpt ? "gpt" : "dos");
+      EXPECT_EQ(table.partitions.size(), c.fileSystem == kFileSystemNtfs ? 2u : 1u);
+      if (c.style == kPartitionStyleGpt) {
+        CommandResult v = testsupport::Run("sgdisk -v " + ShellQuote(image));
+        EXPECT_NE(v.output.find("No problems found"), std::string::npos) << v.output;
+      }
+      EXPECT_EQ(testsupport::Run("blkid -p -s TYPE -o value " + ShellQuote(image)).output, "");
+      ASSERT_FALSE(table.partitions.empty());
+      const DumpedPartition& main = table.partitions[0];
+      LoopDevice part(image, main.start * table.sectorSize, main.size * table.sectorSize);
+      ASSERT_TRUE(part.ok());
+      if (c.fileSystem == kFileSystemNtfs) {
+        CommandResult info = testsupport::Run("ntfsinfo -m " + part.device());
+        EXPECT_EQ(info.exitCode, 0) << info.output;
+      } else {
+        CommandResult fsck = testsupport::Run("fsck.fat -n " + part.device());
+        EXPECT_EQ(FatCheckFindings(fsck.output), "") << fsck.output;
+      }
+    }
+    EXPECT_EQ(LoopsOver(image), "");
+  }
+}
+
+// Something else that really holds such a stick (a shell in a folder of it, a program with a file of
+// it open) keeps its volume mounted: the job refuses the drive before anything on it is written, and
+// names the process for the window. The stick stays mounted at its letter with its files.
+TEST_F(PEIsoWriterMountedStick, WholeDeviceStickInUseIsRefusedUntouched) {
+  TempDir dir;
+  std::string iso, tree, error;
+  ASSERT_TRUE(BuildTestIso(dir.path(), TestIsoKind::EfiGrub, &iso, &tree, &error)) << error;
+  for (const bool exfat : {false, true}) {
+    SCOPED_TRACE(exfat ? "exFAT, a program has a file of it open" : "FAT32, a shell is in one of its folders");
+    TempDir work;
+    UsbJobTarget target(work.path(), kDiskSize);
+    ASSERT_TRUE(target.ok());
+    char16_t letter = 0;
+    ASSERT_TRUE(MakeWholeDeviceStick(target, exfat, true, &letter, &error)) << error;
+    const std::string folder = platform::VolumeNamespace::GetMountPoint(letter);
+    HoldingProcess holder(exfat ? HoldingProcess::Hold::OpenForReading : HoldingProcess::Hold::CurrentFolder,
+                          folder + (exfat ? "/DCIM/100CAMERA/IMG_0001.JPG" : "/DCIM"));
+    ASSERT_TRUE(holder.ok());
+    // Through the device, which shows what its file system's driver wrote before it reaches the file.
+    const std::string before = ReadFileBytes(target.device());
+    ASSERT_EQ(before.size(), kDiskSize);
+    PEIsoWriterOptions options;
+    options.fileSystem = kFileSystemFat32;
+    options.label = u"ZZPE";
+    EXPECT_EQ(static_cast<uint32_t>(target.Run(options, iso)), 0xC003006Eu);
+    const PrecheckRefusal refusal = PEIsoWriterLastOutcome().refusal;
+    EXPECT_EQ(refusal.cause, PrecheckCause::kDriveInUse);
+    EXPECT_NE(refusal.subject.find("sleep (PID "), std::string::npos) << refusal.subject;
+    EXPECT_TRUE(ReadFileBytes(target.device()) == before) << "the stick was changed";
+    EXPECT_EQ(platform::MountPointOfLetter(letter), folder);
+    EXPECT_EQ(ReadFileBytes(folder + "/DCIM/100CAMERA/IMG_0001.JPG").size(), 300u * 1024);
   }
 }

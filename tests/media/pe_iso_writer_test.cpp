@@ -71,6 +71,8 @@ struct World {
   std::vector<std::u16string> mountPoints;
   std::u16string extractTarget;
   bool extractHadSink = false;
+  bool wholeDiskVolume = false;  // the disk carries its file system without a table
+  std::string holders;           // what keeps the disk from the job
 
   bool Fails(const std::string& step) {
     int n = ++calls[step];
@@ -169,6 +171,11 @@ struct World {
     s.patchXpSetupFiles = [this](char16_t, ImageReport*) { return !Fails("patchXp"); };
     s.runChkdsk = [this](Disk*, char16_t, Progress*) { return !Fails("chkdsk"); };
     s.searchHolders = [](Disk*, uint32_t) { return 0u; };
+    s.volumeIsWholeDisk = [this](uint32_t, const char16_t*) { return wholeDiskVolume; };
+    s.diskHolders = [this](uint32_t, bool takeDown) {
+      ++calls[takeDown ? "diskHoldersAfterTakeDown" : "diskHolders"];
+      return holders;
+    };
     s.sleep = [](uint32_t) {};
     return s;
   }
@@ -404,6 +411,43 @@ TEST(PEIsoWriterSequences, FreeLetterTakenMeanwhileIsReplaced) {
   ResetPEIsoWriterSteps();
   EXPECT_EQ(world.mountPoints, (std::vector<std::u16string>{u"K:\\", u"L:\\"}));
   EXPECT_EQ(PEIsoWriterDriveLetter.load(), u'L');
+}
+
+// A volume over the whole disk, without a partition table, is the disk's own device: the disk's lock
+// holds it and its dismount goes through the disk's handle, with no second open of the device.
+TEST(PEIsoWriterSequences, AWholeDiskVolumeIsHeldThroughTheDisksLock) {
+  for (bool vista : {true, false}) {
+    SCOPED_TRACE(vista ? "Vista" : "XP");
+    World world;
+    world.wholeDiskVolume = true;
+    ASSERT_EQ(RunSequence(vista, world, kFileSystemFat32, false), 0);
+    EXPECT_EQ(world.calls["openVolume"], 0);
+    EXPECT_EQ(world.calls["dismount"], 1);
+    EXPECT_TRUE(world.open.empty());
+  }
+}
+
+// Something that keeps the drive once its volumes were to go down (a volume that stays mounted, a
+// writer) refuses the drive before anything is written, and names the holder for the window; so
+// does one that keeps the disk from being opened at all.
+TEST(PEIsoWriterSequences, ADriveInUseIsRefusedBeforeAnythingIsWritten) {
+  for (bool vista : {true, false}) {
+    for (const char* failAt : {"", "openPhysical#1"}) {
+      SCOPED_TRACE(std::string(vista ? "Vista" : "XP") + (failAt[0] ? ", the disk does not open" : ""));
+      World world;
+      world.failAt = failAt;
+      world.holders = "sleep (PID 42), dm-3";
+      LogCapture log;
+      EXPECT_EQ(static_cast<uint32_t>(RunSequence(vista, world, kFileSystemFat32, false)), 0xC003006Eu);
+      for (const char* write : {"vdsDeletePartitions", "zeroSectors", "deleteLayout", "createLayout"})
+        EXPECT_EQ(world.calls[write], 0) << write;
+      EXPECT_TRUE(world.open.empty());
+      const PrecheckRefusal refusal = PEIsoWriterLastOutcome().refusal;
+      EXPECT_EQ(refusal.cause, PrecheckCause::kDriveInUse);
+      EXPECT_EQ(refusal.subject, "sleep (PID 42), dm-3");
+      EXPECT_EQ(log.Count("Refusing to write the drive: it is in use by sleep (PID 42), dm-3\n"), 1);
+    }
+  }
 }
 
 TEST(PEIsoWriterSequences, CycleRetriedOnceAfterBusy) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -18,8 +19,11 @@
 #include "base/progress.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
+#include "disk/drive_access.h"
+#include "disk/volume_ops.h"
 #include "platform/block_devices.h"
 #include "platform/device_names.h"
+#include "platform/last_error.h"
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/volume_namespace.h"
@@ -268,6 +272,45 @@ bool MakeUsedStick(const std::string& image, bool gpt, std::string* error) {
                   ShellQuote(dir + "/photo.bin") + " photo.bin >/dev/null && ntfscp " + part.device() + " " +
                   ShellQuote(dir + "/notes.txt") + " notes.txt >/dev/null",
               error);
+}
+
+char16_t MountAtLastFreeLetter(const char16_t* volumeName) {
+  // Every mount in the system gets a letter from D: up, other tests' mounts included, and one that
+  // appears while the job runs may take a letter the job has just freed: the stick takes the last
+  // free letter, as far from those as can be.
+  char16_t point[4] = {0, u':', u'\\', 0};
+  for (char16_t c = u'Z'; !point[0] && c >= u'D'; --c)
+    if (platform::MountPointOfLetter(c).empty()) point[0] = c;
+  return point[0] && MountVolume(point, volumeName, nullptr) ? point[0] : 0;
+}
+
+bool MakeWholeDeviceStick(UsbJobTarget& target, bool exfat, bool mount, char16_t* letter, std::string* error) {
+  *letter = 0;
+  const std::string device = ShellQuote(target.device());
+  if (!Step(exfat ? "mkfs.exfat -L CAMERA " + device + " >/dev/null 2>&1"
+                  : "mkfs.fat -F 32 -I -n CAMERA " + device + " >/dev/null 2>&1",
+            error))
+    return false;
+  if (!mount) return true;
+  char16_t* name = GetLogicalVolumeName(target.disk()->number, 0, true);
+  if (!name) {
+    *error = "the system sees no volume on the whole device";
+    return false;
+  }
+  *letter = MountAtLastFreeLetter(name);
+  std::free(name);
+  if (!*letter) {
+    *error = "cannot mount the stick: error " + std::to_string(platform::GetLastError());
+    return false;
+  }
+  if (platform::MountsOfDevice(target.device()).empty()) {
+    *error = "the stick is not mounted";
+    return false;
+  }
+  const std::string folder = platform::VolumeNamespace::GetMountPoint(*letter);
+  fs::create_directories(folder + "/DCIM/100CAMERA");
+  WriteFileBytes(folder + "/DCIM/100CAMERA/IMG_0001.JPG", RandomBytes(300 * 1024, 6));
+  return true;
 }
 
 UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size, uint32_t sectorSize)

@@ -49,6 +49,17 @@ bool BuildTestIso(const std::string& dir, TestIsoKind kind, std::string* isoPath
 // few files. False with `error` set when a tool failed.
 bool MakeUsedStick(const std::string& image, bool gpt, std::string* error);
 
+// Formats the whole target device with one file system and no partition table, as some systems and
+// cameras format sticks: FAT32 by "mkfs.fat -F 32 -I" on the device, or exFAT by mkfs.exfat. With
+// `mount` the system mounts it at a free letter, as it mounts a stick it finds, and a file is put on
+// it; the letter then, else 0. False with `error` set when a tool failed.
+class UsbJobTarget;
+bool MakeWholeDeviceStick(UsbJobTarget& target, bool exfat, bool mount, char16_t* letter, std::string* error);
+
+// Mounts a volume as the system mounts a stick it finds, at the last free letter; that letter, or 0
+// with the last error set.
+char16_t MountAtLastFreeLetter(const char16_t* volumeName);
+
 // Whether the outside tools the bench needs are present (and we run as root).
 bool HaveUsbJobTools(std::string* missing);
 
