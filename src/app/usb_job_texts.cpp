@@ -58,6 +58,10 @@ WideString UsbRefusalText(const PrecheckRefusal& r) {
     case PrecheckCause::kNoUefiLoader:
       text = GetLocalizedText(kTextUsbNoUefiLoader);
       break;
+    case PrecheckCause::kUefiLoaderCut:
+      text.Format(GetLocalizedText(kTextUsbUefiLoaderCut), subject.GetText(), Size(r.size).GetText(),
+                  Size(r.limit).GetText());
+      break;
     case PrecheckCause::kNoLoader:
       text = GetLocalizedText(kTextUsbNoLoader);
       break;

@@ -56,6 +56,8 @@ inline constexpr unsigned kTextUsbNoBootRecordFor = 188;  // %s: the file system
 inline constexpr unsigned kTextUsbNoUefiLoader = 189;     // the image has no UEFI loader, UEFI was chosen
 inline constexpr unsigned kTextUsbNoLoader = 190;         // nothing in the image starts the stick
 inline constexpr unsigned kTextUsbDriveInUse = 194;       // %s: the programs or devices that hold the stick
+// %s: the loader in the image, %s: its size, %s: the size its PE image needs.
+inline constexpr unsigned kTextUsbUefiLoaderCut = 195;
 // A written stick that starts in less than the chosen mode.
 inline constexpr unsigned kTextUsbStartsUefiOnly = 191;
 inline constexpr unsigned kTextUsbStartsUefi32Only = 192;

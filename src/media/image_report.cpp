@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/debug_log.h"
@@ -35,8 +36,10 @@ const char* const kEfiLoaders[6] = {"bootia32.efi", "bootia64.efi", "bootx64.efi
                                     "bootarm.efi",  "bootaa64.efi", "bootebc.efi"};
 // The machine each loader name stands for, as a PE header gives it.
 constexpr uint16_t kEfiMachines[6] = {0x014C, 0x0200, 0x8664, 0x01C2, 0xAA64, 0x0EBC};
-// The PE header of a loader lies within its first bytes.
+// The PE headers of a loader usually lie within its first bytes; a section table that runs further
+// is read up to this far.
 constexpr size_t kPeHeadBytes = 4096;
+constexpr size_t kPeHeadLimit = 4u << 20;
 const char* const kSetupDirs[3] = {"/i386", "/amd64", "/minint"};
 const char* const kSetupFiles[3] = {"ntdetect.com", "setupldr.bin", "txtsetup.sif"};
 
@@ -57,12 +60,47 @@ uint32_t Le32(const char* p) {
   return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
 }
 
-// Whether `head` starts a PE image for `machine`: "MZ", the offset at 0x3C, "PE\0\0", the machine.
-bool IsPeOfMachine(const std::string& head, uint16_t machine) {
-  if (head.size() < 0x40 || head.compare(0, 2, "MZ") != 0) return false;
-  const uint32_t at = Le32(&head[0x3C]);
-  if (at > head.size() || head.size() - at < 6 || head.compare(at, 4, std::string("PE\0\0", 4)) != 0) return false;
-  return (Le32(&head[at + 4]) & 0xFFFF) == machine;
+uint16_t Le16(const std::string& s, uint64_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+
+enum class PeVerdict { kNotPe, kOtherMachine, kCut, kWhole };
+
+// How a loader file of `size` bytes stands as a PE image for `machine`; `readHead(n, &head)` gives its
+// first n bytes (n at most `size`). The firmware loads only a whole image: its headers, its section
+// table and every section's raw data within the file. A cut one's `needs` is the length it would need.
+PeVerdict CheckPeImage(const std::function<bool(uint64_t, std::string*)>& readHead, uint64_t size, uint16_t machine,
+                       uint64_t* needs) {
+  std::string head;
+  if (!readHead(std::min<uint64_t>(size, kPeHeadBytes), &head)) return PeVerdict::kNotPe;
+  // Makes sure `n` bytes of the file are in `head`; false when the file is shorter or they are not read.
+  auto have = [&](uint64_t n) {
+    if (n <= head.size()) return true;
+    return n <= size && n <= kPeHeadLimit && readHead(n, &head) && head.size() >= n;
+  };
+  if (!have(0x40) || head.compare(0, 2, "MZ") != 0) return PeVerdict::kNotPe;
+  const uint64_t at = Le32(&head[0x3C]);
+  // The signature and the machine first: a file cut inside its file header is still told by them.
+  if (!have(at + 6) || head.compare(at, 4, std::string("PE\0\0", 4)) != 0) return PeVerdict::kNotPe;
+  if (Le16(head, at + 4) != machine) return PeVerdict::kOtherMachine;
+  const uint64_t optional = at + 24;
+  *needs = optional;
+  if (optional > size) return PeVerdict::kCut;
+  if (!have(optional)) return PeVerdict::kNotPe;
+  const uint64_t sections = Le16(head, at + 6), optionalSize = Le16(head, at + 20);
+  const uint64_t table = optional + optionalSize, tableEnd = table + 40 * sections;
+  *needs = tableEnd;
+  if (tableEnd > size) return PeVerdict::kCut;
+  if (!have(tableEnd)) return PeVerdict::kNotPe;
+  // An image has its optional header (PE32 or PE32+); without one it is an object file.
+  if (optionalSize < 2 || (Le16(head, optional) != 0x10B && Le16(head, optional) != 0x20B)) return PeVerdict::kNotPe;
+  if (optionalSize >= 64) *needs = std::max<uint64_t>(*needs, Le32(&head[optional + 60]));  // SizeOfHeaders
+  for (uint64_t i = 0; i < sections; ++i) {
+    const char* entry = &head[table + 40 * i];
+    const uint64_t rawSize = Le32(entry + 16), rawStart = Le32(entry + 20);
+    if (rawSize) *needs = std::max(*needs, rawStart + rawSize);
+  }
+  return *needs <= size ? PeVerdict::kWhole : PeVerdict::kCut;
 }
 
 // The 8.3 directory form of a name such as "bootx64.efi": "BOOTX64 EFI".
@@ -216,7 +254,10 @@ bool ImageReport::CheckFileEntry(const std::string& dirIsoPath, uint64_t size, c
     for (int i = 0; i < 6; ++i)
       if (EqualNoCase(name, kEfiLoaders[i])) {
         efiBits |= static_cast<uint8_t>(1u << (i + 1));
-        if (efiLoaderPaths[i].empty()) efiLoaderPaths[i] = isoPath;
+        if (efiLoaderPaths[i].empty()) {
+          efiLoaderPaths[i] = isoPath;
+          efiLoaderSizes[i] = size;
+        }
       }
   }
   for (int d = 0; d < 3; ++d) {
@@ -337,6 +378,18 @@ std::string FatFileHead(FatVolume* fat, std::string* image, const FatDirRecord& 
   return head;
 }
 
+// The length of a file of the FAT image: its directory entry's, as far as its cluster chain holds it.
+uint64_t FatFileLength(FatVolume* fat, const std::string& image, const FatDirRecord& rec) {
+  const uint64_t length = Le32(reinterpret_cast<const char*>(rec.entry) + 28);
+  uint64_t held = 0;
+  for (int64_t at = FatClusterToSector(fat, FatEntryFirstCluster(rec.entry)); held < length && at > 0;
+       at = FatNextSector(fat, at)) {
+    held += 512;
+    if (held > image.size()) break;  // a chain that runs in a circle
+  }
+  return std::min(length, held);
+}
+
 }  // namespace
 
 bool ImageReport::EfiImgHasBootLoader() {
@@ -360,14 +413,28 @@ bool ImageReport::EfiImgHasBootLoader() {
   return found;
 }
 
+bool ImageReport::CountsAsLoader(int index, const std::string& path, uint64_t size,
+                                 const std::function<bool(uint64_t, std::string*)>& readHead) {
+  uint64_t needs = 0;
+  const PeVerdict verdict = CheckPeImage(readHead, size, kEfiMachines[index], &needs);
+  if (verdict == PeVerdict::kCut && cutUefiLoader.empty()) {
+    cutUefiLoader = path;
+    cutUefiLoaderSize = size;
+    cutUefiLoaderNeeds = needs;
+  }
+  return verdict == PeVerdict::kWhole;
+}
+
 uint8_t ImageReport::TreeLoaderBits() {
   IsoImageSource source;
   if (!imagePathUtf8 || !source.OpenProgramFile(imagePath.GetText())) return 0;
   uint8_t bits = 0;
   for (int i = 0; i < 6; ++i) {
-    std::string head;
-    if (!efiLoaderPaths[i].empty() && source.ReadFileHead(efiLoaderPaths[i], &head, kPeHeadBytes) &&
-        IsPeOfMachine(head, kEfiMachines[i]))
+    const std::string& path = efiLoaderPaths[i];
+    auto readHead = [&](uint64_t count, std::string* head) {
+      return source.ReadFileHead(path, head, static_cast<size_t>(count));
+    };
+    if (!path.empty() && CountsAsLoader(i, path, efiLoaderSizes[i], readHead))
       bits |= static_cast<uint8_t>(1u << (i + 1));
   }
   return bits;
@@ -384,9 +451,18 @@ uint8_t ImageReport::EfiImgLoaderBits() {
     for (int i = 0; i < 6; ++i) {
       char shortName[11];
       FatDirRecord rec;
-      if (ToShortName(kEfiLoaders[i], shortName) && FatSearchDir(fat, boot, shortName, &rec) >= 1 &&
-          !(rec.entry[11] & kFatAttrDirectory) &&
-          IsPeOfMachine(FatFileHead(fat, &image, rec, kPeHeadBytes), kEfiMachines[i]))
+      if (!ToShortName(kEfiLoaders[i], shortName) || FatSearchDir(fat, boot, shortName, &rec) < 1 ||
+          (rec.entry[11] & kFatAttrDirectory))
+        continue;
+      // The loader's length is the FAT file's, as far as its cluster chain holds it.
+      const uint64_t size = FatFileLength(fat, image, rec);
+      auto readHead = [&](uint64_t count, std::string* head) {
+        *head = FatFileHead(fat, &image, rec, static_cast<size_t>(count));
+        return true;
+      };
+      std::string name = kEfiLoaders[i];
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (CountsAsLoader(i, std::string(efiImgPath) + "/EFI/BOOT/" + name, size, readHead))
         bits |= static_cast<uint8_t>(1u << (i + 1));
     }
   }

@@ -2,6 +2,7 @@
 // What one scan of an ISO or raw disk image found, and the extraction of an ISO onto a folder or volume.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/wide_string.h"
@@ -65,8 +66,15 @@ class ImageReport {
   // none those of efi*.img), each only when it is a PE image of the machine its name says; bits as
   // in efiBits.
   uint8_t uefiLoaderBits = 0;
-  // ISO paths of the tree's removable-media loaders, by their bit's index.
+  // ISO paths and sizes of the tree's removable-media loaders, by their bit's index.
   std::string efiLoaderPaths[6];
+  uint64_t efiLoaderSizes[6] = {};
+  // The first of those loaders (or of efi*.img's, with the image's path before its own) that is a PE
+  // image of its machine but not a whole one, its headers, section table or a section's data lying
+  // past the file's end: its path, its length and the length its image needs. Empty when none is.
+  std::string cutUefiLoader;
+  uint64_t cutUefiLoaderSize = 0;
+  uint64_t cutUefiLoaderNeeds = 0;
   bool hasLargeFile = false;
   bool hasBootmgr = false;
   bool hasBootmgrEfi = false;
@@ -99,6 +107,10 @@ class ImageReport {
                   bool whole);
   uint8_t TreeLoaderBits();
   uint8_t EfiImgLoaderBits();
+  // Whether the loader of index `index` at `path` is a whole PE image of its name's machine; notes a
+  // cut one in cutUefiLoader.
+  bool CountsAsLoader(int index, const std::string& path, uint64_t size,
+                      const std::function<bool(uint64_t, std::string*)>& readHead);
   void ProbeCompressed(int kind);
 };
 

@@ -832,6 +832,12 @@ PrecheckRefusal ImageRefusal(const PEIsoWriterOptions& o, const ImageReport& r) 
   // A drive that nothing starts from in the chosen mode. The firmware starts only a removable-media
   // loader under UEFI, whatever Windows loaders the image has; an image with a UEFI loader still
   // starts on UEFI firmware from a drive made for BIOS.
+  if (o.targetType == kBootTargetUefi && !UefiStartsImage(r) && !r.cutUefiLoader.empty())
+    return Refusal(PrecheckCause::kUefiLoaderCut,
+                   Text("the UEFI loader %s is cut: %" PRIu64 " bytes, its PE image needs %" PRIu64
+                        ": the drive would not start under UEFI",
+                        r.cutUefiLoader.c_str(), r.cutUefiLoaderSize, r.cutUefiLoaderNeeds),
+                   r.cutUefiLoader, fsName, r.cutUefiLoaderSize, r.cutUefiLoaderNeeds);
   if (o.targetType == kBootTargetUefi && !UefiStartsImage(r))
     return Refusal(PrecheckCause::kNoUefiLoader,
                    "no UEFI loader in the image (a PE image of its machine at \\EFI\\BOOT\\BOOT*.EFI, or in an "

@@ -68,6 +68,7 @@ enum class PrecheckCause : uint8_t {
   kPathTooLong,     // `subject` is `size` characters long on the drive, more than `limit`
   kDriveTooSmall,   // the drive of `size` bytes is too small for `fileSystem`
   kNoUefiLoader,    // the drive would not start under UEFI
+  kUefiLoaderCut,   // nor would it: its loader `subject` is `size` bytes, its PE image needs `limit`
   kNoLoader,        // the drive would not start at all
   kDriveInUse,      // `subject` (processes, devices) keeps the drive: refused before anything was written
 };

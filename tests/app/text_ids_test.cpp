@@ -55,9 +55,9 @@ TEST(TextIds, EveryIdTheCodeUsesIsShipped) {
 TEST(TextIds, FormatTextsTakeExactlyTheirCallersArguments) {
   // The texts that are formatted, with the conversions their callers supply.
   const std::map<unsigned, std::string> formats = {
-      {104, "%d"},   {109, "%s"},     {131, "%s"},   {134, "%s"}, {135, "%s"},       {136, "%s%s"},
-      {137, "%s"},   {144, "%s"},     {180, "%s%s"}, {182, "%s"}, {183, "%s%s%s%s"}, {184, "%s"},
-      {185, "%s%s"}, {186, "%s%s%s"}, {187, "%s%s"}, {188, "%s"}, {193, "%s%s"},     {194, "%s"}};
+      {104, "%d"},   {109, "%s"},   {131, "%s"},   {134, "%s"},       {135, "%s"},    {136, "%s%s"}, {137, "%s"},
+      {144, "%s"},   {180, "%s%s"}, {182, "%s"},   {183, "%s%s%s%s"}, {184, "%s"},    {185, "%s%s"}, {186, "%s%s%s"},
+      {187, "%s%s"}, {188, "%s"},   {193, "%s%s"}, {194, "%s"},       {195, "%s%s%s"}};
   for (const auto& [id, text] : ShippedTexts()) {
     auto it = formats.find(id);
     EXPECT_EQ(Conversions(text), it == formats.end() ? "" : it->second) << "text " << id << ": " << text;

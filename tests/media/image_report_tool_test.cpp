@@ -259,19 +259,20 @@ const Fixture kFixtures[] = {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ImageReportOfIso, ::testing::ValuesIn(kFixtures),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The loaders the drive gets count only as PE images of their name's machine: found in any letter
-// case, through Rock Ridge, Joliet, plain ISO 9660 and UDF names, and inside efi.img along the
-// file's cluster chain.
+// The loaders the drive gets count only as whole PE images of their name's machine: found in any
+// letter case, through Rock Ridge, Joliet, plain ISO 9660 and UDF names, and inside efi.img along the
+// file's cluster chain, within the file's length.
 TEST(ImageReportOfIso, UefiLoadersArePeImagesOfTheirMachine) {
   using testsupport::MinimalPe;
   constexpr uint8_t kIa32 = 1u << 1, kX64 = 1u << 3, kAa64 = 1u << 5, kEbc = 1u << 6, kInEfiImg = 0x80;
-  // A PE image whose header lies `at` bytes in, past the first 512-byte cluster of an efi.img.
-  auto peAt = [](uint16_t machine, size_t at) {
-    std::string pe(at + 512, '\0');
-    pe.replace(0, 2, "MZ");
-    pe[0x3C] = static_cast<char>(at & 0xFF);
-    pe[0x3D] = static_cast<char>(at >> 8);
-    pe.replace(at, 6, MinimalPe(machine).substr(0x80, 6));
+  // A PE image of the machine cut to its first `size` bytes, and one whose section runs `past` bytes
+  // beyond the file's end (its data cut off, the file as long as before).
+  auto cut = [](uint16_t machine, size_t size) { return MinimalPe(machine).substr(0, size); };
+  auto sectionPastEnd = [](uint16_t machine, uint32_t past) {
+    std::string pe = MinimalPe(machine);
+    const size_t rawSize = 0x40 + 24 + 0xF0 + 16;  // the one section's SizeOfRawData
+    const uint32_t grown = 0x80 + past;
+    for (int i = 0; i < 4; ++i) pe[rawSize + i] = static_cast<char>((grown >> (8 * i)) & 0xFF);
     return pe;
   };
   const std::string rockRidge = "LC_ALL=C.UTF-8 xorriso -as mkisofs -quiet -R -J";
@@ -285,6 +286,7 @@ TEST(ImageReportOfIso, UefiLoadersArePeImagesOfTheirMachine) {
     std::vector<std::pair<std::string, std::string>> efiImg;  // loaders in /efi.img's \EFI\BOOT
     uint8_t efiBits;
     uint8_t uefiLoaderBits;
+    std::string cutLoader = {};  // the loader the report finds cut
   };
   const std::vector<Case> cases = {
       {"x64 and IA32 in mixed case",
@@ -315,7 +317,7 @@ TEST(ImageReportOfIso, UefiLoadersArePeImagesOfTheirMachine) {
       {"x64 in efi.img, its header in the second cluster",
        {{"readme.txt", "r"}},
        rockRidge,
-       {{"BOOTX64.EFI", peAt(0x8664, 0x300)}},
+       {{"BOOTX64.EFI", MinimalPe(0x8664, 0x300)}},
        kInEfiImg,
        kX64},
       {"an ARM64 image named BOOTX64.EFI in efi.img",
@@ -324,6 +326,57 @@ TEST(ImageReportOfIso, UefiLoadersArePeImagesOfTheirMachine) {
        {{"BOOTX64.EFI", MinimalPe(0xAA64)}},
        kInEfiImg,
        0},
+      // Only a whole image loads: its headers, section table and every section's data in the file.
+      {"x64 cut after its headers",
+       {{"EFI/BOOT/BOOTX64.EFI", cut(0x8664, 0x180)}},
+       rockRidge,
+       {},
+       kX64,
+       0,
+       "/EFI/BOOT/BOOTX64.EFI"},
+      {"x64 cut in its section table",
+       {{"efi/boot/bootx64.efi", cut(0x8664, 0x150)}},
+       rockRidge,
+       {},
+       kX64,
+       0,
+       "/efi/boot/bootx64.efi"},
+      {"x64 cut in its file header",
+       {{"efi/boot/bootx64.efi", cut(0x8664, 0x50)}},
+       rockRidge,
+       {},
+       kX64,
+       0,
+       "/efi/boot/bootx64.efi"},
+      {"x64 whose section's data runs one byte past the end",
+       {{"EFI/BOOT/BOOTX64.EFI", sectionPastEnd(0x8664, 1)}},
+       udf,
+       {},
+       kX64,
+       0,
+       "/EFI/BOOT/BOOTX64.EFI"},
+      {"a whole IA32 loader beside a cut x64",
+       {{"EFI/BOOT/BOOTX64.EFI", cut(0x8664, 0x180)}, {"EFI/BOOT/BOOTIA32.EFI", MinimalPe(0x014C)}},
+       rockRidge,
+       {},
+       kIa32 | kX64,
+       kIa32,
+       "/EFI/BOOT/BOOTX64.EFI"},
+      {"an ARM64 image cut, named BOOTX64.EFI", {{"EFI/BOOT/BOOTX64.EFI", cut(0xAA64, 0x180)}}, rockRidge, {}, kX64, 0},
+      {"x64 in efi.img, cut after its headers",
+       {{"readme.txt", "r"}},
+       rockRidge,
+       {{"BOOTX64.EFI", cut(0x8664, 0x180)}},
+       kInEfiImg,
+       0,
+       "/efi.img/EFI/BOOT/BOOTX64.EFI"},
+      {"x64 in efi.img whose section runs past its FAT length",
+       {{"readme.txt", "r"}},
+       rockRidge,
+       {{"BOOTX64.EFI", sectionPastEnd(0x8664, 0x200)}},
+       kInEfiImg,
+       0,
+       "/efi.img/EFI/BOOT/BOOTX64.EFI"},
       // The drive gets the tree's loaders; efi.img's stay inside it.
       {"the tree's x64 beside efi.img's IA32",
        {{"EFI/BOOT/BOOTX64.EFI", MinimalPe(0x8664)}},
@@ -354,6 +407,7 @@ TEST(ImageReportOfIso, UefiLoadersArePeImagesOfTheirMachine) {
     ASSERT_TRUE(r.isIso);
     EXPECT_EQ(r.efiBits, c.efiBits);
     EXPECT_EQ(r.uefiLoaderBits, c.uefiLoaderBits);
+    EXPECT_EQ(r.cutUefiLoader, c.cutLoader);
   }
 }
 

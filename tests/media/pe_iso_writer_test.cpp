@@ -734,6 +734,27 @@ TEST(PEIsoWriterPrecheck, RefusalsCarryWhatTheWindowNames) {
     EXPECT_EQ(refusal.size, 260u);
     EXPECT_EQ(refusal.limit, 259u);
   }
+  {
+    // For UEFI, a cut x64 loader is named with its length and the length its image needs; beside a
+    // whole IA32 loader, or for BIOS with bootmgr, the drive is written.
+    ImageReport r(u"");
+    windowsIso(r);
+    r.uefiLoaderBits = 0;
+    r.cutUefiLoader = "/efi/boot/bootx64.efi";
+    r.cutUefiLoaderSize = 4096;
+    r.cutUefiLoaderNeeds = 1434112;
+    PEIsoWriterOptions uefi = options;
+    uefi.partitionStyle = kPartitionStyleGpt;
+    uefi.targetType = kBootTargetUefi;
+    const PrecheckRefusal refusal = ImageRefusal(uefi, r);
+    EXPECT_EQ(refusal.cause, PrecheckCause::kUefiLoaderCut);
+    EXPECT_EQ(refusal.subject, "/efi/boot/bootx64.efi");
+    EXPECT_EQ(refusal.size, 4096u);
+    EXPECT_EQ(refusal.limit, 1434112u);
+    EXPECT_TRUE(ImageRefusal(options, r).empty());
+    r.uefiLoaderBits = 1u << 1;
+    EXPECT_TRUE(ImageRefusal(uefi, r).empty());
+  }
   PEIsoWriterOptions exfat = options;
   exfat.fileSystem = kFileSystemExFat;
   EXPECT_EQ(FileSystemRefusal(exfat).cause, PrecheckCause::kFileSystem);

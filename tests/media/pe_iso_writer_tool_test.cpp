@@ -466,6 +466,21 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
   const std::string otherMachine =
       ownIso("other-machine", {{"bootmgr", "a stand-in loader\n"}, {"efi/boot/bootx64.efi", MinimalPe(0xAA64)}});
   Iso(TestIsoKind::EfiGrub);
+  // A real loader (GRUB's, for x64) cut after its headers, as a copy or download cut short leaves it:
+  // in the image's tree, and in its efi.img.
+  const std::string cutGrub = ReadFileBytes(tree_ + "/EFI/BOOT/BOOTX64.EFI").substr(0, 4096);
+  ASSERT_EQ(cutGrub.size(), 4096u);
+  const std::string cutLoader =
+      ownIso("cut-loader", {{"bootmgr", "a stand-in loader\n"}, {"EFI/BOOT/BOOTX64.EFI", cutGrub}});
+  const std::string efiImg = dir_ / "cut-efi.img";
+  WriteFileBytes(dir_ / "BOOTX64.EFI", cutGrub);
+  ASSERT_EQ(testsupport::Run("mkfs.fat -C " + ShellQuote(efiImg) + " 2880 >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i " +
+                             ShellQuote(efiImg) + " ::/EFI ::/EFI/BOOT && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                             ShellQuote(efiImg) + " " + ShellQuote(dir_ / "BOOTX64.EFI") + " ::/EFI/BOOT/BOOTX64.EFI")
+                .exitCode,
+            0);
+  const std::string cutInEfiImg =
+      ownIso("cut-in-efi-img", {{"bootmgr", "a stand-in loader\n"}, {"boot/efi.img", ReadFileBytes(efiImg)}});
   // A download cut short: the image ends before the volume its descriptor declares.
   const std::string cut = dir_ / "cut.iso";
   const std::string whole = ReadFileBytes(iso_);
@@ -530,6 +545,12 @@ TEST_F(PEIsoWriterTool, PrecheckRefusalsLeaveTheDriveUntouchedAndSayWhy) {
        kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
       {"an ARM64 image as bootx64.efi, for UEFI on GPT FAT32", otherMachine, kFileSystemFat32, kDiskSize,
        "no UEFI loader", kDiskSize, 0, kPartitionStyleGpt, kBootTargetUefi},
+      {"GRUB's BOOTX64.EFI cut after 4,096 bytes, for UEFI on GPT FAT32", cutLoader, kFileSystemFat32, kDiskSize,
+       "the UEFI loader /EFI/BOOT/BOOTX64.EFI is cut: 4096 bytes, its PE image needs ", kDiskSize, 0,
+       kPartitionStyleGpt, kBootTargetUefi},
+      {"the same cut loader in efi.img, for UEFI on MBR NTFS", cutInEfiImg, kFileSystemNtfs, kDiskSize,
+       "the UEFI loader /boot/efi.img/EFI/BOOT/BOOTX64.EFI is cut: 4096 bytes, its PE image needs ", kDiskSize, 0,
+       kPartitionStyleMbr, kBootTargetUefi},
   };
   const std::string prefix = "Refusing to write the drive: ";
   for (const auto& c : cases) {

@@ -4,14 +4,31 @@
 
 namespace testsupport {
 
-std::string MinimalPe(uint16_t machine) {
-  std::string pe(512, '\0');
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  pe[0x3C] = static_cast<char>(0x80);  // e_lfanew
-  pe.replace(0x80, 4, std::string("PE\0\0", 4));
-  pe[0x84] = static_cast<char>(machine & 0xFF);
-  pe[0x85] = static_cast<char>(machine >> 8);
+std::string MinimalPe(uint16_t machine, uint32_t headerAt) {
+  auto put16 = [](std::string& s, size_t at, uint32_t v) {
+    s[at] = static_cast<char>(v & 0xFF);
+    s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& s, size_t at, uint32_t v) {
+    put16(s, at, v & 0xFFFF);
+    put16(s, at + 2, v >> 16);
+  };
+  constexpr uint32_t kOptionalSize = 0xF0, kSectionData = 0x80;
+  const uint32_t table = headerAt + 24 + kOptionalSize;
+  const uint32_t data = (table + 40 + 0x7F) & ~0x7Fu;  // the section's data, after the headers
+  std::string pe(data + kSectionData, '\0');
+  pe.replace(0, 2, "MZ");
+  put32(pe, 0x3C, headerAt);  // e_lfanew
+  pe.replace(headerAt, 4, std::string("PE\0\0", 4));
+  put16(pe, headerAt + 4, machine);
+  put16(pe, headerAt + 6, 1);  // one section
+  put16(pe, headerAt + 20, kOptionalSize);
+  const bool wide = machine == 0x8664 || machine == 0xAA64 || machine == 0x0200;
+  put16(pe, headerAt + 24, wide ? 0x20B : 0x10B);  // PE32+ or PE32
+  put32(pe, headerAt + 24 + 60, data);             // SizeOfHeaders
+  pe.replace(table, 5, ".text");
+  put32(pe, table + 16, kSectionData);  // SizeOfRawData
+  put32(pe, table + 20, data);          // PointerToRawData
   return pe;
 }
 

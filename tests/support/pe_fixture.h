@@ -5,9 +5,10 @@
 
 namespace testsupport {
 
-// The head of a PE image for `machine` (0x8664 x64, 0x014C IA32, 0xAA64 ARM64...): the DOS header, the
-// PE signature and a file header, no code. Enough for what reads a loader's machine.
-std::string MinimalPe(uint16_t machine);
+// A small whole PE image for `machine` (0x8664 x64, 0x014C IA32, 0xAA64 ARM64...): the DOS header, the
+// PE headers at `headerAt` (its optional header PE32+ for 64-bit machines, else PE32), a section table
+// of one section and that section's bytes (zeros) at the file's end. No code that runs.
+std::string MinimalPe(uint16_t machine, uint32_t headerAt = 0x40);
 
 // Whether windres and the linkers of both kinds are installed.
 bool HavePeTools();
