@@ -3,7 +3,7 @@
 // partition, the loader's path in either letter case, 64-bit and 32-bit firmware), BIOS through
 // SeaBIOS (GRUB 2 boot code on FAT32 and NTFS, and the NTFS boot record to BOOTMGR); a drive written
 // for BIOS from an image with only a UEFI loader, through OVMF; used sticks of the other partition
-// style.
+// style, and sticks formatted over the whole device.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,17 +30,27 @@ struct BootCase {
   bool underUefi = false;  // written for BIOS, started by UEFI firmware (its image has no BIOS loader)
 };
 
-// Writes the case's ISO onto a 128 MiB stick (first made a used one of the other partition style,
-// with files, when asked) and boots it to the case's marker.
-void WriteAndBoot(const BootCase& c, const char16_t* label, bool usedStick) {
+// What the stick holds before the job.
+enum class StickBefore {
+  kZeroed,
+  kUsedOtherStyle,    // a used stick of the other partition style, with files
+  kWholeDeviceFat32,  // FAT32 over the whole device, no table, mounted by the system
+  kWholeDeviceExfat,  // exFAT likewise
+};
+
+// Writes the case's ISO onto a 128 MiB stick as `before` leaves it and boots it to the case's marker.
+void WriteAndBoot(const BootCase& c, const char16_t* label, StickBefore before) {
   LogCapture log;
   TempDir dir;
   std::string iso, tree, error;
   ASSERT_TRUE(BuildTestIso(dir.path(), c.iso, &iso, &tree, &error)) << error;
   UsbJobTarget target(dir.path(), 128ull << 20);
   ASSERT_TRUE(target.ok());
-  if (usedStick) {
+  if (before == StickBefore::kUsedOtherStyle) {
     ASSERT_TRUE(MakeUsedStick(target.image(), c.style == kPartitionStyleMbr, &error)) << error;
+  } else if (before != StickBefore::kZeroed) {
+    char16_t letter = 0;
+    ASSERT_TRUE(MakeWholeDeviceStick(target, before == StickBefore::kWholeDeviceExfat, true, &letter, &error)) << error;
   }
   PEIsoWriterOptions options;
   options.fileSystem = c.fileSystem;
@@ -92,7 +102,7 @@ TEST(PEIsoWriterBoot, WrittenDrivesBootToTheMarker) {
       std::fprintf(stderr, "skipped without ovmf-ia32 and grub-efi-ia32-bin: %s\n", c.what);
       continue;
     }
-    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"\u6f9c\u5cb3\u88c5\u673a", false));  // the default label
+    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"\u6f9c\u5cb3\u88c5\u673a", StickBefore::kZeroed));  // the default label
   }
 }
 
@@ -112,7 +122,33 @@ TEST(PEIsoWriterBoot, UsedSticksBootToTheMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"ZZPE", true));
+    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"ZZPE", StickBefore::kUsedOtherStyle));
+  }
+}
+
+// Sticks formatted over the whole device without a table, mounted by the system when the job starts:
+// written for BIOS and booted by SeaBIOS, written for UEFI and booted by OVMF.
+TEST(PEIsoWriterBoot, SticksFormattedOverTheWholeDeviceBootToTheMarker) {
+  std::string missing;
+  if (!HaveUsbJobTools(&missing)) GTEST_SKIP() << "needs " << missing;
+  if (!HaveQemu() || !HaveTool("qemu-system-x86_64")) GTEST_SKIP() << "needs qemu";
+  const struct {
+    BootCase c;
+    StickBefore before;
+  } cases[] = {
+      {{"BIOS MBR FAT32 GRUB 2 on a whole-device FAT32 stick", TestIsoKind::BiosGrub, kFileSystemFat32,
+        kPartitionStyleMbr, kBootTargetBios, kUsbJobMarker},
+       StickBefore::kWholeDeviceFat32},
+      {{"BIOS MBR NTFS GRUB 2 on a whole-device exFAT stick", TestIsoKind::BiosGrub, kFileSystemNtfs,
+        kPartitionStyleMbr, kBootTargetBios, kUsbJobMarker},
+       StickBefore::kWholeDeviceExfat},
+      {{"UEFI GPT FAT32 on a whole-device exFAT stick", TestIsoKind::EfiGrub, kFileSystemFat32, kPartitionStyleGpt,
+        kBootTargetUefi, kUsbJobMarker},
+       StickBefore::kWholeDeviceExfat},
+  };
+  for (const auto& [c, before] : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(WriteAndBoot(c, u"ZZPE", before));
   }
 }
 
