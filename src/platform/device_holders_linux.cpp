@@ -263,9 +263,12 @@ bool FindDeviceHolders(const std::string& devicePath, uint32_t timeoutMs, std::v
 
 namespace {
 
-bool Below(const std::string& path, const std::string& folder) {
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (path.size() == folder.size() || path[folder.size()] == '/' || path[folder.size()] == ' ');
+// Whether a path procfs shows (" (deleted)" after a removed file's) is the folder or lies below it.
+bool Below(std::string path, const std::string& folder) {
+  static const std::string kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 // Whether process `pid` uses files below `folder`; how it holds them goes into `holder`.

@@ -188,3 +188,56 @@ TEST(DriveLock, UserSpaceUnmountWaitsForItsDriver) {
     EXPECT_EQ(HoldersOf(stick.ntfs), "held by:");
   }
 }
+
+// A disk that carries one file system over the whole device, without a partition table (FAT32 made
+// by "mkfs.fat -I", mounted as the system mounts it): the disk is that volume's device too. A reading
+// lock of the disk bears the mount as it bears a partition's; a writing lock takes it down. A program
+// working in the mount keeps it up, and is named as its user.
+TEST(DriveLock, WholeDiskCarryingItsOwnFileSystem) {
+  if (!IsRoot() || !HaveTool("mkfs.fat")) GTEST_SKIP() << "needs root, mkfs.fat";
+  TempDir dir;
+  const std::string image = dir / "camera.img";
+  ASSERT_TRUE(MakeSparseFile(image, 96 << 20));
+  LoopDevice disk(image);
+  ASSERT_TRUE(disk.ok());
+  CommandResult made = testsupport::Run("mkfs.fat -F 32 -I " + disk.device());
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string folder = dir / "mnt";
+  auto lock = [&](bool write) {
+    return Retried([&] {
+      platform::DriveHandle h = platform::OpenDrive(disk.device(), write, true);
+      if (!platform::IsValidDrive(h)) return platform::GetLastError() | 0x80000000u;
+      const uint32_t error = platform::LockDrive(h) ? 0 : platform::GetLastError();
+      platform::CloseDrive(h);
+      return error;
+    });
+  };
+
+  ASSERT_TRUE(platform::MountDevice(disk.device(), folder));
+  EXPECT_EQ(lock(false), 0u) << HoldersOf(disk.device());
+  EXPECT_FALSE(platform::MountsOfDevice(disk.device()).empty()) << "a reading lock took the mount down";
+  EXPECT_EQ(lock(true), 0u) << HoldersOf(disk.device());
+  EXPECT_TRUE(platform::MountsOfDevice(disk.device()).empty());
+
+  ASSERT_TRUE(platform::MountDevice(disk.device(), folder));
+  std::filesystem::create_directories(folder + "/DCIM");
+  const std::string ready = dir / "ready";
+  auto shell = platform::ChildProcess::Start("/bin/sh",
+                                             {"-c", "cd " + folder + "/DCIM && touch " + ready + " && exec sleep 60"});
+  ASSERT_TRUE(shell);
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<platform::DeviceHolder> users;
+  EXPECT_TRUE(platform::FindMountUsers(folder, 5000, &users));
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].name, "sleep");
+  EXPECT_EQ(lock(false), 0u) << HoldersOf(disk.device());
+  platform::DriveHandle h = platform::OpenDrive(disk.device(), true, true);
+  ASSERT_TRUE(platform::IsValidDrive(h));
+  EXPECT_FALSE(platform::LockDrive(h));
+  EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  platform::CloseDrive(h);
+  EXPECT_FALSE(platform::MountsOfDevice(disk.device()).empty());
+  shell->Terminate();
+  EXPECT_TRUE(platform::UnmountDevice(disk.device()));
+}
