@@ -2,8 +2,9 @@
 // over 9p under a tmpfs overlay, a sparse stick on xHCI through usb-storage. RealUsbStick starts the
 // guest; inside it the RealUsbGuest cases run from the same executable: the device list offers the
 // unmounted, partitioned stick; a stick plugged in and pulled out through the QEMU monitor leads to
-// refreshes that complete; the USB job writes the stick on MBR FAT32 (the kernel's vfat with utf8) and
-// on GPT NTFS from an ISO of localised and CJK names, checked by fsck and against xorriso's extraction.
+// refreshes that complete; the USB job writes the stick on MBR FAT32 (the kernel's vfat with utf8), once
+// over FAT32 formatted on the whole device and mounted by the kernel, and on GPT NTFS from an ISO of
+// localised and CJK names, checked by fsck and against xorriso's extraction.
 // Back on the host the stick boots under OVMF to the ISO's marker.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,9 +21,11 @@
 #include "disk/device_entry.h"
 #include "disk/disk_model.h"
 #include "disk/disk_text.h"
+#include "disk/drive_access.h"
 #include "media/pe_iso_writer.h"
 #include "platform/block_devices.h"
 #include "platform/device_monitor.h"
+#include "platform/last_error.h"
 #include "platform/mount_table.h"
 #include "platform/program_folders.h"
 #include "platform/volume_namespace.h"
@@ -235,9 +238,11 @@ TEST(RealUsbGuest, JobWritesTheStick) {
     const char* what;
     uint8_t fileSystem;
     uint8_t style;
+    bool wholeDevice;  // the stick carries FAT32 over the whole device, mounted by the kernel's vfat
   } cases[] = {
-      {"MBR FAT32", kFileSystemFat32, kPartitionStyleMbr},
-      {"GPT NTFS", kFileSystemNtfs, kPartitionStyleGpt},
+      {"MBR FAT32 over a stick formatted whole", kFileSystemFat32, kPartitionStyleMbr, true},
+      {"MBR FAT32", kFileSystemFat32, kPartitionStyleMbr, false},
+      {"GPT NTFS", kFileSystemNtfs, kPartitionStyleGpt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,6 +250,25 @@ TEST(RealUsbGuest, JobWritesTheStick) {
     DiskList::Rebuild();
     Disk* stick = ListedStick(DiskList::Instance());
     ASSERT_NE(stick, nullptr);
+    if (c.wholeDevice) {
+      platform::BlockDiskInfo info;
+      ASSERT_TRUE(platform::FindBlockDisk(stick->number, &info));
+      // The kernel reads the device afresh, as when the stick comes back after it was formatted.
+      CommandResult made = testsupport::Run("mkfs.fat -F 32 -I -n CAMERA " + ShellQuote(info.devicePath) +
+                                            " && blockdev --rereadpt " + ShellQuote(info.devicePath));
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+      DiskList::Rebuild();
+      stick = ListedStick(DiskList::Instance());
+      ASSERT_NE(stick, nullptr) << "the list does not offer the stick formatted whole";
+      char16_t* name = GetLogicalVolumeName(stick->number, 0, true);
+      ASSERT_NE(name, nullptr);
+      const char16_t letter = MountAtLastFreeLetter(name);
+      std::free(name);
+      ASSERT_NE(letter, 0) << "error " << platform::GetLastError();
+      const auto mounts = platform::MountsOfDevice(info.devicePath);
+      ASSERT_FALSE(mounts.empty());
+      EXPECT_EQ(mounts[0].fsType, "vfat");
+    }
     PEIsoWriterOptions options;
     options.disk = stick;
     options.fileSystem = c.fileSystem;
