@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "base/environment.h"
+#include "base/error_status.h"
 #include "base/progress.h"
 #include "boot/kept_files.h"
 #include "boot/local_pe_boot_entry.h"
@@ -67,6 +68,8 @@ bool LocalPEBootEntry::StartInstall(const char16_t* title, uint32_t timeout, con
 uint32_t LocalPEBootEntry::InstallWorker(void* data) {
   auto* context = static_cast<LocalPEInstallContext*>(data);
   if (context != nullptr) {
+    // The extraction stops at any status: an earlier job's failure must not end this one at once.
+    ErrorStatus = 0;
     bool ok = false;
     auto* report = new (std::nothrow) ImageReport(context->isoPath);
     if (report != nullptr && report->isIso && report->config != nullptr && !report->config->BootImage.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/error_status.h"
 #include "base/error_text.h"
 #include "base/system_version.h"
 #include "base/temp_paths.h"
@@ -360,6 +361,8 @@ uint32_t TQNPEWrapper::TaskWorker(void* data) {
     RecoveryTaskBusy = false;
     return 0;
   }
+  // The extraction stops at any status: an earlier job's failure must not end this one at once.
+  ErrorStatus = 0;
   bool ok = false;
   auto* report = new (std::nothrow) ImageReport(context->isoPath);
   if (report == nullptr || !report->isIso || report->config == nullptr || report->config->BootImage.empty()) {

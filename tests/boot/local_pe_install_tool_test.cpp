@@ -536,8 +536,13 @@ TEST_F(LocalPeInstallGpt, AnUpdateAfterARecordWithoutDigestOrAKilledInstallStays
 
 // The user's boot manager (1 MB, read-only, hidden and system) on a Windows partition with 1.6 MB
 // free, the ISO's 3 MB: the install fails for want of room and the user's file is there whole with
-// its attributes; nothing stays kept or recorded.
+// its attributes; nothing stays kept or recorded. With room freed, the install run again in the same
+// run installs.
 TEST_F(LocalPeInstallGpt, AnInstallOutOfRoomLeavesTheUsersFileWhole) {
+  SetIsoWriteRetryPause(0);
+  struct PauseBack {
+    ~PauseBack() { SetIsoWriteRetryPause(5000); }
+  } pauseBack;
   const CommandResult made = MakePeIso(dir_ / "iso-big", dir_ / "first/PE.iso", wim_,
                                        "<Config><BootImage>/sources/boot.wim</BootImage>"
                                        "<Dependency><Include>/bootmgr</Include></Dependency></Config>",
@@ -559,6 +564,13 @@ TEST_F(LocalPeInstallGpt, AnInstallOutOfRoomLeavesTheUsersFileWhole) {
   EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), users);
   EXPECT_EQ(NtfsFilesWithAttributes(dir_ / "system"), before) << lines;
   EXPECT_TRUE(KeptRecord().empty());
+
+  // The user frees room and installs again in the same run: a real second attempt that installs.
+  std::filesystem::remove(dir_ / "system/filler");
+  testsupport::Run("sync");
+  lines.clear();
+  ASSERT_EQ(InstallToTheEnd(LocalPEBootEntry::Instance(), first_->drivePath + u"\\PE.iso", log, &lines), 0) << lines;
+  EXPECT_EQ(ReadFileBytes(dir_ / "system/bootmgr"), std::string(3 << 20, 'I'));
 }
 
 // The Windows partition is read-only for the removal: the removal says it failed, keeps its record

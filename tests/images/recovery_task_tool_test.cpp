@@ -26,6 +26,7 @@
 #include "boot/tool_runners.h"
 #include "disk/disk_model.h"
 #include "images/data_archive.h"
+#include "media/image_report.h"
 #include "platform/block_devices.h"
 #include "platform/files.h"
 #include "platform/firmware.h"
@@ -371,6 +372,32 @@ TEST_F(RecoveryTaskTool, AFileThatIsNoPeIsoEndsTheTaskWithoutWriting) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/~TqnData.dat"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sys/KEXOPE"));
   EXPECT_FALSE(bcdtest::Has(bcdtest::Decode(store_).output, "TQN_PE_Recovery"));
+}
+
+// A local PE install that fails for want of room on the system partition (its files cannot be
+// written there), then, with room freed, a recovery task in the same run: the task gets a real run
+// and arms, whatever the failed install left behind.
+TEST_F(RecoveryTaskTool, ATaskAfterAFailedInstallInTheSameRunStartsAfresh) {
+  WriteFileBytes(dir_ / "data/Backup/系统.wim", "MSWIM");
+  SetIsoWriteRetryPause(0);
+  struct PauseBack {
+    ~PauseBack() { SetIsoWriteRetryPause(5000); }
+  } pauseBack;
+  Fill("sys", 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(InstallLocalPe(), -1);
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line;
+    EXPECT_NE(lines.find("Write error"), std::string::npos) << lines;
+  }
+  std::filesystem::remove(dir_ / "sys/filler");
+  testsupport::Run("sync");
+  ASSERT_NO_FATAL_FAILURE(Relist());
+  ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
+  EXPECT_TRUE(bcdtest::Has(Store(), "TQN_PE_Recovery"));
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/bootmgr"), Pattern(3000, 1));
+  EXPECT_EQ(ReadFileBytes(dir_ / "sys/KEXOPE/KEXORecovery.wim"), wim_);
 }
 
 // The recovery tool formats the target first: a restore onto the partition that holds its image is
