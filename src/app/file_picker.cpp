@@ -1,14 +1,11 @@
 #include "app/file_picker.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "app/dialogs.h"
+#include "app/volume_question.h"
 #include "base/wide_string.h"
 #include "base/wildcard_match.h"
 #include "platform/files.h"
@@ -23,51 +20,33 @@ enum class PickerMode { Folder, Open, Save };
 constexpr uintptr_t kFolderTag = 1;
 constexpr uintptr_t kFileTag = 2;
 
-// The picker never reads a folder or asks about a path on the window's thread: a volume whose driver
-// stopped answering (a hung disk, a gone network server) would hold the window, Cancel and the close
-// button with it, for as long as it stays silent. Each question goes to a thread of its own, which
-// posts kAnswerMessage when done; one that has no answer after kAnswerBoundMs is said to the user,
-// and every control keeps working. Nobody ever waits for such a thread, exit included.
+// The picker never reads a folder or asks about a path on the window's thread (see
+// volume_question.h): each question posts kAnswerMessage to the picker when answered, and one that has
+// no answer after its bound is said below the list.
 constexpr uint32_t kAnswerMessage = WM_USER + 200;
 constexpr uintptr_t kAnswerTimer = 1;
-constexpr unsigned kAnswerBoundMs = 3000;
 
-struct Question {
+struct Question;
+void Answer(Question& q);
+
+struct Question final : VolumeQuestion {
   enum class Kind { Open, Enter, Accept };
   Kind kind = Kind::Enter;
   std::u16string path;        // Open: where to start; Enter: the folder; Accept: the typed path
   std::u16string firstDrive;  // Open: where to start when the path leads nowhere ("C:\")
   std::u16string asked;       // the folder the question waits on, for the user
-  char16_t letter = 0;        // the volume asked, 0 when none
-  bool overdue = false;       // past its bound without an answer (under g_silentMutex)
 
-  std::atomic<bool> answered{false};
-  // The answer, written by the worker before `answered`.
+  // The answer, written by the question's thread before it counts as answered.
   std::u16string folder;  // Open: the folder to show (empty: none); Accept: the parent folder
   bool folderExists = false;
   std::u16string name;  // Open: the file named in the start path
   bool exists = false;  // Accept: the typed path exists
   uint32_t attributes = 0;
   std::vector<platform::FolderEntry> entries;  // of the folder shown
+
+ protected:
+  void Ask() override { Answer(*this); }
 };
-
-std::mutex g_silentMutex;
-// Volumes with a question past its bound and still unanswered: they are not asked again until it
-// comes back, so a second look at a silent volume says so at once instead of leaving one more thread
-// waiting. Never destroyed: the waiting threads may outlive everything else.
-auto* g_silentVolumes = new std::multiset<char16_t>;
-
-char16_t VolumeLetter(const std::u16string& path) {
-  if (path.size() < 2 || path[1] != u':') return 0;
-  const char16_t c = path[0];
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - u'a' + u'A');
-  return c >= u'A' && c <= u'Z' ? c : 0;
-}
-
-bool VolumeIsSilent(char16_t letter) {
-  std::lock_guard<std::mutex> lock(g_silentMutex);
-  return letter && g_silentVolumes->count(letter);
-}
 
 std::string LowerUtf8(const std::u16string& text) {
   char* utf8 = WideToUtf8(text.c_str());
@@ -148,13 +127,13 @@ class FilePickerDialog final : public DuiDialog {
   LResult HandleCustomMessage(uint32_t message, WParam wParam, LParam lParam, bool& handled) override {
     if (message == kAnswerMessage) {
       handled = true;
-      if (question_ && question_->answered.load()) TakeAnswer();
+      if (question_ && question_->Answered()) TakeAnswer();
       return 0;
     }
     if (message == WM_TIMER && wParam == kAnswerTimer) {
       handled = true;
       KillTimer(GetHWND(), kAnswerTimer);
-      if (question_ && !question_->answered.load()) Overdue(*question_);
+      if (question_ && !question_->Answered()) Overdue(*question_);
       return 0;
     }
     return DuiDialog::HandleCustomMessage(message, wParam, lParam, handled);
@@ -253,7 +232,7 @@ class FilePickerDialog final : public DuiDialog {
   // Hands the question to a thread of its own; it replaces any question still open, whose answer is
   // then let go.
   void Ask(std::shared_ptr<Question> q) {
-    q->letter = VolumeLetter(q->kind == Question::Kind::Accept ? ParentFolder(q->path) : q->asked);
+    q->letter = VolumeLetterOf(q->kind == Question::Kind::Accept ? ParentFolder(q->path) : q->asked);
     if (q->asked.size() == 2 && q->asked[1] == u':') q->asked += u'\\';
     question_ = q;
     if (VolumeIsSilent(q->letter)) {
@@ -262,34 +241,18 @@ class FilePickerDialog final : public DuiDialog {
       return;
     }
     const WindowId window = GetHWND();
-    std::thread([q, window] {
-      Answer(*q);
-      {
-        std::lock_guard<std::mutex> lock(g_silentMutex);
-        q->answered = true;
-        if (q->overdue) {
-          auto it = g_silentVolumes->find(q->letter);
-          if (it != g_silentVolumes->end()) g_silentVolumes->erase(it);
-        }
-      }
-      ui::PostMessage(window, kAnswerMessage);
-    }).detach();
-    SetTimer(window, kAnswerTimer, kAnswerBoundMs);
+    q->Start([window] { ui::PostMessage(window, kAnswerMessage); });
+    SetTimer(window, kAnswerTimer, kVolumeAnswerBoundMs);
   }
 
   void Overdue(Question& q) {
-    {
-      std::lock_guard<std::mutex> lock(g_silentMutex);
-      if (q.answered) return;  // its message is on its way
-      q.overdue = true;
-      if (q.letter) g_silentVolumes->insert(q.letter);
-    }
+    if (!q.MarkOverdue()) return;  // its message is on its way
     SayNotAnswering(q);
   }
 
   void SayNotAnswering(const Question& q) {
     SetText(u"picker_message",
-            u"文件夹没有响应: " + (q.kind == Question::Kind::Accept ? ParentFolder(q.path) : q.asked));
+            FolderNotAnsweringText(q.kind == Question::Kind::Accept ? ParentFolder(q.path) : q.asked));
     sayingSilent_ = true;
   }
 
