@@ -8,6 +8,7 @@
 #include "app/job_services.h"
 #include "app/language_table.h"
 #include "app/main_frame.h"
+#include "app/volume_question.h"
 #include "base/text_ids.h"
 #include "disk/disk_model.h"
 #include "platform/files.h"
@@ -68,6 +69,25 @@ int DuiDialog::DoModal(WindowId owner) {
   return ShowModal();
 }
 
+namespace {
+
+constexpr uint32_t kFolderAnswerMessage = WM_USER + 201;
+constexpr uintptr_t kFolderAnswerTimer = 1;
+
+}  // namespace
+
+// Whether the text names an existing folder.
+struct AppDataSettingDialog::FolderQuestion final : VolumeQuestion {
+  std::u16string dir;
+  bool isFolder = false;  // the answer
+
+ protected:
+  void Ask() override {
+    platform::PathInfo info;
+    isFolder = platform::GetPathInfo(dir.c_str(), &info) && (info.attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+};
+
 void AppDataSettingDialog::Notify(TNotifyUI& msg) {
   if (msg.sType == u"windowinit") {
     if (CControlUI* edit = FindControl(u"edit_appdata")) edit->SetText(GlobalConfig::Instance().GetAppDataDir());
@@ -80,11 +100,19 @@ void AppDataSettingDialog::Notify(TNotifyUI& msg) {
   } else if (WideCompareNoCase(name.c_str(), u"btn_ok") == 0) {
     CControlUI* edit = FindControl(u"edit_appdata");
     if (!edit || edit->GetText().empty()) return;
-    platform::PathInfo info;
-    WideString dir(edit->GetText().c_str());
-    if (!platform::GetPathInfo(dir, &info) || !(info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-    GlobalConfig::Instance().SetAppDataDir(dir);
-    Close();
+    // A new question replaces the one still open, whose answer is then let go.
+    auto q = std::make_shared<FolderQuestion>();
+    q->dir = edit->GetText();
+    q->letter = VolumeLetterOf(q->dir);
+    question_ = q;
+    const WindowId window = GetHWND();
+    ui::KillTimer(window, kFolderAnswerTimer);
+    if (VolumeIsSilent(q->letter)) {
+      SetMessage(FolderNotAnsweringText(q->dir));
+      return;
+    }
+    q->Start([window] { ui::PostMessage(window, kFolderAnswerMessage); });
+    ui::SetTimer(window, kFolderAnswerTimer, kVolumeAnswerBoundMs);
   } else if (WideCompareNoCase(name.c_str(), u"btn_browse") == 0) {
     std::u16string chosen;
     if (CControlUI* edit = FindControl(u"edit_appdata")) chosen = edit->GetText();
@@ -92,6 +120,35 @@ void AppDataSettingDialog::Notify(TNotifyUI& msg) {
       if (CControlUI* edit = FindControl(u"edit_appdata")) edit->SetText(chosen);
     }
   }
+}
+
+LResult AppDataSettingDialog::HandleCustomMessage(uint32_t message, WParam wParam, LParam lParam, bool& handled) {
+  if (message == kFolderAnswerMessage) {
+    handled = true;
+    if (question_ && question_->Answered()) TakeAnswer();
+    return 0;
+  }
+  if (message == WM_TIMER && wParam == kFolderAnswerTimer) {
+    handled = true;
+    ui::KillTimer(GetHWND(), kFolderAnswerTimer);
+    if (question_ && question_->MarkOverdue()) SetMessage(FolderNotAnsweringText(question_->dir));
+    return 0;
+  }
+  return DuiDialog::HandleCustomMessage(message, wParam, lParam, handled);
+}
+
+// Stored and closed for an existing folder; otherwise the dialog stays open as it was.
+void AppDataSettingDialog::TakeAnswer() {
+  ui::KillTimer(GetHWND(), kFolderAnswerTimer);
+  std::shared_ptr<FolderQuestion> q = std::move(question_);
+  SetMessage(u"");
+  if (!q->isFolder) return;
+  GlobalConfig::Instance().SetAppDataDir(WideString(q->dir.c_str()));
+  Close();
+}
+
+void AppDataSettingDialog::SetMessage(const std::u16string& text) {
+  if (CControlUI* message = FindControl(u"settings_message")) message->SetText(text);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The program's secondary windows, each built from a skin layout: the modal dialog base with the
 // data-folder and boot-repair dialogs, the start-up notice, and the skin message box.
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "base/wide_string.h"
@@ -40,11 +41,21 @@ class DuiDialog : public SkinWindow {
   ui::LResult HandleCustomMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam, bool& handled) override;
 };
 
-// Chooses the folder downloads go to ("AppDataDir").
+// Chooses the folder downloads go to ("AppDataDir"). Whether the folder exists is asked on a thread
+// of its own (volume_question.h): a folder that does not answer is said in the dialog, whose
+// buttons keep working.
 class AppDataSettingDialog final : public DuiDialog {
  public:
   AppDataSettingDialog() : DuiDialog(u"settings_dlg.xml") {}
   void Notify(ui::TNotifyUI& msg) override;
+  ui::LResult HandleCustomMessage(uint32_t message, ui::WParam wParam, ui::LParam lParam, bool& handled) override;
+
+ private:
+  struct FolderQuestion;
+  void TakeAnswer();
+  void SetMessage(const std::u16string& text);
+
+  std::shared_ptr<FolderQuestion> question_;  // the one whose answer is awaited
 };
 
 // Repairs the boot files of a Windows installation (WinPE only).

@@ -651,9 +651,13 @@ TEST_F(MainFrameOffscreen, DataFolderDialogStoresOnlyAnExistingFolder) {
     EXPECT_EQ(d->FindControl(u"edit_appdata")->GetText(), std::u16string(GlobalConfig::Instance().GetAppDataDir()));
     d->FindControl(u"edit_appdata")->SetText(ProgramPath(target / "a.txt"));
     ClickIn(d, u"btn_ok");
-    keptForAFile = GlobalConfig::Instance().GetAppDataDir() == before;
+    // The folder is looked at on a thread of its own: its answer comes back meanwhile.
+    PumpFor(500);
+    keptForAFile = GlobalConfig::Instance().GetAppDataDir() == before && IsWindow(d->GetWindowId());
     d->FindControl(u"edit_appdata")->SetText(ProgramPath(target.path()));
+    const WindowId window = d->GetWindowId();
     ClickIn(d, u"btn_ok");
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindow(window); })) << "the dialog stays open for a folder";
   });
   PumpFor(300);
   EXPECT_TRUE(keptForAFile) << "a file was taken as the data folder";

@@ -17,6 +17,7 @@
 
 #include "app/global_config.h"
 #include "app/main_frame.h"
+#include "app/window_messages.h"
 #include "base/wide_string.h"
 #include "images/image_file_search.h"
 #include "offscreen_main_window.h"
@@ -313,6 +314,84 @@ TEST_F(StuckVolumeWindow, ImageSearchSkipsTheSilentVolumeAndGivesTheButtonsBack)
       60, true);
   EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
   EXPECT_EQ(r.output, "searching\nbuttons back\n已搜索到1个系统文件,请在列表里选择.\nH:\\备份.wim\nlogged 1\n");
+}
+
+// How the data-folder dialog meets the silent volume, and how it ends.
+struct DataFolderCase {
+  const char* name;
+  const char16_t* leaveBy;  // "btn_close", "escape", or null: the driver goes on and the dialog's OK ends it
+};
+
+TEST_F(StuckVolumeWindow, DataFolderDialogSaysTheFolderDoesNotAnswerAndKeepsWorking) {
+  const DataFolderCase cases[] = {
+      {"left by the close button", u"btn_close"},
+      {"left by Escape", u"escape"},
+      {"answering again", nullptr},
+  };
+  volume_.StopDriver(120);  // past the cases' deadlines together
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const pid_t driver = volume_.driver();
+  for (const DataFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::CallResult r = volume_.CallInNamespace(
+        [&c, mount, driver] {
+          std::ostringstream out;
+          const char16_t letter = LetterOf(mount);
+          if (!letter) return std::string("the volume has no letter\n");
+          const std::u16string folder = std::u16string{letter, u':', u'\\'} + u"images";
+          const std::u16string before = GlobalConfig::Instance().GetAppDataDir().GetText();
+          MainFrame::SetDiskListPending(true);
+          MainFrame* frame = OpenOffscreenMainWindow();
+          if (!frame) return std::string("no window\n");
+          bool done = false;
+          // The menu's message opens the dialog; the steps run inside its own loop.
+          PostMessage(frame->GetHWND(), WM_SHOW_APPDATA_SETTING);
+          PostToUiThread([&] {
+            CPaintManagerUI* d = CPaintManagerUI::FindManagerByName(u"DuiDialog");
+            if (!d) {
+              out << "no dialog\n";
+              done = true;
+              return;
+            }
+            const WindowId dialog = d->GetWindowId();
+            d->UpdateLayout();
+            out << "opened\n";
+            d->FindControl(u"edit_appdata")->SetText(folder);
+            d->SendNotify(d->FindControl(u"btn_ok"), u"click");
+            CControlUI* message = d->FindControl(u"settings_message");
+            if (message && PumpUntil([&] { return !message->GetText().empty(); }, 20)) {
+              std::u16string said = message->GetText();
+              if (said.find(folder) != std::u16string::npos) said.replace(said.find(folder), 2, u"X:");
+              out << "said " << Utf8(said) << "\n";
+            } else {
+              out << "said nothing\n";
+            }
+            if (!c.leaveBy) {
+              ::kill(driver, SIGCONT);
+            } else if (std::u16string(c.leaveBy) == u"escape") {
+              SendMessage(dialog, WM_KEYDOWN, VK_ESCAPE);
+            } else {
+              d->SendNotify(d->FindControl(c.leaveBy), u"click");
+            }
+            if (!PumpUntil([&] { return !IsWindow(dialog); }, 20)) {
+              out << "the dialog stayed\n";
+              PostMessage(dialog, WM_CLOSE);
+            }
+            done = true;
+          });
+          if (!PumpUntil([&] { return done; }, 25)) out << "the steps did not end\n";
+          const std::u16string now = GlobalConfig::Instance().GetAppDataDir().GetText();
+          out << (now == before ? "kept" : now == folder ? "stored" : "changed to " + Utf8(now)) << "\n";
+          CloseOffscreenMainWindow(frame);
+          return out.str();
+        },
+        25, true);
+    EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+    EXPECT_EQ(r.output,
+              std::string("opened\nsaid 文件夹没有响应: X:\\images\n") + (c.leaveBy ? "kept" : "stored") + "\n");
+    std::printf("%s: %.1f s\n", c.name, r.seconds);
+  }
 }
 
 }  // namespace
