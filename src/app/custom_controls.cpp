@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/language_table.h"
+#include "app/volume_question.h"
 #include "base/wide_string.h"
 #include "disk/drive_access.h"
 #include "platform/files.h"
@@ -25,6 +26,25 @@ void CPasswordEditUI::PaintBkImage(CRenderTarget& target) {
   if (!hintImage_.empty()) DrawImage(target, hintImage_);
 }
 
+struct CImageFileListUI::RowsQuestion final : VolumeQuestion {
+  std::vector<PendingRow> rows;
+  // The answer: whether each path was found, and what it is.
+  std::vector<bool> found;
+  std::vector<platform::PathInfo> infos;
+
+ protected:
+  void Ask() override {
+    found.resize(rows.size());
+    infos.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) found[i] = platform::GetPathInfo(rows[i].second.c_str(), &infos[i]);
+  }
+};
+
+CImageFileListUI::CImageFileListUI(ui::CPaintManagerUI* manager)
+    : manager_(manager), self_(std::make_shared<CImageFileListUI*>(this)) {}
+
+CImageFileListUI::~CImageFileListUI() { *self_ = nullptr; }
+
 void* CImageFileListUI::GetInterface(std::u16string_view name) {
   if (name == u"ImageFileListUI") return this;
   return CListUI::GetInterface(name);
@@ -43,18 +63,101 @@ std::u16string FormatFileTimeUtc(uint64_t fileTime) {
 }
 
 bool CImageFileListUI::AddFile(const char16_t* path) {
-  platform::PathInfo info;
-  if (!path || !platform::GetPathInfo(path, &info) || (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (!path) return false;
   CControlUI* row = rowBuilder_.IsLoaded()
                         ? rowBuilder_.Create(nullptr, manager_)
                         : rowBuilder_.Create(LanguageTable::LayoutPath(u"el.xml"), nullptr, manager_);
   if (!row) return false;
   if (!Add(row)) return false;
-  if (CControlUI* name = manager_->FindSubControlByName(row, u"el_name")) name->SetText(path);
-  WideString size;
-  FormatSizeText(&size, true, info.size);
-  if (CControlUI* s = manager_->FindSubControlByName(row, u"el_size")) s->SetText(size);
-  if (CControlUI* t = manager_->FindSubControlByName(row, u"el_timestamp"))
-    t->SetText(FormatFileTimeUtc(info.creationTime));
+  const uintptr_t tag = nextTag_++;
+  row->SetTag(tag);
+  if (CControlUI* name = manager_->FindSubControlByName(row, u"el_name")) {
+    name->SetText(path);
+    name->SetEnabled(false);  // until the file is known to be there
+  }
+  const char16_t letter = VolumeLetterOf(path);
+  waiting_[letter].emplace_back(tag, path);
+  auto open = asking_.find(letter);
+  if (open == asking_.end()) {
+    AskNext(letter);
+  } else if (VolumeIsSilent(letter) && !open->second->Answered()) {
+    SayNotAnswering(tag);
+  }
   return true;
+}
+
+// Asks the volume about every row waiting on it, in one question of its own.
+void CImageFileListUI::AskNext(char16_t letter) {
+  auto waiting = waiting_.find(letter);
+  if (waiting == waiting_.end()) return;
+  auto q = std::make_shared<RowsQuestion>();
+  for (PendingRow& r : waiting->second) {
+    if (RowOf(r.first)) q->rows.push_back(std::move(r));  // rows removed meanwhile are not asked about
+  }
+  waiting_.erase(waiting);
+  if (q->rows.empty()) return;
+  q->letter = letter;
+  asking_[letter] = q;
+  // Said at once where another question on the volume is already overdue; asked all the same, so the
+  // rows are filled in once the volume answers again.
+  if (VolumeIsSilent(letter)) {
+    for (const PendingRow& r : q->rows) SayNotAnswering(r.first);
+  }
+  q->Start([q, self = self_] {
+    ui::PostToUiThread([q, self] {
+      if (*self) (*self)->TakeAnswer(q);
+    });
+  });
+  manager_->SetTimer(this, letter, kVolumeAnswerBoundMs);
+}
+
+void CImageFileListUI::DoEvent(ui::TEventUI& event) {
+  if (event.Type != ui::UIEVENT_TIMER) {
+    CListUI::DoEvent(event);
+    return;
+  }
+  const auto letter = static_cast<char16_t>(event.wParam);
+  manager_->KillTimer(this, letter);
+  auto open = asking_.find(letter);
+  if (open == asking_.end() || !open->second->MarkOverdue()) return;
+  for (const PendingRow& r : open->second->rows) SayNotAnswering(r.first);
+  if (auto waiting = waiting_.find(letter); waiting != waiting_.end()) {
+    for (const PendingRow& r : waiting->second) SayNotAnswering(r.first);
+  }
+}
+
+void CImageFileListUI::TakeAnswer(const std::shared_ptr<RowsQuestion>& q) {
+  auto open = asking_.find(q->letter);
+  if (open == asking_.end() || open->second != q) return;
+  asking_.erase(open);
+  manager_->KillTimer(this, q->letter);
+  for (size_t i = 0; i < q->rows.size(); ++i) {
+    CControlUI* row = RowOf(q->rows[i].first);
+    if (!row) continue;
+    const platform::PathInfo& info = q->infos[i];
+    if (!q->found[i] || (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      RemoveAt(GetItemIndex(row));
+      continue;
+    }
+    if (CControlUI* name = manager_->FindSubControlByName(row, u"el_name")) name->SetEnabled(true);
+    WideString size;
+    FormatSizeText(&size, true, info.size);
+    if (CControlUI* s = manager_->FindSubControlByName(row, u"el_size")) s->SetText(size);
+    if (CControlUI* t = manager_->FindSubControlByName(row, u"el_timestamp"))
+      t->SetText(FormatFileTimeUtc(info.creationTime));
+  }
+  AskNext(q->letter);
+}
+
+void CImageFileListUI::SayNotAnswering(uintptr_t tag) {
+  if (CControlUI* row = RowOf(tag)) {
+    if (CControlUI* s = manager_->FindSubControlByName(row, u"el_size")) s->SetText(kNotAnsweringText);
+  }
+}
+
+CControlUI* CImageFileListUI::RowOf(uintptr_t tag) const {
+  for (int i = 0; i < GetCount(); ++i) {
+    if (GetItemAt(i)->GetTag() == tag) return GetItemAt(i);
+  }
+  return nullptr;
 }

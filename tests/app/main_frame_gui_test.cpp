@@ -419,15 +419,21 @@ TEST_F(MainFrameOffscreen, ImageListAddsExistingFilesOnly) {
   testsupport::TempDir files;
   const std::string image = files / "系统备份.GHO";
   testsupport::WriteFileBytes(image, std::string(1536 * 1024, 'x'));
-  EXPECT_FALSE(list->AddFile(ProgramPath(files.path()).c_str()));
-  EXPECT_FALSE(list->AddFile(ProgramPath(files / "missing.wim").c_str()));
+  // The rows are there at once, in call order; the folder's and the missing file's go once the
+  // volume has answered.
+  EXPECT_TRUE(list->AddFile(ProgramPath(files.path()).c_str()));
+  EXPECT_TRUE(list->AddFile(ProgramPath(files / "missing.wim").c_str()));
   EXPECT_TRUE(list->AddFile(ProgramPath(image).c_str()));
   EXPECT_TRUE(list->AddFile(ProgramPath(image).c_str()));
-  ASSERT_EQ(list->GetCount(), 2);
+  EXPECT_EQ(list->GetCount(), 4);
   CPaintManagerUI& pm = frame_->PaintManager();
+  ASSERT_TRUE(PumpUntil([&] {
+    return list->GetCount() == 2 && !pm.FindSubControlByName(list->GetItemAt(1), u"el_size")->GetText().empty();
+  }));
   CControlUI* row = list->GetItemAt(1);
+  EXPECT_EQ(pm.FindSubControlByName(list->GetItemAt(0), u"el_name")->GetText(), ProgramPath(image));
   EXPECT_EQ(pm.FindSubControlByName(row, u"el_name")->GetText(), ProgramPath(image));
-  EXPECT_FALSE(pm.FindSubControlByName(row, u"el_size")->GetText().empty());
+  EXPECT_TRUE(pm.FindSubControlByName(row, u"el_name")->IsEnabled());
   platform::PathInfo info;
   ASSERT_TRUE(platform::GetPathInfo(ProgramPath(image).c_str(), &info));
   EXPECT_EQ(pm.FindSubControlByName(row, u"el_timestamp")->GetText(), FormatFileTimeUtc(info.creationTime));
@@ -453,7 +459,8 @@ TEST_F(MainFrameOffscreen, StartUpSearchFillsTheImageListsByType) {
   // The USB page's local list takes ESD images as rows (the paths do not exist here: no rows).
   Combo(u"combo_selected_fileext_mask")->SelectItem(3);
   frame_->ShowAutoSearchResults();
-  EXPECT_EQ(As<CListUI>(frame_->FindControl(u"selected_locallist"), u"List")->GetCount(), 0);
+  auto* list = As<CListUI>(frame_->FindControl(u"selected_locallist"), u"List");
+  EXPECT_TRUE(PumpUntil([&] { return list->GetCount() == 0; }));
 }
 
 TEST_F(MainFrameOffscreen, ASearchEndingAsTheWindowClosesDoesNotHoldTheClose) {

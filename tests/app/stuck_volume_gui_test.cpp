@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/custom_controls.h"
 #include "app/global_config.h"
 #include "app/main_frame.h"
 #include "app/window_messages.h"
@@ -117,7 +118,9 @@ class StuckVolumeWindow : public ::testing::Test {
     platform::SettingsStore::WriteDword(u"Software\\YRV", u"AutoUpdate", 0);
     platform::SettingsStore::WriteString(u"Software\\YRV", u"AppDataDir", ProgramPath(dir_ / "data"));
     GlobalConfig::Instance().Load();
-    volume_.Start("echo hello > \"$MNT/hello.txt\" && mkdir \"$MNT/images\"");
+    volume_.Start(
+        "echo hello > \"$MNT/hello.txt\" && mkdir \"$MNT/images\" && "
+        "{ printf 'MSWIM\\0\\0\\0'; head -c 300 /dev/zero; } > \"$MNT/images/系统.wim\"");
     if (IsSkipped() || HasFatalFailure()) return;
     // Another volume that answers, with an image: a folder with a letter of its own.
     std::filesystem::create_directories(dir_ / "healthy");
@@ -392,6 +395,76 @@ TEST_F(StuckVolumeWindow, DataFolderDialogSaysTheFolderDoesNotAnswerAndKeepsWork
               std::string("opened\nsaid 文件夹没有响应: X:\\images\n") + (c.leaveBy ? "kept" : "stored") + "\n");
     std::printf("%s: %.1f s\n", c.name, r.seconds);
   }
+}
+
+TEST_F(StuckVolumeWindow, LocalImageListSaysAVolumeThatStoppedAnsweringAfterTheSearch) {
+  volume_.StopDriver(90);  // past the deadline of the run
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const std::string healthy = dir_ / "healthy";
+  const pid_t driver = volume_.driver();
+  const testsupport::CallResult r = volume_.CallInNamespace(
+      [mount, healthy, driver] {
+        std::ostringstream out;
+        const char16_t letter = LetterOf(mount);
+        if (!letter) return std::string("the volume has no letter\n");
+        const char16_t other = FreeLetter();
+        platform::VolumeNamespace::SetMountPoint(other, healthy);
+        static std::atomic<uint32_t> mask;
+        mask = 1u << (other - u'A') | 1u << (letter - u'A');
+        ImageFileSearch::SetDriveMaskSource([] { return mask.load(); });
+        // The start-up search finds the images of both volumes while they answer; then the driver stops.
+        ::kill(driver, SIGCONT);
+        MainFrame* frame = OpenOffscreenMainWindow();
+        if (!frame) return std::string("no window\n");
+        auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
+        if (!PumpUntil([&] { return images->GetCount() == 2; }, 30)) out << "the start-up search did not find both\n";
+        ::kill(driver, SIGSTOP);
+        // Whatever the kernel keeps of the volume's answers lapses.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        frame->ShowPage(kPageUdiskSelected);
+        frame->PaintManager().SendNotify(frame->FindControl(u"btn_selected_local"), u"click");
+        auto* list = As<CImageFileListUI>(frame->FindControl(u"selected_locallist"), u"ImageFileListUI");
+        CPaintManagerUI& pm = frame->PaintManager();
+        auto rowOf = [&](char16_t drive) -> CControlUI* {
+          for (int i = 0; i < list->GetCount(); ++i) {
+            CControlUI* row = list->GetItemAt(i);
+            if (pm.FindSubControlByName(row, u"el_name")->GetText()[0] == drive) return row;
+          }
+          return nullptr;
+        };
+        auto said = [&](CControlUI* row) {
+          if (!row) return std::string("no row");
+          const std::u16string size = pm.FindSubControlByName(row, u"el_size")->GetText();
+          const bool tickable = pm.FindSubControlByName(row, u"el_name")->IsEnabled();
+          return (size.empty()          ? std::string("asking")
+                  : size == u"没有响应" ? Utf8(size)
+                                        : std::string("a size")) +
+                 (tickable ? ", tickable" : "");
+        };
+        out << "rows " << list->GetCount() << "\n";
+        if (!PumpUntil(
+                [&] {
+                  return rowOf(other) && rowOf(letter) && said(rowOf(other)) == "a size, tickable" &&
+                         said(rowOf(letter)) == "没有响应";
+                },
+                20))
+          out << "waited in vain\n";
+        out << "H: " << said(rowOf(other)) << "\nX: " << said(rowOf(letter)) << "\n";
+        // The window keeps answering: another page of the list and back.
+        frame->PaintManager().SendNotify(frame->FindControl(u"btn_selected_orig"), u"click");
+        frame->PaintManager().SendNotify(frame->FindControl(u"btn_selected_local"), u"click");
+        out << "rows " << list->GetCount() << "\n";
+        // The row is filled in once the volume answers again.
+        ::kill(driver, SIGCONT);
+        PumpUntil([&] { return said(rowOf(letter)) == "a size, tickable"; }, 20);
+        out << "X: " << said(rowOf(letter)) << "\n";
+        CloseOffscreenMainWindow(frame);
+        return out.str();
+      },
+      60, true);
+  EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+  EXPECT_EQ(r.output, "rows 2\nH: a size, tickable\nX: 没有响应\nrows 2\nX: a size, tickable\n");
 }
 
 }  // namespace
