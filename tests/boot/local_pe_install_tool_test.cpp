@@ -326,6 +326,35 @@ int InstallToTheEnd(LocalPEBootEntry* entry, const WideString& iso, LogCapture& 
   return result;
 }
 
+// The install's worker run from `iso` on this thread, as the install's own thread runs it: for the
+// cases that kill it part way.
+void RunInstallWorker(LocalPEBootEntry* entry, const WideString& iso) {
+  auto* context = new LocalPEInstallContext;
+  context->title = u"PE";
+  context->timeout = 7;
+  context->isoPath = iso;
+  context->entry = entry;
+  LocalPEInstallBusy = true;
+  LocalPEBootEntry::InstallWorker(context);
+}
+
+// The install from the download folder of the disk's second partition (the running system's, with a
+// letter; the first has none), as the window makes it in one start of the program: it ends well, and
+// the entry and the disk list go with the program's end.
+void InstallFromTheSecondPartition(const std::string& wholeDevice, int bcdMode) {
+  Disk* disk = RebuildWithSystemPartition(wholeDevice, 2);
+  ASSERT_NE(disk, nullptr);
+  Partition* system = PartitionNumbered(disk, 2);
+  ASSERT_TRUE(system && !system->drivePath.IsEmpty() && PartitionNumbered(disk, 1)->drivePath.IsEmpty());
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
+  entry->bcdMode = bcdMode;
+  LogCapture log;
+  std::string lines;
+  ASSERT_EQ(InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines), 0) << lines;
+  LocalPEBootEntry::DestroyInstance();
+  DiskList::Destroy();
+}
+
 // The user's boot manager on the Windows partition ("BOOTMGR", read-only, hidden and system) and a
 // read-only tool named as the ISO's addition: the install writes the ISO's over them, and the
 // removal gives both back, bytes and attributes, with the store as it was.
@@ -477,17 +506,7 @@ TEST_F(LocalPeInstallGpt, AnUpdateAfterARecordWithoutDigestOrAKilledInstallStays
     // boot manager has not taken its place yet, or has just taken it.
     for (int n = 1; n < 40 && KeptRecord().empty(); ++n) {
       const KillResult killed = KillAtRename(
-          n,
-          [&] {
-            auto* context = new LocalPEInstallContext;
-            context->title = u"PE";
-            context->timeout = 7;
-            context->isoPath = iso;
-            context->entry = LocalPEBootEntry::Instance();
-            LocalPEInstallBusy = true;
-            LocalPEBootEntry::InstallWorker(context);
-          },
-          60);
+          n, [&] { RunInstallWorker(LocalPEBootEntry::Instance(), iso); }, 60);
       if (killed == KillResult::Unsupported) GTEST_SKIP() << "the install cannot be traced here";
       ASSERT_EQ(killed, KillResult::Killed);
     }
@@ -836,6 +855,33 @@ TEST(LocalPeInstallBootIni, RoundTripOnALetterlessBootVolume) {
   }
 }
 
+// A disk of two partitions as sfdisk's `layout` lays them out: the first, which gets no letter, left
+// for the case to format; the second Windows' NTFS, labelled "Windows", which ntfs-3g mounts where
+// the case says. Attached whole and as each partition; members end in reverse, the mount before the
+// devices.
+struct LetterlessBootDisk {
+  DumpedTable table;
+  std::unique_ptr<LoopDevice> whole, boot, windows;
+  std::unique_ptr<MountGuard> windowsMount;
+
+  void Make(const std::string& image, int mib, const std::string& layout) {
+    ASSERT_TRUE(MakeSparseFile(image, static_cast<uint64_t>(mib) << 20));
+    ASSERT_EQ(testsupport::Run("printf '" + layout + "' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
+    ASSERT_TRUE(DumpTable(image, &table));
+    whole = std::make_unique<LoopDevice>(image);
+    boot = std::make_unique<LoopDevice>(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
+    windows = std::make_unique<LoopDevice>(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
+    ASSERT_TRUE(whole->ok() && boot->ok() && windows->ok());
+    ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows->device()).exitCode, 0);
+  }
+
+  void MountWindows(const std::string& mnt) {
+    std::filesystem::create_directories(mnt);
+    windowsMount = std::make_unique<MountGuard>("ntfs-3g " + windows->device() + " " + ShellQuote(mnt), mnt);
+    ASSERT_TRUE(windowsMount->ok()) << windowsMount->output();
+  }
+};
+
 // The MBR road on a disk as Windows lays it out: a letterless 100 MB "System Reserved" NTFS holding
 // bootmgr and the Boot folder, and the Windows NTFS holding the downloaded ISO. The install reaches
 // the first partition through a letter for the while; install then removal (in a later start) gives
@@ -876,17 +922,13 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
     ASSERT_TRUE(bcdtest::MakeUsersStore(store));
     const std::string storeBefore = bcdtest::Decode(store).output;
     const std::string image = dir / "disk.img";
-    ASSERT_TRUE(MakeSparseFile(image, 200 << 20));
-    ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,100M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode,
-              0);
-    DumpedTable table;
-    ASSERT_TRUE(DumpTable(image, &table));
-    LoopDevice whole(image);
-    LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
-    LoopDevice windows(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
-    ASSERT_TRUE(whole.ok() && boot.ok() && windows.ok());
+    LetterlessBootDisk loops;
+    ASSERT_NO_FATAL_FAILURE(loops.Make(image, 200, "label: dos\\n,100M,7,*\\n,,7\\n"));
+    const DumpedTable& table = loops.table;
+    const LoopDevice& whole = *loops.whole;
+    const LoopDevice& boot = *loops.boot;
+    const LoopDevice& windows = *loops.windows;
     ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L 'System Reserved' " + boot.device()).exitCode, 0);
-    ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
     std::filesystem::create_directories(dir / "boot");
     std::filesystem::create_directories(dir / "system");
     {
@@ -904,8 +946,7 @@ TEST(LocalPeInstallMbr, RoundTripOnALetterlessSystemReserved) {
                     .exitCode,
                 0);
     }
-    MountGuard systemMount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
-    ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+    ASSERT_NO_FATAL_FAILURE(loops.MountWindows(dir / "system"));
     for (const char* folder : row.windowsFolders)
       std::filesystem::create_directories(dir / ("system/" + std::string(folder)));
     for (const char* file : row.windowsFiles)
@@ -999,19 +1040,12 @@ TEST(LocalPeInstallEsp, TheUsersLoaderNamedFilesOnTheEspStay) {
   const std::string store = dir / "BCD";
   bcdtest::StoreSetting storeSetting(store);
   ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
-  const std::string image = dir / "disk.img";
-  ASSERT_TRUE(MakeSparseFile(image, 160 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: gpt\\nsize=64M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
-                             "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " +
-                             ShellQuote(image))
-                .exitCode,
-            0);
-  DumpedTable table;
-  ASSERT_TRUE(DumpTable(image, &table));
-  LoopDevice whole(image);
-  LoopDevice esp(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
-  LoopDevice windows(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
-  ASSERT_TRUE(whole.ok() && esp.ok() && windows.ok());
+  LetterlessBootDisk loops;
+  ASSERT_NO_FATAL_FAILURE(loops.Make(dir / "disk.img", 160,
+                                     "label: gpt\\nsize=64M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+                                     "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n"));
+  const LoopDevice& whole = *loops.whole;
+  const LoopDevice& esp = *loops.boot;
   ASSERT_EQ(testsupport::Run("mkfs.fat -F 32 -n SYSTEM " + esp.device()).exitCode, 0);
   WriteFileBytes(dir / "VGLDR", "another boot manager's loader");
   WriteFileBytes(dir / "VGLDR.mbr", "its mbr");
@@ -1020,28 +1054,15 @@ TEST(LocalPeInstallEsp, TheUsersLoaderNamedFilesOnTheEspStay) {
                              ShellQuote(dir / "VGLDR.mbr") + " ::/")
                 .exitCode,
             0);
-  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
-  std::filesystem::create_directories(dir / "system");
-  MountGuard systemMount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
-  ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+  ASSERT_NO_FATAL_FAILURE(loops.MountWindows(dir / "system"));
   const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
   ASSERT_EQ(made.exitCode, 0) << made.output;
 
-  Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
-  ASSERT_NE(disk, nullptr);
-  Partition* system = PartitionNumbered(disk, 2);
-  ASSERT_TRUE(system && !system->drivePath.IsEmpty() && PartitionNumbered(disk, 1)->drivePath.IsEmpty());
-  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
-  entry->bcdMode = 1;
-  LogCapture log;
-  std::string lines;
-  ASSERT_EQ(InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines), 0) << lines;
-  LocalPEBootEntry::DestroyInstance();
-  DiskList::Destroy();
+  ASSERT_NO_FATAL_FAILURE(InstallFromTheSecondPartition(whole.device(), 1));
 
   // The removal, as the window makes it in a later start.
   ASSERT_NE(RebuildWithSystemPartition(whole.device(), 2), nullptr);
-  entry = LocalPEBootEntry::Instance();
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
   entry->bcdMode = 1;
   ASSERT_TRUE(entry->installed);
   EXPECT_TRUE(entry->RemoveBCDEntry());
@@ -1070,22 +1091,14 @@ TEST(LocalPeInstallMbr, ARemovalWithNoLetterFreeFailsAndIsOfferedAgain) {
   const std::string store = dir / "BCD";
   bcdtest::StoreSetting storeSetting(store);
   ASSERT_EQ(testsupport::Run(ShellQuote(ZZ_VEXEDIT) + " /createstore " + ShellQuote(store)).exitCode, 0);
-  const std::string image = dir / "disk.img";
-  ASSERT_TRUE(MakeSparseFile(image, 160 << 20));
-  ASSERT_EQ(testsupport::Run("printf 'label: dos\\n,64M,7,*\\n,,7\\n' | sfdisk -q " + ShellQuote(image)).exitCode, 0);
-  DumpedTable table;
-  ASSERT_TRUE(DumpTable(image, &table));
-  LoopDevice whole(image);
-  LoopDevice boot(image, table.partitions[0].start * 512, table.partitions[0].size * 512);
-  LoopDevice windows(image, table.partitions[1].start * 512, table.partitions[1].size * 512);
-  ASSERT_TRUE(whole.ok() && boot.ok() && windows.ok());
+  LetterlessBootDisk loops;
+  ASSERT_NO_FATAL_FAILURE(loops.Make(dir / "disk.img", 160, "label: dos\\n,64M,7,*\\n,,7\\n"));
+  const LoopDevice& whole = *loops.whole;
+  const LoopDevice& boot = *loops.boot;
   ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L 'System Reserved' " + boot.device()).exitCode, 0);
-  ASSERT_EQ(testsupport::Run("mkntfs -Q -q -L Windows " + windows.device()).exitCode, 0);
   std::filesystem::create_directories(dir / "boot");
-  std::filesystem::create_directories(dir / "system");
   std::filesystem::create_directories(dir / "taken");
-  MountGuard systemMount("ntfs-3g " + windows.device() + " " + ShellQuote(dir / "system"), dir / "system");
-  ASSERT_TRUE(systemMount.ok()) << systemMount.output();
+  ASSERT_NO_FATAL_FAILURE(loops.MountWindows(dir / "system"));
   const CommandResult made = MakePeIso(dir / "iso", dir / "system/下载/PE.iso", std::string(4096, 'w'), kToolsConfig);
   ASSERT_EQ(made.exitCode, 0) << made.output;
   auto loaderThere = [&] {
@@ -1094,17 +1107,7 @@ TEST(LocalPeInstallMbr, ARemovalWithNoLetterFreeFailsAndIsOfferedAgain) {
     return std::filesystem::exists(dir / "boot/VGLDR") || std::filesystem::exists(dir / "boot/VGLDR.mbr");
   };
 
-  Disk* disk = RebuildWithSystemPartition(whole.device(), 2);
-  ASSERT_NE(disk, nullptr);
-  Partition* system = PartitionNumbered(disk, 2);
-  ASSERT_TRUE(system && !system->drivePath.IsEmpty() && PartitionNumbered(disk, 1)->drivePath.IsEmpty());
-  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
-  entry->bcdMode = 1;
-  LogCapture log;
-  std::string lines;
-  ASSERT_EQ(InstallToTheEnd(entry, system->drivePath + u"\\下载\\PE.iso", log, &lines), 0) << lines;
-  LocalPEBootEntry::DestroyInstance();
-  DiskList::Destroy();
+  ASSERT_NO_FATAL_FAILURE(InstallFromTheSecondPartition(whole.device(), 1));
   ASSERT_TRUE(loaderThere());
 
   // The removal, as the window makes it in a later start, with no letter free.
@@ -1115,7 +1118,7 @@ TEST(LocalPeInstallMbr, ARemovalWithNoLetterFreeFailsAndIsOfferedAgain) {
     ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(letter, dir / "taken"));
     taken.push_back(letter);
   }
-  entry = LocalPEBootEntry::Instance();
+  LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
   entry->bcdMode = 1;
   ASSERT_TRUE(entry->installed);
   EXPECT_TRUE(entry->RemoveBCDEntry());
@@ -1284,17 +1287,7 @@ TEST(LocalPeInstallBootIni, AnInstallKilledAtEachRenameIsTakenBackWhole) {
     entry->bcdMode = 0;
     const WideString iso = c->drivePath + u"\\下载\\PE.iso";
     const testsupport::KillResult r = testsupport::KillAtRename(
-        n,
-        [&] {
-          auto* context = new LocalPEInstallContext;
-          context->title = u"PE";
-          context->timeout = 7;
-          context->isoPath = iso;
-          context->entry = entry;
-          LocalPEInstallBusy = true;
-          LocalPEBootEntry::InstallWorker(context);
-        },
-        60);
+        n, [&] { RunInstallWorker(entry, iso); }, 60);
     LocalPEBootEntry::DestroyInstance();
     DiskList::Destroy();
     if (r == testsupport::KillResult::Unsupported) GTEST_SKIP() << "the install cannot be traced here";
