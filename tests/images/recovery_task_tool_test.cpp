@@ -952,6 +952,11 @@ TEST_F(RecoveryTaskOnePartitionMbr, ATaskThatCannotTakeItsEntryBackSaysSo) {
   EXPECT_EQ(Missing(filesBefore, SystemFiles()), "") << SystemFiles();
 }
 
+// The boot.ini of a machine with XP alone.
+const char kXpBootIni[] =
+    "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+    "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+
 // Before Vista: boot.ini. The system partition is the active first partition of an MBR disk.
 class RecoveryTaskBootIni : public RecoveryTaskTool {
  protected:
@@ -972,9 +977,7 @@ class RecoveryTaskBootIni : public RecoveryTaskTool {
 
 TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPartition) {
   if (!InProcessOfItsOwn()) return;
-  const std::string bootIni =
-      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  const std::string bootIni = kXpBootIni;
   // Loader files of an earlier install are replaced.
   WriteFileBytes(dir_ / "sys/VGLDR", "old loader");
   TQNPEWrapper* wrapper = AsXpWith(bootIni);
@@ -1037,9 +1040,7 @@ TEST_F(RecoveryTaskBootIni, RestoreTaskWritesBootIniAndTheLoadersOnTheSystemPart
 // file of the user's, and once the task is taken away neither loader nor record stays.
 TEST_F(RecoveryTaskBootIni, ASecondTaskKeepsNoneOfTheFirstTasksLoader) {
   if (!InProcessOfItsOwn()) return;
-  const std::string bootIni =
-      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  const std::string bootIni = kXpBootIni;
   TQNPEWrapper* wrapper = AsXpWith(bootIni);
   ASSERT_EQ(RunRestore(RESTORE_INSTALL_OS), 0);
   ASSERT_TRUE(std::filesystem::exists(dir_ / "sys/VGLDR"));
@@ -1062,9 +1063,7 @@ TEST_F(RecoveryTaskBootIni, ASecondTaskKeepsNoneOfTheFirstTasksLoader) {
 // user's boot.ini back.
 TEST_F(RecoveryTaskBootIni, RemovingTheLocalPeEntryLeavesTheArmedTasksLine) {
   if (!InProcessOfItsOwn()) return;
-  const std::string bootIni =
-      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  const std::string bootIni = kXpBootIni;
   TQNPEWrapper* wrapper = AsXpWith(bootIni);
   std::filesystem::copy_file(dir_ / "data/下载/PELite.iso", dir_ / "data/下载/Task.iso");
   LocalPEBootEntry* entry = LocalPEBootEntry::Instance();
@@ -1124,9 +1123,7 @@ TEST_F(RecoveryTaskBootIniFat, TakingTheTaskAwayGivesBootIniBackWhole) {
 TEST_F(RecoveryTaskBootIniFat, TheLoaderIsOnTheVolumeWhole) {
   if (!HaveTool("mcopy") || !HaveTool("fsck.fat")) GTEST_SKIP() << "needs mtools and dosfstools";
   if (!InProcessOfItsOwn()) return;
-  const std::string bootIni =
-      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows XP\" /fastdetect\r\n";
+  const std::string bootIni = kXpBootIni;
   WriteFileBytes(dir_ / "sys/VGLDR", std::string(300000, 'o'));
   WriteFileBytes(dir_ / "sys/VGLDR.mbr", std::string(9000, 'o'));
   AsXpWith(bootIni);

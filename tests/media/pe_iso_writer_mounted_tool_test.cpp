@@ -117,11 +117,7 @@ TEST_F(PEIsoWriterMountedStick, JobTakesAMountedStick) {
       options.label = u"ZZPE";
       EXPECT_EQ(target.Run(options, iso), 0);
       EXPECT_EQ(PEIsoWriterDriveLetter.load(), letter);
-      const std::string folder = target.MountFolder();
-      ASSERT_FALSE(folder.empty());
-      CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree) + " " + ShellQuote(folder));
-      EXPECT_EQ(diff.exitCode, 0) << diff.output;
-      target.Unmount();
+      ASSERT_NO_FATAL_FAILURE(ExpectStickHoldsTree(target, tree));
       for (const auto& d : platform::ListDriveLetters()) EXPECT_NE(d.letter, letter);
       for (const auto& m : platform::ReadMountTable())
         EXPECT_NE(m.mountPoint.rfind(work.path(), 0), 0u) << m.mountPoint << " is still mounted";
@@ -221,11 +217,7 @@ TEST_F(PEIsoWriterMountedStick, JobTakesAStickFormattedOverTheWholeDevice) {
       options.label = u"ZZPE";
       EXPECT_EQ(target.Run(options, iso), 0);
       EXPECT_EQ(PEIsoWriterDriveLetter.load(), letter);
-      const std::string folder = target.MountFolder();
-      ASSERT_FALSE(folder.empty());
-      CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree) + " " + ShellQuote(folder));
-      EXPECT_EQ(diff.exitCode, 0) << diff.output;
-      target.Unmount();
+      ASSERT_NO_FATAL_FAILURE(ExpectStickHoldsTree(target, tree));
       // A clean new table, and nothing left at byte 0 that a system would mount as the old volume.
       DumpedTable table;
       ASSERT_TRUE(DumpTable(image, &table));

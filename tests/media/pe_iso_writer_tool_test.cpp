@@ -389,11 +389,7 @@ TEST_F(PEIsoWriterTool, Fat32OnFourKibSectorsGoesOnWithoutBootCode) {
     ASSERT_EQ(target.Run(options, iso_), 0);
     EXPECT_EQ(ErrorStatus.load(), 0u);
     EXPECT_EQ(log_.Count("No FAT32 boot code was written"), before + 1);
-    const std::string folder = target.MountFolder();
-    ASSERT_FALSE(folder.empty());
-    CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree_) + " " + ShellQuote(folder));
-    EXPECT_EQ(diff.exitCode, 0) << diff.output;
-    target.Unmount();
+    ASSERT_NO_FATAL_FAILURE(ExpectStickHoldsTree(target, tree_));
 
     // The table as the kernel reads it on this drive: in 4096-byte sectors.
     DumpedTable table;
@@ -725,11 +721,7 @@ TEST_F(PEIsoWriterTool, XpSequenceOnOneHandle) {
   const int32_t result = MakeBootableDiskXP(&context, report);
   delete report;
   ASSERT_EQ(result, 0);
-  const std::string folder = target.MountFolder();
-  ASSERT_FALSE(folder.empty());
-  CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree_) + " " + ShellQuote(folder));
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
-  target.Unmount();
+  ASSERT_NO_FATAL_FAILURE(ExpectStickHoldsTree(target, tree_));
   DumpedTable table;
   ASSERT_TRUE(DumpTable(target.image(), &table));
   ASSERT_EQ(table.partitions.size(), 1u);

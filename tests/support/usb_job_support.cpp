@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -311,6 +313,14 @@ bool MakeWholeDeviceStick(UsbJobTarget& target, bool exfat, bool mount, char16_t
   fs::create_directories(folder + "/DCIM/100CAMERA");
   WriteFileBytes(folder + "/DCIM/100CAMERA/IMG_0001.JPG", RandomBytes(300 * 1024, 6));
   return true;
+}
+
+void ExpectStickHoldsTree(UsbJobTarget& target, const std::string& tree) {
+  const std::string folder = target.MountFolder();
+  ASSERT_FALSE(folder.empty());
+  CommandResult diff = testsupport::Run("diff -r -x ZZPE " + ShellQuote(tree) + " " + ShellQuote(folder));
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  target.Unmount();
 }
 
 UsbJobTarget::UsbJobTarget(const std::string& dir, uint64_t size, uint32_t sectorSize)

@@ -92,6 +92,11 @@ class UsbJobTarget {
   Disk* disk_ = nullptr;
 };
 
+// Expects the volume the job mounted on `target` to hold the ISO's `tree` (the FAT label FUSE lists
+// as a file "ZZPE" apart), then unmounts it. Call through ASSERT_NO_FATAL_FAILURE: it stops the case
+// where the job mounted nothing.
+void ExpectStickHoldsTree(UsbJobTarget& target, const std::string& tree);
+
 // Boots the image as a USB stick and waits for the marker on COM1: UEFI through OVMF on an xHCI
 // controller (32-bit OVMF when ia32), BIOS through SeaBIOS. `log` receives what COM1 showed.
 bool BootsToMarker(const std::string& image, bool uefi, const std::string& marker, int timeoutMs, std::string* log,
