@@ -335,6 +335,13 @@ std::unique_ptr<HeldDownload> HeldDownload::Take(const HeldFolder& at, const cha
   int e = fd < 0 ? errno : 0;
   if (e == 0 && fstat(fd, &st) != 0) e = errno;
   if (e == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) e = EACCES;
+  struct stat holder;
+  if (e == 0 && fstat(folder, &holder) != 0) e = errno;
+  // Only a file the folder's owner wrote is made root's and readable: one it moved in from elsewhere (a
+  // file of root's or another user's, however private) is taken only as it is, root's and 0644 already.
+  if (e == 0 && geteuid() == 0 && st.st_uid != holder.st_uid &&
+      !(st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0644))
+    e = EACCES;
   if (e == 0 && geteuid() == 0) {
     // A volume with one owner and mode for all (FAT, NTFS without permissions) may refuse both: a
     // file that is root's already and that no group or other user may change is as good.

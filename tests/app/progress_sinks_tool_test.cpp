@@ -1242,6 +1242,68 @@ TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereIt
   EXPECT_EQ(window.StrayDone(), 0);
 }
 
+// The account owns the data folder (as the sudo user owns a folder of their home), where files of root's
+// may lie (left by a command run through sudo). It may rename such a file, however private, into its
+// partial folder: in place of the file aria2c wrote, or as the checked file of an earlier run with a
+// version record to match. Root makes a file root's and 0644 only when its writer made it: the file of
+// root's stays 0600 and never becomes the download.
+TEST_F(DownloadAccountAttack, AFileOfRootsRenamedIntoThePartialFolderIsNeverMadeReadable) {
+  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  const std::string partial = open + "/.zizorozav-partial";
+  const std::string image = RandomBytes(1 << 20, 121);
+  // A key of root's: binary, of the download's length, so it passes every check a download gets.
+  const std::string secret = RandomBytes(image.size(), 122);
+  const std::string victim = open + "/root-key.bin";
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  window.StartUiThread();
+  const struct {
+    const char* what;
+    bool asEarlierRun;
+  } cases[] = {{"in place of the file aria2c wrote", false}, {"as the checked file of an earlier run", true}};
+  int keys[std::size(cases)];
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::Run("rm -rf " + ShellQuote(partial) + " " + ShellQuote(open + "/a.iso"));
+    testsupport::WriteFileBytes(victim, secret);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    HttpTestServer http;
+    http.AddFile("a.iso", image);
+    http.SetHeaders("a.iso", "ETag: \"v1\"\r\n");
+    testsupport::CommandResult moved;
+    if (c.asEarlierRun) {
+      const std::string record = http.Url("/a.iso") + "\netag:\"v1\"\n" + std::to_string(image.size()) + "\n";
+      moved = AsNobody("mkdir -m 0700 " + ShellQuote(partial) + " && mv " + ShellQuote(victim) + " " +
+                       ShellQuote(partial + "/a.iso.done") + " && printf %s " + ShellQuote(record) + " > " +
+                       ShellQuote(partial + "/a.iso.version"));
+      ASSERT_EQ(moved.exitCode, 0) << moved.output;
+    }
+    RecordingWizard::Step step =
+        Download(&keys[k++], {http.Url(c.asEarlierRun ? "/a.iso" : "/slow/a.iso")}, u"a.iso", [&] {
+          if (c.asEarlierRun) return;
+          WaitForShare("value:6");
+          moved = AsNobody("mv " + ShellQuote(victim) + " " + ShellQuote(partial + "/a.iso"));
+          http.ReleaseSlow();
+        });
+    ASSERT_EQ(moved.exitCode, 0) << moved.output;
+    EXPECT_FALSE(step.ok);
+    // Wherever the account put root's file, it is still root's 0600: no copy of its bytes anyone may read.
+    const std::string found = testsupport::Run("find " + ShellQuote(open) + " -type f").output;
+    size_t start = 0;
+    for (size_t end; (end = found.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string file = found.substr(start, end - start);
+      if (testsupport::ReadFileBytes(file) == secret) {
+        EXPECT_EQ(Describe(file).substr(0, 8), "600 0:0 ") << file;
+      }
+    }
+    EXPECT_FALSE(testsupport::ReadFileBytes(open + "/a.iso") == secret);
+    window.TakeEvents();
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
 // Data folders on the volumes users have: NTFS mounted for root alone and FAT through fusefat keep one
 // owner and mode for all, so the partial folder cannot be 0700 and the file cannot be made 0644; where
 // only root can change anything that is no matter, and the download is taken. NTFS mounted for all
