@@ -36,7 +36,8 @@ class HeldFolder {
   // Makes the folder `name` in this one, owned by `uid`:`gid` and open to that account alone (for
   // root, one that no group or other user may change will do: a volume with one fixed owner cannot
   // give it 0700), never through a link, and holds it. An existing one with another owner or mode, or
-  // a link, is emptied and made anew. Null with ERROR_NOT_SUPPORTED when the volume cannot give it to
+  // a link, is emptied and made anew; one of root's with anything in it is never handed to another
+  // account (ERROR_ACCESS_DENIED). Null with ERROR_NOT_SUPPORTED when the volume cannot give it to
   // that account (a file system with one fixed owner or one mode for all).
   std::unique_ptr<HeldFolder> MakeFolderOwnedBy(const char16_t* name, uint32_t uid, uint32_t gid) const;
   // Whether anything (a link too) has `name` here.

@@ -96,6 +96,23 @@ bool EmptyFolder(int folder) {
   return ok;
 }
 
+// Whether a folder holds nothing; false also when it cannot be listed.
+bool IsEmptyFolder(int folder) {
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) close(listing);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") empty = false;
+  }
+  closedir(dir);
+  return empty;
+}
+
 }  // namespace
 
 bool ResolveFolderWithoutForeignLinks(const char16_t* path, std::u16string* resolved, bool* onlyRoot) {
@@ -225,6 +242,12 @@ std::unique_ptr<HeldFolder> HeldFolder::MakeFolderOwnedBy(const char16_t* name, 
     }
     if (exact(st)) break;
     const bool foreign = !owned(st);
+    // A folder of root's with something in it is not emptied and handed to another account: whoever
+    // may change this folder may have renamed one of root's to the name. (One just made here is empty.)
+    if (foreign && uid != 0 && st.st_uid == 0 && !IsEmptyFolder(made)) {
+      e = EACCES;
+      break;
+    }
     if (foreign) {
       // Another account's partial is no use to this one: it goes before the folder changes hands.
       errno = 0;

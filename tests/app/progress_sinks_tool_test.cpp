@@ -1304,6 +1304,35 @@ TEST_F(DownloadAccountAttack, AFileOfRootsRenamedIntoThePartialFolderIsNeverMade
   EXPECT_EQ(window.StrayDone(), 0);
 }
 
+// A folder of root's in the account's data folder (left by a command run through sudo) is renamed by the
+// account to the partial folder's name. Root does not empty it for that account nor give it away: its
+// files stay root's, and the download is refused before any request.
+TEST_F(DownloadAccountAttack, AFolderOfRootsRenamedToThePartialFoldersNameIsLeftAsItWas) {
+  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  const std::string partial = open + "/.zizorozav-partial", rootFolder = open + "/.cache-of-root";
+  ASSERT_EQ(mkdir(rootFolder.c_str(), 0700), 0);
+  testsupport::WriteFileBytes(rootFolder + "/kept.bin", RandomBytes(4096, 131));
+  ASSERT_EQ(chmod((rootFolder + "/kept.bin").c_str(), 0600), 0);
+  const std::string before =
+      testsupport::Run("cd " + ShellQuote(rootFolder) + " && ls -la --time-style=+ && md5sum *").output;
+  const testsupport::CommandResult moved = AsNobody("mv " + ShellQuote(rootFolder) + " " + ShellQuote(partial));
+  ASSERT_EQ(moved.exitCode, 0) << moved.output;
+  HttpTestServer http;
+  http.AddFile("a.iso", RandomBytes(1 << 20, 132));
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  window.StartUiThread();
+  int key = 0;
+  RecordingWizard::Step step = Download(&key, {http.Url("/a.iso")}, u"a.iso");
+  EXPECT_FALSE(step.ok);
+  EXPECT_EQ(http.gets(), 0);
+  EXPECT_EQ(DownloadFailureText(), kTextDataFolderUnfit);
+  EXPECT_EQ(testsupport::Run("cd " + ShellQuote(partial) + " && ls -la --time-style=+ && md5sum *").output, before);
+  EXPECT_FALSE(Exists(open + "/a.iso"));
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
 // Data folders on the volumes users have: NTFS mounted for root alone and FAT through fusefat keep one
 // owner and mode for all, so the partial folder cannot be 0700 and the file cannot be made 0644; where
 // only root can change anything that is no matter, and the download is taken. NTFS mounted for all
