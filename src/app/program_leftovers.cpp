@@ -1,10 +1,12 @@
 #include "app/program_leftovers.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/global_config.h"
 #include "base/debug_log.h"
+#include "platform/file_placement.h"
 #include "platform/files.h"
 #include "platform/own_leftovers.h"
 
@@ -55,16 +57,21 @@ void RemoveInstallLeftovers(const std::u16string& target) {
 
 void RemoveHalfCopiedDownloads(const WideString& dataFolder) {
   std::u16string folder = dataFolder.GetText();
+  while (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
   if (folder.empty()) return;
-  if (folder.back() != u'\\') folder += u'\\';
+  // The data folder's owner may put a link in its place or on its way at any time: only a folder
+  // reached through no link another account may change is looked in, held open from that check on.
+  std::u16string resolved;
+  bool onlyRoot = false;
+  if (!platform::ResolveFolderWithoutForeignLinks(folder.c_str(), &resolved, &onlyRoot)) return;
+  const std::unique_ptr<platform::HeldFolder> held = platform::HeldFolder::Open(resolved.c_str());
+  if (!held) return;
   // An earlier version copied a finished download in under a fresh name, "<name>.~" and eight letters,
   // and an end in the middle left it there for good.
-  std::vector<platform::FolderEntry> entries;
-  if (!platform::ListFolder(folder.c_str(), &entries)) return;
-  for (const platform::FolderEntry& e : entries) {
-    const size_t tilde = e.name.size() >= 11 ? e.name.size() - 10 : std::u16string::npos;
-    if (tilde == std::u16string::npos || !IsRandomName(e.name.substr(tilde), u".~", 8)) continue;
-    if (platform::RemoveOwnFile((folder + e.name).c_str()))
+  for (const std::u16string& name : held->Names()) {
+    const size_t tilde = name.size() >= 11 ? name.size() - 10 : std::u16string::npos;
+    if (tilde == std::u16string::npos || !IsRandomName(name.substr(tilde), u".~", 8)) continue;
+    if (held->RemoveOwnFile(name.c_str()))
       DebugLog("Removed a half copy of a download an earlier run left in the data folder\n");
   }
 }

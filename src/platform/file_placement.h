@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -44,6 +45,10 @@ class HeldFolder {
   bool Has(const char16_t* name) const;
   // Removes the entry `name` unless it is a folder; a link goes itself. False when nothing went.
   bool Remove(const char16_t* name) const;
+  // Removes the regular file `name` when it is this process's user's; anything else stays (false).
+  bool RemoveOwnFile(const char16_t* name) const;
+  // The names of what the folder holds ("." and ".." aside); a name that is no UTF-8 is left out.
+  std::vector<std::u16string> Names() const;
   // Removes the folder `name` here only when it is `folder` and empty.
   bool RemoveFolderWhenEmpty(const char16_t* name, const HeldFolder& folder) const;
   // Opens the regular file `name` to read, never through a link.

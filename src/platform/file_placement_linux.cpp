@@ -296,6 +296,33 @@ bool HeldFolder::Remove(const char16_t* name) const {
   return unlinkat(fd_, host.c_str(), 0) == 0 || Fail(errno);
 }
 
+bool HeldFolder::RemoveOwnFile(const char16_t* name) const {
+  std::string host;
+  if (!HostName(name, &host)) return BadName();
+  struct stat st;
+  if (fstatat(fd_, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return Fail(EACCES);
+  return unlinkat(fd_, host.c_str(), 0) == 0 || Fail(errno);
+}
+
+std::vector<std::u16string> HeldFolder::Names() const {
+  std::vector<std::u16string> names;
+  const int listing = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) close(listing);
+    return names;
+  }
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    std::u16string wide;
+    if (name != "." && name != ".." && MultiByteToUtf16(kCodePageUtf8, name.data(), name.size(), &wide))
+      names.push_back(wide);
+  }
+  closedir(dir);
+  return names;
+}
+
 bool HeldFolder::RemoveFolderWhenEmpty(const char16_t* name, const HeldFolder& folder) const {
   std::string host;
   if (!HostName(name, &host)) return BadName();

@@ -184,4 +184,28 @@ TEST_F(ProgramLeftovers, AHalfCopiedDownloadInTheDataFolderGoes) {
   }
 }
 
+// The data folder's owner may put a link in its place, or in place of a folder on its way, at any time:
+// half copies are looked for and removed only in the folder itself, never through a link that account
+// may change. Root's file of that naming (a dated dump) where such a link leads stays.
+TEST_F(ProgramLeftovers, HalfCopiesAreNeverLookedForThroughALinkAnotherAccountMayChange) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs another account's link";
+  TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const std::string rootOnly = top / "root-only", home = top / "home", victim = rootOnly + "/db.dump.~20261216";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  const std::string data = home + "/data", through = home + "/through";
+  ASSERT_EQ(symlink(rootOnly.c_str(), data.c_str()), 0);
+  ASSERT_EQ(lchown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(top.path().c_str(), through.c_str()), 0);
+  ASSERT_EQ(lchown(through.c_str(), 65534, 65534), 0);
+  for (const std::string& dataFolder : {data, through + "/root-only"}) {
+    SCOPED_TRACE(dataFolder);
+    WriteFileBytes(victim, "root's dump");
+    RemoveHalfCopiedDownloads(WideString(ProgramPath(dataFolder).c_str()));
+    EXPECT_EQ(testsupport::ReadFileBytes(victim), "root's dump");
+  }
+}
+
 }  // namespace
