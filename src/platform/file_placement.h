@@ -71,7 +71,8 @@ class HeldDownload {
   // process is root the file is made root's (0644), so that its writer can change it no more (on a
   // volume that keeps one owner and mode for all, one that is root's and that no group or other user
   // may change will do); only a file of the folder's owner is changed so, another is taken only when
-  // it is root's and 0644 already. Null with the last error set otherwise.
+  // it is root's and 0644 already, and a file that was not root's is not taken while anything holds
+  // it open for writing. Null with the last error set otherwise.
   static std::unique_ptr<HeldDownload> Take(const HeldFolder& folder, const char16_t* name);
   ~HeldDownload();
   HeldDownload(const HeldDownload&) = delete;

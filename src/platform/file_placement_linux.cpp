@@ -397,8 +397,17 @@ std::unique_ptr<HeldDownload> HeldDownload::Take(const HeldFolder& at, const cha
     // file that is root's already and that no group or other user may change is as good.
     const bool chownFailed = (st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0;
     const bool chmodFailed = !chownFailed && fchmod(fd, 0644) != 0;
+    const bool itsWritersBefore = st.st_uid != 0;
     if ((chownFailed || chmodFailed) && (fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))))
       e = EACCES;
+    // A descriptor its writer opened before still writes, whoever owns the file now: a file open for
+    // writing anywhere is not taken (a read lease is refused while it is).
+    if (e == 0 && itsWritersBefore) {
+      if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+      else if (errno == EAGAIN)
+        e = EACCES;
+    }
   } else if (e == 0 && fchmod(fd, 0644) != 0) {
     e = errno;
   }

@@ -1304,6 +1304,41 @@ TEST_F(DownloadAccountAttack, AFileOfRootsRenamedIntoThePartialFolderIsNeverMade
   EXPECT_EQ(window.StrayDone(), 0);
 }
 
+// The account opens the file aria2c writes for writing and keeps that descriptor. Once root has made
+// the file root's and 0644 the account may open it no more, but a descriptor opened before still
+// writes: root takes no file that anyone still has open for writing, so nothing changes what was checked.
+TEST_F(DownloadAccountAttack, AFileItsWriterStillHoldsOpenForWritingIsNotTaken) {
+  const std::string image = RandomBytes(1 << 20, 141);
+  HttpTestServer http;
+  http.AddFile("a.iso", image);
+  ASSERT_NE(Aria2Service::Instance(), nullptr);
+  window.StartUiThread();
+  const std::string held = open + "/held", go = open + "/go";
+  testsupport::CommandResult writer;
+  std::thread holder;
+  int key = 0;
+  RecordingWizard::Step step = Download(&key, {http.Url("/slow/a.iso")}, u"a.iso", [&] {
+    WaitForShare("value:6");
+    holder = std::thread([&] {
+      writer = AsNobody("exec 3<> " + ShellQuote(Private("a.iso", open)) + " || exit 3\ntouch " + ShellQuote(held) +
+                        "\ni=0; until [ -e " + ShellQuote(go) +
+                        " ]; do i=$((i+1)); [ $i -lt 1200 ] || exit 4; sleep 0.05; done\nprintf tampered >&3\n");
+    });
+    for (int i = 0; i < 600 && !Exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Exists(held));
+    http.ReleaseSlow();
+  });
+  testsupport::WriteFileBytes(go, "");
+  holder.join();
+  EXPECT_EQ(writer.exitCode, 0) << writer.output;
+  EXPECT_FALSE(step.ok);
+  if (Exists(open + "/a.iso")) {
+    EXPECT_TRUE(testsupport::ReadFileBytes(open + "/a.iso") == image);
+  }
+  window.StopUiThread();
+  EXPECT_EQ(window.StrayDone(), 0);
+}
+
 // A folder of root's in the account's data folder (left by a command run through sudo) is renamed by the
 // account to the partial folder's name. Root does not empty it for that account nor give it away: its
 // files stay root's, and the download is refused before any request.
