@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/file_placement.h"
 #include "platform/files.h"
 
 namespace {
@@ -9,6 +10,21 @@ namespace {
 bool IsWhiteSpace(uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
 uint8_t Upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
+// The folder of `path` held open, reached through no link another account may change, and the last
+// name of `path`. The data folder's owner may put a link in its place or on its way at any time.
+std::unique_ptr<platform::HeldFolder> HoldFolderOf(const char16_t* path, std::u16string* name) {
+  if (!path) return nullptr;
+  const std::u16string text = path;
+  const size_t slash = text.find_last_of(u"\\/");
+  if (slash == std::u16string::npos || slash + 1 >= text.size()) return nullptr;
+  *name = text.substr(slash + 1);
+  std::u16string resolved;
+  bool onlyRoot = false;
+  if (!platform::ResolveFolderWithoutForeignLinks(text.substr(0, slash + 1).c_str(), &resolved, &onlyRoot))
+    return nullptr;
+  return platform::HeldFolder::Open(resolved.c_str());
+}
 
 }  // namespace
 
@@ -61,23 +77,23 @@ bool LooksLikeText(const uint8_t* head, size_t size, bool cut) {
   return true;
 }
 
+bool OpenDownloadedFile(const char16_t* path, OpenDownload* out) {
+  out->folder = HoldFolderOf(path, &out->name);
+  out->file = out->folder ? out->folder->OpenToRead(out->name.c_str()) : nullptr;
+  return out->file != nullptr;
+}
+
 bool DownloadedFileLength(const char16_t* path, uint64_t* length) {
-  platform::PathInfo info;
-  if (!path || !platform::GetPathInfo(path, &info) ||
-      (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return false;
-  *length = info.size;
-  return true;
+  OpenDownload download;
+  return OpenDownloadedFile(path, &download) && download.file->GetSize(length);
 }
 
 DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announcedLength) {
+  OpenDownload download;
   uint64_t length = 0;
-  if (!DownloadedFileLength(path, &length)) return DownloadedFileFault::kMissing;
+  if (!OpenDownloadedFile(path, &download) || !download.file->GetSize(&length)) return DownloadedFileFault::kMissing;
   if (length != announcedLength) return DownloadedFileFault::kWrongLength;
-  auto file = platform::File::Open(path, platform::kAccessRead, platform::kShareRead | platform::kShareWrite,
-                                   platform::CreateDisposition::OpenExisting);
-  if (!file) return DownloadedFileFault::kMissing;
-  return CheckDownloadedHead(*file, length);
+  return CheckDownloadedHead(*download.file, length);
 }
 
 DownloadedFileFault CheckDownloadedHead(platform::File& file, uint64_t length) {
@@ -89,9 +105,9 @@ DownloadedFileFault CheckDownloadedHead(platform::File& file, uint64_t length) {
 }
 
 void DeleteDownloadedFile(const char16_t* path) {
-  uint32_t attributes = path ? platform::GetPathAttributes(path) : INVALID_FILE_ATTRIBUTES;
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  platform::RemoveFile(path);
+  std::u16string name;
+  if (const std::unique_ptr<platform::HeldFolder> folder = HoldFolderOf(path, &name))
+    folder->RemoveOwnFile(name.c_str());
 }
 
 const char* DownloadedFileFaultText(DownloadedFileFault fault) {

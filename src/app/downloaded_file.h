@@ -3,6 +3,10 @@
 // server announced, and not an HTML page that a server sent in place of it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file_placement.h"
 
 namespace platform {
 class File;
@@ -18,7 +22,20 @@ bool LooksLikeHtmlPage(const uint8_t* head, size_t size);
 // notice or JSON reply is.
 bool LooksLikeText(const uint8_t* head, size_t size, bool cut);
 
-// The length of the regular file at `path`; false when there is none (nothing, a folder, a link).
+// A downloaded file open to read, with the folder that holds it held open: whoever may change that
+// folder's path afterwards, what is read and removed is what was opened there.
+struct OpenDownload {
+  std::unique_ptr<platform::HeldFolder> folder;
+  std::u16string name;
+  std::unique_ptr<platform::File> file;
+};
+// Opens the downloaded file at `path` (a program path): its folder is reached through no link another
+// account may change, and the file is a regular one opened by its name there, never through a link and
+// without waiting (a FIFO is not taken). False when there is none.
+bool OpenDownloadedFile(const char16_t* path, OpenDownload* out);
+
+// The length of the regular file at `path`, reached as OpenDownloadedFile does; false when there is
+// none (nothing, a folder, a link).
 bool DownloadedFileLength(const char16_t* path, uint64_t* length);
 
 enum class DownloadedFileFault {
@@ -34,6 +51,7 @@ DownloadedFileFault CheckDownloadedFile(const char16_t* path, uint64_t announced
 DownloadedFileFault CheckDownloadedHead(platform::File& file, uint64_t length);
 const char* DownloadedFileFaultText(DownloadedFileFault fault);
 
-// Deletes a downloaded file that is still there; folders and missing paths are skipped, and a link
-// goes itself, never what it names.
+// Deletes a downloaded file that is still there: a regular file of this process's user, by its name in
+// its folder reached as OpenDownloadedFile does; anything else (a folder, a link, another's file, a
+// folder reached through a link another account may change) stays.
 void DeleteDownloadedFile(const char16_t* path);

@@ -23,12 +23,12 @@ char16_t Fold(char16_t c) {
 
 }  // namespace
 
-bool DownloadHasConfiguredSha256(const void* key, const WideString& path) {
+bool DownloadHasConfiguredSha256(const void* key, OpenDownload& download) {
   const std::string expected = GlobalConfig::Instance().GetSha256(key);
   if (expected.empty()) return true;
-  if (FileSha256Hex(path.GetText()) == expected) return true;
+  if (FileSha256Hex(*download.file) == expected) return true;
   DebugLog("download: the file's SHA-256 is not the configured one, removed\n");
-  DeleteDownloadedFile(path.GetText());
+  download.folder->RemoveOwnFile(download.name.c_str());
   return false;
 }
 
@@ -96,15 +96,17 @@ bool GlobalDiskCache::Lookup(const void* key, WideString* path) {
   }
   // The file may have gone or changed on disk since it was downloaded and checked: it is then
   // forgotten, so the wizard downloads it again instead of handing the job a file it cannot use.
+  // What is measured, hashed and on a mismatch removed is the one file opened through its held folder.
+  OpenDownload download;
   uint64_t length = 0;
-  bool sound = DownloadedFileLength(found, &length);
+  bool sound = OpenDownloadedFile(found, &download) && download.file->GetSize(&length);
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto recorded = lengths_.find(key);
     sound = sound && (recorded == lengths_.end() || recorded->second == length);
   }
   if (!sound) DebugLog("download cache: a cached file is gone or no longer its recorded length, forgotten\n");
-  if (!sound || !DownloadHasConfiguredSha256(key, found)) {
+  if (!sound || !DownloadHasConfiguredSha256(key, download)) {
     std::lock_guard<std::mutex> hold(lock_);
     paths_.erase(key);
     deleteAtExit_.erase(key);

@@ -33,7 +33,7 @@ class GlobalDiskCache : public CacheOps {
 
   // Deletes every file still marked for deletion that exists and lies inside the AppData
   // directory `dataFolder`; a path elsewhere is left alone and logged. `deleteFile` is the
-  // deletion (the platform's by default).
+  // deletion (by default DeleteDownloadedFile's: never through a link another account may change).
   void DeleteTemporaryFiles(const WideString& dataFolder,
                             const std::function<bool(const char16_t*)>& deleteFile = nullptr);
 
@@ -44,9 +44,12 @@ class GlobalDiskCache : public CacheOps {
   std::map<const void*, uint64_t> lengths_;  // at Add; none when the file could not be read then
 };
 
-// Whether the downloaded file at `path` may be used for the cache key: true when the configuration
-// names no SHA-256 for it or the file has that one; otherwise the file is removed (logged) and false.
-bool DownloadHasConfiguredSha256(const void* key, const WideString& path);
+struct OpenDownload;
+
+// Whether the open downloaded file may be used for the cache key: true when the configuration names no
+// SHA-256 for it or the file has that one; otherwise the file is removed by its name in its held folder
+// (logged) and false.
+bool DownloadHasConfiguredSha256(const void* key, OpenDownload& download);
 
 // true when `path` names something below `folder` (both "X:\..." paths): compared without
 // regard to letter case, on a component boundary, with no "." or ".." component in the path.

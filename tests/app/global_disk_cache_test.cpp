@@ -1,5 +1,8 @@
 #include "app/global_disk_cache.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -171,20 +174,32 @@ TEST(GlobalDiskCache, AFileThatIsGoneOrCutIsForgotten) {
   }
 }
 
+// The configuration's first definition of a resource stays for the whole process, so every test here
+// that loads the one with a digest loads this one, and no test loads that resource otherwise (the one
+// without a digest is PEBoot, which SetPathMovesAConfiguredResourceAndKeepsIt loads).
+const char kDigestImage[] = "PE image bytes";
+// Loads PELite with the digest of kDigestImage, as the configuration may write it, in capitals
+// (sha256sum of those bytes); the driver package carries none.
+void LoadDigestConfig() {
+  const std::string upper = "00006B12D5400141233682BDC739CB8596F2F23A5A2CD5BC4E661B60E011A9A4";
+  std::string xml = "<d><PELite sha256=\"" + upper +
+                    "\"><URL>http://x.example.net/pe.iso</URL><Hint>ZRPE.iso</Hint></PELite>"
+                    "<DriverGenius><URL>http://x.example.net/d.exe</URL><Hint>Drivers.exe</Hint></DriverGenius></d>";
+  ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.data(), xml.size()));
+  GlobalConfig& config = GlobalConfig::Instance();
+  ASSERT_EQ(config.GetSha256(config.GetResource(kResourcePELite)),
+            "00006b12d5400141233682bdc739cb8596f2f23a5a2cd5bc4e661b60e011a9a4");
+  ASSERT_EQ(config.GetSha256(config.GetResource(kResourceDriverGenius)), "");
+}
+
 TEST(GlobalDiskCache, ACachedFileThatNoLongerHasItsConfiguredSha256IsRemovedNotUsed) {
   testsupport::TempDir tmp;
   ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'T', tmp.path()));
   std::filesystem::create_directories(tmp / "KEXOData");
-  const std::string image = "PE image bytes";
-  // The digest as the configuration may write it, in capitals (sha256sum of the bytes above); the
-  // driver package carries none.
-  const std::string upper = "00006B12D5400141233682BDC739CB8596F2F23A5A2CD5BC4E661B60E011A9A4";
-  std::string xml = "<d><PEBoot sha256=\"" + upper +
-                    "\"><URL>http://x.example.net/pe.iso</URL><Hint>ZRPE.iso</Hint></PEBoot>"
-                    "<DriverGenius><URL>http://x.example.net/d.exe</URL><Hint>Drivers.exe</Hint></DriverGenius></d>";
-  ASSERT_TRUE(GlobalConfig::Instance().LoadDefaultXml(xml.data(), xml.size()));
+  const std::string image = kDigestImage;
+  ASSERT_NO_FATAL_FAILURE(LoadDigestConfig());
   GlobalDiskCache cache;
-  const void* pe = cache.GetKey(kResourcePEBoot);
+  const void* pe = cache.GetKey(kResourcePELite);
   const void* driver = cache.GetKey(kResourceDriverGenius);
   ASSERT_NE(pe, nullptr);
   ASSERT_NE(driver, nullptr);
@@ -208,6 +223,64 @@ TEST(GlobalDiskCache, ACachedFileThatNoLongerHasItsConfiguredSha256IsRemovedNotU
   testsupport::WriteFileBytes(tmp / "KEXOData/Drivers.exe", "changed!");
   EXPECT_TRUE(cache.Lookup(driver, &path));
   platform::VolumeNamespace::SetMountPoint(u'T', "");
+}
+
+// The data folder's owner may put a link in its place, or in place of a folder on its way, at any time
+// (here after the download was recorded): neither the removal at exit nor the removal of a file that
+// lost its digest goes through it, and root's file of the download's name where it leads stays.
+TEST(GlobalDiskCache, NothingIsRemovedThroughALinkTheDataFolderOwnerPutOnItsWay) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs another account's link";
+  ASSERT_NO_FATAL_FAILURE(LoadDigestConfig());
+  const void* pe = GlobalConfig::Instance().GetResource(kResourcePELite);
+  std::string victimBytes = kDigestImage;  // the download's length, other bytes
+  victimBytes.back() ^= 1;
+  struct Case {
+    const char* name;
+    const char* dataFolder;  // below the account's home
+    const char* swapped;     // what becomes a link
+    const char* target;      // where it leads, below the root-only folder's parent
+  } cases[] = {
+      {"the data folder", "KEXOData", "KEXOData", "root/KEXOData"},
+      {"a folder on its way", "on/KEXOData", "on", "root"},
+  };
+  for (const Case& c : cases) {
+    for (const bool atExit : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (atExit ? ", at exit" : ", on a digest mismatch"));
+      testsupport::TempDir top;
+      ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+      const std::string root = top / "root", home = top / "home";
+      ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+      ASSERT_EQ(mkdir((root + "/KEXOData").c_str(), 0700), 0);
+      const std::string victim = root + "/KEXOData/ZRPE.iso";
+      testsupport::WriteFileBytes(victim, victimBytes);
+      ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+      ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+      const std::string data = home + "/" + c.dataFolder;
+      std::filesystem::create_directories(data);
+      for (const std::string& folder : {home, data, home + "/on"})
+        if (std::filesystem::exists(folder)) {
+          ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        }
+      testsupport::WriteFileBytes(data + "/ZRPE.iso", kDigestImage);
+      std::u16string dataFolder, download;
+      ASSERT_TRUE(platform::VolumeNamespace::FromHostPath(data, &dataFolder));
+      download = dataFolder + u"\\ZRPE.iso";
+
+      GlobalDiskCache cache;
+      cache.Add(pe, download.c_str());
+      // The account moves its folder aside and puts the link in its place.
+      const std::string swapped = home + "/" + c.swapped;
+      std::filesystem::rename(swapped, swapped + ".aside");
+      ASSERT_EQ(symlink((top / c.target).c_str(), swapped.c_str()), 0);
+      ASSERT_EQ(lchown(swapped.c_str(), 65534, 65534), 0);
+      WideString path;
+      if (atExit)
+        cache.DeleteTemporaryFiles(dataFolder.c_str());
+      else
+        EXPECT_FALSE(cache.Lookup(pe, &path));
+      EXPECT_EQ(testsupport::ReadFileBytes(victim), victimBytes);
+    }
+  }
 }
 
 TEST(PathInsideFolder, ComponentBoundariesAndClimbing) {
