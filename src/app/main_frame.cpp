@@ -177,6 +177,9 @@ LResult MainFrame::HandleMessage(uint32_t message, WParam wParam, LParam lParam)
       if (wParam == kDeviceTimerId) {
         ui::KillTimer(GetHWND(), kDeviceTimerId);
         HandleMessage(WM_DEVICE_CHANGE_SETTLED, 0, 0);
+      } else if (wParam == WIZARD_VOLUME_TIMER_ID) {
+        ui::KillTimer(GetHWND(), WIZARD_VOLUME_TIMER_ID);
+        WizardBase::OnVolumeBoundPassed();
       }
       break;
     case WM_DEVICECHANGE:

@@ -12,9 +12,12 @@
 #include "app/main_frame.h"
 #include "app/progress_sinks.h"
 #include "app/usb_job_texts.h"
+#include "app/volume_question.h"
+#include "app/window_messages.h"
 #include "base/debug_log.h"
 #include "base/system_version.h"
 #include "base/text_ids.h"
+#include "base/wide_string.h"
 #include "disk/disk_model.h"
 #include "disk/operation_counter.h"
 #include "images/recovery_config.h"
@@ -27,8 +30,33 @@ namespace {
 
 // The sinks share one timer id, and the options of a job are the page's: one wizard at a time.
 std::atomic<bool> g_wizardRunning{false};
+// The wizard with a volume question open (UI thread).
+WizardBase* g_volumeAsker = nullptr;
+
+// The folder a path lies in, as the user knows it ("D:\images" of "D:\images\a.wim", "D:\" of "D:\a.wim").
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t slash = path.find_last_of(u"\\/");
+  if (slash == std::u16string::npos) return path;
+  std::u16string folder = path.substr(0, slash);
+  if (folder.size() == 2 && folder[1] == u':') folder += u'\\';
+  return folder;
+}
+
+std::string Utf8Text(const std::u16string& text) {
+  char* utf8 = WideToUtf8(text.c_str());
+  std::string s = utf8 ? utf8 : "";
+  std::free(utf8);
+  return s;
+}
 
 }  // namespace
+
+struct WizardBase::VolumeWait {
+  WizardBase* wizard;  // UI thread; null once the wizard let the question go
+  std::shared_ptr<VolumeQuestion> question;
+  std::u16string folder;
+  std::function<void()> answered;
+};
 
 // ---- shared part ----
 
@@ -40,7 +68,10 @@ WizardBase::WizardBase(MainFrame* frame) : frame_(frame) {
   OperationCounter::Acquire();
 }
 
-WizardBase::~WizardBase() = default;
+WizardBase::~WizardBase() {
+  if (waiting_) waiting_->wizard = nullptr;
+  if (g_volumeAsker == this) g_volumeAsker = nullptr;
+}
 
 void WizardBase::OnStepDone(const void* key, bool ok, const char16_t* path) {
   // Steps end on the download-engine thread, a job's worker or inside the wizard's own call; the
@@ -53,6 +84,51 @@ void WizardBase::OnStepDone(const void* key, bool ok, const char16_t* path) {
       })) {
     DebugLog("Wizard step end dropped: the window is gone\n");
   }
+}
+
+void WizardBase::AskVolume(std::shared_ptr<VolumeQuestion> question, const std::u16string& folder,
+                           std::function<void()> answered) {
+  auto wait = std::make_shared<VolumeWait>(VolumeWait{this, question, folder, std::move(answered)});
+  waiting_ = wait;
+  g_volumeAsker = this;
+  // A volume that left an earlier question unanswered is not asked again: said at once (after the
+  // caller has returned, as every step end).
+  if (VolumeIsSilent(question->letter)) {
+    ui::PostToUiThread([wait] {
+      if (wait->wizard) wait->wizard->VolumeNotAnswering();
+    });
+    return;
+  }
+  question->Start([wait] {
+    ui::PostToUiThread([wait] {
+      if (wait->wizard) wait->wizard->TakeVolumeAnswer();
+    });
+  });
+  if (MainFrame* frame = MainFrame::Instance())
+    ui::SetTimer(frame->GetHWND(), WIZARD_VOLUME_TIMER_ID, kVolumeAnswerBoundMs);
+}
+
+void WizardBase::OnVolumeBoundPassed() {
+  WizardBase* wizard = g_volumeAsker;
+  if (!wizard || !wizard->waiting_ || !wizard->waiting_->question->MarkOverdue()) return;
+  wizard->VolumeNotAnswering();
+}
+
+void WizardBase::TakeVolumeAnswer() {
+  if (MainFrame* frame = MainFrame::Instance()) ui::KillTimer(frame->GetHWND(), WIZARD_VOLUME_TIMER_ID);
+  std::shared_ptr<VolumeWait> wait = std::move(waiting_);
+  wait->wizard = nullptr;
+  g_volumeAsker = nullptr;
+  wait->answered();
+}
+
+void WizardBase::VolumeNotAnswering() {
+  std::shared_ptr<VolumeWait> wait = std::move(waiting_);
+  wait->wizard = nullptr;
+  g_volumeAsker = nullptr;
+  DebugLog("Job not started: %s does not answer\n", Utf8Text(wait->folder).c_str());
+  ShowResultText(u"error_message", FolderNotAnsweringText(wait->folder).c_str(), kPageError);
+  End();
 }
 
 void WizardBase::Fetch(const DownloadTask& task) {
@@ -313,6 +389,19 @@ void ImageOpsWizards::Step(bool ok) {
 
 // ---- backup and restore through the recovery PE ----
 
+namespace {
+
+// The device of the volume that holds the image.
+struct ImageDeviceQuestion final : VolumeQuestion {
+  WideString path;
+  std::string device;  // the answer
+
+ protected:
+  void Ask() override { device = DiskList::AskDeviceOfPath(path.GetText()); }
+};
+
+}  // namespace
+
 ImageOpsSetupWizards::ImageOpsSetupWizards(MainFrame* frame) : QueuedTasksWizard(frame) {}
 
 void ImageOpsSetupWizards::SetTasks(const std::vector<DownloadTask>& tasks) {
@@ -331,14 +420,25 @@ void ImageOpsSetupWizards::StartRestore(const RestoreParams& request) {
   if (mode_ != 0) return;
   mode_ = 2;
   restore_ = request;
-  // The recovery tool formats the target first, image and all: refused before anything is fetched.
-  if (ImageLiesOnPartition(restore_.imagePath, restore_.targetPartition)) {
-    DebugLog("Restore refused: the image lies on the partition it would restore\n");
-    Finish(false);
+  if (restore_.imagePath.IsEmpty() || !restore_.targetPartition) {
+    step_ = 1;
+    Step(true);
     return;
   }
-  step_ = 1;
-  Step(true);
+  // The recovery tool formats the target first, image and all: refused before anything is fetched.
+  // Which volume holds the image is asked of that volume, off the window's thread.
+  auto q = std::make_shared<ImageDeviceQuestion>();
+  q->path = restore_.imagePath;
+  q->letter = VolumeLetterOf(q->path.GetText());
+  AskVolume(q, FolderOf(q->path.GetText()), [this, q] {
+    if (ImageDeviceIsPartitions(q->device, restore_.targetPartition)) {
+      DebugLog("Restore refused: the image lies on the partition it would restore\n");
+      Finish(false);
+      return;
+    }
+    step_ = 1;
+    Step(true);
+  });
 }
 
 void ImageOpsSetupWizards::StartJob() {

@@ -5,7 +5,9 @@
 // deletes itself inside a caller's frame. One wizard runs at a time; it holds an operation token for
 // its whole life.
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/base_wizards.h"
@@ -15,6 +17,7 @@
 
 class MainFrame;
 class Progress;
+class VolumeQuestion;
 
 class WizardBase : public BaseWizards {
  public:
@@ -22,6 +25,8 @@ class WizardBase : public BaseWizards {
   static bool AnyRunning();
   // Posts the end of a step to the UI thread; the wizard acts on it there.
   void OnStepDone(const void* key, bool ok, const char16_t* path) final;
+  // The main window's timer: the bound of the open volume question passed (UI thread).
+  static void OnVolumeBoundPassed();
 
  protected:
   explicit WizardBase(MainFrame* frame);
@@ -38,8 +43,21 @@ class WizardBase : public BaseWizards {
   void RebootAndClose();
   // Gives the token back and deletes the wizard.
   void End();
+  // Asks a user's volume before a job starts, off the window's thread (volume_question.h):
+  // `answered` runs on the UI thread with the answer. A volume that has not answered within the
+  // bound ends the wizard on the error page, which says that `folder` does not answer; its late
+  // answer is let go. One question at a time.
+  void AskVolume(std::shared_ptr<VolumeQuestion> question, const std::u16string& folder,
+                 std::function<void()> answered);
 
   MainFrame* frame_;
+
+ private:
+  struct VolumeWait;
+  void TakeVolumeAnswer();
+  void VolumeNotAnswering();
+
+  std::shared_ptr<VolumeWait> waiting_;  // the open question
 };
 
 // A USB drive from the PE ISO (and a system image). States: 0 created, 1 fetching the PE ISO,

@@ -19,3 +19,5 @@ constexpr uint32_t WM_PROGRESS_DONE = ui::WM_USER + 101;
 // Window timer of the download sinks: every download sink in the filter list polls on its ticks.
 constexpr uintptr_t ARIA2_STATUS_TIMER_ID = 200;
 constexpr unsigned kAria2StatusTimerPeriodMs = 600;
+// Window timer of a wizard's volume question: its bound has passed.
+constexpr uintptr_t WIZARD_VOLUME_TIMER_ID = 201;

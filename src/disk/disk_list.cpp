@@ -211,6 +211,17 @@ Partition* DiskList::FindPartitionOfFile(const char16_t* filePath) const {
   return PartitionWithDevice(this, device);
 }
 
+Partition* DiskList::FindPartitionOfDevice(const std::string& device) const {
+  return device.empty() ? nullptr : PartitionWithDevice(this, device);
+}
+
+std::string DiskList::AskDeviceOfPath(const char16_t* path) {
+  std::string host = HostPathOf(path);
+  std::string device, mountPoint;
+  if (host.empty() || !platform::DeviceOfHostPath(host, &device, &mountPoint)) return "";
+  return device;
+}
+
 Partition* DiskList::FindPartitionOfPath(const char16_t* path, const char16_t** rest) const {
   if (rest) *rest = nullptr;
   std::string host = HostPathOf(path);

@@ -133,6 +133,12 @@ class DiskList {
   char16_t FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const;
   // Partition of the volume that holds an existing file; null when none.
   Partition* FindPartitionOfFile(const char16_t* filePath) const;
+  // Partition whose volume is the device (as the mount table names it); null when none.
+  Partition* FindPartitionOfDevice(const std::string& device) const;
+  // The device of the volume that holds a file or folder (existing or not); empty when none. It asks
+  // the volume and never the list, so it may run on a thread of its own while the list is rebuilt
+  // (a volume that does not answer holds it there).
+  static std::string AskDeviceOfPath(const char16_t* path);
   // Partition of the volume that holds a file or folder (existing or not), and where in `path` the
   // volume-relative part begins (null for a volume's root). Nothing is created on the volume.
   Partition* FindPartitionOfPath(const char16_t* path, const char16_t** rest) const;

@@ -151,9 +151,14 @@ bool BuildRestoreConfigJson(const RestoreParams& request, ByteVector* out) {
 }
 
 bool ImageLiesOnPartition(const char16_t* imagePath, const Partition* partition) {
+  if (partition == nullptr || imagePath == nullptr || imagePath[0] == u'\0') return false;
+  return ImageDeviceIsPartitions(DiskList::AskDeviceOfPath(imagePath), partition);
+}
+
+bool ImageDeviceIsPartitions(const std::string& imageDevice, const Partition* partition) {
   DiskList* list = DiskList::Instance();
-  if (list == nullptr || partition == nullptr || imagePath == nullptr || imagePath[0] == u'\0') return false;
-  const Partition* found = list->FindPartitionOfPath(imagePath, nullptr);
+  if (list == nullptr || partition == nullptr) return false;
+  const Partition* found = list->FindPartitionOfDevice(imageDevice);
   if (found == nullptr) return false;
   if (found == partition) return true;
   // The same volume in another record of the list.

@@ -3,6 +3,7 @@
 // restore, and every disk involved) and addition.json (where the driver package and the user-folder
 // backups lie). Compact JSON through jansson, appended to the caller's byte vector.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <jansson.h>
@@ -29,6 +30,9 @@ bool BuildRestoreConfigJson(const RestoreParams& request, ByteVector* out);
 // Whether the image path leads onto the partition (by the volume it resolves to, whatever letter,
 // letter case or folder names it): a restore onto it would format the image away.
 bool ImageLiesOnPartition(const char16_t* imagePath, const Partition* partition);
+// The same from the device of the image's volume (DiskList::AskDeviceOfPath, asked beforehand off
+// the window's thread): only the list is read.
+bool ImageDeviceIsPartitions(const std::string& imageDevice, const Partition* partition);
 // Either path may be empty; with neither found the text is "{}" (still true).
 bool BuildAdditionJson(const char16_t* driverPath, const char16_t* backupDir, ByteVector* out);
 

@@ -18,8 +18,10 @@
 #include "app/custom_controls.h"
 #include "app/global_config.h"
 #include "app/main_frame.h"
+#include "app/task_wizards.h"
 #include "app/window_messages.h"
 #include "base/wide_string.h"
+#include "disk/disk_model.h"
 #include "images/image_file_search.h"
 #include "offscreen_main_window.h"
 #include "platform/device_names.h"
@@ -465,6 +467,65 @@ TEST_F(StuckVolumeWindow, LocalImageListSaysAVolumeThatStoppedAnsweringAfterTheS
       60, true);
   EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
   EXPECT_EQ(r.output, "rows 2\nH: a size, tickable\nX: 没有响应\nrows 2\nX: a size, tickable\n");
+}
+
+TEST_F(StuckVolumeWindow, RestoreStartSaysTheImagesFolderDoesNotAnswer) {
+  volume_.StopDriver(90);  // past the deadline of the run
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const pid_t driver = volume_.driver();
+  const testsupport::CallResult r = volume_.CallInNamespace(
+      [mount, driver] {
+        std::ostringstream out;
+        const char16_t letter = LetterOf(mount);
+        if (!letter) return std::string("the volume has no letter\n");
+        // The recovery PE is configured; it is never fetched here.
+        const std::string xml =
+            "<Default><PELite><URL>http://127.0.0.1:9/ZRPELite.iso</URL><Hint>ZRPELite.iso</Hint></PELite></Default>";
+        if (!GlobalConfig::Instance().LoadDefaultXml(xml.c_str(), xml.size())) return std::string("no config\n");
+        MainFrame::SetDiskListPending(true);
+        MainFrame* frame = OpenOffscreenMainWindow();
+        if (!frame) return std::string("no window\n");
+        frame->ShowPage(kPageOperation);
+        frame->PaintManager().SendNotify(frame->FindControl(u"btn_opt_recovery"), u"click");
+        // The image on the silent volume; a target partition of a disk of its own.
+        auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
+        images->RemoveAll();
+        auto* image = new CListLabelElementUI;
+        image->SetText(std::u16string{letter, u':', u'\\'} + u"images\\系统.wim");
+        images->Add(image);
+        images->SelectItem(0, false, false);
+        auto* targets = As<CComboUI>(frame->FindControl(u"combo_dest_drive"), u"Combo");
+        targets->RemoveAll();
+        auto* disk = new Disk(0xFFFF);
+        auto* target = new Partition(u"", 1, disk);
+        disk->partitions.Add(target);
+        auto* item = new CListLabelElementUI;
+        item->SetText(u"目标");
+        item->SetTag(reinterpret_cast<uintptr_t>(target));
+        targets->Add(item);
+        targets->SelectItem(0, false, false);
+        // The restore is confirmed in its box.
+        PostToUiThread([] {
+          if (CPaintManagerUI* box = CPaintManagerUI::FindManagerByName(u"DuiMessageBox"))
+            box->SendNotify(box->FindControl(u"btn_ok"), u"click");
+        });
+        frame->PaintManager().SendNotify(frame->FindControl(u"btn_sys_recovery"), u"click");
+        out << "started" << (frame->CurrentPage() == kPageProgress ? " on the progress page" : "") << "\n";
+        if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
+        std::u16string said = frame->FindControl(u"error_message")->GetText();
+        if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
+        out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+        // Its late answer changes nothing.
+        ::kill(driver, SIGCONT);
+        PumpUntil([] { return false; }, 2);
+        out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+        CloseOffscreenMainWindow(frame);
+        return out.str();
+      },
+      40, true);
+  EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+  EXPECT_EQ(r.output, "started on the progress page\nerror page: 文件夹没有响应: X:\\images\nstays\n");
 }
 
 }  // namespace
