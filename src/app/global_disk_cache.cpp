@@ -117,6 +117,14 @@ bool GlobalDiskCache::Lookup(const void* key, WideString* path) {
   return true;
 }
 
+bool GlobalDiskCache::RecordedPath(const void* key, WideString* path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = paths_.find(key);
+  if (it == paths_.end()) return false;
+  if (path) *path = it->second;
+  return true;
+}
+
 void GlobalDiskCache::SetPath(int resourceId, const WideString& path) {
   const void* key = GetKey(resourceId);
   if (key == nullptr) return;

@@ -28,6 +28,8 @@ class GlobalDiskCache : public CacheOps {
   // the configuration names for it, if any); otherwise forgotten (a file without its digest is also
   // removed), so that it is downloaded again.
   bool Lookup(const void* key, WideString* path) override;
+  // The path recorded for the key, without looking at the file (no volume is asked); false when none.
+  bool RecordedPath(const void* key, WideString* path);
   void SetPath(int resourceId, const WideString& path) override;
   void Keep(const void* key) override;
 

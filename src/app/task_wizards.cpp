@@ -177,6 +177,23 @@ WideString CachedPath(const void* key, bool* found) {
   return path;
 }
 
+// The path of a file the wizard's first step found in the cache (or that it has just downloaded),
+// without asking its volume again.
+WideString HeldPath(const void* key, bool* found) {
+  WideString path;
+  *found = GlobalDiskCache::Instance()->RecordedPath(key, &path);
+  return path;
+}
+
+// Whether the cache still holds a download (the file there, with its length).
+struct CachedFileQuestion final : VolumeQuestion {
+  const void* key = nullptr;
+  bool held = false;  // the answer
+
+ protected:
+  void Ask() override { held = GlobalDiskCache::Instance()->Lookup(key, nullptr); }
+};
+
 }  // namespace
 
 void QueuedTasksWizard::Queue(const DownloadTask& task) {
@@ -200,17 +217,32 @@ void QueuedTasksWizard::Step(bool ok) {
     return;
   }
   if (step_ != 1) return;
-  while (!queue_.empty()) {
-    DownloadTask task = queue_.front();
-    queue_.pop_front();
-    WideString path;
-    if (!GlobalDiskCache::Instance()->Lookup(task.key, &path)) {
-      Fetch(task);
-      return;
-    }
+  if (queue_.empty()) {
+    step_ = 2;
+    StartJob();
+    return;
   }
-  step_ = 2;
-  StartJob();
+  // A queued file the cache holds counts as fetched. Whether it is still there is asked of its
+  // volume off the window's thread; one the cache never had downloads at once.
+  const DownloadTask task = queue_.front();
+  WideString recorded;
+  if (!GlobalDiskCache::Instance()->RecordedPath(task.key, &recorded)) {
+    queue_.pop_front();
+    Fetch(task);
+    return;
+  }
+  auto q = std::make_shared<CachedFileQuestion>();
+  q->key = task.key;
+  q->letter = VolumeLetterOf(recorded.GetText());
+  AskVolume(q, FolderOf(recorded.GetText()), [this, q] {
+    const DownloadTask head = queue_.front();
+    queue_.pop_front();
+    if (q->held) {
+      Step(true);
+    } else {
+      Fetch(head);  // the cache forgot it: fetched again
+    }
+  });
 }
 
 Progress* QueuedTasksWizard::MakeJobSink() {
@@ -400,6 +432,23 @@ struct ImageDeviceQuestion final : VolumeQuestion {
   void Ask() override { device = DiskList::AskDeviceOfPath(path.GetText()); }
 };
 
+// Whether the image is a file, its volume's device and its length.
+struct ImageFileQuestion final : VolumeQuestion {
+  WideString path;
+  DiskList::FileOnVolume file;  // the answer
+
+ protected:
+  void Ask() override { file = DiskList::AskFileOnVolume(path.GetText()); }
+};
+
+// Makes the folder when it is missing.
+struct MakeFolderQuestion final : VolumeQuestion {
+  WideString folder;
+
+ protected:
+  void Ask() override { platform::CreateFolder(folder.GetText()); }
+};
+
 }  // namespace
 
 ImageOpsSetupWizards::ImageOpsSetupWizards(MainFrame* frame) : QueuedTasksWizard(frame) {}
@@ -443,7 +492,7 @@ void ImageOpsSetupWizards::StartRestore(const RestoreParams& request) {
 
 void ImageOpsSetupWizards::StartJob() {
   bool found = false;
-  WideString iso = tasks_.empty() ? WideString() : CachedPath(tasks_[0].key, &found);
+  WideString iso = tasks_.empty() ? WideString() : HeldPath(tasks_[0].key, &found);
   if (!found) {
     DebugLog("Cache not exist\n");
     Finish(false);
@@ -459,7 +508,7 @@ void ImageOpsSetupWizards::StartJob() {
       // The PE-side tool reads the driver package after the reboot.
       GlobalDiskCache::Instance()->Keep(tasks_[1].key);
       bool driverFound = false;
-      WideString driver = CachedPath(tasks_[1].key, &driverFound);
+      WideString driver = HeldPath(tasks_[1].key, &driverFound);
       if (driverFound) restore_.driverPath = driver;
     }
     started = services->StartRestoreTask(iso.GetText(), restore_, GetEnvironment(), sink);
@@ -518,31 +567,48 @@ void ImageOpsInstallOSWizards::StartJob() {
   for (const DownloadTask& task : tasks_) {
     if (task.kind != DownloadTask::kDriverPackage && task.kind != DownloadTask::kSystemImage) continue;
     WideString path;
-    if (!cache->Lookup(task.key, &path)) continue;
+    if (!cache->RecordedPath(task.key, &path)) continue;
     (task.kind == DownloadTask::kDriverPackage ? restore_.driverPath : restore_.imagePath) = path;
     if (!inWinPE_) cache->Keep(task.key);
   }
+  if (!DiskList::Instance() || restore_.imagePath.IsEmpty()) {
+    StartRestore();
+    return;
+  }
+  // Whether the image lies on the partition about to be overwritten is asked of its volume, off the
+  // window's thread.
+  auto q = std::make_shared<ImageFileQuestion>();
+  q->path = restore_.imagePath;
+  q->letter = VolumeLetterOf(q->path.GetText());
+  AskVolume(q, FolderOf(q->path.GetText()), [this, q] { PlaceImage(q->file); });
+}
+
+void ImageOpsInstallOSWizards::PlaceImage(const DiskList::FileOnVolume& image) {
   DiskList* disks = DiskList::Instance();
-  const char16_t* image = restore_.imagePath.GetText();
-  if (!disks || restore_.imagePath.IsEmpty() || disks->FindPartitionOfFile(image) != restore_.targetPartition) {
+  if (!disks || (image.isFile ? disks->FindPartitionOfDevice(image.device) : nullptr) != restore_.targetPartition) {
     StartRestore();
     return;
   }
   // The image lies on the partition that is about to be overwritten: a copy on another drive first.
+  const char16_t* path = restore_.imagePath.GetText();
   const char16_t* slash = nullptr;
-  for (const char16_t* p = image; *p; ++p)
+  for (const char16_t* p = path; *p; ++p)
     if (*p == u'\\') slash = p;
-  char16_t letter = disks->FindOtherDriveWithSpaceFor(image, restore_.targetPartition);
+  char16_t letter = image.sized ? disks->FindOtherDriveWithSpace(image.size, restore_.targetPartition) : 0;
   if (!letter || !slash) {
     ShowResult(u"error_message", 132, kPageError);
     End();
     return;
   }
-  WideString folder;
-  folder.Format(u"%c:\\KEXOData", letter);
-  platform::CreateFolder(folder.GetText());
-  auto* copy = new ImageCopy{this, restore_.imagePath, folder + u"\\" + (slash + 1), nullptr};
-  WideString target = copy->target;
+  auto q = std::make_shared<MakeFolderQuestion>();
+  q->folder.Format(u"%c:\\KEXOData", letter);
+  q->letter = VolumeLetterOf(q->folder.GetText());
+  const WideString target = q->folder + u"\\" + (slash + 1);
+  AskVolume(q, q->folder.GetText(), [this, target] { CopyImage(target); });
+}
+
+void ImageOpsInstallOSWizards::CopyImage(const WideString& target) {
+  auto* copy = new ImageCopy{this, restore_.imagePath, target, nullptr};
   copy->done = [this, target](bool ok) {
     if (!ok) {
       ShowResult(u"error_message", 132, kPageError);
@@ -563,7 +629,7 @@ void ImageOpsInstallOSWizards::StartJob() {
 void ImageOpsInstallOSWizards::StartRestore() {
   bool found = inWinPE_;
   WideString iso;
-  if (!inWinPE_ && !tasks_.empty()) iso = CachedPath(tasks_[0].key, &found);
+  if (!inWinPE_ && !tasks_.empty()) iso = HeldPath(tasks_[0].key, &found);
   if (!found) {
     Finish(false);
     return;

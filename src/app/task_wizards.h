@@ -12,6 +12,7 @@
 
 #include "app/base_wizards.h"
 #include "base/wide_string.h"
+#include "disk/disk_model.h"
 #include "images/backup_restore_params.h"
 #include "media/pe_iso_writer.h"
 
@@ -162,6 +163,9 @@ class ImageOpsInstallOSWizards final : public QueuedTasksWizard {
  private:
   // The image moved off the target partition when it lies there, then the job.
   void StartJob() override;
+  // Where the image lies, as its volume said.
+  void PlaceImage(const DiskList::FileOnVolume& image);
+  void CopyImage(const WideString& target);
   void StartRestore();
   void Finish(bool ok) override;
 

@@ -186,9 +186,11 @@ char16_t DiskList::GetDriveWithMostFreeSpace() const {
 }
 
 char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const {
-  std::string host = HostPathOf(filePath);
-  uint64_t size = 0;
-  if (host.empty() || !platform::HostFileSize(host, &size)) return 0;
+  const FileOnVolume file = AskFileOnVolume(filePath);
+  return file.sized ? FindOtherDriveWithSpace(file.size, exclude) : 0;
+}
+
+char16_t DiskList::FindOtherDriveWithSpace(uint64_t size, const Partition* exclude) const {
   char16_t letter = 0;
   for (int d = 0; d < GetCount(); ++d) {
     Disk* disk = GetDisk(d);
@@ -204,15 +206,24 @@ char16_t DiskList::FindOtherDriveWithSpaceFor(const char16_t* filePath, const Pa
 }
 
 Partition* DiskList::FindPartitionOfFile(const char16_t* filePath) const {
-  std::string host = HostPathOf(filePath);
-  if (host.empty() || !platform::IsHostRegularFile(host)) return nullptr;
-  std::string device, mountPoint;
-  if (!platform::DeviceOfHostPath(host, &device, &mountPoint)) return nullptr;
-  return PartitionWithDevice(this, device);
+  const FileOnVolume file = AskFileOnVolume(filePath);
+  return file.isFile ? FindPartitionOfDevice(file.device) : nullptr;
 }
 
 Partition* DiskList::FindPartitionOfDevice(const std::string& device) const {
   return device.empty() ? nullptr : PartitionWithDevice(this, device);
+}
+
+DiskList::FileOnVolume DiskList::AskFileOnVolume(const char16_t* filePath) {
+  FileOnVolume file;
+  std::string host = HostPathOf(filePath);
+  if (host.empty()) return file;
+  file.sized = platform::HostFileSize(host, &file.size);
+  if (!platform::IsHostRegularFile(host)) return file;
+  std::string mountPoint;
+  if (!platform::DeviceOfHostPath(host, &file.device, &mountPoint)) file.device.clear();
+  file.isFile = !file.device.empty();
+  return file;
 }
 
 std::string DiskList::AskDeviceOfPath(const char16_t* path) {

@@ -131,13 +131,22 @@ class DiskList {
   // Letter of a partition, other than `exclude`, with more free bytes than the file's size (the
   // last disk that has one wins); 0 when none.
   char16_t FindOtherDriveWithSpaceFor(const char16_t* filePath, const Partition* exclude) const;
+  char16_t FindOtherDriveWithSpace(uint64_t size, const Partition* exclude) const;
   // Partition of the volume that holds an existing file; null when none.
   Partition* FindPartitionOfFile(const char16_t* filePath) const;
   // Partition whose volume is the device (as the mount table names it); null when none.
   Partition* FindPartitionOfDevice(const std::string& device) const;
-  // The device of the volume that holds a file or folder (existing or not); empty when none. It asks
-  // the volume and never the list, so it may run on a thread of its own while the list is rebuilt
-  // (a volume that does not answer holds it there).
+
+  // What a volume says of a path. These ask the volume and never the list, so they may run on a
+  // thread of their own while the list is rebuilt (one that does not answer waits there).
+  struct FileOnVolume {
+    bool isFile = false;  // an existing file
+    std::string device;   // of the volume that holds it, empty when unknown
+    bool sized = false;
+    uint64_t size = 0;
+  };
+  static FileOnVolume AskFileOnVolume(const char16_t* filePath);
+  // The device of the volume that holds a file or folder (existing or not); empty when none.
   static std::string AskDeviceOfPath(const char16_t* path);
   // Partition of the volume that holds a file or folder (existing or not), and where in `path` the
   // volume-relative part begins (null for a volume's root). Nothing is created on the volume.

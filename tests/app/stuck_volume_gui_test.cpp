@@ -17,6 +17,7 @@
 
 #include "app/custom_controls.h"
 #include "app/global_config.h"
+#include "app/global_disk_cache.h"
 #include "app/main_frame.h"
 #include "app/task_wizards.h"
 #include "app/window_messages.h"
@@ -526,6 +527,57 @@ TEST_F(StuckVolumeWindow, RestoreStartSaysTheImagesFolderDoesNotAnswer) {
       40, true);
   EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
   EXPECT_EQ(r.output, "started on the progress page\nerror page: 文件夹没有响应: X:\\images\nstays\n");
+}
+
+TEST_F(StuckVolumeWindow, InstallStartSaysTheImagesFolderDoesNotAnswer) {
+  volume_.StopDriver(90);  // past the deadline of the run
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const pid_t driver = volume_.driver();
+  const testsupport::CallResult r = volume_.CallInNamespace(
+      [mount, driver] {
+        std::ostringstream out;
+        const char16_t letter = LetterOf(mount);
+        if (!letter) return std::string("the volume has no letter\n");
+        // The edition's image was downloaded onto the volume earlier in this run, while it answered.
+        static const int edition = 0;
+        DownloadTask image;
+        image.key = &edition;
+        image.kind = DownloadTask::kSystemImage;
+        image.fileName = u"系统.wim";
+        const std::u16string path = std::u16string{letter, u':', u'\\'} + u"images\\系统.wim";
+        ::kill(driver, SIGCONT);
+        GlobalDiskCache::Instance()->Add(&edition, WideString(path.c_str()));
+        ::kill(driver, SIGSTOP);
+        // Whatever the kernel keeps of the volume's answers lapses.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        MainFrame::SetDiskListPending(true);
+        MainFrame* frame = OpenOffscreenMainWindow();
+        if (!frame) return std::string("no window\n");
+        // As the edition row's button starts it, onto a partition of a disk of its own.
+        auto* disk = new Disk(0xFFFF);
+        auto* target = new Partition(u"", 1, disk);
+        disk->partitions.Add(target);
+        RestoreParams request;
+        request.flags = RESTORE_INSTALL_OS;
+        request.targetPartition = target;
+        frame->ShowPage(kPageProgress);
+        (new ImageOpsInstallOSWizards(frame))->Start({image}, request);
+        out << "started\n";
+        if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
+        std::u16string said = frame->FindControl(u"error_message")->GetText();
+        if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
+        out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+        // Its late answer changes nothing.
+        ::kill(driver, SIGCONT);
+        PumpUntil([] { return false; }, 2);
+        out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+        CloseOffscreenMainWindow(frame);
+        return out.str();
+      },
+      40, true);
+  EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+  EXPECT_EQ(r.output, "started\nerror page: 文件夹没有响应: X:\\images\nstays\n");
 }
 
 }  // namespace
