@@ -49,6 +49,15 @@ std::string Utf8Text(const std::u16string& text) {
   return s;
 }
 
+// Whether the cache still holds a download (the file there, with its length).
+struct CachedFileQuestion final : VolumeQuestion {
+  const void* key = nullptr;
+  bool held = false;  // the answer
+
+ protected:
+  void Ask() override { held = GlobalDiskCache::Instance()->Lookup(key, nullptr); }
+};
+
 }  // namespace
 
 struct WizardBase::VolumeWait {
@@ -127,18 +136,37 @@ void WizardBase::VolumeNotAnswering() {
   wait->wizard = nullptr;
   g_volumeAsker = nullptr;
   DebugLog("Job not started: %s does not answer\n", Utf8Text(wait->folder).c_str());
-  ShowResultText(u"error_message", FolderNotAnsweringText(wait->folder).c_str(), kPageError);
-  End();
+  EndNotAnswering(FolderNotAnsweringText(wait->folder));
 }
 
 void WizardBase::Fetch(const DownloadTask& task) {
-  WideString path;
-  if (GlobalDiskCache::Instance()->Lookup(task.key, &path)) {
-    OnStepDone(nullptr, true, nullptr);
+  // A file the cache holds counts as fetched. Whether it is still there is asked of its volume off
+  // the window's thread; one the cache never had is downloaded at once.
+  WideString recorded;
+  if (!GlobalDiskCache::Instance()->RecordedPath(task.key, &recorded)) {
+    Download(task);
     return;
   }
+  auto q = std::make_shared<CachedFileQuestion>();
+  q->key = task.key;
+  q->letter = VolumeLetterOf(recorded.GetText());
+  AskVolume(q, FolderOf(recorded.GetText()), [this, q, task] {
+    if (q->held) {
+      OnStepDone(nullptr, true, nullptr);
+    } else {
+      Download(task);  // the cache forgot it: fetched again
+    }
+  });
+}
+
+void WizardBase::Download(const DownloadTask& task) {
   auto* download = new Aria2RPCProgressHelper(MainFrame::Host(), this);
   download->StartDownload(task);
+}
+
+void WizardBase::EndNotAnswering(const std::u16string& text) {
+  ShowResultText(u"error_message", text.c_str(), kPageError);
+  End();
 }
 
 void WizardBase::ShowResult(const char16_t* label, unsigned textId, int page) {
@@ -171,12 +199,6 @@ void WizardBase::End() {
 
 namespace {
 
-WideString CachedPath(const void* key, bool* found) {
-  WideString path;
-  *found = GlobalDiskCache::Instance()->Lookup(key, &path);
-  return path;
-}
-
 // The path of a file the wizard's first step found in the cache (or that it has just downloaded),
 // without asking its volume again.
 WideString HeldPath(const void* key, bool* found) {
@@ -184,15 +206,6 @@ WideString HeldPath(const void* key, bool* found) {
   *found = GlobalDiskCache::Instance()->RecordedPath(key, &path);
   return path;
 }
-
-// Whether the cache still holds a download (the file there, with its length).
-struct CachedFileQuestion final : VolumeQuestion {
-  const void* key = nullptr;
-  bool held = false;  // the answer
-
- protected:
-  void Ask() override { held = GlobalDiskCache::Instance()->Lookup(key, nullptr); }
-};
 
 }  // namespace
 
@@ -222,27 +235,10 @@ void QueuedTasksWizard::Step(bool ok) {
     StartJob();
     return;
   }
-  // A queued file the cache holds counts as fetched. Whether it is still there is asked of its
-  // volume off the window's thread; one the cache never had downloads at once.
+  // Cached tasks count as fetched: their end comes back here for the next one.
   const DownloadTask task = queue_.front();
-  WideString recorded;
-  if (!GlobalDiskCache::Instance()->RecordedPath(task.key, &recorded)) {
-    queue_.pop_front();
-    Fetch(task);
-    return;
-  }
-  auto q = std::make_shared<CachedFileQuestion>();
-  q->key = task.key;
-  q->letter = VolumeLetterOf(recorded.GetText());
-  AskVolume(q, FolderOf(recorded.GetText()), [this, q] {
-    const DownloadTask head = queue_.front();
-    queue_.pop_front();
-    if (q->held) {
-      Step(true);
-    } else {
-      Fetch(head);  // the cache forgot it: fetched again
-    }
-  });
+  queue_.pop_front();
+  Fetch(task);
 }
 
 Progress* QueuedTasksWizard::MakeJobSink() {
@@ -315,10 +311,10 @@ void PEIsoWriterWizards::StartJob() {
   MainFrame::Host()->AddMessageFilter(sink);
   state_ = 4;
   bool found = false;
-  WideString iso = CachedPath(tasks_[0].key, &found);
+  WideString iso = HeldPath(tasks_[0].key, &found);
   WideString image;
   if (found && tasks_.size() > 1) {
-    image = CachedPath(tasks_[1].key, &found);
+    image = HeldPath(tasks_[1].key, &found);
   } else if (found && !localImage_.IsEmpty()) {
     image = localImage_;
     char* text = image.ToUtf8();
@@ -380,22 +376,32 @@ void PEMaintenanceWizards::Step(bool ok) {
   auto* sink = new PEMaintenanceProgressHelper(MainFrame::Host(), this);
   MainFrame::Host()->AddMessageFilter(sink);
   bool found = false;
-  WideString iso = CachedPath(task_.key, &found);
+  WideString iso = HeldPath(task_.key, &found);
   state_ = 3;
   if (!found || !GetJobServices()->StartLocalPEInstall(menuTitle_.GetText(), waitSeconds_, iso.GetText(), sink)) {
     sink->Finish(-1);
   }
 }
 
+void PEMaintenanceWizards::EndNotAnswering(const std::u16string& text) {
+  BackToPage();
+  ShowResultText(u"error_message", text.c_str(), kPageError);
+  End();
+}
+
 void PEMaintenanceWizards::Finish(unsigned errorText) {
+  BackToPage();
+  if (errorText) ShowResult(u"error_message", errorText, kPageError);
+  End();
+}
+
+void PEMaintenanceWizards::BackToPage() {
   if (MainFrame* frame = MainFrame::Instance()) {
     frame->EnableControls((const char16_t* const[]){u"btn_make_vezer", nullptr}, true);
     frame->UpdateLocalBootButtons(GetJobServices()->LocalPEInstalled());
     frame->ShowPage(kPageUdisk);
     frame->SelectSubPage(u"udisk_pannel", 1);
   }
-  if (errorText) ShowResult(u"error_message", errorText, kPageError);
-  End();
 }
 
 // ---- backup and restore in WinPE ----

@@ -34,8 +34,12 @@ class WizardBase : public BaseWizards {
   virtual ~WizardBase();
   // The step itself, on the UI thread. A download that ended well was recorded in the cache.
   virtual void Step(bool ok) = 0;
-  // The common first fetch: from the cache (the end is posted at once) or a new download.
+  // The common first fetch: from the cache (the end is posted once the file's volume said it is
+  // still there) or a new download.
   void Fetch(const DownloadTask& task);
+  void Download(const DownloadTask& task);
+  // The end of a wizard whose volume did not answer: the error page with `text`.
+  virtual void EndNotAnswering(const std::u16string& text);
   // "error_message" / "success_message" / "reboot_message" and the page.
   void ShowResult(const char16_t* label, unsigned textId, int page);
   void ShowResultText(const char16_t* label, const char16_t* text, int page);
@@ -94,6 +98,8 @@ class PEMaintenanceWizards final : public WizardBase {
   void Step(bool ok) override;
   // Back to the local page; with an error text, the error page shows it instead.
   void Finish(unsigned errorText = 0);
+  void EndNotAnswering(const std::u16string& text) override;
+  void BackToPage();
 
   int state_ = 0;
   DownloadTask task_;

@@ -580,4 +580,67 @@ TEST_F(StuckVolumeWindow, InstallStartSaysTheImagesFolderDoesNotAnswer) {
   EXPECT_EQ(r.output, "started\nerror page: 文件夹没有响应: X:\\images\nstays\n");
 }
 
+// How a wizard that fetches the recovery PE first starts, the file in the cache on the silent volume.
+struct CachedIsoCase {
+  const char* name;
+  bool localPe;  // the local PE boot entry, else the USB drive
+};
+
+TEST_F(StuckVolumeWindow, WizardsSayTheFolderOfACachedDownloadDoesNotAnswer) {
+  const CachedIsoCase cases[] = {{"USB drive", false}, {"local PE boot entry", true}};
+  volume_.StopDriver(120);  // past the cases' deadlines together
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const pid_t driver = volume_.driver();
+  for (const CachedIsoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::CallResult r = volume_.CallInNamespace(
+        [&c, mount, driver] {
+          std::ostringstream out;
+          const char16_t letter = LetterOf(mount);
+          if (!letter) return std::string("the volume has no letter\n");
+          // Downloaded onto the volume earlier in this run, while it answered.
+          static const int pe = 0;
+          DownloadTask task;
+          task.key = &pe;
+          task.fileName = u"ZRPE.iso";
+          const std::u16string path = std::u16string{letter, u':', u'\\'} + u"images\\系统.wim";
+          ::kill(driver, SIGCONT);
+          GlobalDiskCache::Instance()->Add(&pe, WideString(path.c_str()));
+          ::kill(driver, SIGSTOP);
+          // Whatever the kernel keeps of the volume's answers lapses.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          MainFrame::SetDiskListPending(true);
+          MainFrame* frame = OpenOffscreenMainWindow();
+          if (!frame) return std::string("no window\n");
+          // As the page's button starts it.
+          if (c.localPe) {
+            frame->EnableControls((const char16_t* const[]){u"btn_make_vezer", nullptr}, false);
+            frame->ShowPage(kPageProgress);
+            auto* wizard = new PEMaintenanceWizards(frame, task, WideString(u"维护"), 3);
+            wizard->Start();
+          } else {
+            frame->ShowPage(kPageProgress);
+            auto* wizard = new PEIsoWriterWizards(frame, PEIsoWriterOptions{}, WideString(u"U盘"));
+            wizard->SetTasks({task}, nullptr);
+            wizard->Start();
+          }
+          out << "started\n";
+          if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
+          std::u16string said = frame->FindControl(u"error_message")->GetText();
+          if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
+          out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+          if (c.localPe && !frame->FindControl(u"btn_make_vezer")->IsEnabled()) out << "the button stays off\n";
+          ::kill(driver, SIGCONT);
+          PumpUntil([] { return false; }, 2);
+          out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+          CloseOffscreenMainWindow(frame);
+          return out.str();
+        },
+        40, true);
+    EXPECT_TRUE(r.ended) << "the window waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+    EXPECT_EQ(r.output, "started\nerror page: 文件夹没有响应: X:\\images\nstays\n");
+  }
+}
+
 }  // namespace
