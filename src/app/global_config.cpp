@@ -56,7 +56,9 @@ bool VersionNumber::IsNewerThan(const VersionNumber& other) const {
 }
 
 GlobalConfig& GlobalConfig::Instance() {
-  static GlobalConfig config;
+  // Never destroyed: a volume question's thread may still read the configuration (a download's digest)
+  // while the process ends.
+  static GlobalConfig& config = *new GlobalConfig;
   static const bool hooked = [] {
     SetDefaultLanguageSource([] { return GlobalConfig::Instance().GetDefaultLanguage(); });
     return true;

@@ -1,6 +1,12 @@
 #include "app/global_disk_cache.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/downloaded_file.h"
 #include "app/global_config.h"
@@ -62,15 +68,52 @@ GlobalDiskCache* GlobalDiskCache::Instance() {
 }
 
 void GlobalDiskCache::DestroyInstance() {
+  // The cache stays for the rest of the process: a volume question's thread, waiting on a silent
+  // volume, may still be inside Lookup on it (or call Instance()) while the process ends.
   GlobalDiskCache* cache;
   {
     std::lock_guard<std::mutex> hold(InstanceLock());
     cache = g_cache;
-    g_cache = nullptr;
   }
   if (cache == nullptr) return;
-  cache->DeleteTemporaryFiles(GlobalConfig::Instance().GetAppDataDir());
-  delete cache;
+  // The removal runs on a thread of its own that nobody joins: it may wait in the kernel for as long as
+  // the volume stays silent. It owns what it reads, and whatever it has not removed when the wait ends
+  // stays where it is.
+  struct Removal {
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<WideString> paths;
+    size_t removed = 0;
+  };
+  auto removal = std::make_shared<Removal>();
+  removal->paths = cache->PathsToDelete(GlobalConfig::Instance().GetAppDataDir());
+  if (removal->paths.empty()) return;
+  try {
+    std::thread([removal] {
+      for (size_t i = 0; i < removal->paths.size(); ++i) {
+        DeleteDownloadedFile(removal->paths[i]);
+        std::lock_guard<std::mutex> hold(removal->lock);
+        removal->removed = i + 1;
+      }
+      removal->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    DebugLog("download cache: no thread to remove the downloads at exit, they stay\n");
+    return;
+  }
+  std::unique_lock<std::mutex> hold(removal->lock);
+  if (removal->done.wait_for(hold, std::chrono::milliseconds(kExitRemovalBoundMs),
+                             [&] { return removal->removed == removal->paths.size(); }))
+    return;
+  DebugLog(
+      "download cache: the removal of the downloads at exit did not end within %u ms (a volume does not "
+      "answer); these stay:\n",
+      kExitRemovalBoundMs);
+  for (size_t i = removal->removed; i < removal->paths.size(); ++i) {
+    char* utf8 = WideToUtf8(removal->paths[i]);
+    DebugLog("download cache: stays: %s\n", utf8 ? utf8 : "?");
+    std::free(utf8);
+  }
 }
 
 void GlobalDiskCache::Add(const void* key, const WideString& path) {
@@ -141,8 +184,8 @@ void GlobalDiskCache::Keep(const void* key) {
   if (mark != deleteAtExit_.end()) mark->second = false;
 }
 
-void GlobalDiskCache::DeleteTemporaryFiles(const WideString& dataFolder,
-                                           const std::function<bool(const char16_t*)>& deleteFile) {
+std::vector<WideString> GlobalDiskCache::PathsToDelete(const WideString& dataFolder) {
+  std::vector<WideString> paths;
   std::lock_guard<std::mutex> hold(lock_);
   for (const auto& [key, path] : paths_) {
     auto mark = deleteAtExit_.find(key);
@@ -152,6 +195,14 @@ void GlobalDiskCache::DeleteTemporaryFiles(const WideString& dataFolder,
       DebugLog("download cache: kept a file outside the data folder\n");
       continue;
     }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+void GlobalDiskCache::DeleteTemporaryFiles(const WideString& dataFolder,
+                                           const std::function<bool(const char16_t*)>& deleteFile) {
+  for (const WideString& path : PathsToDelete(dataFolder)) {
     if (deleteFile)
       deleteFile(path);
     else

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/environment.h"
 #include "base/wide_string.h"
@@ -13,9 +14,12 @@ class GlobalDiskCache : public CacheOps {
  public:
   // The cache, made on first use.
   static GlobalDiskCache* Instance();
-  // Exit handler: deletes the downloads still marked and frees the cache (nothing when it was
-  // never made).
+  // Exit handler: deletes the downloads still marked (nothing when the cache was never made), and
+  // waits for that at most kExitRemovalBoundMs: a data folder whose volume stopped answering must not
+  // hold the program's end. What was not removed by then stays, and is logged. The cache itself stays
+  // for the rest of the process: a volume question's thread may still be inside Lookup on it.
   static void DestroyInstance();
+  static constexpr unsigned kExitRemovalBoundMs = 5000;
 
   GlobalDiskCache() = default;
   ~GlobalDiskCache() override = default;
@@ -40,6 +44,9 @@ class GlobalDiskCache : public CacheOps {
                             const std::function<bool(const char16_t*)>& deleteFile = nullptr);
 
  private:
+  // The paths DeleteTemporaryFiles removes, in its order.
+  std::vector<WideString> PathsToDelete(const WideString& dataFolder);
+
   std::mutex lock_;
   std::map<const void*, bool> deleteAtExit_;
   std::map<const void*, WideString> paths_;

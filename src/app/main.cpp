@@ -12,8 +12,8 @@
 #endif
 
 int main(int argc, char** argv) {
-  // The settings object exists before the cache's exit handler is registered, so the handler
-  // (which reads the data folder) runs before the settings are destroyed.
+  // The settings object (never destroyed) exists before the cache's exit handler, which reads the data
+  // folder from it, is registered.
   GlobalConfig& config = GlobalConfig::Instance();
   std::atexit(&GlobalDiskCache::DestroyInstance);
   const bool restarted = HasRestartArgument(argc, argv);

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include "app/main_frame.h"
 #include "app/task_wizards.h"
 #include "app/window_messages.h"
+#include "base/debug_log.h"
 #include "base/wide_string.h"
 #include "disk/disk_model.h"
 #include "images/image_file_search.h"
@@ -644,3 +648,80 @@ TEST_F(StuckVolumeWindow, WizardsSayTheFolderOfACachedDownloadDoesNotAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The debug log's lines, appended to a file as they come: what a child logs while it ends is read after it.
+class FileLog : public LoggingWriter {
+ public:
+  explicit FileLog(const std::string& path) : path_(path) {}
+  int Write(const char* text) override {
+    if (FILE* f = std::fopen(path_.c_str(), "a")) {
+      std::fputs(text, f);
+      std::fclose(f);
+    }
+    return static_cast<int>(std::strlen(text));
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+// The program's end removes the downloads of its run from the data folder; where that folder's volume
+// stopped answering after a download, the end goes on after a bound, says what stays, and the file is
+// still whole once the volume answers again. On a volume that answers, the download is gone.
+TEST_F(StuckVolumeWindow, ExitDoesNotWaitToRemoveDownloadsOnASilentDataFolder) {
+  struct ExitCase {
+    const char* name;
+    bool silent;  // the data folder is on the volume whose driver is stopped
+  };
+  const ExitCase cases[] = {{"silent data folder", true}, {"answering data folder", false}};
+  volume_.StopDriver(120);  // past the cases' deadlines together
+  if (HasFatalFailure()) return;
+  const std::string mount = volume_.mount();
+  const pid_t driver = volume_.driver();
+  const std::string healthy = dir_ / "data";
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_ / (std::string("exit-") + (c.silent ? "silent" : "healthy") + ".log");
+    const testsupport::CallResult r = volume_.CallInNamespace(
+        [&c, mount, driver, healthy, log] {
+          const char16_t letter = LetterOf(mount);
+          if (!letter) return std::string("the volume has no letter\n");
+          ::kill(driver, SIGCONT);
+          const std::string folder = c.silent ? mount + "/data" : healthy;
+          std::filesystem::create_directories(folder);
+          testsupport::WriteFileBytes(folder + "/ZRPE.iso", std::string(4096, 'p'));
+          const std::u16string data = c.silent ? std::u16string{letter, u':', u'\\'} + u"data" : ProgramPath(healthy);
+          GlobalConfig::Instance().SetAppDataDir(WideString(data.c_str()));
+          // Downloaded in this run, no job keeps it: removed at exit, by the handler main() registers.
+          static const int pe = 0;
+          GlobalDiskCache::Instance()->Add(&pe, WideString((data + u"\\ZRPE.iso").c_str()));
+          std::atexit(&GlobalDiskCache::DestroyInstance);
+          SetLoggingWriter(new FileLog(log));  // lives through the exit handlers
+          ::kill(driver, SIGSTOP);
+          // Whatever the kernel keeps of the volume's answers lapses.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          return std::string("ends\n");
+        },
+        30, true);
+    EXPECT_TRUE(r.ended) << "the end waits on the stopped driver; after " << r.seconds << " s:\n" << r.output;
+    EXPECT_EQ(r.output, "ends\n");
+    const std::string said = testsupport::ReadFileBytes(log);
+    if (c.silent) {
+      EXPECT_NE(said.find("did not end within 5000 ms"), std::string::npos) << said;
+      EXPECT_NE(said.find(":\\data\\ZRPE.iso"), std::string::npos) << "what stays is not named:\n" << said;
+      // Left undone, the removal leaves the file whole.
+      ::kill(driver, SIGCONT);
+      const testsupport::CallResult left = volume_.CallInNamespace(
+          [mount] { return std::to_string(std::filesystem::file_size(mount + "/data/ZRPE.iso")) + "\n"; }, 20);
+      ::kill(driver, SIGSTOP);
+      EXPECT_EQ(left.output, "4096\n");
+    } else {
+      EXPECT_EQ(said.find("stays"), std::string::npos) << said;
+      EXPECT_FALSE(std::filesystem::exists(healthy + "/ZRPE.iso")) << "the download stayed";
+    }
+  }
+}
