@@ -3,7 +3,10 @@
 // makes: "docs" (many small files, like a documentation or driver tree) and "pe" (a 300 MiB WIM and a
 // few thousand files). Prints the median wall time of several runs, the processor seconds per GiB of
 // each, and the ratios (goals: at least 1.5 times xorriso's speed, no more processor time).
-// Usage: iso_extract_bench [--runs N] [--only docs|pe] [--dir folder]
+// --iso FILE times an image of the caller's (a packed system tree, say) the same way instead;
+// --extract-to FOLDER with it makes one extraction of ours into that new folder and nothing else, for
+// timing the whole process from outside.
+// Usage: iso_extract_bench [--runs N] [--only docs|pe] [--dir folder] [--iso FILE [--extract-to FOLDER]]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/progress.h"
 #include "media/image_report.h"
@@ -36,6 +40,12 @@ class NullSink : public Progress {
   const char16_t* GetText(unsigned) override { return u""; }
   void SetProgress(const char16_t*, int) override {}
   void Finish(int) override {}
+};
+
+// The program's log goes to the standard error, so a failed extraction says why.
+class StderrLog : public LoggingWriter {
+ public:
+  int Write(const char* text) override { return std::fputs(text, stderr); }
 };
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -130,14 +140,46 @@ struct Timing {
   std::vector<double> wall, cpu;
 };
 
-// Returns false when a goal is missed.
-bool BenchTree(const std::string& work, const std::string& kind, int runs) {
-  const std::string src = work + "/src", iso = work + "/" + kind + ".iso", out = work + "/out";
+// Our scan and extraction of `iso` into the folder `out`, which exists.
+void ExtractOurs(const std::string& iso, const std::string& out) {
+  NullSink sink;
+  ErrorStatus = 0;
+  ImageReport report(Wide(iso).c_str());
+  Check(report.isIso, "scan");
+  Check(report.ExtractISO(Wide(out).c_str(), &sink), "our extraction");
+}
+
+// The files and their bytes below `folder` (links counted as the files they lead to, as both
+// extractions write them).
+Tree Count(const std::string& folder) {
+  Tree tree;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    std::error_code ec;
+    if (!e.is_regular_file(ec)) continue;
+    ++tree.files;
+    tree.bytes += e.file_size(ec);
+  }
+  return tree;
+}
+
+// Returns false when a goal is missed. `given`: an image of the caller's, timed instead of a tree
+// the bench makes.
+bool BenchTree(const std::string& work, const std::string& kind, int runs, const std::string& given = "") {
+  const std::string src = work + "/src", out = work + "/out";
+  const std::string iso = given.empty() ? work + "/" + kind + ".iso" : given;
   fs::remove_all(work);
   fs::create_directories(src);
-  const Tree tree = kind == "pe" ? MakePeTree(src) : MakeDocsTree(src);
-  Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(src)).exitCode == 0,
-        "xorriso -as mkisofs");
+  Tree tree;
+  if (given.empty()) {
+    tree = kind == "pe" ? MakePeTree(src) : MakeDocsTree(src);
+    Check(Run("xorriso -as mkisofs -quiet -R -J -o " + ShellQuote(iso) + " " + ShellQuote(src)).exitCode == 0,
+          "xorriso -as mkisofs");
+  } else {
+    fs::create_directories(out);
+    ExtractOurs(iso, out);
+    tree = Count(out);
+    fs::remove_all(out);
+  }
   fs::remove_all(src);
   const double gib = static_cast<double>(tree.bytes) / (1u << 30);
   std::printf("%s: %u files, %.1f MiB of file data, image %.1f MiB\n", kind.c_str(), tree.files, tree.bytes / 1048576.0,
@@ -160,15 +202,9 @@ bool BenchTree(const std::string& work, const std::string& kind, int runs) {
     fs::create_directories(out);
     Run("sync");
 
-    NullSink sink;
-    ErrorStatus = 0;
     t0 = std::chrono::steady_clock::now();
     c0 = ProcessorSeconds();
-    {
-      ImageReport report(Wide(iso).c_str());
-      Check(report.isIso, "scan");
-      Check(report.ExtractISO(Wide(out).c_str(), &sink), "our extraction");
-    }
+    ExtractOurs(iso, out);
     Run("sync");
     ours.wall.push_back(Seconds(t0));
     ours.cpu.push_back(ProcessorSeconds() - c0);
@@ -189,8 +225,10 @@ bool BenchTree(const std::string& work, const std::string& kind, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StderrLog log;
+  SetLoggingWriter(&log);
   int runs = 5;
-  std::string only;
+  std::string only, iso, extractTo;
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -198,7 +236,15 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--only") only = argv[i + 1];
     if (a == "--dir") base = argv[i + 1];
+    if (a == "--iso") iso = argv[i + 1];
+    if (a == "--extract-to") extractTo = argv[i + 1];
   }
+  if (!extractTo.empty()) {
+    Check(!iso.empty() && fs::create_directory(extractTo), "--extract-to (a new folder, with --iso)");
+    ExtractOurs(iso, extractTo);
+    return 0;
+  }
+  if (!iso.empty()) return BenchTree(base + "/zz_iso_bench", fs::path(iso).filename().string(), runs, iso) ? 0 : 1;
   bool met = true;
   for (const char* kind : {"docs", "pe"})
     if (only.empty() || only == kind) met = BenchTree(base + "/zz_iso_bench", kind, runs) && met;

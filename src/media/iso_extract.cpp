@@ -210,12 +210,9 @@ struct Walker {
   bool WriteFile(IsoFileReader& reader, const std::string& local, uint64_t size) {
     MakePendingFolders();
     ProgramOutputFile out;
-    const std::u16string wide = Wide(local);
-    // A file there already (the user's boot manager, say) is replaced only by a whole one.
-    platform::PathInfo info;
-    const bool there = platform::GetPathInfo(wide.c_str(), &info) && !(info.attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (!out.Create(wide.c_str(), size,
-                    there ? ProgramOutputFile::Mode::ReplaceExisting : ProgramOutputFile::Mode::CreateAlways))
+    // A file there already (the user's boot manager, say) is replaced only by a whole one; a new
+    // name, as on a fresh stick, is simply made.
+    if (!out.Create(Wide(local).c_str(), size, ProgramOutputFile::Mode::NewOrReplace))
       return Fail("Could not create file", local);
     if (!Copy(reader, size, &out, local)) return false;
     if (!out.Close()) return Fail("Write error", local);

@@ -216,6 +216,7 @@ void IsoImageSource::Close() {
   suspSkip_ = 0;
   checkSystemUse_ = false;
   folders_.clear();
+  foundWay_.clear();
   file_.reset();
 }
 
@@ -532,8 +533,13 @@ bool IsoImageSource::FindIso9660(const std::string& isoPath, IsoDirEntry* out) c
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     const bool last = i + 1 == parts.size();
-    std::vector<IsoDirEntry> entries;
-    if (!ListIso9660(dir, entries)) return false;
+    if (foundWay_.size() <= i || foundWay_[i].first != dir) {
+      foundWay_.resize(i);
+      std::vector<IsoDirEntry> listed;
+      if (!ListIso9660(dir, listed)) return false;
+      foundWay_.emplace_back(dir, std::move(listed));
+    }
+    const std::vector<IsoDirEntry>& entries = foundWay_[i].second;
     const IsoDirEntry* found = nullptr;
     for (const auto& e : entries)
       if (e.isDir != last && e.name == part) found = &e;

@@ -123,6 +123,9 @@ class IsoImageSource {
   bool checkSystemUse_ = false;  // the root declares system use entries
   // Extents of the folders known so far by ISO path ("" for the root), learnt from their parent's listing.
   mutable std::map<std::string, IsoExtent> folders_;
+  // The listings of the folders on the way to the last file FindIso9660 looked up, the root's first:
+  // links of one folder lead through the same folders, whose listings are long in a system tree.
+  mutable std::vector<std::pair<std::string, std::vector<IsoDirEntry>>> foundWay_;
 };
 
 // A run of whole blocks of the image and the bytes of the file it holds (the last block may be short).

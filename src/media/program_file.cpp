@@ -127,16 +127,24 @@ bool ProgramOutputFile::Create(const char16_t* path, uint64_t allocation, Mode m
     impl_->position = 0;
     return true;
   }
-  if (mode == Mode::ReplaceExisting) {
+  if (mode != Mode::ReplaceExisting) {
+    impl_->file = platform::File::Open(path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
+                                       mode == Mode::CreateAlways ? platform::CreateDisposition::CreateAlways
+                                                                  : platform::CreateDisposition::CreateNew);
+    if (!impl_->file && (mode != Mode::NewOrReplace || platform::GetLastError() != ERROR_FILE_EXISTS)) return false;
+  }
+  if (!impl_->file) {
+    // The name is taken (NewOrReplace), or is to be replaced: only what is not a folder is.
+    platform::PathInfo info;
+    if (mode == Mode::NewOrReplace && platform::GetPathInfo(path, &info) &&
+        (info.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      platform::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
     impl_->replacement = platform::FileReplacement::Create(path);
     if (!impl_->replacement) return false;
     impl_->path = path;
     impl_->attributes = platform::GetPathAttributes(path);
-  } else {
-    impl_->file = platform::File::Open(
-        path, platform::kAccessRead | platform::kAccessWrite, platform::kShareRead,
-        mode == Mode::CreateNew ? platform::CreateDisposition::CreateNew : platform::CreateDisposition::CreateAlways);
-    if (!impl_->file) return false;
   }
   impl_->position = 0;
   if (!Out()->Reserve(allocation)) {

@@ -33,7 +33,9 @@ class ProgramOutputFile {
   // ReplaceExisting: a file at the path stays as it is until the new one is whole; Close renames it
   // over that file with the file's read-only, hidden, system and archive attributes, and a write
   // that fails or is abandoned leaves it as it was (a full volume cuts no file of the user's).
-  enum class Mode { CreateAlways, CreateNew, ReplaceExisting };
+  // NewOrReplace: a new file made exclusively, never through a link; when the name is taken, a file,
+  // link or FIFO there is replaced as ReplaceExisting replaces it, and a folder fails the create.
+  enum class Mode { CreateAlways, CreateNew, ReplaceExisting, NewOrReplace };
   ProgramOutputFile();
   ~ProgramOutputFile();
   ProgramOutputFile(const ProgramOutputFile&) = delete;

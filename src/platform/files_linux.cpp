@@ -390,12 +390,27 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   bool wantWrite = access & kAccessWrite;
   int flags = O_CLOEXEC;
   flags |= wantWrite ? ((access & kAccessRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (disposition == CreateDisposition::CreateNew) {
+    // Made here or not at all: an entry of any kind at the name (a folder, a FIFO, a link, dangling or
+    // not) fails the open, so nothing is looked at first and the file it gives is the regular file
+    // just made.
+    int fd;
+    do {
+      fd = at.Open(flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        SetLastError(ERROR_FILE_EXISTS);
+      else
+        SetErrnoError(errno, at.path());
+      return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return std::unique_ptr<File>(new File(fd));
+  }
   struct stat before;
   bool existed = at.Stat(&before);
   switch (disposition) {
-    case CreateDisposition::CreateNew:
-      flags |= O_CREAT | O_EXCL;
-      break;
     case CreateDisposition::CreateAlways:
       flags |= O_CREAT | O_TRUNC;
       break;
@@ -416,7 +431,7 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
       return nullptr;
   }
   if (existed && S_ISDIR(before.st_mode)) {
-    SetLastError(disposition == CreateDisposition::CreateNew ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   if (existed && (flags & O_TRUNC)) {
@@ -433,9 +448,7 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    if (e == EEXIST && disposition == CreateDisposition::CreateNew)
-      SetLastError(ERROR_FILE_EXISTS);
-    else if (e == EISDIR)
+    if (e == EISDIR)
       SetLastError(ERROR_ACCESS_DENIED);
     else
       SetErrnoError(e, at.path());

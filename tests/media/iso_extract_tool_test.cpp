@@ -1,5 +1,6 @@
 // ISO extraction against xorriso's own extraction of the same image (diff -r), whole and filtered.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "media/iso_config.h"
 #include "media/iso_fixture.h"
 #include "platform/volume_namespace.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 #include "support/volume_sandbox.h"
 
@@ -564,6 +566,72 @@ TEST(IsoExtractionRules, SymbolicLinksBecomeCopiesOrAreLeftOut) {
   const std::string single = dir / "single.wim";
   EXPECT_TRUE(r.ExtractFile("/boot/chained.wim", Wide(single).c_str(), nullptr));
   EXPECT_EQ(ReadFileBytes(single), wim);
+}
+
+// The user's folder already holds the image's names: a file (with a second name of its own), a name
+// in another letter case, links into and out of the volume, a dangling link and a FIFO each give way
+// to a whole file of the image, never written through or in place, and nothing they lead to changes;
+// a folder, or a link to one, is not written over and fails the extraction.
+TEST(IsoExtractionRules, NamesAlreadyTakenOnTheTarget) {
+  TempDir dir, outside;
+  const std::string src = dir / "src";
+  const char* kNames[] = {"file.bin", "Case.bin", "inside.bin", "outside.bin", "dangling.bin", "fifo.bin"};
+  for (unsigned i = 0; i < 6; ++i) PutFile(src, std::string("boot/") + kNames[i], Pattern(3000 + i, 20 + i));
+  const std::string iso = dir / "image.iso";
+  MakeIso(src, iso);
+  VolumeSandbox volume(u'Q');
+  ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'Q', volume.root()));
+  const std::string boot = volume.Host("boot");
+  PutFile(boot, "file.bin", "the user's file");
+  fs::create_hard_link(boot + "/file.bin", volume.Host("kept.bin"));
+  PutFile(boot, "case.bin", "the user's file in another case");
+  PutFile(volume.root(), "victim.txt", "on the volume");
+  fs::create_symlink("../victim.txt", boot + "/inside.bin");
+  PutFile(outside.path(), "host.txt", "on the host");
+  fs::create_symlink(outside / "host.txt", boot + "/outside.bin");
+  fs::create_symlink("nothing", boot + "/dangling.bin");
+  ASSERT_EQ(mkfifo((boot + "/fifo.bin").c_str(), 0666), 0);
+
+  ImageReport r(Wide(iso).c_str());
+  RecordingSink sink;
+  ErrorStatus = 0;
+  bool extracted = false;
+  EXPECT_TRUE(testsupport::ReturnsWithoutWaiting(boot + "/fifo.bin", [&] { extracted = r.ExtractISO(u"Q:", &sink); }));
+  EXPECT_TRUE(extracted) << ErrorStatus.load();
+  for (unsigned i = 0; i < 6; ++i) {
+    const std::string name = i == 1 ? "case.bin" : kNames[i];
+    // Read only once it is a file: a FIFO left there would hold the test.
+    const bool file = fs::is_regular_file(fs::symlink_status(boot + "/" + name));
+    EXPECT_TRUE(file) << name;
+    EXPECT_TRUE(file && ReadFileBytes(boot + "/" + name) == Pattern(3000 + i, 20 + i)) << name;
+  }
+  EXPECT_FALSE(fs::exists(boot + "/Case.bin") && !fs::equivalent(boot + "/Case.bin", boot + "/case.bin"));
+  EXPECT_EQ(ReadFileBytes(volume.Host("kept.bin")), "the user's file");
+  EXPECT_EQ(ReadFileBytes(volume.Host("victim.txt")), "on the volume");
+  EXPECT_EQ(ReadFileBytes(outside / "host.txt"), "on the host");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(boot + "/nothing")));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(boot)) names.insert(e.path().filename());
+  EXPECT_EQ(names.size(), 6u) << "no fresh name is left beside the files";
+
+  for (const bool viaLink : {false, true}) {
+    SCOPED_TRACE(viaLink ? "a link to a folder" : "a folder");
+    VolumeSandbox folders(u'R');
+    ASSERT_TRUE(platform::VolumeNamespace::SetMountPoint(u'R', folders.root()));
+    PutFile(folders.root(), "elsewhere/inside.txt", "the user's");
+    fs::create_directories(folders.Host("boot"));
+    if (viaLink)
+      fs::create_directory_symlink("../elsewhere", folders.Host("boot/file.bin"));
+    else
+      PutFile(folders.Host("boot/file.bin"), "inside.txt", "the user's");
+    testsupport::LogCapture log;
+    ErrorStatus = 0;
+    EXPECT_FALSE(r.ExtractISO(u"R:", &sink));
+    ErrorStatus = 0;
+    EXPECT_EQ(log.Count("Could not create file: R:/boot/file.bin"), 1);
+    EXPECT_EQ(ReadFileBytes(folders.Host("boot/file.bin/inside.txt")), "the user's");
+    EXPECT_EQ(ReadFileBytes(folders.Host("elsewhere/inside.txt")), "the user's");
+  }
 }
 
 // Images as the tools users' images come from make them, each extracted whole and equal to
