@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -276,17 +278,53 @@ struct Walker {
     return StartsWithConfig(isoPath) || (run.filter && run.filter(isoPath.c_str(), run.filterConfig));
   }
 
-  // `local` as the volume spells it when its folder was there before the walk (a folder the walk made
-  // holds only the image's names, which FirstUse keeps apart). Tells whether it names a folder there.
-  bool Spell(std::string* local, bool folderExisted) {
+  // The names a folder that was there before the walk held, read once as the walk enters it (before it
+  // writes there): the names the walk adds are the image's, which FirstUse keeps apart, so each entry is
+  // matched against this list rather than the growing folder. Unset where the folder cannot be listed.
+  struct NamesBefore {
+    std::set<std::u16string> exact;
+    std::map<std::u16string, std::u16string> byLowerCase;  // the first name of each, as listed
+  };
+  static std::u16string LowerCase(std::u16string name) {
+    for (char16_t& c : name)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return name;
+  }
+  std::optional<NamesBefore> ListBefore(const std::string& localFolder, bool existed) {
+    if (run.scan || !existed) return std::nullopt;
+    NamesBefore names;
+    const bool listed = platform::ScanFolder(Wide(localFolder).c_str(), [&](const char16_t* name, auto) {
+      names.exact.insert(name);
+      names.byLowerCase.emplace(LowerCase(name), name);
+      return true;
+    });
+    return listed ? std::optional<NamesBefore>(std::move(names)) : std::nullopt;
+  }
+
+  // `local` (the folder's path and `name`) as the volume spells it when its folder was there before the
+  // walk (a folder the walk made holds only the image's names). Tells whether it names a folder there.
+  bool Spell(std::string* local, bool folderExisted, const std::optional<NamesBefore>& before,
+             const std::string& folder, const std::string& name) {
     if (run.scan || !folderExisted) return false;
-    *local = AsOnVolume(*local);
+    if (!before) {
+      *local = AsOnVolume(*local);
+      return platform::FolderExists(Wide(*local).c_str());
+    }
+    const std::u16string wide = Wide(name);
+    if (!before->exact.count(wide)) {
+      const auto found = before->byLowerCase.find(LowerCase(wide));
+      if (found == before->byLowerCase.end()) return false;
+      std::string spelled;
+      if (platform::Utf16ToMultiByte(platform::kCodePageUtf8, found->second.data(), found->second.size(), &spelled))
+        *local = folder + spelled;
+    }
     return platform::FolderExists(Wide(*local).c_str());
   }
 
   bool Iso9660Dir(const std::string& dirIsoPath, const std::string& localFolder, bool existed) {
     std::vector<IsoDirEntry> entries;
     if (!run.source.ListIso9660(dirIsoPath, entries)) return Fail("Could not read folder", dirIsoPath);
+    const std::optional<NamesBefore> before = ListBefore(localFolder, existed);
     std::set<std::string> used;
     for (const IsoDirEntry& e : entries) {
       if (run.Stopped()) return false;
@@ -295,7 +333,7 @@ struct Walker {
       const Verdict verdict = Check(used, localFolder, e.name, isoPath, &local);
       if (verdict == Verdict::Stop) return false;
       if (verdict == Verdict::Skip) continue;
-      const bool folderThere = Spell(&local, existed);
+      const bool folderThere = Spell(&local, existed, before, localFolder, local.substr(localFolder.size()));
       if (e.isDir) {
         EnterFolder(isoPath, local);
         if (!Iso9660Dir(isoPath, local + "/", folderThere)) return false;
@@ -329,6 +367,7 @@ struct Walker {
         if (d) udf_dirent_free(d);
       }
     } hold{dir};
+    const std::optional<NamesBefore> before = ListBefore(localFolder, existed);
     std::set<std::string> used;
     while ((hold.d = udf_readdir(hold.d)) != nullptr) {
       if (run.Stopped()) return false;
@@ -343,7 +382,7 @@ struct Walker {
       const Verdict verdict = Check(used, localFolder, name, isoPath, &local);
       if (verdict == Verdict::Stop) return false;
       if (verdict == Verdict::Skip) continue;
-      const bool folderThere = Spell(&local, existed);
+      const bool folderThere = Spell(&local, existed, before, localFolder, local.substr(localFolder.size()));
       if (udf_is_dir(hold.d)) {
         if (!run.udfFolders.insert(UdfEntryLocation(hold.d)).second) return Fail("Folder loop in image", isoPath);
         EnterFolder(isoPath, local);
