@@ -380,6 +380,25 @@ bool CopyFileData(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// Makes the file at `at` or nothing: an entry of any kind at the name (a folder, a FIFO, a link,
+// dangling or not) fails the open, so nothing is looked at first and the descriptor is the regular
+// file just made. -1 with the last error set (ERROR_FILE_EXISTS where the name is taken).
+int CreateExclusively(const ResolvedPath& at, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = at.Open(flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      SetLastError(ERROR_FILE_EXISTS);
+    else
+      SetErrnoError(errno, at.path());
+    return -1;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return fd;
+}
+
 }  // namespace
 
 // ---- File ----
@@ -391,22 +410,8 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
   int flags = O_CLOEXEC;
   flags |= wantWrite ? ((access & kAccessRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (disposition == CreateDisposition::CreateNew) {
-    // Made here or not at all: an entry of any kind at the name (a folder, a FIFO, a link, dangling or
-    // not) fails the open, so nothing is looked at first and the file it gives is the regular file
-    // just made.
-    int fd;
-    do {
-      fd = at.Open(flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST)
-        SetLastError(ERROR_FILE_EXISTS);
-      else
-        SetErrnoError(errno, at.path());
-      return nullptr;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return std::unique_ptr<File>(new File(fd));
+    const int fd = CreateExclusively(at, flags, 0666);
+    return fd < 0 ? nullptr : std::unique_ptr<File>(new File(fd));
   }
   struct stat before;
   bool existed = at.Stat(&before);
@@ -463,19 +468,8 @@ std::unique_ptr<File> File::Open(const char16_t* path, uint32_t access, uint32_t
 std::unique_ptr<File> File::CreatePrivate(const char16_t* path) {
   ResolvedPath at;
   if (!at.Find(path)) return nullptr;
-  int fd;
-  do {
-    fd = open(at.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == EEXIST)
-      SetLastError(ERROR_FILE_EXISTS);
-    else
-      SetErrnoError(errno, at.path());
-    return nullptr;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return std::unique_ptr<File>(new File(fd));
+  const int fd = CreateExclusively(at, O_WRONLY, 0600);
+  return fd < 0 ? nullptr : std::unique_ptr<File>(new File(fd));
 }
 
 std::unique_ptr<File> File::CreateUnnamed(const char16_t* folder) {
