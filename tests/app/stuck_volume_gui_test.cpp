@@ -101,6 +101,58 @@ bool ChooseInCombo(CControlUI* control, const std::u16string& text) {
   return false;
 }
 
+// The root folder of the drive `letter`: "X:\".
+std::u16string RootOf(char16_t letter) { return std::u16string{letter, u':', u'\\'}; }
+
+// The window as start-up leaves it while the device list is being built (on a worker, which waits 5 s
+// for the silent volume's free space): no image search, no device combos. Null when it could not be made.
+MainFrame* OpenWindowWhileDevicesAreListed() {
+  MainFrame::SetDiskListPending(true);
+  return OpenOffscreenMainWindow();
+}
+
+// Puts `path` as the one image in the restore page's list, as a search would.
+void ShowOneImage(MainFrame* frame, const std::u16string& path) {
+  auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
+  images->RemoveAll();
+  auto* item = new CListLabelElementUI;
+  item->SetText(path);
+  images->Add(item);
+  images->SelectItem(0, false, false);
+}
+
+// A partition of a disk of its own, for a job that ends before it would touch it.
+Partition* PartitionOfItsOwnDisk() {
+  auto* disk = new Disk(0xFFFF);
+  auto* partition = new Partition(u"", 1, disk);
+  disk->partitions.Add(partition);
+  return partition;
+}
+
+// Files `path` in the download cache under `key` as if downloaded earlier in this run, while the volume
+// answered; then its driver stops again and whatever the kernel keeps of the volume's answers lapses.
+void CacheWhileItAnswered(const void* key, const std::u16string& path, pid_t driver) {
+  ::kill(driver, SIGCONT);
+  GlobalDiskCache::Instance()->Add(key, WideString(path.c_str()));
+  ::kill(driver, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// Waits for the started wizard to end; says on which page and with what words (the volume's letter as X).
+void SayHowTheWizardEnded(MainFrame* frame, char16_t letter, std::ostringstream& out) {
+  if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
+  std::u16string said = frame->FindControl(u"error_message")->GetText();
+  if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
+  out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+}
+
+// The volume answers at last; says whether the error page stays and no wizard starts again.
+void SayWhetherALateAnswerChangesIt(MainFrame* frame, pid_t driver, std::ostringstream& out) {
+  ::kill(driver, SIGCONT);
+  PumpUntil([] { return false; }, 2);
+  out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+}
+
 // How a picker meets the silent volume, and how the user leaves it.
 struct PickerCase {
   const char* name;
@@ -144,14 +196,11 @@ class StuckVolumeWindow : public ::testing::Test {
           std::ostringstream out;
           const char16_t letter = LetterOf(mount);
           if (!letter) return std::string("the volume has no letter\n");
-          const std::u16string root = std::u16string{letter, u':', u'\\'};
+          const std::u16string root = RootOf(letter);
           // The folder that answers is a volume of its own, so that C: is another drive.
-          const std::u16string other = std::u16string{FreeLetter(), u':', u'\\'};
+          const std::u16string other = RootOf(FreeLetter());
           platform::VolumeNamespace::SetMountPoint(other[0], healthy);
-          // The window as start-up leaves it while the device list is being built (on a worker, which
-          // waits 5 s for the silent volume's free space): no image search, no device combos.
-          MainFrame::SetDiskListPending(true);
-          MainFrame* frame = OpenOffscreenMainWindow();
+          MainFrame* frame = OpenWindowWhileDevicesAreListed();
           if (!frame) return std::string("no window\n");
           frame->ShowPage(kPageOperation);
           const bool save = std::u16string(c.button) == u"btn_dest_select";
@@ -161,12 +210,7 @@ class StuckVolumeWindow : public ::testing::Test {
           if (save) {
             frame->FindControl(u"edit_dest_filename")->SetText(start);
           } else {
-            auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
-            images->RemoveAll();
-            auto* item = new CListLabelElementUI;
-            item->SetText(start);
-            images->Add(item);
-            images->SelectItem(0, false, false);
+            ShowOneImage(frame, start);
           }
           // The steps run inside the picker's own loop.
           PostToUiThread([&] {
@@ -255,7 +299,7 @@ TEST_F(StuckVolumeWindow, FilePickerSaysTheFolderDoesNotAnswerAndKeepsWorking) {
       [mount] {
         const char16_t letter = LetterOf(mount);
         std::vector<platform::FolderEntry> entries;
-        const std::u16string root = std::u16string{letter, u':', u'\\'};
+        const std::u16string root = RootOf(letter);
         return letter && platform::ListFolder(root.c_str(), &entries) ? std::string("listed\n") : std::string("-\n");
       },
       20);
@@ -349,10 +393,9 @@ TEST_F(StuckVolumeWindow, DataFolderDialogSaysTheFolderDoesNotAnswerAndKeepsWork
           std::ostringstream out;
           const char16_t letter = LetterOf(mount);
           if (!letter) return std::string("the volume has no letter\n");
-          const std::u16string folder = std::u16string{letter, u':', u'\\'} + u"images";
+          const std::u16string folder = RootOf(letter) + u"images";
           const std::u16string before = GlobalConfig::Instance().GetAppDataDir().GetText();
-          MainFrame::SetDiskListPending(true);
-          MainFrame* frame = OpenOffscreenMainWindow();
+          MainFrame* frame = OpenWindowWhileDevicesAreListed();
           if (!frame) return std::string("no window\n");
           bool done = false;
           // The menu's message opens the dialog; the steps run inside its own loop.
@@ -488,23 +531,15 @@ TEST_F(StuckVolumeWindow, RestoreStartSaysTheImagesFolderDoesNotAnswer) {
         const std::string xml =
             "<Default><PELite><URL>http://127.0.0.1:9/ZRPELite.iso</URL><Hint>ZRPELite.iso</Hint></PELite></Default>";
         if (!GlobalConfig::Instance().LoadDefaultXml(xml.c_str(), xml.size())) return std::string("no config\n");
-        MainFrame::SetDiskListPending(true);
-        MainFrame* frame = OpenOffscreenMainWindow();
+        MainFrame* frame = OpenWindowWhileDevicesAreListed();
         if (!frame) return std::string("no window\n");
         frame->ShowPage(kPageOperation);
         frame->PaintManager().SendNotify(frame->FindControl(u"btn_opt_recovery"), u"click");
         // The image on the silent volume; a target partition of a disk of its own.
-        auto* images = As<CComboUI>(frame->FindControl(u"combo_package"), u"Combo");
-        images->RemoveAll();
-        auto* image = new CListLabelElementUI;
-        image->SetText(std::u16string{letter, u':', u'\\'} + u"images\\系统.wim");
-        images->Add(image);
-        images->SelectItem(0, false, false);
+        ShowOneImage(frame, RootOf(letter) + u"images\\系统.wim");
         auto* targets = As<CComboUI>(frame->FindControl(u"combo_dest_drive"), u"Combo");
         targets->RemoveAll();
-        auto* disk = new Disk(0xFFFF);
-        auto* target = new Partition(u"", 1, disk);
-        disk->partitions.Add(target);
+        Partition* target = PartitionOfItsOwnDisk();
         auto* item = new CListLabelElementUI;
         item->SetText(u"目标");
         item->SetTag(reinterpret_cast<uintptr_t>(target));
@@ -517,14 +552,9 @@ TEST_F(StuckVolumeWindow, RestoreStartSaysTheImagesFolderDoesNotAnswer) {
         });
         frame->PaintManager().SendNotify(frame->FindControl(u"btn_sys_recovery"), u"click");
         out << "started" << (frame->CurrentPage() == kPageProgress ? " on the progress page" : "") << "\n";
-        if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
-        std::u16string said = frame->FindControl(u"error_message")->GetText();
-        if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
-        out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+        SayHowTheWizardEnded(frame, letter, out);
         // Its late answer changes nothing.
-        ::kill(driver, SIGCONT);
-        PumpUntil([] { return false; }, 2);
-        out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+        SayWhetherALateAnswerChangesIt(frame, driver, out);
         CloseOffscreenMainWindow(frame);
         return out.str();
       },
@@ -549,33 +579,19 @@ TEST_F(StuckVolumeWindow, InstallStartSaysTheImagesFolderDoesNotAnswer) {
         image.key = &edition;
         image.kind = DownloadTask::kSystemImage;
         image.fileName = u"系统.wim";
-        const std::u16string path = std::u16string{letter, u':', u'\\'} + u"images\\系统.wim";
-        ::kill(driver, SIGCONT);
-        GlobalDiskCache::Instance()->Add(&edition, WideString(path.c_str()));
-        ::kill(driver, SIGSTOP);
-        // Whatever the kernel keeps of the volume's answers lapses.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        MainFrame::SetDiskListPending(true);
-        MainFrame* frame = OpenOffscreenMainWindow();
+        CacheWhileItAnswered(&edition, RootOf(letter) + u"images\\系统.wim", driver);
+        MainFrame* frame = OpenWindowWhileDevicesAreListed();
         if (!frame) return std::string("no window\n");
         // As the edition row's button starts it, onto a partition of a disk of its own.
-        auto* disk = new Disk(0xFFFF);
-        auto* target = new Partition(u"", 1, disk);
-        disk->partitions.Add(target);
         RestoreParams request;
         request.flags = RESTORE_INSTALL_OS;
-        request.targetPartition = target;
+        request.targetPartition = PartitionOfItsOwnDisk();
         frame->ShowPage(kPageProgress);
         (new ImageOpsInstallOSWizards(frame))->Start({image}, request);
         out << "started\n";
-        if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
-        std::u16string said = frame->FindControl(u"error_message")->GetText();
-        if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
-        out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+        SayHowTheWizardEnded(frame, letter, out);
         // Its late answer changes nothing.
-        ::kill(driver, SIGCONT);
-        PumpUntil([] { return false; }, 2);
-        out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+        SayWhetherALateAnswerChangesIt(frame, driver, out);
         CloseOffscreenMainWindow(frame);
         return out.str();
       },
@@ -608,14 +624,8 @@ TEST_F(StuckVolumeWindow, WizardsSayTheFolderOfACachedDownloadDoesNotAnswer) {
           DownloadTask task;
           task.key = &pe;
           task.fileName = u"ZRPE.iso";
-          const std::u16string path = std::u16string{letter, u':', u'\\'} + u"images\\系统.wim";
-          ::kill(driver, SIGCONT);
-          GlobalDiskCache::Instance()->Add(&pe, WideString(path.c_str()));
-          ::kill(driver, SIGSTOP);
-          // Whatever the kernel keeps of the volume's answers lapses.
-          std::this_thread::sleep_for(std::chrono::seconds(2));
-          MainFrame::SetDiskListPending(true);
-          MainFrame* frame = OpenOffscreenMainWindow();
+          CacheWhileItAnswered(&pe, RootOf(letter) + u"images\\系统.wim", driver);
+          MainFrame* frame = OpenWindowWhileDevicesAreListed();
           if (!frame) return std::string("no window\n");
           // As the page's button starts it.
           if (c.localPe) {
@@ -630,14 +640,9 @@ TEST_F(StuckVolumeWindow, WizardsSayTheFolderOfACachedDownloadDoesNotAnswer) {
             wizard->Start();
           }
           out << "started\n";
-          if (!PumpUntil([&] { return !WizardBase::AnyRunning(); }, 20)) out << "the wizard still runs\n";
-          std::u16string said = frame->FindControl(u"error_message")->GetText();
-          if (!said.empty() && said.find(letter) != std::u16string::npos) said[said.find(letter)] = u'X';
-          out << (frame->CurrentPage() == kPageError ? "error page: " : "another page: ") << Utf8(said) << "\n";
+          SayHowTheWizardEnded(frame, letter, out);
           if (c.localPe && !frame->FindControl(u"btn_make_vezer")->IsEnabled()) out << "the button stays off\n";
-          ::kill(driver, SIGCONT);
-          PumpUntil([] { return false; }, 2);
-          out << (frame->CurrentPage() == kPageError && !WizardBase::AnyRunning() ? "stays" : "changed") << "\n";
+          SayWhetherALateAnswerChangesIt(frame, driver, out);
           CloseOffscreenMainWindow(frame);
           return out.str();
         },
@@ -694,7 +699,7 @@ TEST_F(StuckVolumeWindow, ExitDoesNotWaitToRemoveDownloadsOnASilentDataFolder) {
           const std::string folder = c.silent ? mount + "/data" : healthy;
           std::filesystem::create_directories(folder);
           testsupport::WriteFileBytes(folder + "/ZRPE.iso", std::string(4096, 'p'));
-          const std::u16string data = c.silent ? std::u16string{letter, u':', u'\\'} + u"data" : ProgramPath(healthy);
+          const std::u16string data = c.silent ? RootOf(letter) + u"data" : ProgramPath(healthy);
           GlobalConfig::Instance().SetAppDataDir(WideString(data.c_str()));
           // Downloaded in this run, no job keeps it: removed at exit, by the handler main() registers.
           static const int pe = 0;
