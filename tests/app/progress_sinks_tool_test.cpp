@@ -1054,11 +1054,26 @@ class DownloadAccountAttack : public DownloadSinkStory {
     std::snprintf(line, sizeof line, "%o %u:%u ", st.st_mode & 07777, st.st_uid, st.st_gid);
     return line + testsupport::ReadFileBytes(path);
   }
+  // Writes `bytes` to `path` as a file of root's that only root may read.
+  static void WriteRootsPrivateFile(const std::string& path, const std::string& bytes) {
+    testsupport::WriteFileBytes(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+  // The account owns the data folder, as the sudo user owns a folder of their home.
+  void GiveTheAccountTheDataFolder() {
+    ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  }
+  // The names, modes, owners, times and digests of what `folder` holds (`ls` options say which names).
+  static std::string FolderState(const std::string& folder, const std::string& ls) {
+    return testsupport::Run("cd " + ShellQuote(folder) + " && ls " + ls + " --time-style=+ && md5sum *").output;
+  }
 
   TempDir top;
   const std::string open = top / "open";           // a data folder every user may change
   const std::string rootOnly = top / "root-only";  // root's own: 0700
   AppDataEnvironment openEnvironment{open};
+  const std::string partial = open + "/.zizorozav-partial";  // where aria2c writes the data folder's downloads
 
  private:
   std::string savedSudoUid_;
@@ -1088,8 +1103,7 @@ TEST_F(DownloadAccountAttack, ADownloadSwappedForARootFileLeavesThatFileAsItWas)
     HttpTestServer http;
     http.AddFile("a.iso", image);
     const std::string victim = rootOnly + "/" + c.victimName;
-    testsupport::WriteFileBytes(victim, RandomBytes(c.victimLength, 102));
-    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRootsPrivateFile(victim, RandomBytes(c.victimLength, 102)));
     const std::string before = Describe(victim);
     testsupport::CommandResult attack;
     RecordingWizard::Step step = Download(&keys[k++], {http.Url("/slow/a.iso")}, u"a.iso", [&] {
@@ -1185,9 +1199,7 @@ TEST_F(DownloadAccountAttack, ASecretLearntFromTheAccountsAria2cDoesNotDriveRoot
 // fetched or while the servers are asked for its version. Root's files there (of the same names as the
 // download's) stay as they were, and nothing is made there.
 TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereItPoints) {
-  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-  const std::string partial = open + "/.zizorozav-partial";
+  ASSERT_NO_FATAL_FAILURE(GiveTheAccountTheDataFolder());
   const std::string swap = "mv " + ShellQuote(partial) + " " + ShellQuote(open + "/moved") + " && ln -s " +
                            ShellQuote(rootOnly) + " " + ShellQuote(partial);
   const std::string image = RandomBytes(1 << 20, 104);
@@ -1205,11 +1217,9 @@ TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereIt
     testsupport::Run("rm -rf " + ShellQuote(partial) + " " + ShellQuote(open + "/moved") + " " +
                      ShellQuote(open + "/a.iso"));
     for (int i = 0; i < 3; ++i) {
-      testsupport::WriteFileBytes(rootOnly + "/" + names[i], RandomBytes(4096, 105 + i));
-      ASSERT_EQ(chmod((rootOnly + "/" + names[i]).c_str(), 0600), 0);
+      ASSERT_NO_FATAL_FAILURE(WriteRootsPrivateFile(rootOnly + "/" + names[i], RandomBytes(4096, 105 + i)));
     }
-    const std::string before =
-        testsupport::Run("cd " + ShellQuote(rootOnly) + " && ls -l --time-style=+ && md5sum *").output;
+    const std::string before = FolderState(rootOnly, "-l");
     HttpTestServer http;
     http.AddFile("a.iso", image);
     http.SetHeaders("a.iso", "ETag: \"v1\"\r\n");
@@ -1231,7 +1241,7 @@ TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereIt
         });
     ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
     EXPECT_TRUE(inTime);
-    EXPECT_EQ(testsupport::Run("cd " + ShellQuote(rootOnly) + " && ls -l --time-style=+ && md5sum *").output, before);
+    EXPECT_EQ(FolderState(rootOnly, "-l"), before);
     // What was fetched is the download's, wherever it ended.
     if (step.ok) {
       EXPECT_TRUE(testsupport::ReadFileBytes(open + "/a.iso") == image);
@@ -1248,9 +1258,7 @@ TEST_F(DownloadAccountAttack, APartialFolderSwappedForALinkChangesNothingWhereIt
 // version record to match. Root makes a file root's and 0644 only when its writer made it: the file of
 // root's stays 0600 and never becomes the download.
 TEST_F(DownloadAccountAttack, AFileOfRootsRenamedIntoThePartialFolderIsNeverMadeReadable) {
-  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-  const std::string partial = open + "/.zizorozav-partial";
+  ASSERT_NO_FATAL_FAILURE(GiveTheAccountTheDataFolder());
   const std::string image = RandomBytes(1 << 20, 121);
   // A key of root's: binary, of the download's length, so it passes every check a download gets.
   const std::string secret = RandomBytes(image.size(), 122);
@@ -1266,8 +1274,7 @@ TEST_F(DownloadAccountAttack, AFileOfRootsRenamedIntoThePartialFolderIsNeverMade
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::Run("rm -rf " + ShellQuote(partial) + " " + ShellQuote(open + "/a.iso"));
-    testsupport::WriteFileBytes(victim, secret);
-    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRootsPrivateFile(victim, secret));
     HttpTestServer http;
     http.AddFile("a.iso", image);
     http.SetHeaders("a.iso", "ETag: \"v1\"\r\n");
@@ -1343,14 +1350,11 @@ TEST_F(DownloadAccountAttack, AFileItsWriterStillHoldsOpenForWritingIsNotTaken) 
 // account to the partial folder's name. Root does not empty it for that account nor give it away: its
 // files stay root's, and the download is refused before any request.
 TEST_F(DownloadAccountAttack, AFolderOfRootsRenamedToThePartialFoldersNameIsLeftAsItWas) {
-  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-  const std::string partial = open + "/.zizorozav-partial", rootFolder = open + "/.cache-of-root";
+  ASSERT_NO_FATAL_FAILURE(GiveTheAccountTheDataFolder());
+  const std::string rootFolder = open + "/.cache-of-root";
   ASSERT_EQ(mkdir(rootFolder.c_str(), 0700), 0);
-  testsupport::WriteFileBytes(rootFolder + "/kept.bin", RandomBytes(4096, 131));
-  ASSERT_EQ(chmod((rootFolder + "/kept.bin").c_str(), 0600), 0);
-  const std::string before =
-      testsupport::Run("cd " + ShellQuote(rootFolder) + " && ls -la --time-style=+ && md5sum *").output;
+  ASSERT_NO_FATAL_FAILURE(WriteRootsPrivateFile(rootFolder + "/kept.bin", RandomBytes(4096, 131)));
+  const std::string before = FolderState(rootFolder, "-la");
   const testsupport::CommandResult moved = AsNobody("mv " + ShellQuote(rootFolder) + " " + ShellQuote(partial));
   ASSERT_EQ(moved.exitCode, 0) << moved.output;
   HttpTestServer http;
@@ -1362,7 +1366,7 @@ TEST_F(DownloadAccountAttack, AFolderOfRootsRenamedToThePartialFoldersNameIsLeft
   EXPECT_FALSE(step.ok);
   EXPECT_EQ(http.gets(), 0);
   EXPECT_EQ(DownloadFailureText(), kTextDataFolderUnfit);
-  EXPECT_EQ(testsupport::Run("cd " + ShellQuote(partial) + " && ls -la --time-style=+ && md5sum *").output, before);
+  EXPECT_EQ(FolderState(partial, "-la"), before);
   EXPECT_FALSE(Exists(open + "/a.iso"));
   window.StopUiThread();
   EXPECT_EQ(window.StrayDone(), 0);
