@@ -82,7 +82,9 @@ bind_ro() {
 bind_ro "$root"
 program_dir=$(cd "$(dirname "$program64")" && pwd)
 case "$program_dir" in "$root"/*) ;; *) bind_ro "$program_dir" ;; esac
-build_dir=/var/tmp/zizorozav-build  # inside the root
+# Inside the root, one build folder for each checkout: CMake refuses a build folder made from another
+# source folder (a second clone, CI's fresh clone beside the user's).
+build_dir=/var/tmp/zizorozav-build/$(printf '%s' "$root" | sha256sum | cut -c1-16)
 chroot "$chroot_dir" cmake -S "$root" -B "$build_dir" -G Ninja \
   -DZZ_WIN64_PROGRAM="$program_dir/$(basename "$program64")" >/dev/null
 chroot "$chroot_dir" cmake --build "$build_dir" --target zizorozav -j"$(nproc)"
