@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/drive_device.h"
@@ -125,8 +127,20 @@ TEST(FatVolumeWriter, PartitionOfAnyLengthIsWrittenInWholePages) {
     ASSERT_EQ(testsupport::Run("blockdev --setbsz " + std::to_string(c.before) + " " + loop.device()).exitCode, 0);
     EXPECT_EQ(unit(loop.device()), c.before);
 
-    platform::DriveHandle drive = platform::OpenDrive(loop.device(), true, false);
-    ASSERT_TRUE(platform::IsValidDrive(drive));
+    // A disk scan of a test beside this one may hold the new device for a moment: the writer's open
+    // waits for it, bounded, as a job's retry would.
+    platform::DriveHandle drive = platform::InvalidDriveHandle();
+    for (int tries = 0; tries < 40 && !platform::IsValidDrive(drive); tries++) {
+      if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      drive = platform::OpenDrive(loop.device(), true, false);
+      if (!platform::IsValidDrive(drive) && platform::GetLastError() != ERROR_SHARING_VIOLATION) break;
+    }
+    ASSERT_TRUE(platform::IsValidDrive(drive))
+        << "error " << platform::GetLastError() << "; holders:\n"
+        << testsupport::Run("grep -F '" + loop.device() +
+                            " ' /proc/self/mountinfo; ls -l /proc/[0-9]*/fd 2>/dev/null | grep -F -- '" +
+                            loop.device() + "'")
+               .output;
     auto fat = FatVolumeWriter::Open(drive);
     ASSERT_TRUE(fat);
     EXPECT_EQ(unit(loop.device()), c.whileOpen);
