@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,9 +215,20 @@ TEST(UserSpaceMounts, AStoppedDriverFailsItsTestWithinTheBound) {
                       mountLine = std::string(c.mount) + " " + ShellQuote(image) + " " + ShellQuote(r.mnt);
     r.child = StartChild([step, mnt, mountLine] {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+      // A driver that puts itself in the background forks after its mount is in place, and a loaded
+      // machine may show a new process's arguments late: every driver seen at the mount for a while
+      // is stopped, not only the ones there at the first look.
       auto stop = [mnt] {
-        for (pid_t driver : FuseDriversAt(mnt, false))
-          if (KillLaterWhateverHappens(driver, 45)) kill(driver, SIGSTOP);
+        std::set<pid_t> stopped;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do {
+          for (pid_t driver : FuseDriversAt(mnt, false))
+            if (!stopped.count(driver) && KillLaterWhateverHappens(driver, 45)) {
+              kill(driver, SIGSTOP);
+              stopped.insert(driver);
+            }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
       };
       // Only the step under test has the short bound.
       auto bound = [&step](const char* s) { return step == s ? 5 : 60; };
